@@ -1,0 +1,14 @@
+// The binding pieces the module entry runs, in order, and the custom-function
+// type set-up that it runs last.
+#pragma once
+#include <Python.h>
+
+#include "namespace_registry.h"
+
+void bind_tensor(const viravev::ModuleForNamespace& module_for_namespace);
+void bind_nn_classes(const viravev::ModuleForNamespace& module_for_namespace);
+void bind_misc_functions(const viravev::ModuleForNamespace& module_for_namespace);
+void bind_nn_functions(pybind11::module_& korvi_module);
+void bind_autograd_functions(const viravev::ModuleForNamespace& module_for_namespace);
+
+bool THPFunction_initModule(PyObject* module);

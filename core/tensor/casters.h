@@ -1,0 +1,224 @@
+// Conversions shared by every binding piece of _core.
+//
+// Tensors: the Python class Tensor holds its korvi::Tensor through a
+// std::shared_ptr. Pointer parameters receive nullptr for None in the
+// conversion pass; `deref` turns that into "this overload does not apply".
+//
+// Scalars in the value position of an overload chain (operators, arithmetic
+// methods, fills, full) use the Arg* types below instead of plain C++ numbers:
+//  - integer kinds accept Python ints and objects with __index__ that fit the
+//    width, never floats and never objects that only have __float__/__int__;
+//  - float kinds accept Python floats in the exact pass and, in the conversion
+//    pass, any real number (ints within 64 bits, numpy scalars, Decimal...),
+//    carried at double precision whatever the C++ width in the signature;
+//  - the bool kind accepts True, False and numpy booleans only, in both passes;
+//  - complex kinds accept Python complex numbers in the exact pass and any
+//    number in the conversion pass, carried as complex<double>.
+// An int that fits no 64-bit integer is refused by every kind.
+// Flag parameters (keepdims and the like) keep pybind11's standard bool rule.
+#pragma once
+#include <pybind11/complex.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "korvi/scalar.h"
+#include "korvi/tensor.h"
+
+namespace viravev {
+
+using TensorClass = pybind11::class_<korvi::Tensor, std::shared_ptr<korvi::Tensor>>;
+
+// A pointer parameter that received None where the operation needs a tensor:
+// the overload does not apply (TypeError when no other one does).
+inline korvi::Tensor& deref(korvi::Tensor* t) {
+  if (!t) throw pybind11::reference_cast_error();
+  return *t;
+}
+
+template <typename T, int Kind>
+struct ScalarArg {
+  T value{};
+};
+// Kind tags keep the C++ width of the registered signature distinct.
+enum : int { kI32, kF32, kF64, kU8, kBool, kI8, kI16, kI64, kC64, kC128 };
+using ArgI32 = ScalarArg<int64_t, kI32>;
+using ArgF32 = ScalarArg<double, kF32>;
+using ArgF64 = ScalarArg<double, kF64>;
+using ArgU8 = ScalarArg<int64_t, kU8>;
+using ArgBool = ScalarArg<bool, kBool>;
+using ArgI8 = ScalarArg<int64_t, kI8>;
+using ArgI16 = ScalarArg<int64_t, kI16>;
+using ArgI64 = ScalarArg<int64_t, kI64>;
+using ArgC64 = ScalarArg<std::complex<double>, kC64>;
+using ArgC128 = ScalarArg<std::complex<double>, kC128>;
+
+template <typename T, int K>
+korvi::Scalar to_scalar(const ScalarArg<T, K>& a) {
+  return korvi::Scalar(a.value);
+}
+
+namespace detail {
+
+// Reads a Python int (or __index__ object) as int64; false when it is none or
+// does not fit. Clears any error it causes.
+inline bool read_index(PyObject* src, int64_t& out) {
+  if (PyFloat_Check(src) || PyComplex_Check(src)) return false;
+  if (!PyLong_Check(src) && !PyIndex_Check(src)) return false;
+  PyObject* idx = PyNumber_Index(src);
+  if (!idx) {
+    PyErr_Clear();
+    return false;
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  Py_DECREF(idx);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+inline bool is_numpy_complex(PyObject* src) {
+  return std::strncmp(Py_TYPE(src)->tp_name, "numpy.complex", 13) == 0;
+}
+
+inline bool is_numpy_bool(PyObject* src) {
+  const char* name = Py_TYPE(src)->tp_name;
+  return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
+template <int K>
+constexpr int64_t int_min() {
+  if constexpr (K == kI32) return std::numeric_limits<int32_t>::min();
+  else if constexpr (K == kU8) return 0;
+  else if constexpr (K == kI8) return std::numeric_limits<int8_t>::min();
+  else if constexpr (K == kI16) return std::numeric_limits<int16_t>::min();
+  else return std::numeric_limits<int64_t>::min();
+}
+template <int K>
+constexpr int64_t int_max() {
+  if constexpr (K == kI32) return std::numeric_limits<int32_t>::max();
+  else if constexpr (K == kU8) return std::numeric_limits<uint8_t>::max();
+  else if constexpr (K == kI8) return std::numeric_limits<int8_t>::max();
+  else if constexpr (K == kI16) return std::numeric_limits<int16_t>::max();
+  else return std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace detail
+
+}  // namespace viravev
+
+namespace pybind11::detail {
+
+// Integer kinds.
+template <int K>
+struct type_caster<viravev::ScalarArg<int64_t, K>> {
+  using Value = viravev::ScalarArg<int64_t, K>;
+  PYBIND11_TYPE_CASTER(Value, const_name("int"));
+  bool load(handle src, bool /*convert*/) {
+    int64_t v = 0;
+    if (!src || !viravev::detail::read_index(src.ptr(), v)) return false;
+    if (v < viravev::detail::int_min<K>() || v > viravev::detail::int_max<K>()) return false;
+    value.value = v;
+    return true;
+  }
+  static handle cast(const Value& v, return_value_policy, handle) { return PyLong_FromLongLong(v.value); }
+};
+
+// Float kinds: always carried as double.
+template <int K>
+struct type_caster<viravev::ScalarArg<double, K>> {
+  using Value = viravev::ScalarArg<double, K>;
+  PYBIND11_TYPE_CASTER(Value, const_name("float"));
+  bool load(handle src, bool convert) {
+    if (!src) return false;
+    PyObject* o = src.ptr();
+    if (PyFloat_Check(o)) {
+      value.value = PyFloat_AsDouble(o);
+      return true;
+    }
+    if (!convert || PyComplex_Check(o) || o == Py_None) return false;
+    if (PyLong_Check(o) || PyIndex_Check(o)) {
+      int64_t v = 0;
+      if (!viravev::detail::read_index(o, v)) return false;  // beyond 64 bits: refused
+      value.value = static_cast<double>(v);
+      return true;
+    }
+    if (!Py_TYPE(o)->tp_as_number || !Py_TYPE(o)->tp_as_number->nb_float) return false;
+    if (viravev::detail::is_numpy_complex(o)) return false;  // its float would drop the imaginary part
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    value.value = d;
+    return true;
+  }
+  static handle cast(const Value& v, return_value_policy, handle) { return PyFloat_FromDouble(v.value); }
+};
+
+// The bool kind of a value position: True, False and numpy booleans only.
+template <>
+struct type_caster<viravev::ArgBool> {
+  PYBIND11_TYPE_CASTER(viravev::ArgBool, const_name("bool"));
+  bool load(handle src, bool /*convert*/) {
+    if (!src) return false;
+    if (src.ptr() == Py_True || src.ptr() == Py_False) {
+      value.value = src.ptr() == Py_True;
+      return true;
+    }
+    if (viravev::detail::is_numpy_bool(src.ptr())) {
+      const int r = PyObject_IsTrue(src.ptr());
+      if (r < 0) {
+        PyErr_Clear();
+        return false;
+      }
+      value.value = r != 0;
+      return true;
+    }
+    return false;
+  }
+  static handle cast(const viravev::ArgBool& v, return_value_policy, handle) {
+    return handle(v.value ? Py_True : Py_False).inc_ref();
+  }
+};
+
+// Complex kinds: always carried as complex<double>.
+template <int K>
+struct type_caster<viravev::ScalarArg<std::complex<double>, K>> {
+  using Value = viravev::ScalarArg<std::complex<double>, K>;
+  PYBIND11_TYPE_CASTER(Value, const_name("complex"));
+  bool load(handle src, bool convert) {
+    if (!src) return false;
+    PyObject* o = src.ptr();
+    if (!PyComplex_Check(o)) {
+      if (!convert || o == Py_None) return false;
+      if (PyLong_Check(o) || PyIndex_Check(o)) {
+        int64_t v = 0;
+        if (!viravev::detail::read_index(o, v)) return false;
+        value.value = std::complex<double>(static_cast<double>(v), 0.0);
+        return true;
+      }
+    }
+    Py_complex c = PyComplex_AsCComplex(o);
+    if (c.real == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    value.value = std::complex<double>(c.real, c.imag);
+    return true;
+  }
+  static handle cast(const Value& v, return_value_policy, handle) {
+    return PyComplex_FromDoubles(v.value.real(), v.value.imag());
+  }
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,29 @@
+// The member groups of the Tensor class, one function (and source file) each,
+// called by bind_tensor in this order.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "casters.h"
+#include "korvi/dtype.h"
+#include "../module/namespace_registry.h"
+
+namespace viravev {
+
+using DtypeClass = pybind11::class_<korvi::VUzedudDtype, std::unique_ptr<korvi::VUzedudDtype>>;
+
+void bind_vuzedud_dtype_members(DtypeClass& cls);        // vuzedud_dtype.cpp
+void bind_tensor_pickle(TensorClass& cls);               // tensor_pickle.cpp
+void bind_tensor_operators(TensorClass& cls);            // tensor_operators.cpp
+void bind_tensor_autograd_accessors(TensorClass& cls);   // tensor_autograd.cpp
+void bind_complex_classes(const ModuleForNamespace& module_for_namespace);  // complex_classes.cpp
+void bind_tensor_default_constructor(TensorClass& cls);  // tensor_autograd.cpp
+void bind_tensor_device_and_dtype(TensorClass& cls);     // tensor_device.cpp
+void bind_tensor_reductions(TensorClass& cls);           // tensor_reductions.cpp
+void bind_tensor_math(TensorClass& cls);                 // tensor_math.cpp
+void bind_tensor_shape(TensorClass& cls);                // tensor_shape.cpp
+void bind_tensor_logic(TensorClass& cls);                // tensor_logic.cpp
+
+}  // namespace viravev
+
+// Subsystem 2 adds its members to the same class object.
+void bind_tensor_creation(viravev::TensorClass& cls);

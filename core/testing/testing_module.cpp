@@ -1,0 +1,84 @@
+// viravev._testing: a test-only module. It registers the scalar overload chain
+// of the tensor operators with the shared casters and reports which overload
+// took an argument, exposes the version gate and the namespace registry, and
+// switches the core's simulated GPU mode. The package never imports it.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "korvi/device.h"
+#include "module/namespace_registry.h"
+#include "tensor/casters.h"
+
+namespace py = pybind11;
+using namespace viravev;
+
+namespace {
+
+template <typename A>
+py::tuple report(const char* kind, const A& a) {
+  return py::make_tuple(kind, py::cast(a));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_testing, m) {
+  m.doc() = "test-only helpers of viravev's native part";
+
+  // The value chain of __add__/__sub__/__mul__/__truediv__ (after the tensor
+  // overload): int, float, double, uint8, bool, int8, int16, int64, complex
+  // with float parts, complex with double parts.
+  m.def("value_chain", [](korvi::Tensor& t) { return py::make_tuple("Tensor", py::none()); });
+  m.def("value_chain", [](ArgI32 v) { return report("int32", v); });
+  m.def("value_chain", [](ArgF32 v) { return report("float32", v); });
+  m.def("value_chain", [](ArgF64 v) { return report("float64", v); });
+  m.def("value_chain", [](ArgU8 v) { return report("uint8", v); });
+  m.def("value_chain", [](ArgBool v) { return report("bool", v); });
+  m.def("value_chain", [](ArgI8 v) { return report("int8", v); });
+  m.def("value_chain", [](ArgI16 v) { return report("int16", v); });
+  m.def("value_chain", [](ArgI64 v) { return report("int64", v); });
+  m.def("value_chain", [](ArgC64 v) { return report("complex64", v); });
+  m.def("value_chain", [](ArgC128 v) { return report("complex128", v); });
+
+  // The reflected-subtraction chain: float, double, bool, int, complex x2.
+  m.def("rsub_chain", [](ArgF32 v) { return report("float32", v); });
+  m.def("rsub_chain", [](ArgF64 v) { return report("float64", v); });
+  m.def("rsub_chain", [](ArgBool v) { return report("bool", v); });
+  m.def("rsub_chain", [](ArgI32 v) { return report("int32", v); });
+  m.def("rsub_chain", [](ArgC64 v) { return report("complex64", v); });
+  m.def("rsub_chain", [](ArgC128 v) { return report("complex128", v); });
+
+  // A flag parameter keeps pybind11's standard bool rule.
+  m.def("flag", [](bool b) { return b; });
+  // Tensor parameters: by pointer (None -> absent), by reference, and lists.
+  m.def("tensor_pointer", [](korvi::Tensor* t) { return t != nullptr; });
+  m.def("tensor_needed", [](korvi::Tensor* t) { return deref(t).defined(); });
+  m.def("tensor_reference", [](const korvi::Tensor& t) { return t.defined(); });
+  m.def("tensor_list", [](std::vector<korvi::Tensor*> ts) {
+    py::list out;
+    for (auto* t : ts) out.append(t != nullptr);
+    return out;
+  });
+
+  m.def("version_text_accepted", [](const std::string& text) { return version_text_accepted(text.c_str()); });
+
+  // Builds a registry over a fresh module named `root_name` and looks up each key;
+  // returns the found module names, or the error text for keys not registered.
+  m.def("namespace_lookup", [](const std::string& root_name, const std::vector<std::string>& keys) {
+    py::module_ root = py::module_::import("types").attr("ModuleType")(root_name);
+    py::module_::import("sys").attr("modules")[py::str(root_name)] = root;
+    NamespaceRegistry registry(root);
+    for (const auto& [parent, child] : NamespaceRegistry::submodule_list()) registry.add_submodule(parent, child);
+    ModuleForNamespace lookup = registry.lookup_function();
+    py::list out;
+    for (const auto& k : keys) {
+      try {
+        out.append(lookup(k));
+      } catch (const std::runtime_error& e) {
+        out.append(py::str(e.what()));
+      }
+    }
+    return out;
+  });
+
+  m.def("set_simulated_gpu_count", &korvi::testing::set_simulated_gpu_count);
+}

@@ -1,0 +1,152 @@
+// The strided N-d element iterator. One output and up to three inputs; inputs
+// broadcast to the output's shape. Dimensions are ordered so that the innermost
+// one has the smallest output stride, size-1 dimensions are dropped and
+// neighbouring dimensions that are contiguous for every operand are merged, so
+// a contiguous operation becomes one flat loop. Above kParallelGrain elements
+// the work is split over the thread pool.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "korvi/parallel.h"
+#include "korvi/tensor.h"
+
+namespace korvi {
+
+constexpr int kMaxIterOps = 4;
+
+IntVec broadcast_shapes(const IntVec& a, const IntVec& b);
+// Strides (in elements) of `t` seen through a broadcast to `shape`: 0 in the
+// broadcast dimensions. Throws when t's shape does not broadcast to `shape`.
+IntVec broadcast_strides(const Tensor& t, const IntVec& shape);
+
+class ElementLoop {
+ public:
+  // `out` and the inputs; inputs broadcast to out's shape.
+  ElementLoop(const Tensor& out, std::initializer_list<const Tensor*> inputs);
+  // General form over raw operands: base pointers and byte strides laid out per
+  // operand for `shape` (used for foreign memory).
+  ElementLoop(const IntVec& shape, std::vector<char*> bases, std::vector<IntVec> byte_strides);
+
+  int64_t numel() const { return numel_; }
+  int nops() const { return nops_; }
+  int ndim() const { return static_cast<int>(shape_.size()); }
+  // True when every operand is walked with stride equal to `sizes[i]` in one
+  // flat loop.
+  bool is_flat_contiguous(const int64_t* sizes) const;
+
+  // f(char** ptrs, const int64_t* inner_byte_strides, int64_t n) over linear
+  // elements [begin, end) of the coalesced iteration space.
+  template <typename F>
+  void for_range(int64_t begin, int64_t end, F& f) const {
+    if (begin >= end) return;
+    const int nd = ndim();
+    std::array<char*, kMaxIterOps> ptrs{};
+    std::array<int64_t, kMaxIterOps> inner{};
+    if (nd == 0) {
+      for (int k = 0; k < nops_; ++k) ptrs[k] = base_[k];
+      f(ptrs.data(), inner.data(), 1);
+      return;
+    }
+    std::array<int64_t, 16> idx_small{};
+    std::vector<int64_t> idx_big;
+    int64_t* idx = idx_small.data();
+    if (nd > 16) {
+      idx_big.assign(nd, 0);
+      idx = idx_big.data();
+    }
+    int64_t rem = begin;
+    for (int d = nd - 1; d >= 0; --d) {
+      idx[d] = rem % shape_[d];
+      rem /= shape_[d];
+    }
+    for (int k = 0; k < nops_; ++k) inner[k] = strides_[nd - 1][k];
+    int64_t pos = begin;
+    while (pos < end) {
+      for (int k = 0; k < nops_; ++k) {
+        char* p = base_[k];
+        for (int d = 0; d < nd; ++d) p += idx[d] * strides_[d][k];
+        ptrs[k] = p;
+      }
+      int64_t n = shape_[nd - 1] - idx[nd - 1];
+      if (n > end - pos) n = end - pos;
+      f(ptrs.data(), inner.data(), n);
+      pos += n;
+      idx[nd - 1] += n;
+      for (int d = nd - 1; d > 0 && idx[d] >= shape_[d]; --d) {
+        idx[d] = 0;
+        ++idx[d - 1];
+      }
+    }
+  }
+
+  // Runs f over all elements, threaded above `grain` elements.
+  template <typename F>
+  void run(F&& f, int64_t grain = kParallelGrain) const {
+    if (numel_ == 0) return;
+    if (numel_ < grain || get_num_threads() <= 1 || in_parallel_region()) {
+      for_range(0, numel_, f);
+      return;
+    }
+    parallel_for(0, numel_, grain, [&](int64_t b, int64_t e) { for_range(b, e, f); });
+  }
+
+  const IntVec& shape() const { return shape_; }
+
+ private:
+  void build(const IntVec& shape, std::vector<IntVec> byte_strides);
+
+  int nops_ = 0;
+  int64_t numel_ = 0;
+  IntVec shape_;  // coalesced, innermost last
+  std::vector<std::array<int64_t, kMaxIterOps>> strides_;  // per dim, per operand, bytes
+  std::array<char*, kMaxIterOps> base_{};
+};
+
+// Typed element loops with a contiguous fast path the compiler vectorises.
+// op receives compute-type values and returns the output's compute type.
+template <typename Out, typename In, typename Op>
+void unary_loop(const ElementLoop& loop, Op op) {
+  loop.run([&](char** p, const int64_t* s, int64_t n) {
+    if (s[0] == sizeof(Out) && s[1] == sizeof(In)) {
+      Out* o = reinterpret_cast<Out*>(p[0]);
+      const In* a = reinterpret_cast<const In*>(p[1]);
+      for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<compute_t<In>>(a[i])));
+    } else {
+      char* o = p[0];
+      const char* a = p[1];
+      for (int64_t i = 0; i < n; ++i, o += s[0], a += s[1])
+        *reinterpret_cast<Out*>(o) =
+            static_cast<Out>(op(static_cast<compute_t<In>>(*reinterpret_cast<const In*>(a))));
+    }
+  });
+}
+
+template <typename Out, typename A, typename B, typename Op>
+void binary_loop(const ElementLoop& loop, Op op) {
+  loop.run([&](char** p, const int64_t* s, int64_t n) {
+    if (s[0] == sizeof(Out) && s[1] == sizeof(A) && s[2] == sizeof(B)) {
+      Out* o = reinterpret_cast<Out*>(p[0]);
+      const A* a = reinterpret_cast<const A*>(p[1]);
+      const B* b = reinterpret_cast<const B*>(p[2]);
+      for (int64_t i = 0; i < n; ++i)
+        o[i] = static_cast<Out>(op(static_cast<compute_t<A>>(a[i]), static_cast<compute_t<B>>(b[i])));
+    } else if (s[0] == sizeof(Out) && s[1] == sizeof(A) && s[2] == 0) {
+      Out* o = reinterpret_cast<Out*>(p[0]);
+      const A* a = reinterpret_cast<const A*>(p[1]);
+      const compute_t<B> b = static_cast<compute_t<B>>(*reinterpret_cast<const B*>(p[2]));
+      for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<compute_t<A>>(a[i]), b));
+    } else {
+      char* o = p[0];
+      const char* a = p[1];
+      const char* b = p[2];
+      for (int64_t i = 0; i < n; ++i, o += s[0], a += s[1], b += s[2])
+        *reinterpret_cast<Out*>(o) = static_cast<Out>(op(static_cast<compute_t<A>>(*reinterpret_cast<const A*>(a)),
+                                                         static_cast<compute_t<B>>(*reinterpret_cast<const B*>(b))));
+    }
+  });
+}
+
+}  // namespace korvi

@@ -1,0 +1,277 @@
+#include "korvi/tensor.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "korvi/dispatch.h"
+#include "korvi/iterator.h"
+
+namespace korvi {
+
+using tensor_meta::TensorMeta;
+
+// ---- storage ---------------------------------------------------------------
+
+Storage::~Storage() {
+  if (release) {
+    release(data);
+  } else {
+    std::free(data);
+  }
+}
+
+std::shared_ptr<Storage> Storage::allocate(int64_t nbytes, int64_t device, bool zero) {
+  check_device(device);
+  if (nbytes < 0) RaiseValueError("Storage::allocate: negative byte count");
+  auto s = std::make_shared<Storage>();
+  // Always hand out a valid, aligned pointer, also for zero bytes.
+  const size_t rounded = (static_cast<size_t>(nbytes) + 63) / 64 * 64 + 64;
+  void* p = std::aligned_alloc(64, rounded);
+  if (!p) throw std::bad_alloc();
+  if (zero) std::memset(p, 0, rounded);
+  s->data = p;
+  s->nbytes = nbytes;
+  s->device = device;
+  return s;
+}
+
+std::shared_ptr<Storage> Storage::wrap(void* data, int64_t nbytes, int64_t device,
+                                       std::function<void(void*)> release) {
+  auto s = std::make_shared<Storage>();
+  s->data = data;
+  s->nbytes = nbytes;
+  s->device = device;
+  s->release = release ? std::move(release) : [](void*) {};
+  return s;
+}
+
+// ---- shape helpers ---------------------------------------------------------
+
+IntVec contiguous_strides(const IntVec& shape) {
+  IntVec st(shape.size());
+  int64_t acc = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    st[i] = acc;
+    acc *= shape[i] > 0 ? shape[i] : 1;
+  }
+  return st;
+}
+
+int64_t shape_numel(const IntVec& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) RaiseValueError("negative extent " + std::to_string(d) + " in shape " + shape_to_string(shape));
+    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
+      RaiseValueError("shape " + shape_to_string(shape) + " has too many elements");
+    n *= d;
+  }
+  return n;
+}
+
+std::string shape_to_string(const IntVec& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  return s + "]";
+}
+
+void check_view_bounds(const IntVec& shape, const IntVec& strides, int64_t offset, int64_t itemsize,
+                       int64_t nbytes, const char* op) {
+  if (shape.size() != strides.size())
+    RaiseValueError(std::string(op) + ": shape and strides differ in length (" + std::to_string(shape.size()) +
+                    " and " + std::to_string(strides.size()) + ")");
+  if (offset < 0) RaiseValueError(std::string(op) + ": negative storage offset");
+  const int64_t n = shape_numel(shape);
+  if (n == 0) return;
+  // Lowest and highest element reached, in elements relative to offset.
+  __int128 lo = 0, hi = 0;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const __int128 span = static_cast<__int128>(shape[i] - 1) * strides[i];
+    if (span < 0) lo += span; else hi += span;
+  }
+  const __int128 first = static_cast<__int128>(offset) + lo;
+  const __int128 last = static_cast<__int128>(offset) + hi;
+  if (first < 0 || (last + 1) * itemsize > nbytes)
+    RaiseIndexError(std::string(op) + ": view of shape " + shape_to_string(shape) + " with strides " +
+                    shape_to_string(strides) + " and offset " + std::to_string(offset) +
+                    " reaches outside its storage of " + std::to_string(nbytes / (itemsize ? itemsize : 1)) +
+                    " elements");
+}
+
+// ---- creation ----------------------------------------------------------------
+
+static std::shared_ptr<TensorMeta> make_meta(std::shared_ptr<Storage> storage, const IntVec& shape,
+                                             const IntVec& strides, int64_t offset, DType dtype) {
+  auto m = std::make_shared<TensorMeta>();
+  m->device = storage->device;
+  m->storage = std::move(storage);
+  m->shape = shape;
+  m->strides = strides;
+  m->offset = offset;
+  m->dtype = static_cast<int32_t>(dtype);
+  return m;
+}
+
+Tensor Tensor::empty(const IntVec& shape, DType dtype, int64_t device, bool zero) {
+  const int64_t n = shape_numel(shape);
+  const int64_t bytes = n * dtype_size(static_cast<int64_t>(dtype));
+  return Tensor(make_meta(Storage::allocate(bytes, device, zero), shape, contiguous_strides(shape), 0, dtype));
+}
+
+Tensor Tensor::empty_strided_raii(const IntVec& shape, const IntVec& strides, int64_t offset, int64_t dtype,
+                                  int64_t device) {
+  const DType dt = to_dtype(dtype);
+  if (shape.size() != strides.size()) RaiseValueError("empty_strided: shape and strides differ in length");
+  for (int64_t s : strides)
+    if (s < 0) RaiseValueError("empty_strided: negative stride");
+  // Enough memory for the furthest element reached.
+  int64_t extent = offset;
+  bool any_zero = false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] < 0) RaiseValueError("empty_strided: negative extent");
+    if (shape[i] == 0) any_zero = true;
+    else extent += (shape[i] - 1) * strides[i];
+  }
+  const int64_t elems = any_zero ? offset : extent + 1;
+  const int64_t bytes = elems * dtype_size(dtype);
+  auto storage = Storage::allocate(bytes, device, true);
+  check_view_bounds(shape, strides, offset, dtype_size(dtype), bytes, "empty_strided");
+  return Tensor(make_meta(std::move(storage), shape, strides, offset, dt));
+}
+
+Tensor Tensor::empty_with_dtype_and_dev(const IntVec& shape, int64_t packed) {
+  int64_t dt, dev;
+  unpack_dtype_device(packed, dt, dev);
+  return empty(shape, to_dtype(dt), dev);
+}
+
+Tensor Tensor::full(const IntVec& shape, const Scalar& value, DType dtype, int64_t device) {
+  Tensor t = empty(shape, dtype, device, false);
+  t.fill_(value);
+  return t;
+}
+
+Tensor Tensor::from_storage(std::shared_ptr<Storage> storage, const IntVec& shape, const IntVec& strides,
+                            int64_t offset, DType dtype) {
+  if (!storage) RaiseValueError("from_storage: no storage");
+  check_view_bounds(shape, strides, offset, dtype_size(static_cast<int64_t>(dtype)), storage->nbytes,
+                    "from_storage");
+  return Tensor(make_meta(std::move(storage), shape, strides, offset, dtype));
+}
+
+// ---- metadata ----------------------------------------------------------------
+
+TensorMeta& Tensor::checked_meta(const char* op) const {
+  if (!meta_) RaiseError(std::string(op) + ": the tensor is undefined (it holds no data)");
+  return *meta_;
+}
+
+static const IntVec kEmptyVec;
+
+const IntVec& Tensor::shape() const { return meta_ ? meta_->shape : kEmptyVec; }
+const IntVec& Tensor::strides() const { return meta_ ? meta_->strides : kEmptyVec; }
+int64_t Tensor::StorageOffset() const { return meta_ ? meta_->offset : 0; }
+DType Tensor::dtype() const { return to_dtype(checked_meta("Tensor::dtype").dtype); }
+int32_t Tensor::dtype_code() const { return meta_ ? meta_->dtype : static_cast<int32_t>(DType::Float32); }
+int64_t Tensor::device() const { return meta_ ? meta_->device : DEV_CPU; }
+int64_t Tensor::Layout() const { return checked_meta("Tensor::Layout").layout; }
+int64_t Tensor::numel() const { return meta_ ? shape_numel(meta_->shape) : 0; }
+int64_t Tensor::itemsize() const { return dtype_size(checked_meta("Tensor::itemsize").dtype); }
+
+int64_t Tensor::element_size() const {
+  const uint32_t code = static_cast<uint32_t>(checked_meta("Tensor::element_size").dtype);
+  if (code > 10u) throw ValueError("Invalid data type for elementSize");
+  return dtype_size(code);
+}
+
+const std::shared_ptr<Storage>& Tensor::getStorage() const { return checked_meta("Tensor::getStorage").storage; }
+
+void* Tensor::getRawData() const {
+  const TensorMeta& m = checked_meta("Tensor::getRawData");
+  return static_cast<char*>(m.storage->data) + m.offset * dtype_size(m.dtype);
+}
+
+bool Tensor::is_contiguous() const {
+  const TensorMeta& m = checked_meta("Tensor::is_contiguous");
+  int64_t expected = 1;
+  for (size_t i = m.shape.size(); i-- > 0;) {
+    if (m.shape[i] == 1) continue;
+    if (m.shape[i] == 0) return true;
+    if (m.strides[i] != expected) return false;
+    expected *= m.shape[i];
+  }
+  return true;
+}
+
+bool Tensor::is_non_overlapping_and_dense() const {
+  const TensorMeta& m = checked_meta("Tensor::is_non_overlapping_and_dense");
+  std::vector<std::pair<int64_t, int64_t>> dims;  // (stride, extent)
+  for (size_t i = 0; i < m.shape.size(); ++i) {
+    if (m.shape[i] == 0) return true;
+    if (m.shape[i] != 1) dims.emplace_back(m.strides[i], m.shape[i]);
+  }
+  std::sort(dims.begin(), dims.end());
+  int64_t expected = 1;
+  for (auto& [st, ext] : dims) {
+    if (st != expected) return false;
+    expected *= ext;
+  }
+  return true;
+}
+
+int64_t Tensor::byte_offset_of(const IntVec& index) const {
+  const TensorMeta& m = checked_meta("Tensor::item");
+  if (index.size() != m.shape.size())
+    RaiseIndexError("index of length " + std::to_string(index.size()) + " for a tensor of " +
+                    std::to_string(m.shape.size()) + " dimensions");
+  int64_t off = 0;
+  for (size_t i = 0; i < index.size(); ++i) {
+    if (index[i] < 0 || index[i] >= m.shape[i])
+      RaiseIndexError("index " + std::to_string(index[i]) + " is out of range for dimension " +
+                      std::to_string(i) + " of size " + std::to_string(m.shape[i]));
+    off += index[i] * m.strides[i];
+  }
+  return off * dtype_size(m.dtype);
+}
+
+// ---- copies and views --------------------------------------------------------
+
+Tensor Tensor::contiguous_raii() const {
+  checked_meta("Tensor::contiguous");
+  if (is_contiguous()) return *this;
+  return clone_raii();
+}
+
+Tensor Tensor::clone_raii() const {
+  const TensorMeta& m = checked_meta("Tensor::clone");
+  Tensor out = empty(m.shape, to_dtype(m.dtype), m.device, false);
+  out.copy_(*this);
+  return out;
+}
+
+Tensor Tensor::as_strided_raii(const IntVec& shape, const IntVec& strides, int64_t offset) const {
+  const TensorMeta& m = checked_meta("Tensor::as_strided");
+  return from_storage(m.storage, shape, strides, offset, to_dtype(m.dtype));
+}
+
+Tensor Tensor::to_dtype_raii(DType dtype) const {
+  const TensorMeta& m = checked_meta("Tensor::to_dtype");
+  Tensor out = empty(m.shape, dtype, m.device, false);
+  out.copy_(*this);
+  return out;
+}
+
+Tensor Tensor::to_device_raii(int64_t dev) const {
+  const TensorMeta& m = checked_meta("Tensor::to_device");
+  check_device(dev);
+  if (dev == m.device) return *this;
+  Tensor out = empty(m.shape, to_dtype(m.dtype), dev, false);
+  out.copy_(*this);
+  return out;
+}
+
+}  // namespace korvi

@@ -1,0 +1,2 @@
+"""Local stand-in for the maker's quantum framework (filled in with the
+distributed modules)."""
