@@ -12,29 +12,9 @@
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
 #include "korvi/tensor.h"
+#include "test_harness.h"
 
 using namespace korvi;
-
-static int g_failures = 0;
-#define EXPECT(cond)                                                       \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #cond); \
-      ++g_failures;                                                        \
-    }                                                                      \
-  } while (0)
-
-template <typename E, typename F>
-static bool throws(F&& f) {
-  try {
-    f();
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-  return false;
-}
 
 static Tensor arange_f64(const IntVec& shape) {
   Tensor t = Tensor::empty(shape, DType::Float64);
@@ -239,10 +219,5 @@ int main() {
   test_strided_copies();
   test_view_bounds();
   test_devices_and_fill();
-  if (g_failures) {
-    std::fprintf(stderr, "%d failure(s)\n", g_failures);
-    return 1;
-  }
-  std::printf("deruzudo core tests passed\n");
-  return 0;
+  return test_exit_code("test_core");
 }
