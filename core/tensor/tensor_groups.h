@@ -17,7 +17,10 @@ void bind_tensor_operators(TensorClass& cls);            // tensor_operators.cpp
 void bind_tensor_autograd_accessors(TensorClass& cls);   // tensor_autograd.cpp
 void bind_complex_classes(const ModuleForNamespace& module_for_namespace);  // complex_classes.cpp
 void bind_tensor_default_constructor(TensorClass& cls);  // tensor_autograd.cpp
-void bind_tensor_device_and_dtype(TensorClass& cls);     // tensor_device.cpp
+void bind_tensor_device_and_dtype(TensorClass& cls);     // tensor_device.cpp: the three below in order
+void bind_tensor_device_moves(TensorClass& cls);         // tensor_device.cpp: toCPU .. toGPU
+void bind_tensor_metadata(TensorClass& cls);             // tensor_metadata.cpp: is_contiguous .. csr_members
+void bind_tensor_dtype_and_ranges(TensorClass& cls);     // tensor_dtype_ranges.cpp: toDtype .. diag
 void bind_tensor_reductions(TensorClass& cls);           // tensor_reductions.cpp
 void bind_tensor_math(TensorClass& cls);                 // tensor_math.cpp
 void bind_tensor_shape(TensorClass& cls);                // tensor_shape.cpp
@@ -27,3 +30,11 @@ void bind_tensor_logic(TensorClass& cls);                // tensor_logic.cpp
 
 // Subsystem 2 adds its members to the same class object.
 void bind_tensor_creation(viravev::TensorClass& cls);
+
+namespace viravev {
+void bind_array_constructors(TensorClass& cls);   // creation/array_constructors.cpp
+void bind_tensor_indexing(TensorClass& cls);      // creation/indexing.cpp
+void bind_creation_functions(TensorClass& cls);   // creation/creation_functions.cpp
+void bind_matrix_products(TensorClass& cls);      // creation/matrix_products.cpp
+void bind_buffer_export(TensorClass& cls);        // creation/buffer_export.cpp
+}  // namespace viravev
