@@ -39,7 +39,7 @@ int64_t checked_count(double count, const char* op) {
   return count > 0 ? static_cast<int64_t>(count) : 0;
 }
 
-Tensor new_tensor(const IntVec& shape, int64_t dev, DType dt, bool zero) {
+Tensor alloc_tensor(const IntVec& shape, int64_t dev, DType dt, bool zero) {
   return Tensor::empty(shape, dt, dev, zero);
 }
 
@@ -66,11 +66,11 @@ Tensor ones(const IntVec& shape, int64_t dev, int64_t dtype) {
 }
 
 Tensor zeros(const IntVec& shape, int64_t dev, int64_t dtype) {
-  return new_tensor(shape, dev, creation_dtype(dtype, "zeros"), true);
+  return alloc_tensor(shape, dev, creation_dtype(dtype, "zeros"), true);
 }
 
 Tensor empty(const IntVec& shape, int64_t dev, int64_t dtype) {
-  return new_tensor(shape, dev, creation_dtype(dtype, "empty"), true);
+  return alloc_tensor(shape, dev, creation_dtype(dtype, "empty"), true);
 }
 
 Tensor arange(double start, double end, double step, int64_t dev, int64_t dtype) {
@@ -80,7 +80,7 @@ Tensor arange(double start, double end, double step, int64_t dev, int64_t dtype)
   check_finite(step, "arange", "step");
   if (step == 0) RaiseValueError("arange: step must not be zero");
   const int64_t n = checked_count(std::ceil((end - start) / step), "arange");
-  Tensor t = new_tensor({n}, dev, dt, false);
+  Tensor t = alloc_tensor({n}, dev, dt, false);
   fill_linear(t, [&](int64_t i) { return start + static_cast<double>(i) * step; });
   return t;
 }
@@ -93,7 +93,7 @@ Tensor range(double start, double end, double step, int64_t dev, int64_t dtype) 
   if (step == 0) RaiseValueError("range: step must not be zero");
   const double q = (end - start) / step;
   const int64_t n = q < 0 ? 0 : checked_count(std::floor(q) + 1, "range");
-  Tensor t = new_tensor({n}, dev, dt, false);
+  Tensor t = alloc_tensor({n}, dev, dt, false);
   fill_linear(t, [&](int64_t i) { return start + static_cast<double>(i) * step; });
   return t;
 }
@@ -103,7 +103,7 @@ Tensor linspace(double start, double end, int64_t steps, int64_t dev, int64_t dt
   check_finite(start, "linspace", "start");
   check_finite(end, "linspace", "end");
   if (steps < 0) RaiseValueError("linspace: steps must not be negative, got " + std::to_string(steps));
-  Tensor t = new_tensor({steps}, dev, dt, false);
+  Tensor t = alloc_tensor({steps}, dev, dt, false);
   const double delta = steps > 1 ? (end - start) / static_cast<double>(steps - 1) : 0.0;
   fill_linear(t, [&](int64_t i) { return i == steps - 1 && steps > 1 ? end : start + static_cast<double>(i) * delta; });
   return t;
@@ -115,7 +115,7 @@ Tensor logspace(double start, double end, int64_t steps, double base, int64_t de
   check_finite(end, "logspace", "end");
   if (std::isnan(base)) RaiseValueError("logspace: base must not be NaN");
   if (steps < 0) RaiseValueError("logspace: steps must not be negative, got " + std::to_string(steps));
-  Tensor t = new_tensor({steps}, dev, dt, false);
+  Tensor t = alloc_tensor({steps}, dev, dt, false);
   const double delta = steps > 1 ? (end - start) / static_cast<double>(steps - 1) : 0.0;
   fill_linear(t, [&](int64_t i) {
     const double e = i == steps - 1 && steps > 1 ? end : start + static_cast<double>(i) * delta;
@@ -127,7 +127,7 @@ Tensor logspace(double start, double end, int64_t steps, double base, int64_t de
 Tensor eye(int64_t rows, int64_t offset, int64_t dev, int64_t dtype) {
   const DType dt = creation_dtype(dtype, "eye");
   if (rows < 0) RaiseValueError("eye: rows must not be negative, got " + std::to_string(rows));
-  Tensor t = new_tensor({rows, rows}, dev, dt, true);
+  Tensor t = alloc_tensor({rows, rows}, dev, dt, true);
   if (offset >= rows || offset <= -rows) return t;  // the diagonal lies outside
   dispatch_all(dt, [&](auto tag) {
     using T = typename decltype(tag)::type;

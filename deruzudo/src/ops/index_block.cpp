@@ -68,7 +68,7 @@ BlockIndex block_index(int64_t N, int64_t M, int64_t K, const IntVec& mshape, co
     for (int64_t l = 0; l < bi.L; ++l) {
       __int128 m = 0;
       for (int64_t d = 0; d < D; ++d) {
-        const int64_t raw = static_cast<int64_t>(p[d * bi.L + l]);
+        const int64_t raw = cast_value<int64_t>(p[d * bi.L + l]);
         const int64_t v = raw < 0 ? raw + mshape[d] : raw;
         if (v < 0 || v >= mshape[d])
           RaiseIndexError(o + ": index " + std::to_string(raw) + " is out of range for indexed dimension " +

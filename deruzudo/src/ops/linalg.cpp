@@ -13,6 +13,7 @@
 #include "korvi/blas.h"
 #include "korvi/dispatch.h"
 #include "korvi/parallel.h"
+#include "accumulate.h"
 
 namespace korvi {
 
@@ -28,42 +29,9 @@ bool shares_storage(const Tensor& x, const Tensor& y) {
 
 // ---- the portable kernel ------------------------------------------------------
 
-// Accumulator type: integers wrap modulo 2^64 (so the result wraps like the
-// element type), bool counts true products, bfloat16 sums in float.
-template <typename T>
-struct acc_type {
-  using type = T;
-};
-template <>
-struct acc_type<bfloat16> {
-  using type = float;
-};
-#define KORVI_INT_ACC(T) \
-  template <>            \
-  struct acc_type<T> {   \
-    using type = uint64_t; \
-  };
-KORVI_INT_ACC(bool)
-KORVI_INT_ACC(uint8_t)
-KORVI_INT_ACC(int8_t)
-KORVI_INT_ACC(int16_t)
-KORVI_INT_ACC(int32_t)
-KORVI_INT_ACC(int64_t)
-#undef KORVI_INT_ACC
-template <typename T>
-using acc_t = typename acc_type<T>::type;
-
-template <typename T>
-inline acc_t<T> to_acc(T v) {
-  if constexpr (std::is_same_v<T, bfloat16>) return static_cast<float>(v);
-  else return static_cast<acc_t<T>>(v);
-}
-template <typename T>
-inline T from_acc(acc_t<T> v) {
-  if constexpr (std::is_same_v<T, bool>) return v != 0;
-  else if constexpr (std::is_same_v<T, bfloat16>) return bfloat16(v);
-  else return static_cast<T>(v);
-}
+using detail::acc_t;
+using detail::from_acc;
+using detail::to_acc;
 
 // C (M x N) = A (M x K) @ B (K x N); every operand given by element strides, so
 // transposes are only a swap of strides. B is packed once into the accumulator
