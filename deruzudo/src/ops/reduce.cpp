@@ -1,0 +1,156 @@
+// Axis helpers, the reduction plan, and the sum family.
+#include "korvi/ops/reduce.h"
+
+#include <algorithm>
+#include <string>
+
+#include "korvi/dispatch.h"
+#include "reduce_impl.h"
+
+namespace korvi {
+
+using reduce_detail::NoAux;
+using reduce_detail::ReducePlan;
+
+int64_t wrap_axis(int64_t axis, int64_t ndim, const char* op) {
+  const int64_t n = ndim == 0 ? 1 : ndim;
+  if (axis < -n || axis >= n)
+    RaiseIndexError(std::string(op) + ": axis " + std::to_string(axis) + " is out of range for a tensor of " +
+                    std::to_string(ndim) + " dimensions");
+  return axis < 0 ? axis + n : axis;
+}
+
+IntVec normalize_axes(const IntVec& axes, int64_t ndim, const char* op) {
+  IntVec out;
+  if (axes.empty()) {
+    for (int64_t d = 0; d < ndim; ++d) out.push_back(d);
+    return out;
+  }
+  for (int64_t a : axes) out.push_back(wrap_axis(a, ndim, op));
+  std::sort(out.begin(), out.end());
+  if (std::adjacent_find(out.begin(), out.end()) != out.end())
+    RaiseValueError(std::string(op) + ": an axis appears more than once in " + shape_to_string(axes));
+  if (ndim == 0) out.clear();
+  return out;
+}
+
+DType sum_result_dtype(DType d) { return is_integral(d, true) ? DType::Int64 : d; }
+
+namespace reduce_detail {
+
+ReducePlan make_reduce_plan(const Tensor& t, const IntVec& axes, bool keepdims, bool logical_order) {
+  ReducePlan pl;
+  const IntVec& shape = t.shape();
+  const IntVec& strides = t.strides();
+  const size_t nd = shape.size();
+  std::vector<bool> red(nd, false);
+  for (int64_t a : axes) red[static_cast<size_t>(a)] = true;
+  pl.keep_shape = shape;
+  std::vector<std::pair<int64_t, int64_t>> rdims;  // (size, stride)
+  for (size_t d = 0; d < nd; ++d) {
+    if (red[d]) {
+      pl.keep_shape[d] = 1;
+      if (!keepdims) continue;
+    }
+    pl.out_shape.push_back(pl.keep_shape[d]);
+  }
+  pl.n_out = shape_numel(pl.keep_shape);
+  pl.n_red = 1;
+  for (size_t d = 0; d < nd; ++d) {
+    if (red[d]) {
+      pl.n_red *= shape[d];
+      if (shape[d] != 1) rdims.emplace_back(shape[d], strides[d]);
+    } else if (shape[d] != 1) {
+      // Kept dims in their own order: the output's linear index walks them.
+      if (!pl.ks.empty() && pl.kin.back() == strides[d] * shape[d]) {
+        pl.ks.back() *= shape[d];
+        pl.kin.back() = strides[d];
+      } else {
+        pl.ks.push_back(shape[d]);
+        pl.kin.push_back(strides[d]);
+      }
+    }
+  }
+  if (!logical_order)
+    std::stable_sort(rdims.begin(), rdims.end(),
+                     [](const auto& a, const auto& b) { return std::llabs(a.second) > std::llabs(b.second); });
+  for (const auto& [size, stride] : rdims) {
+    if (!pl.rs.empty() && pl.rin.back() == stride * size) {
+      pl.rs.back() *= size;
+      pl.rin.back() = stride;
+    } else {
+      pl.rs.push_back(size);
+      pl.rin.push_back(stride);
+    }
+  }
+  return pl;
+}
+
+}  // namespace reduce_detail
+
+namespace {
+
+void check_host(const Tensor& t, const char* op) {
+  t.checked_meta(op);
+  if (!t.is_cpu()) RaiseValueError(std::string(op) + ": the tensor is not in host memory");
+}
+
+// Integers accumulate in int64, bfloat16 in float, the rest in their own type.
+template <typename T>
+using sum_acc_t = std::conditional_t<std::is_integral_v<T>, int64_t, compute_t<T>>;
+
+template <typename T, typename Out>
+struct SumOp {
+  using acc_t = sum_acc_t<T>;
+  using aux_t = NoAux;
+  acc_t identity() const { return acc_t(0); }
+  acc_t map(compute_t<T> v, NoAux) const { return static_cast<acc_t>(v); }
+  acc_t combine(acc_t a, acc_t b) const { return a + b; }
+  Out project(acc_t a, NoAux) const { return static_cast<Out>(a); }
+};
+
+}  // namespace
+
+Tensor sum(const Tensor& t, const IntVec& axes, bool keepdims) {
+  check_host(t, "sum");
+  const IntVec ax = normalize_axes(axes, t.ndim(), "sum");
+  const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
+  const DType od = sum_result_dtype(t.dtype());
+  Tensor out = Tensor::empty(pl.out_shape, od, t.device(), false);
+  dispatch_all(t.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    using Out = std::conditional_t<std::is_integral_v<T>, int64_t, T>;
+    reduce_detail::run_reduce(pl, static_cast<const T*>(t.getRawData()), static_cast<Out*>(out.getRawData()),
+                              SumOp<T, Out>{});
+  });
+  return out;
+}
+
+Tensor sum(const Tensor& t) { return sum(t, {}, false); }
+
+Tensor sum_to_shape(const Tensor& t, const IntVec& shape) {
+  check_host(t, "sum_to_shape");
+  shape_numel(shape);  // rejects negative extents
+  const IntVec& ts = t.shape();
+  bool ok = shape.size() <= ts.size();
+  IntVec axes;
+  const size_t lead = ok ? ts.size() - shape.size() : 0;
+  for (size_t d = 0; ok && d < ts.size(); ++d) {
+    if (d < lead) {
+      axes.push_back(static_cast<int64_t>(d));
+    } else if (shape[d - lead] != ts[d]) {
+      if (shape[d - lead] == 1) axes.push_back(static_cast<int64_t>(d));
+      else ok = false;
+    }
+  }
+  if (!ok)
+    RaiseValueError("sum_to_shape: shape " + shape_to_string(shape) + " does not broadcast to " +
+                    shape_to_string(ts));
+  // The result keeps t's dtype (integer sums would otherwise widen to int64).
+  Tensor r = axes.empty() ? t.clone_raii() : sum(t, axes, true);
+  if (r.dtype() != t.dtype()) r = r.to_dtype_raii(t.dtype());
+  // r is contiguous with shape's elements: give it shape's extents.
+  return Tensor::from_storage(r.getStorage(), shape, contiguous_strides(shape), r.StorageOffset(), r.dtype());
+}
+
+}  // namespace korvi
