@@ -18,6 +18,8 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "korvi/iterator.h"
@@ -27,6 +29,12 @@
 namespace korvi::reduce_detail {
 
 struct NoAux {};
+
+inline void check_host(const Tensor& t, const char* op) {
+  t.checked_meta(op);
+  if (!t.is_cpu()) RaiseValueError(std::string(op) + ": the tensor is not in host memory");
+}
+
 
 constexpr int kLanes = 16;
 constexpr int64_t kPairBlock = 1024;  // pairwise summation below this run length
@@ -67,6 +75,27 @@ struct ReducePlan {
 // the reduced dimensions keep their order (arg-reductions index them in C
 // order); otherwise they are sorted by stride for locality.
 ReducePlan make_reduce_plan(const Tensor& t, const IntVec& axes, bool keepdims, bool logical_order);
+
+// Visits the reduced elements [b, e) of one output (base = its first input
+// element) in the plan's order of the reduced dimensions: f(value, index).
+template <typename T, typename F>
+void visit_reduced(const ReducePlan& pl, const T* base, int64_t b, int64_t e, F&& f) {
+  const int64_t L = pl.rs.empty() ? 1 : pl.rs.back();
+  const int64_t s = pl.rs.empty() ? 0 : pl.rin.back();
+  const size_t od = pl.rs.empty() ? 0 : pl.rs.size() - 1;
+  int64_t pos = b;
+  while (pos < e) {
+    const int64_t r = pos / L, i = pos % L;
+    const T* run = base + pl.reduced_offset(r, od) + i * s;
+    const int64_t n = std::min(L - i, e - pos);
+    if (s == 1) {
+      for (int64_t k = 0; k < n; ++k) f(run[k], pos + k);
+    } else {
+      for (int64_t k = 0; k < n; ++k) f(run[k * s], pos + k);
+    }
+    pos += n;
+  }
+}
 
 template <typename Op>
 inline typename Op::aux_t aux_at(const typename Op::aux_t* aux, int64_t o) {
@@ -152,7 +181,8 @@ void run_inner(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
     return;
   }
   // Few long reductions: split each over the pool by pieces.
-  std::vector<A> partial(static_cast<size_t>(pieces));
+  // Not a vector: vector<bool> would pack the partials into shared words.
+  std::unique_ptr<A[]> partial(new A[static_cast<size_t>(pieces)]);
   for (int64_t o = 0; o < pl.n_out; ++o) {
     const T* base = in + pl.kept_offset(o);
     const auto a = aux_at<Op>(aux, o);
@@ -219,15 +249,15 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
     });
     return;
   }
-  std::vector<A> partial(static_cast<size_t>(pieces * width_max));
+  std::unique_ptr<A[]> partial(new A[static_cast<size_t>(pieces * width_max)]);
   for (int64_t u = 0; u < units; ++u) {
     const int64_t w = unit_width(u);
     parallel_for(0, pieces, 1, [&](int64_t b, int64_t e) {
-      for (int64_t p = b; p < e; ++p) piece(u, p, partial.data() + p * width_max);
+      for (int64_t p = b; p < e; ++p) piece(u, p, partial.get() + p * width_max);
     });
     for (int64_t p = 1; p < pieces; ++p)
       for (int64_t j = 0; j < w; ++j) partial[j] = op.combine(partial[j], partial[p * width_max + j]);
-    finish(u, partial.data());
+    finish(u, partial.get());
   }
 }
 
