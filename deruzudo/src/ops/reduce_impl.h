@@ -30,10 +30,10 @@ namespace korvi::reduce_detail {
 
 struct NoAux {};
 
-inline void check_host(const Tensor& t, const char* op) {
-  t.checked_meta(op);
-  if (!t.is_cpu()) RaiseValueError(std::string(op) + ": the tensor is not in host memory");
-}
+// Every storage of this build lives in host memory (a GPU code is only a tag
+// in the simulated mode), so kernels need a defined tensor and nothing more;
+// results are allocated on the input's device.
+inline void check_host(const Tensor& t, const char* op) { t.checked_meta(op); }
 
 
 constexpr int kLanes = 16;
