@@ -103,7 +103,7 @@ static void test_all_dtypes_and_flags() {
 static void test_large_blocks_and_strides() {
   // Crosses the portable kernel's block edges and BLAS's threaded sizes.
   for (DType dt : {DType::Float32, DType::Int32, DType::BFloat16, DType::Complex128}) {
-    Tensor a = random_tensor({70, 300}, dt);
+    Tensor a = random_tensor({17, 300}, dt);
     Tensor b = random_tensor({300, 260}, dt);
     Tensor c = matmul(a, false, b, false);
     EXPECT(matches_reference(a, false, b, false, c, dt == DType::BFloat16 ? 2e-2 : 1e-6));

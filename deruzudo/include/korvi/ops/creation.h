@@ -34,8 +34,9 @@ Tensor logspace(double start, double end, int64_t steps, double base, int64_t de
 // rows x rows, ones on the diagonal `offset` (above the main one when positive).
 Tensor eye(int64_t rows, int64_t offset, int64_t dev, int64_t dtype);
 
-// Uniform in [low, high) and normal (mean, std); floating and complex dtypes
-// (a complex draw takes independent parts, randn's with std/sqrt(2) each).
+// Uniform in [low, high) and normal (mean, std), through the generator's fills:
+// values drawn in double and cast to the dtype; complex dtypes draw both parts
+// independently from the same distribution.
 Tensor randu(const IntVec& shape, double low, double high, int64_t dev, int64_t dtype);
 Tensor randn(const IntVec& shape, double mean, double std, int64_t dev, int64_t dtype);
 // Counts of successes in total_counts trials with probability probs, shapes
