@@ -52,6 +52,9 @@ def test_full_refuses_what_no_overload_takes(core):
             core.Tensor.full([2], value, 0, 6)
     with pytest.raises(TypeError):
         core.Tensor.full([2.0], 1, 0, 6)  # a float extent
+    for make in (core.Tensor.ones, core.Tensor.zeros, core.Tensor.empty):
+        with pytest.raises(TypeError):
+            make([2], 0, None)
 
 
 @pytest.mark.parametrize("code", sorted(NP))

@@ -75,7 +75,7 @@ def test_select_gradient_is_the_adjoint(core, x_np, texts, nb, index):
 
 def test_repeated_positions(core):
     x = core.Tensor(np.zeros(4))
-    x.set_select(["[1, 1, 3]"], core.Tensor(np.array([1.0, 2.0, 3.0])), True)
+    assert x.set_select(["[1, 1, 3]"], core.Tensor(np.array([1.0, 2.0, 3.0])), True) is None
     assert np.asarray(x).tolist() == [0, 2, 0, 3]  # the last write stays
     g = x.set_select_backward(["[1, 1, 3]"], core.Tensor(np.ones(3)), True)
     assert np.asarray(g).tolist() == [0, 2, 0, 1]
@@ -152,7 +152,7 @@ def test_adv_indexing_family(core):
     assert np.isclose(np.sum(want * g_np), np.sum(x_np * np.asarray(grad)))  # adjoint
 
     v_np = RNG.standard_normal((2, L, 5))
-    x.set_adv_indexing(*args, T(v_np))
+    assert x.set_adv_indexing(*args, T(v_np)) is None
     ref = x_np.copy()
     ref[:, i0, i1, :] = v_np
     np.testing.assert_array_equal(np.asarray(x), ref)
