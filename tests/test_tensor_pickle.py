@@ -42,7 +42,7 @@ def test_round_trip(core, dtype, layout, how):
     back = np.asarray(r)
     np.testing.assert_array_equal(back, a)
     if a.size:
-        back.flat[0] = 1 - back.flat[0]  # the copy has memory of its own
+        back.flat[0] = 0 if a.flat[0] else 1  # the copy has memory of its own
         assert np.asarray(t).flat[0] == a.flat[0]
 
 
