@@ -96,11 +96,10 @@ int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
   }
   const py::buffer_info& info = exported->info;
   if (const char* need = missing_contiguity(info, flags)) {
-    std::string strides;
-    for (size_t i = 0; i < info.strides.size(); ++i) strides += (i ? ", " : "") + std::to_string(info.strides[i]);
-    const std::string msg = std::string("Tensor: a ") + need + " buffer was requested, but the tensor's byte strides (" +
-                            strides + ") are not; call contiguous() first";
-    PyErr_SetString(PyExc_BufferError, msg.c_str());
+    const korvi::IntVec strides(info.strides.begin(), info.strides.end());
+    PyErr_Format(PyExc_BufferError,
+                 "Tensor: a %s buffer was requested, but the tensor's byte strides %s are not; call contiguous() first",
+                 need, korvi::shape_to_string(strides).c_str());
     return -1;
   }
   view->buf = info.ptr;
