@@ -104,8 +104,8 @@ struct FormatRow {
   korvi::DType dtype;
 };
 
-// Buffer formats of the ten element types; compared as whole strings, so
-// byte-order prefixes never match.
+// Buffer formats of the ten element types, compared as whole strings after a
+// native byte-order prefix is dropped; a foreign byte order never matches.
 constexpr FormatRow kFormats[] = {
     {"b", 0, korvi::DType::Int8},       {"h", 0, korvi::DType::Int16},
     {"?", 0, korvi::DType::Bool},       {"B", 0, korvi::DType::UInt8},
@@ -115,9 +115,20 @@ constexpr FormatRow kFormats[] = {
     {"f", 0, korvi::DType::Float32},    {"d", 0, korvi::DType::Float64},
 };
 
+// True when `c` is a byte-order prefix that means this machine's order.
+bool native_order_prefix(char c) {
+  const uint16_t probe = 1;
+  const bool little = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+  return c == '@' || c == '=' || (little ? c == '<' : c == '>');
+}
+
 korvi::DType dtype_of_format(const std::string& format, py::ssize_t itemsize) {
+  // numpy marks unaligned arrays with '='; the item size check below keeps
+  // the standard sizes that prefix implies honest.
+  const std::string bare =
+      format.size() > 1 && native_order_prefix(format[0]) ? format.substr(1) : format;
   for (const FormatRow& row : kFormats)
-    if (format == row.format && (row.itemsize == 0 || row.itemsize == itemsize)) return row.dtype;
+    if (bare == row.format && (row.itemsize == 0 || row.itemsize == itemsize)) return row.dtype;
   korvi::ErrorMsg("numpy buffer format '" + format + "' with item size " + std::to_string(itemsize) +
                       " has no tensor dtype",
                   "", true);
