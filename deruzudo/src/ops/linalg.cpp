@@ -64,7 +64,7 @@ void gemm_portable(int64_t M, int64_t N, int64_t K, const T* A, int64_t ars, int
               const Acc av = to_acc(arow[k * acs]);
               if (av == Acc(0)) continue;
               const Acc* br = bp.data() + k * N + n0;
-              for (int64_t j = 0; j < nw; ++j) ar[j] += av * br[j];
+              for (int64_t j = 0; j < nw; ++j) ar[j] += detail::acc_mul(av, br[j]);
             }
           }
         }

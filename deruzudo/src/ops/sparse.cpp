@@ -228,13 +228,13 @@ Tensor dense_sparse_matmul(const Tensor& a, const Tensor& b, int ta, int tb) {
           for (int64_t k = 0; k < K; ++k) {
             const Acc av = to_acc(arow[k * acs]);
             if (av == Acc(0)) continue;
-            for (int64_t i = crow[k]; i < crow[k + 1]; ++i) acc[p.colp[i]] += av * to_acc(vals[i]);
+            for (int64_t i = crow[k]; i < crow[k + 1]; ++i) acc[p.colp[i]] += detail::acc_mul(av, to_acc(vals[i]));
           }
           for (int64_t n = 0; n < N; ++n) crow_out[n] = from_acc<T>(acc[n]);
         } else {  // op(B) column n is stored row n
           for (int64_t n = 0; n < N; ++n) {
             Acc s(0);
-            for (int64_t i = crow[n]; i < crow[n + 1]; ++i) s += to_acc(arow[p.colp[i] * acs]) * to_acc(vals[i]);
+            for (int64_t i = crow[n]; i < crow[n + 1]; ++i) s += detail::acc_mul(to_acc(arow[p.colp[i] * acs]), to_acc(vals[i]));
             crow_out[n] = from_acc<T>(s);
           }
         }
