@@ -116,6 +116,9 @@ CHECKS = [
     ("bmm", ([2, 3, 4], [5, 4, 6]), RuntimeError, "Tensors should have same first two dim size "),
     ("bmm", ([2, 3], [2, 3, 4]), RuntimeError, "Only 3D tensors"),
     ("bmm", ([2, 3, 4], [2, 4, 6], 2, 0), RuntimeError, "ta ,tb should be [0,0],[0,1],[1,0],[1,1]"),
+    ("bmm", ([2, 3, 4], [5, 4, 6], 2, 0), RuntimeError, "Tensors should have same first two dim size "),
+    ("bmm", ([2, 3], [5, 4, 6], 2, 0), RuntimeError, "Only 3D tensors"),
+    ("matmul", ([2, 3, 4], [2, 3, 4], 5, 5), RuntimeError, "Only 4D tensors"),
     ("bmm", ([2, 3, 4], [2, 3, 4], 0, 0), ValueError, "inner dimensions differ"),
     ("bmm", ([2, 3, 4], [2, 5, 6]), ValueError, "inner dimensions differ"),
     ("bmm_grad", ([2, 3, 4], [2, 5, 6]), ValueError, "inner dimensions differ"),
@@ -200,6 +203,9 @@ def test_dense_sparse_products(core, testing, dtype, code, tol, ta, tb):
 
 def test_dense_sparse_checks(core, testing):
     T = core.Tensor
+    batch = csr(testing, T(np.ones((3, 4, 4), np.float32)))
+    with pytest.raises(RuntimeError, match="^Tensors should have same first two dim size $"):
+        T.dense_sparse_bmm(T(np.ones((2, 4, 4), np.float32)), batch, 7, 7)
     a = T(np.ones((3, 4), np.float32))
     B = csr(testing, T(np.eye(5, dtype=np.float32)))
     with pytest.raises(ValueError, match="inner dimensions differ"):
