@@ -71,8 +71,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", type=int, nargs="+", default=[64, 128, 256, 512, 1024])
     ap.add_argument("--batch", type=int, default=4)
-    ap.add_argument("--min-time", type=float, default=0.3)
+    ap.add_argument("--min-time", type=float, default=0.2)
     ap.add_argument("--pause", type=float, default=0.3, help="seconds between libraries")
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     rng = np.random.default_rng(0)
     cores = len(os.sched_getaffinity(0))
@@ -96,20 +97,27 @@ def main():
                     for k in range(batches):
                         gemm(n, a2[k], b2[k], c2[k])
 
-                # Each library's BLAS threads spin for a while after a call and
-                # would steal cores from the next library: measure one library
-                # at a time, with a pause before switching.
-                ours = best_time((lambda: T.matmul(A, B, 0, 0)) if op == "matmul" else (lambda: T.bmm(A, B, 0, 0)),
-                                 args.min_time)
-                raw_t = best_time(raw, args.min_time)
-                time.sleep(args.pause)
-                ref = best_time(lambda: np.matmul(a, b), args.min_time)
-                time.sleep(args.pause)
-                tt = float("nan")
+                ours_fn = (lambda: T.matmul(A, B, 0, 0)) if op == "matmul" else (lambda: T.bmm(A, B, 0, 0))
+                ta = tb = None
                 if torch is not None:
                     ta, tb = torch.from_numpy(a), torch.from_numpy(b)
-                    tt = best_time(lambda: torch.matmul(ta, tb), args.min_time)
+                # Each library's BLAS threads spin for a while after a call and
+                # would steal cores from the next library: measure one library
+                # at a time with a pause before switching, in a few rounds, and
+                # keep each library's best (other load on the machine only
+                # ever makes a run slower).
+                ours = raw_t = ref = tt = float("inf")
+                for _ in range(args.rounds):
+                    ours = min(ours, best_time(ours_fn, args.min_time))
+                    raw_t = min(raw_t, best_time(raw, args.min_time))
                     time.sleep(args.pause)
+                    ref = min(ref, best_time(lambda: np.matmul(a, b), args.min_time))
+                    time.sleep(args.pause)
+                    if torch is not None:
+                        tt = min(tt, best_time(lambda: torch.matmul(ta, tb), args.min_time))
+                        time.sleep(args.pause)
+                if torch is None:
+                    tt = float("nan")
                 print(f"{op:6} {np.dtype(dtype).name:9} {n:5d} {ours * 1e3:11.3f} {ref * 1e3:9.3f} {tt * 1e3:9.3f}"
                       f" {raw_t * 1e3:11.3f} {ours / ref:7.3f} {ours / tt:7.3f} {ours / raw_t:6.3f}")
 
