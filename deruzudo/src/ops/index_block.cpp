@@ -11,15 +11,14 @@
 #include "korvi/iterator.h"
 #include "korvi/ops/index.h"
 #include "korvi/parallel.h"
+#include "index_common.h"
 
 namespace korvi {
 
 namespace {
 
-void check_dense(const Tensor& t, const char* op) {
-  t.checked_meta(op);
-  if (!t.is_dense()) RaiseValueError(std::string(op) + " needs a dense tensor, got a CSR tensor");
-}
+using detail::check_dense;
+using detail::dispatch_itemsize;
 
 // The checked index tuples of a block indexing: pos[l] is the linear position
 // m_l in [0, M) of tuple l.
@@ -104,21 +103,6 @@ Tensor flat_copy(const Tensor& t, DType dt) {
   Tensor out = Tensor::empty({c.numel()}, dt, t.device(), false);
   out.copy_(flat);
   return out;
-}
-
-template <typename F>
-void dispatch_itemsize(int64_t size, F&& f) {
-  struct Bytes16 {
-    unsigned char b[16];
-  };
-  switch (size) {
-    case 1: f(type_tag<uint8_t>{}); return;
-    case 2: f(type_tag<uint16_t>{}); return;
-    case 4: f(type_tag<uint32_t>{}); return;
-    case 8: f(type_tag<uint64_t>{}); return;
-    case 16: f(type_tag<Bytes16>{}); return;
-  }
-  RaiseValueError("unsupported element size " + std::to_string(size));
 }
 
 // out[n, l, k] = src[n, pos[l], k] (both contiguous), zero where keep[l] is 0.

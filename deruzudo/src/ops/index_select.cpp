@@ -15,10 +15,14 @@
 #include "korvi/ops/creation.h"
 #include "korvi/ops/index.h"
 #include "korvi/parallel.h"
+#include "index_common.h"
 
 namespace korvi {
 
 namespace {
+
+using detail::check_dense;
+using detail::dispatch_itemsize;
 
 // ---- parsing -------------------------------------------------------------------
 
@@ -402,27 +406,6 @@ Resolved resolve(const Geometry& g, const std::vector<IndexItem>& in, bool not_b
 }
 
 Geometry geometry_of(const Tensor& t) { return {t.shape(), t.strides(), t.StorageOffset()}; }
-
-void check_dense(const Tensor& t, const char* op) {
-  t.checked_meta(op);
-  if (!t.is_dense()) RaiseValueError(std::string(op) + " needs a dense tensor, got a CSR tensor");
-}
-
-// Element copies by size: index operations never need the element's type.
-template <typename F>
-void dispatch_itemsize(int64_t size, F&& f) {
-  struct Bytes16 {
-    unsigned char b[16];
-  };
-  switch (size) {
-    case 1: f(type_tag<uint8_t>{}); return;
-    case 2: f(type_tag<uint16_t>{}); return;
-    case 4: f(type_tag<uint32_t>{}); return;
-    case 8: f(type_tag<uint64_t>{}); return;
-    case 16: f(type_tag<Bytes16>{}); return;
-  }
-  RaiseValueError("unsupported element size " + std::to_string(size));
-}
 
 // A contiguous copy of value over `shape`, in dtype dt, never sharing memory with x.
 Tensor materialise(const Tensor& value, const IntVec& shape, DType dt, int64_t dev) {
