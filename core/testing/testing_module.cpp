@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "korvi/device.h"
+#include "module/function_publish.h"
 #include "module/namespace_registry.h"
 #include "tensor/casters.h"
 
@@ -78,6 +79,22 @@ PYBIND11_MODULE(_testing, m) {
       }
     }
     return out;
+  });
+
+  // The module entry's last step with a set-up that readies its type but fails
+  // to add it ("add_fails"), or fails to ready it ("ready_fails").
+  m.def("publish_function_type", [](const std::string& mode) {
+    auto add_fails = [](PyObject*) {
+      PyErr_SetString(PyExc_AttributeError, "cannot add _Function");
+      return true;
+    };
+    auto ready_fails = [](PyObject*) {
+      PyErr_SetString(PyExc_RuntimeError, "Failed to initialize THPFunctionType");
+      return false;
+    };
+    auto succeeds = [](PyObject*) { return true; };
+    bool (*init)(PyObject*) = mode == "add_fails" ? +add_fails : mode == "ready_fails" ? +ready_fails : +succeeds;
+    publish_custom_function_type(Py_None, init);
   });
 
   m.def("set_simulated_gpu_count", &korvi::testing::set_simulated_gpu_count);
