@@ -186,6 +186,28 @@ def test_python_error_in_a_hook_reaches_the_caller(core):
     backward(core, [x * 2])
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize(
+    "error, message",
+    [(Unprintable(), "python_error"), (ValueError("a\0b"), "a"), (RuntimeError("plain"), "plain")],
+    ids=["str-raises", "nul-cut", "plain"],
+)
+def test_carried_error_messages(core, error, message):
+    x = leaf(core, np.array(1.0))
+
+    def hook(t):
+        raise error
+
+    x.set_post_accumulate_grad_hooks({"h": hook})
+    with pytest.raises(RuntimeError) as info:
+        backward(core, [x * 2])
+    assert str(info.value) == message and info.value.__cause__ is error
+
+
 def test_other_threads_run_during_backward(core):
     x = leaf(core, np.array(1.0))
     started, go = threading.Event(), threading.Event()
