@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvi/autograd/accumulate_grad.h"
+#include "korvi/autograd/custom_function.h"
 #include "korvi/autograd/engine.h"
 #include "korvi/autograd/functions.h"
 #include "korvi/autograd/recorder.h"
@@ -401,6 +402,33 @@ void test_undefined_tensor_accessors() {
   EXPECT(!u.grad().defined() && !u.grad_fn());
 }
 
+// Outputs of a function whose forward ran elsewhere are attached to its node.
+void test_wrap_outputs() {
+  Tensor x = leaf({2}, 1.0);
+  Tensor fresh = full({2}, 2.0);
+  Tensor ints = Tensor::full({2}, Scalar(int64_t(1)), DType::Int64);
+  Tensor marked = full({2}, 3.0);
+  auto node = toy("Custom", collect_next_edges({x}), [](variable_list&& in) { return variable_list{in[0]}; });
+  optional_variable_list out = _wrap_outputs({x}, {marked.meta().get()}, {},
+                                             {x, fresh, ints, std::nullopt, marked}, node, {}, {});
+  EXPECT(out.size() == 5 && node->num_inputs() == 5);
+  EXPECT(out[0]->meta() != x.meta() && out[0]->grad_fn() == node && out[0]->output_nr() == 0);
+  EXPECT(x.is_leaf() && x.requires_grad());
+  EXPECT(out[1]->meta() == fresh.meta() && out[1]->grad_fn() == node && out[1]->output_nr() == 1);
+  EXPECT(!out[2]->grad_fn() && node->input_metadata(2).is_default());
+  EXPECT(!out[3].has_value() && node->input_metadata(3).is_default());
+  EXPECT(!out[4]->grad_fn() && node->input_metadata(4).is_default());
+  EXPECT(!node->input_metadata(1).is_default() && node->input_metadata(1).shape() == IntVec{2});
+  // Not executable: no node; an input comes back as a detached alias.
+  optional_variable_list plain = _wrap_outputs({x}, {}, {}, {x}, nullptr, {}, {});
+  EXPECT(plain[0]->meta() != x.meta() && !plain[0]->requires_grad() && plain[0]->getRawData() == x.getRawData());
+  EXPECT(throws<Error>([&] { _wrap_outputs({x}, {}, {x.meta().get()}, {x}, nullptr, {}, {}); }));
+  // The wrapped outputs run backward through the node.
+  Engine engine;
+  run(engine, *out[0], full({2}, 1.0));
+  EXPECT(x.grad().defined() && near(at(x.grad(), {1}), 1.0));
+}
+
 }  // namespace
 
 int main() {
@@ -420,5 +448,6 @@ int main() {
   test_node_contract();
   test_make_grads();
   test_undefined_tensor_accessors();
+  test_wrap_outputs();
   return test_exit_code("test_autograd");
 }
