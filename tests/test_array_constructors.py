@@ -77,7 +77,7 @@ def test_round_trip(core, dtype, layout):
     assert not np.shares_memory(back, a)
 
 
-@pytest.mark.parametrize("layout", ["2d", "fortran", "negative", "broadcast", "empty", "0d"])
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("src", TYPES, ids=lambda d: d.__name__)
 def test_requested_dtype(core, src, layout):
     a = LAYOUTS[layout][0](src)
@@ -209,6 +209,7 @@ def test_exact_pass_chooses_by_element_type(core):
     (np.zeros(2), 0, 1.5),
     (np.zeros(2), 0.0),
     (np.zeros(2), 0, 6, 1),
+    (np.zeros(2), 0, None),
 ])
 def test_incompatible_arguments(core, args):
     with pytest.raises(TypeError, match="incompatible constructor arguments"):

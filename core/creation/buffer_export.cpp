@@ -81,7 +81,12 @@ int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
   std::memset(view, 0, sizeof(Py_buffer));
   std::unique_ptr<ExportedView> exported;
   try {
-    korvi::Tensor& t = py::cast<korvi::Tensor&>(py::handle(obj));
+    // pybind11's caster would hand out the unconstructed value of an instance
+    // made by __new__ alone; refuse it as an absent tensor instead.
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+    const auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(korvi::Tensor)));
+    if (!vh.holder_constructed()) throw py::reference_cast_error();
+    korvi::Tensor& t = vh.template holder<std::shared_ptr<korvi::Tensor>>().operator*();
     py::buffer_info info = tensor_buffer_info(t);
     exported.reset(new ExportedView{std::move(info), t.defined() ? t.getStorage() : nullptr});
   } catch (...) {
@@ -91,11 +96,10 @@ int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
   }
   const py::buffer_info& info = exported->info;
   if (const char* need = missing_contiguity(info, flags)) {
-    std::string strides;
-    for (size_t i = 0; i < info.strides.size(); ++i) strides += (i ? ", " : "") + std::to_string(info.strides[i]);
-    const std::string msg = std::string("Tensor: a ") + need + " buffer was requested, but the tensor's byte strides (" +
-                            strides + ") are not; call contiguous() first";
-    PyErr_SetString(PyExc_BufferError, msg.c_str());
+    const korvi::IntVec strides(info.strides.begin(), info.strides.end());
+    PyErr_Format(PyExc_BufferError,
+                 "Tensor: a %s buffer was requested, but the tensor's byte strides %s are not; call contiguous() first",
+                 need, korvi::shape_to_string(strides).c_str());
     return -1;
   }
   view->buf = info.ptr;

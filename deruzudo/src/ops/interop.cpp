@@ -99,10 +99,14 @@ int64_t Tensor::Shape(int dim) const {
   return shape()[static_cast<size_t>(d)];
 }
 
+static bool has_no_elements(const IntVec& shape) {
+  return std::find(shape.begin(), shape.end(), 0) != shape.end();
+}
+
 bool is_c_contiguous(const IntVec& shape, const IntVec& strides) {
+  if (has_no_elements(shape)) return true;
   int64_t expected = 1;
   for (size_t i = shape.size(); i-- > 0;) {
-    if (shape[i] == 0) return true;
     if (shape[i] == 1) continue;
     if (strides[i] != expected) return false;
     expected *= shape[i];
@@ -111,9 +115,9 @@ bool is_c_contiguous(const IntVec& shape, const IntVec& strides) {
 }
 
 bool is_f_contiguous(const IntVec& shape, const IntVec& strides) {
+  if (has_no_elements(shape)) return true;
   int64_t expected = 1;
   for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 0) return true;
     if (shape[i] == 1) continue;
     if (strides[i] != expected) return false;
     expected *= shape[i];
@@ -123,9 +127,9 @@ bool is_f_contiguous(const IntVec& shape, const IntVec& strides) {
 
 bool is_dense_block(const IntVec& shape, const IntVec& byte_strides, int64_t itemsize) {
   if (shape.size() != byte_strides.size() || itemsize <= 0) return false;
+  if (has_no_elements(shape)) return true;
   std::vector<std::pair<int64_t, int64_t>> dims;  // (byte stride, extent)
   for (size_t d = 0; d < shape.size(); ++d) {
-    if (shape[d] == 0) return true;
     if (shape[d] == 1) continue;
     if (byte_strides[d] <= 0 || byte_strides[d] % itemsize != 0) return false;
     dims.emplace_back(byte_strides[d], shape[d]);
