@@ -99,7 +99,10 @@ void GraphTask::init_to_execute(Node& graph_root, const edge_list& outputs, bool
   uint32_t output_idx = 0;
   for (const Edge& output_edge : outputs) {
     Node* output = output_edge.function.get();
-    if (!output) continue;
+    if (!output) {  // nothing can reach it: its captured gradient stays undefined
+      ++output_idx;
+      continue;
+    }
     ExecInfo& info = exec_info_[output];
     if (accumulate_grad) {
       info.needed_ = true;
