@@ -15,7 +15,7 @@ def backward(core, tensors, grads=(), keep=False, create=False, inputs=()):
 
 
 def leaf(core, array):
-    t = core.Tensor(np.ascontiguousarray(array))
+    t = core.Tensor(np.array(array, order="C"))
     t.requires_grad = True
     return t
 
@@ -281,3 +281,32 @@ def test_long_chain(core):
     assert x.get_use_counts() == 2
     del y
     assert x.get_use_counts() == 1
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="needs fork")
+def test_backward_in_a_forked_child(core):
+    import os
+    import time
+
+    x = leaf(core, np.array(2.0))
+    backward(core, [x * 3])  # the parent's worker is running
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            y = leaf(core, np.array(5.0))
+            backward(core, [y * y])
+            code = 0 if float(np.asarray(y.grad())) == 10.0 else 1
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 30
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("backward in the forked child did not finish")
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(status) == 0

@@ -2,7 +2,11 @@
 // dependency counts, one gradient per input, checks of returned gradients,
 // keep-graph, reentrant passes, error hand-over, freeing of graphs, gradient
 // mode on the worker, double backward and restricted passes.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -429,6 +433,34 @@ void test_wrap_outputs() {
   EXPECT(x.grad().defined() && near(at(x.grad(), {1}), 1.0));
 }
 
+// A child made by fork() gets a worker of its own: the parent's does not exist
+// there, so a pass queued to it would wait forever.
+void test_backward_after_fork() {
+  Engine engine;
+  Tensor x = leaf({}, 2.0);
+  run(engine, x * 3.0, full({}, 1.0));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Tensor y = leaf({}, 5.0);
+    run(engine, y * y, full({}, 1.0));
+    _exit(y.grad().defined() && near(at(y.grad()), 10.0) ? 0 : 1);
+  }
+  EXPECT(pid > 0);
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  run(engine, x * 3.0, full({}, 1.0));  // the parent's worker still serves
+  EXPECT(near(at(x.grad()), 6.0));
+}
+
 }  // namespace
 
 int main() {
@@ -449,5 +481,6 @@ int main() {
   test_make_grads();
   test_undefined_tensor_accessors();
   test_wrap_outputs();
+  test_backward_after_fork();
   return test_exit_code("test_autograd");
 }

@@ -2,6 +2,8 @@
 // thread, reentrant passes and error hand-over (see engine.h).
 #include "korvi/autograd/engine.h"
 
+#include <pthread.h>
+
 #include <unordered_set>
 
 #include "korvi/autograd/functions.h"
@@ -202,24 +204,49 @@ Engine::Engine() = default;
 
 Engine::~Engine() { stop(); }
 
-void Engine::start_worker() {
-  std::call_once(start_flag_, [this] {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    if (stopped_) RaiseError("the autograd engine has been stopped");
-    worker_queue_ = std::make_shared<ReadyQueue>();
-    auto queue = worker_queue_;
-    worker_ = std::thread([this, queue] { thread_init(0, queue, true); });
-  });
-  if (!worker_queue_) RaiseError("the autograd engine has been stopped");
+namespace {
+
+// Counts fork() children: a worker started under another count belongs to a
+// parent process and does not run here.
+std::atomic<uint64_t> g_fork_generation{0};
+const int g_atfork_registered = pthread_atfork(nullptr, nullptr, [] { ++g_fork_generation; });
+
+}  // namespace
+
+void Engine::abandon_worker_of_parent() {
+  // Neither joined nor destroyed: both would touch a thread or lock that only
+  // existed in the parent.
+  new std::thread(std::move(worker_));
+  new std::shared_ptr<ReadyQueue>(std::move(worker_queue_));
+  non_reentrant_thread_count_ = 0;
+}
+
+std::shared_ptr<ReadyQueue> Engine::worker_queue() {
+  (void)g_atfork_registered;
+  const uint64_t generation = g_fork_generation.load();
+  std::lock_guard<std::mutex> lock(worker_mutex_);
+  if (stopped_) RaiseError("the autograd engine has been stopped");
+  if (worker_queue_ && worker_generation_ == generation) return worker_queue_;
+  if (worker_queue_) abandon_worker_of_parent();
+  worker_queue_ = std::make_shared<ReadyQueue>();
+  worker_generation_ = generation;
+  auto queue = worker_queue_;
+  worker_ = std::thread([this, queue] { thread_init(0, queue, true); });
+  return worker_queue_;
 }
 
 void Engine::stop() {
   std::thread worker;
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
+    std::lock_guard<std::mutex> lock(worker_mutex_);
     if (stopped_) return;
     stopped_ = true;
-    if (worker_queue_) worker_queue_->push_shutdown_task();
+    if (!worker_queue_) return;
+    if (worker_generation_ != g_fork_generation.load()) {
+      abandon_worker_of_parent();
+      return;
+    }
+    worker_queue_->push_shutdown_task();
     worker = std::move(worker_);
   }
   if (!worker.joinable()) return;
@@ -383,8 +410,7 @@ variable_list Engine::execute(const edge_list& roots, const variable_list& input
   if (on_worker) {
     queue = std::make_shared<ReadyQueue>();  // a reentrant pass runs inline with its own queue
   } else {
-    start_worker();
-    queue = worker_queue_;
+    queue = worker_queue();
   }
   auto graph_task = std::make_shared<GraphTask>(keep_graph, create_graph, on_worker ? t_reentrant_depth + 1 : 0,
                                                 std::move(queue));

@@ -7,7 +7,8 @@
 // (InputBuffer); a worker pops it, runs it and hands its results on.
 //
 // Threads. The engine starts one worker the first time a pass runs (never in
-// its constructor, so a derived engine's thread_init is the one that runs). A
+// its constructor, so a derived engine's thread_init is the one that runs), and
+// again in a child process made by fork(). A
 // pass started on any other thread is queued to the worker and the caller
 // waits. A pass started on the worker itself, from inside a node or a hook
 // (reentrant), runs inline on the worker with its own queue, so it is never
@@ -163,12 +164,18 @@ class Engine {
  protected:
   void evaluate_function(const std::shared_ptr<GraphTask>& graph_task, Node* func, InputBuffer& inputs,
                          const std::shared_ptr<ReadyQueue>& cpu_ready_queue);
-  void start_worker();
+  // The worker's queue; starts the worker on first use, and again in a child
+  // process made by fork(), where the parent's worker does not exist.
+  std::shared_ptr<ReadyQueue> worker_queue();
 
  private:
-  std::once_flag start_flag_;
-  std::mutex stop_mutex_;
+  // Gives up the parent's worker and queue in a forked child: that thread is
+  // gone, and the queue's lock may have been held by it.
+  void abandon_worker_of_parent();
+
+  std::mutex worker_mutex_;
   bool stopped_ = false;
+  uint64_t worker_generation_ = 0;
   std::shared_ptr<ReadyQueue> worker_queue_;
   std::thread worker_;
   std::atomic<int> non_reentrant_thread_count_{0};
