@@ -86,6 +86,9 @@ class Tensor {
 
   const IntVec& shape() const;
   const IntVec& strides() const;
+  const IntVec& Shape() const { return shape(); }
+  // One extent; a negative dim counts from the end. IndexError outside the rank.
+  int64_t Shape(int dim) const;
   int64_t StorageOffset() const;
   int64_t ndim() const { return static_cast<int64_t>(shape().size()); }
   DType dtype() const;
@@ -154,6 +157,11 @@ class TensorMeta {
   int32_t dtype = static_cast<int32_t>(DType::Float32);
   int64_t device = DEV_CPU;
   int64_t layout = 0;  // 0 dense, 1 CSR
+  // Set when the storage lives in memory shared between processes.
+  bool shared = false;
+  // The component tensors of a CSR tensor (empty for dense ones); shared so
+  // that callers may keep them after the CSR tensor is gone.
+  std::vector<std::shared_ptr<Tensor>> csr_members;
 
   // Autograd state (used by the engine).
   bool requires_grad_ = false;
