@@ -229,6 +229,40 @@ def test_sort_and_argsort(core, a, descending, layout):
         np.testing.assert_array_equal(np.asarray(t.sort(axis, descending, stable=False)), got)
 
 
+def long_rows(dtype, seed):
+    """Rows long enough for the radix path, full of ties (and NaN, -0.0)."""
+    rng = np.random.default_rng(seed)
+    if dtype == np.bool_:
+        return rng.random((3, 300)) < 0.5
+    if np.dtype(dtype).kind == "f":
+        a = rng.integers(-3, 4, (3, 300)).astype(dtype) * dtype(0.5)
+        a[rng.random((3, 300)) < 0.1] = np.nan
+        a[rng.random((3, 300)) < 0.1] = -0.0
+        a[0, :5] = [np.inf, -np.inf, np.finfo(dtype).max, -np.finfo(dtype).tiny, np.finfo(dtype).smallest_subnormal]
+        return a
+    info = np.iinfo(dtype)
+    a = rng.integers(-5, 6, (3, 300)) if info.min < 0 else rng.integers(0, 11, (3, 300))
+    a = a.astype(dtype)
+    a[0, :2] = [info.min, info.max]
+    return a
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int8, np.int16, np.int32, np.int64, np.uint8,
+                                   np.bool_], ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("descending", [False, True])
+def test_long_sorts(core, dtype, descending):
+    a = long_rows(dtype, seed=9)
+    t = core.Tensor(np.ascontiguousarray(a.T)).transpose()  # sort along a strided axis
+    idx = ref_argsort(a, 1, descending)
+    np.testing.assert_array_equal(np.asarray(t.argsort(1, descending)), idx)
+    got = np.asarray(t.sort(-1, descending))
+    want = np.take_along_axis(a, idx, 1)
+    np.testing.assert_array_equal(got, want)
+    if a.dtype.kind == "f":  # the values themselves, -0.0 included, come back unchanged
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
+    np.testing.assert_array_equal(np.asarray(t.argsort(0, descending)), ref_argsort(a, 0, descending))
+
+
 def test_sort_argument_rules(core):
     t = T(core, np.array([[3.0, 1.0], [2.0, 0.0]]))
     with pytest.raises(TypeError):

@@ -14,7 +14,9 @@
 // order, so a result never depends on the number of threads.
 //
 // An Op supplies: acc_t, aux_t (NoAux or a per-output value such as the centre
-// of a variance), identity(), map(value, aux), combine(a, b), project(acc, aux).
+// of a variance), identity(), map(value, aux), combine(a, b), project(acc, aux);
+// optionally run_contiguous(p, n) and combine_row(acc, row, n), hand-vectorised
+// forms of a contiguous run and of a row update.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -112,6 +114,10 @@ template <typename T, typename Op>
 typename Op::acc_t reduce_run(const Op& op, const T* p, int64_t n, int64_t stride, const typename Op::aux_t& a) {
   using A = typename Op::acc_t;
   using C = compute_t<T>;
+  // Ops whose combine the compiler cannot vectorise bring their own loop.
+  if constexpr (requires(const Op& o, const T* q) { o.run_contiguous(q, int64_t(0)); }) {
+    if (stride == 1) return op.run_contiguous(p, n);
+  }
   if (n > kPairBlock) {
     int64_t half = (n / 2) / kLanes * kLanes;
     if (half == 0) half = n / 2;
@@ -219,7 +225,9 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
     const int64_t r1 = std::min(pl.n_red, (p + 1) * rows_per_piece);
     for (int64_t r = p * rows_per_piece; r < r1; ++r) {
       const T* row = base + pl.reduced_offset(r, nrd);
-      if constexpr (std::is_same_v<typename Op::aux_t, NoAux>) {
+      if constexpr (requires(const Op& o, A* a, const T* q) { o.combine_row(a, q, int64_t(0)); }) {
+        op.combine_row(acc, row, w);
+      } else if constexpr (std::is_same_v<typename Op::aux_t, NoAux>) {
         for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], op.map(static_cast<C>(row[j]), NoAux{}));
       } else {
         const typename Op::aux_t* ax = aux + o0;
