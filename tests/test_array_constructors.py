@@ -209,6 +209,7 @@ def test_exact_pass_chooses_by_element_type(core):
     (np.zeros(2), 0, 1.5),
     (np.zeros(2), 0.0),
     (np.zeros(2), 0, 6, 1),
+    (np.zeros(2), 0, None),
 ])
 def test_incompatible_arguments(core, args):
     with pytest.raises(TypeError, match="incompatible constructor arguments"):

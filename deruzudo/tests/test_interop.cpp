@@ -1,6 +1,9 @@
 // Tensors from and to foreign memory: layout tests, strided reads of foreign
 // blocks (with and without casts), writes into foreign buffers fenced by guard
 // bytes, the checks of pickled states, and device choice for host data.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -86,6 +89,38 @@ static void test_from_foreign_layouts() {
     EXPECT(f.dtype() == DType::Float32);
     EXPECT(logical_values(f.to_dtype_raii(DType::Float64)) == r.want);
   }
+}
+
+// Blocks that end exactly where a page without access begins: any read past
+// the block's last byte (or before its first) would fault.
+static void test_from_foreign_reads_only_the_block() {
+  const long page = sysconf(_SC_PAGESIZE);
+  char* map = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  EXPECT(map != MAP_FAILED);
+  if (map == MAP_FAILED) return;
+  mprotect(map, page, PROT_NONE);
+  mprotect(map + 2 * page, page, PROT_NONE);
+  double* vals = reinterpret_cast<double*>(map + 2 * page) - 6;  // the last six doubles of the open page
+  for (int i = 0; i < 6; ++i) vals[i] = i;
+  struct Row {
+    double* first;
+    IntVec shape, byte_strides;
+    std::vector<double> want;
+  };
+  const Row rows[] = {
+      {vals + 5, {6}, {-8}, {5, 4, 3, 2, 1, 0}},  // starts at the very last element
+      {vals + 5, {2, 3}, {-24, -8}, {5, 4, 3, 2, 1, 0}},
+      {vals, {2, 2}, {24, 16}, {0, 2, 3, 5}},  // gaps, ending at the last element
+      {vals + 5, {3, 2}, {-16, 0}, {5, 5, 3, 3, 1, 1}},  // broadcast and reversed
+  };
+  for (const Row& r : rows) {
+    for (int64_t dtype : {int64_t{-1}, int64_t{6}}) {
+      ForeignBlock b{r.first, r.shape, r.byte_strides, DType::Float64};
+      Tensor t = tensor_from_foreign(b, dtype, 0).to_dtype_raii(DType::Float64);
+      EXPECT(logical_values(t) == r.want);
+    }
+  }
+  munmap(map, 3 * page);
 }
 
 static void test_from_foreign_misaligned() {
@@ -194,6 +229,7 @@ static void test_new_tensor_and_shape_access() {
 int main() {
   test_layout_predicates();
   test_from_foreign_layouts();
+  test_from_foreign_reads_only_the_block();
   test_from_foreign_misaligned();
   test_from_foreign_empty_and_devices();
   test_copy_to_foreign_stays_inside();
