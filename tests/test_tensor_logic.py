@@ -277,3 +277,30 @@ def test_sort_argument_rules(core):
     np.testing.assert_array_equal(np.asarray(t.sort(0, stable=False)), [[2.0, 0.0], [3.0, 1.0]])
     np.testing.assert_array_equal(np.asarray(T(core, np.zeros((0, 3))).sort(0)), np.zeros((0, 3)))
     assert np.asarray(T(core, np.array(4.0)).sort(0)) == 4.0
+
+
+# ---- undefined tensors ---------------------------------------------------------------
+
+UNDEFINED_CALLS = [
+    ("sum", ()), ("max", ([0], False)), ("argmax", ()), ("median", ()), ("var", ()), ("l2_norm", (0,)),
+    ("flip", ([0],)), ("fill_", (1.0,)), ("transpose", ()), ("reshape", ([1],)), ("view", ([1],)),
+    ("as_strided", ([1], [1])), ("reshape_", ([1],)), ("squeeze", ()), ("triu", ()), ("trace", (0,)),
+    ("nonzero", ()), ("clone", ()), ("all", ()), ("isnan", ()), ("logical_not", ()), ("sort", (0,)),
+    ("fill_rand_normal_", (0.0, 1.0, False)),
+]
+
+
+@pytest.mark.parametrize("name, args", UNDEFINED_CALLS, ids=[c[0] for c in UNDEFINED_CALLS])
+def test_undefined_tensors_raise(core, name, args):
+    """A tensor without data (Tensor()) is refused, as receiver or argument."""
+    with pytest.raises(RuntimeError, match="undefined"):
+        getattr(core.Tensor(), name)(*args)
+
+
+def test_undefined_tensor_arguments_raise(core):
+    good, empty = core.Tensor(np.ones((2, 2))), core.Tensor()
+    for call in (lambda: good.greater(empty), lambda: good.bool_mask_select(empty),
+                 lambda: good.bool_mask_select_set(T(core, np.ones((2, 2), bool)), empty),
+                 lambda: good.l2_norm_grad(empty, empty, 0), lambda: core.Tensor.trace_grad(empty, [2, 2], 0)):
+        with pytest.raises(RuntimeError, match="undefined"):
+            call()
