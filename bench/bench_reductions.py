@@ -38,12 +38,16 @@ def cases():
         for axis in axes:
             label = f"{name} {'all' if axis is None else 'axis ' + str(axis)}"
             yield from reduction_rows(label, a, axis)
+    # Our sort is stable by default: compared with numpy's and torch's stable
+    # sorts, and (last row) with numpy's default, unstable quicksort.
     for name, a in (("sort f32 1e6", rng.standard_normal(1_000_000).astype(np.float32)),
                     ("sort f32 1000x1000 axis -1", rng.standard_normal((1000, 1000)).astype(np.float32))):
         t = _core.Tensor(a)
         tt = torch.from_numpy(a) if torch else None
         yield (name, lambda t=t: t.sort(-1), lambda a=a: np.sort(a, axis=-1, kind="stable"),
                (lambda tt=tt: torch.sort(tt, dim=-1, stable=True)) if torch else None)
+        yield (name + " (unstable)", lambda t=t: t.sort(-1, stable=False), lambda a=a: np.sort(a, axis=-1),
+               (lambda tt=tt: torch.sort(tt, dim=-1)) if torch else None)
 
 
 def reduction_rows(label, a, axis):

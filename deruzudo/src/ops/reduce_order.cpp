@@ -7,6 +7,7 @@
 
 #include "korvi/dispatch.h"
 #include "korvi/ops/reduce.h"
+#include "extremum_simd.h"
 #include "reduce_impl.h"
 
 namespace korvi {
@@ -79,6 +80,7 @@ struct ExtremumOp {
   acc_t run_contiguous(const T* p, int64_t n) const
     requires(std::is_same_v<T, float> || std::is_same_v<T, double>)
   {
+    if (reduce_detail::cpu_has_avx2()) return reduce_detail::extremum_run_avx2<T, IsMax>(p, n, identity());
     using V = VectorPick<T, IsMax>;
     constexpr int W = V::kWidth;
     // Eight independent chains hide the latency of compare-and-blend.
@@ -97,6 +99,7 @@ struct ExtremumOp {
   void combine_row(acc_t* acc, const T* row, int64_t n) const
     requires(std::is_same_v<T, float> || std::is_same_v<T, double>)
   {
+    if (reduce_detail::cpu_has_avx2()) return reduce_detail::extremum_row_avx2<T, IsMax>(acc, row, n);
     using V = VectorPick<T, IsMax>;
     int64_t j = 0;
     for (; j + V::kWidth <= n; j += V::kWidth) V::store(acc + j, V::pick(V::load(acc + j), V::load(row + j)));
