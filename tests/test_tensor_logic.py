@@ -260,6 +260,10 @@ def test_long_sorts(core, dtype, descending):
     np.testing.assert_array_equal(got, want)
     if a.dtype.kind == "f":  # the values themselves, -0.0 included, come back unchanged
         np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
+    # Unstable: the same values (-0.0 and 0.0 may trade places).
+    np.testing.assert_array_equal(np.asarray(t.sort(1, descending, False)), want)
+    unstable = np.asarray(t.argsort(1, descending, False))
+    np.testing.assert_array_equal(np.take_along_axis(a, unstable, 1), want)
     np.testing.assert_array_equal(np.asarray(t.argsort(0, descending)), ref_argsort(a, 0, descending))
 
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -49,8 +50,10 @@ using key_t = std::conditional_t<sizeof(C) == 1, uint8_t,
                                  std::conditional_t<sizeof(C) == 2, uint16_t,
                                                     std::conditional_t<sizeof(C) == 4, uint32_t, uint64_t>>>;
 
+// With `equal_zeros` false, -0.0 sorts before 0.0 (fine where ties have no
+// order to keep).
 template <typename C>
-inline key_t<C> order_key(C v, bool descending) {
+inline key_t<C> order_key(C v, bool descending, bool equal_zeros = true) {
   using U = key_t<C>;
   constexpr U sign = U(1) << (8 * sizeof(U) - 1);
   U k;
@@ -58,7 +61,7 @@ inline key_t<C> order_key(C v, bool descending) {
     if (v != v) {
       k = static_cast<U>(~U(0));
     } else {
-      if (v == C(0)) v = C(0);  // -0.0 sorts as 0.0
+      if (equal_zeros && v == C(0)) v = C(0);  // -0.0 sorts as 0.0
       U bits;
       std::memcpy(&bits, &v, sizeof bits);
       k = (bits & sign) ? static_cast<U>(~bits) : static_cast<U>(bits | sign);
@@ -71,17 +74,37 @@ inline key_t<C> order_key(C v, bool descending) {
   return descending ? static_cast<U>(~k) : k;
 }
 
+// The value of a key (NaN for the NaN key).
+template <typename C>
+inline C key_value(key_t<C> k, bool descending) {
+  using U = key_t<C>;
+  constexpr U sign = U(1) << (8 * sizeof(U) - 1);
+  if (descending) k = static_cast<U>(~k);
+  if constexpr (std::is_floating_point_v<C>) {
+    if (k == static_cast<U>(~U(0))) return std::numeric_limits<C>::quiet_NaN();
+    const U bits = (k & sign) ? static_cast<U>(k & ~sign) : static_cast<U>(~k);
+    C v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  } else if constexpr (std::is_signed_v<C>) {
+    return static_cast<C>(static_cast<U>(k ^ sign));
+  } else {
+    return static_cast<C>(k);
+  }
+}
+
 constexpr int64_t kRadixMin = 64;  // shorter lines use a comparison sort
 
 // Sorts the indices in `idx` (0..n-1 on entry) by `key`; tmp buffers are
 // reused across lines.
-template <typename U>
+// Without `WithIndex` the keys alone are sorted (idx is left alone).
+template <bool WithIndex, typename U>
 void radix_sort(std::vector<U>& key, std::vector<uint32_t>& idx, std::vector<U>& key2,
                 std::vector<uint32_t>& idx2) {
   constexpr int kPasses = sizeof(U);
   const size_t n = key.size();
   key2.resize(n);
-  idx2.resize(n);
+  if (WithIndex) idx2.resize(n);
   int64_t count[kPasses][256] = {};
   for (size_t i = 0; i < n; ++i)
     for (int p = 0; p < kPasses; ++p) ++count[p][(key[i] >> (8 * p)) & 0xff];
@@ -97,10 +120,10 @@ void radix_sort(std::vector<U>& key, std::vector<uint32_t>& idx, std::vector<U>&
     for (size_t i = 0; i < n; ++i) {
       const int64_t at = offset[(key[i] >> shift) & 0xff]++;
       key2[at] = key[i];
-      idx2[at] = idx[i];
+      if (WithIndex) idx2[at] = idx[i];
     }
     key.swap(key2);
-    idx.swap(idx2);
+    if (WithIndex) idx.swap(idx2);
   }
 }
 
@@ -145,6 +168,16 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
         for (int64_t row = b; row < e; ++row) {
           const T* src = in + pin.kept_offset(row);
           for (int64_t i = 0; i < n; ++i) vals[i] = static_cast<C>(src[i * sin]);
+          if (radix && !want_indices && !stable) {
+            // Values only and no tie order to keep: the keys alone are
+            // sorted and turned back into values.
+            keys.resize(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) keys[i] = order_key(vals[i], descending, false);
+            radix_sort<false>(keys, ridx, keys2, ridx2);
+            T* dst = static_cast<T*>(out.getRawData()) + pout.kept_offset(row);
+            for (int64_t i = 0; i < n; ++i) dst[i * sout] = static_cast<T>(key_value<C>(keys[i], descending));
+            continue;
+          }
           if (radix) {
             keys.resize(static_cast<size_t>(n));
             ridx.resize(static_cast<size_t>(n));
@@ -152,7 +185,7 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
               keys[i] = order_key(vals[i], descending);
               ridx[i] = static_cast<uint32_t>(i);
             }
-            radix_sort(keys, ridx, keys2, ridx2);
+            radix_sort<true>(keys, ridx, keys2, ridx2);
             const int64_t o = pout.kept_offset(row);
             if (want_indices) {
               int64_t* dst = static_cast<int64_t*>(out.getRawData()) + o;
