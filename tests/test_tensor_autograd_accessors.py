@@ -115,12 +115,10 @@ def test_post_accumulate_hooks_object(core):
         lambda u, t: u.shallow_copy_raw_data(t),
         lambda u, t: t.shallow_copy_raw_data(u),
         lambda u, t: u + t,
+        lambda u, t: u.grad(),
     ],
 )
 def test_undefined_tensor_is_refused(core, use):
     with pytest.raises(RuntimeError, match="undefined"):
         use(core.Tensor(), T(core, [1.0]))
 
-
-def test_undefined_tensor_grad_is_none(core):
-    assert core.Tensor().grad() is None

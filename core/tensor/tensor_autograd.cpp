@@ -1,8 +1,8 @@
 // Autograd accessors of Tensor, and the constructor without arguments.
 //
 // Every accessor that reads or writes the autograd state of an undefined
-// tensor (one made by Tensor()) raises RuntimeError; only is_defined() and
-// grad() answer for it (False and None).
+// tensor (one made by Tensor()) raises RuntimeError; only is_defined()
+// answers for it (False).
 #include "../autograd_bridge/python_hook.h"
 #include "korvi/autograd/variable.h"
 #include "tensor_groups.h"
@@ -33,6 +33,7 @@ void bind_tensor_autograd_accessors(TensorClass& cls) {
     return 0;
   });
   cls.def("grad", [](const Tensor& t) -> py::object {
+    t.checked_meta("Tensor::grad");
     const Tensor& g = t.grad();
     if (!g.defined()) return py::none();
     return py::cast(Tensor(g));
