@@ -247,3 +247,19 @@ def test_clone(core):
     c = t.clone()
     assert c.is_contiguous() and not shares(c, t)
     np.testing.assert_array_equal(np.asarray(c), a)
+
+
+def test_registration_order(core):
+    """The reduction, shape and logic groups appear on the class in their
+    registration order, clone between argsort and the random fills."""
+    names = list(core.Tensor.__dict__)
+    order = ("max argmax min argmin sum l2_norm l2_norm_grad flip mean median std var "
+             "fill_ swapaxis flatten transpose permute reshape view as_strided reshape_ squeeze unsqueeze "
+             "triu tril trace trace_grad nonzero "
+             "bool_mask_select bool_mask_select_set all any is_nonzero isfinite isinf isnan isneginf isposinf "
+             "bitwise_and logical_and logical_or logical_not logical_xor greater greater_equal less less_equal "
+             "equal not_equal sort argsort clone fill_rand_uniform_withbound_ fill_rand_uniform_ "
+             "fill_rand_signed_uniform_ fill_rand_normal_ fill_rand_binary_").split()
+    positions = [names.index(n) for n in order]
+    assert positions == sorted(positions)
+    assert core.Tensor.trace_grad.__doc__ and isinstance(core.Tensor.__dict__["trace_grad"], staticmethod)
