@@ -133,6 +133,28 @@ class Tensor {
   bool requires_grad() const;
   const Tensor& set_requires_grad(bool flag) const;
 
+  // ---- autograd (src/autograd/variable.cpp) ---------------------------------
+  // The node that made this tensor (empty for a leaf or an undefined tensor)
+  // and which of its outputs this tensor is.
+  const std::shared_ptr<autograd::Node>& grad_fn() const;
+  uint32_t output_nr() const;
+  bool is_leaf() const;
+  bool retains_grad() const;
+  // Keeps the gradient of a non-leaf in .grad during backward; nothing for a
+  // leaf or for a tensor that does not require grad.
+  void retain_grad() const;
+  // The gradient, undefined when there is none. Warns when a non-leaf that does
+  // not retain its gradient has none.
+  const Tensor& grad() const;
+  // The same elements without history: a new handle over the same storage.
+  Tensor detach() const;
+  Tensor variable_data() const;
+  // Takes over the storage, shape, strides, dtype and device of `new_data`,
+  // keeping this tensor's autograd state.
+  void set_data(const Tensor& new_data) const;
+  // Makes this handle undefined.
+  void reset() { meta_.reset(); }
+
  private:
   std::shared_ptr<tensor_meta::TensorMeta> meta_;
 };
