@@ -150,3 +150,21 @@ def test_docstrings(core):
     assert "Move a tensor to the CPU." in T.toCPU.__doc__
     assert "Check if the tensor is in CPU.\n\n  \n int\n\n" in T.isCPU.__doc__
     assert "Print shape, device and size information.\n\n  \n    void\n\n" in T.info.__doc__
+
+
+def test_registration_order(core):
+    keys = list(core.Tensor.__dict__)
+    groups = [
+        ["toCPU", "CPU", "cpu_raii", "GPU", "gpu_raii", "toGPU", "is_contiguous"],
+        ["csr_members", "toDtype", "isCPU", "isGPU", "info", "getDeviceID", "astype", "conj", "multinomial",
+         "arange", "range", "linspace", "logspace", "eye", "diag", "max"],
+        ["getShape", "adv_indexing", "adv_indexing_grad", "set_adv_indexing", "set_adv_indexing_grad", "select",
+         "set_select", "set_select_backward", "broadcast", "broadcast_to", "element_pow", "full", "ones",
+         "binomial", "empty", "zeros", "randu", "randn", "matrix_multiplication_ds", "dot", "dense_sparse_bmm",
+         "bmm_grad", "bmm", "matmul"],
+    ]
+    for names in groups:
+        pos = [keys.index(n) for n in names]
+        assert pos == list(range(pos[0], pos[0] + len(names))), names
+    doc = core.Tensor.full.__doc__
+    assert doc.count("full(") == 18 + 1 and "value: complex" in doc
