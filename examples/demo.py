@@ -27,6 +27,8 @@ def main():
     print("complex128(1.5, -2):", _core.complex128(1.5, -2))
 
     numpy_interchange()
+    kernels()
+    linear_fit_with_autograd()
 
 
 def describe(name, t):
@@ -63,6 +65,43 @@ def numpy_interchange():
     deep = copy.deepcopy(t)
     np.asarray(deep)[:] = 0
     print("  deepcopy zeroed, original row 1:", np.asarray(t)[1], "| copy row 1:", np.asarray(deep)[1])
+
+
+
+def kernels():
+    print("\nkernels (checked against numpy):")
+    rng = np.random.default_rng(0)
+    a = rng.standard_normal((64, 32)).astype(np.float32)
+    b = rng.standard_normal((32, 16)).astype(np.float32)
+    prod = _core.Tensor.dot(_core.Tensor(a), _core.Tensor(b))
+    print("  dot (64x32 @ 32x16) max |diff| vs numpy:", float(np.abs(np.asarray(prod) - a @ b).max()))
+    t = _core.Tensor(a)
+    print("  sum over axis 0, first 3:", np.asarray(t.sum([0], False))[:3], "| numpy:", a.sum(0)[:3])
+    print("  transpose is a view sharing memory:", t.transpose().data_ptr() == t.data_ptr())
+
+
+def linear_fit_with_autograd():
+    """Fits y = 2x - 1 by gradient descent: the operators record a graph and
+    the core engine fills .grad of the two leaves."""
+    print("\nautograd: fitting y = 2x - 1 by gradient descent")
+    backward = _core.korvi.autograd.backward
+    x = np.linspace(-1, 1, 32)
+    y = _core.Tensor(2 * x - 1)
+    xt = _core.Tensor(x)
+    w = _core.Tensor(np.zeros(1))
+    b = _core.Tensor(np.zeros(1))
+    for p in (w, b):
+        p.requires_grad = True
+    for step in range(200):
+        err = w * xt + b - y
+        loss = err * err
+        backward([loss], [_core.Tensor(np.full(32, 1 / 32))], False, False, [])
+        for p in (w, b):
+            np.asarray(p)[...] -= 0.1 * np.asarray(p.grad())  # update in place through the buffer
+            p.zero_grad()
+        if step % 50 == 0:
+            print(f"  step {step:3d}: mean squared error {np.asarray(loss).mean():.6f}")
+    print(f"  w = {np.asarray(w)[0]:.4f}, b = {np.asarray(b)[0]:.4f}")
 
 
 if __name__ == "__main__":
