@@ -13,6 +13,16 @@ namespace korvi {
 
 namespace ew {
 
+#ifdef KORVI_EW_CLONES
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 int dtype_category(DType d) {
   if (d == DType::Bool) return 0;
   if (is_integral(d, false)) return 1;
@@ -230,6 +240,27 @@ void neg_(const Tensor& self) {
   check_writable(self, "neg_");
   if (self.dtype() == DType::Bool) RaiseTypeError("neg_: negation of a bool tensor is not supported; use logical not");
   run_unary_same(self, self, NegOp{});
+}
+
+Tensor add_tensor_list(const Tensor& self, const std::vector<Tensor>& others) {
+  self.checked_meta("add_tensor_list");
+  IntVec shape = self.shape();
+  DType r = self.dtype();
+  for (const Tensor& t : others) {
+    check_same_device(self, t, "add_tensor_list");
+    shape = broadcast_shapes(shape, t.shape());
+    r = promote_types(r, t.dtype());
+  }
+  Tensor out = Tensor::empty(shape, r, result_device(self), false);
+  out.copy_(self);
+  for (const Tensor& t : others) run_tensor<kAdd>(out, out, cast_to(t, r));
+  return out;
+}
+
+void copy_from(const Tensor& self, const Tensor& src) {
+  check_same_device(self, src, "copy_");
+  check_writable(self, "copy_");
+  Tensor(self).copy_(src);
 }
 
 Tensor conj(const Tensor& a) {

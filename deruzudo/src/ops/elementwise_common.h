@@ -44,6 +44,47 @@ Tensor detach_overlap(const Tensor& self, const Tensor& other);
 // category than the destination.
 void check_inplace_dtype(const Tensor& self, DType result, const char* op);
 
+// ---- contiguous inner loops ------------------------------------------------------
+// Each contiguous loop exists twice on x86-64: for the baseline instruction set
+// and for AVX2, picked at run time, so the library runs on any x86-64 and uses
+// the wider vectors where the processor has them. The two give identical
+// results (no contraction into fused multiply-add).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVI_EW_CLONES 1
+#define KORVI_EW_AVX2 __attribute__((target("avx2")))
+bool cpu_has_avx2();
+#endif
+
+#define KORVI_EW_CONTIG(NAME, PARAMS, ARGS, BODY)                         \
+  template <typename Out, typename A, typename B, typename Op>             \
+  void NAME##_base PARAMS { BODY }                                         \
+  KORVI_EW_IF_CLONES(template <typename Out, typename A, typename B, typename Op> \
+                     KORVI_EW_AVX2 void NAME##_avx2 PARAMS { BODY })      \
+  template <typename Out, typename A, typename B, typename Op>             \
+  inline void NAME PARAMS {                                                \
+    KORVI_EW_IF_CLONES(if (cpu_has_avx2()) return NAME##_avx2<Out, A, B, Op> ARGS;) \
+    NAME##_base<Out, A, B, Op> ARGS;                                       \
+  }
+#ifdef KORVI_EW_CLONES
+#define KORVI_EW_IF_CLONES(...) __VA_ARGS__
+#else
+#define KORVI_EW_IF_CLONES(...)
+#endif
+
+// out[i] = op(a[i]) (B unused)
+KORVI_EW_CONTIG(contig1, (Out* o, const A* a, int64_t n, const Op& op), (o, a, n, op),
+                for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<compute_t<A>>(a[i])));)
+// out[i] = op(a[i], b[i])
+KORVI_EW_CONTIG(contig2, (Out* o, const A* a, const B* b, int64_t n, const Op& op), (o, a, b, n, op),
+                for (int64_t i = 0; i < n; ++i) o[i] =
+                    static_cast<Out>(op(static_cast<compute_t<A>>(a[i]), static_cast<compute_t<B>>(b[i])));)
+// out[i] = op(a[i], b)
+KORVI_EW_CONTIG(contig2_bs, (Out* o, const A* a, compute_t<B> b, int64_t n, const Op& op), (o, a, b, n, op),
+                for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<compute_t<A>>(a[i]), b));)
+// out[i] = op(a, b[i])
+KORVI_EW_CONTIG(contig2_as, (Out* o, compute_t<A> a, const B* b, int64_t n, const Op& op), (o, a, b, n, op),
+                for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(a, static_cast<compute_t<B>>(b[i])));)
+
 // ---- typed loops ----------------------------------------------------------------
 // op receives compute-type values (bfloat16 arrives as float) and returns the
 // compute type of Out.
@@ -52,9 +93,7 @@ void map1(const ElementLoop& loop, Op op) {
   using CI = compute_t<In>;
   loop.run([&](char** p, const int64_t* s, int64_t n) {
     if (s[0] == sizeof(Out) && s[1] == sizeof(In)) {
-      Out* o = reinterpret_cast<Out*>(p[0]);
-      const In* a = reinterpret_cast<const In*>(p[1]);
-      for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<CI>(a[i])));
+      contig1<Out, In, In, Op>(reinterpret_cast<Out*>(p[0]), reinterpret_cast<const In*>(p[1]), n, op);
     } else {
       char* o = p[0];
       const char* a = p[1];
@@ -71,17 +110,13 @@ void map2(const ElementLoop& loop, Op op) {
   loop.run([&](char** p, const int64_t* s, int64_t n) {
     Out* o = reinterpret_cast<Out*>(p[0]);
     if (s[0] == sizeof(Out) && s[1] == sizeof(A) && s[2] == sizeof(B)) {
-      const A* a = reinterpret_cast<const A*>(p[1]);
-      const B* b = reinterpret_cast<const B*>(p[2]);
-      for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<CA>(a[i]), static_cast<CB>(b[i])));
+      contig2<Out, A, B, Op>(o, reinterpret_cast<const A*>(p[1]), reinterpret_cast<const B*>(p[2]), n, op);
     } else if (s[0] == sizeof(Out) && s[1] == sizeof(A) && s[2] == 0) {
-      const A* a = reinterpret_cast<const A*>(p[1]);
-      const CB b = static_cast<CB>(*reinterpret_cast<const B*>(p[2]));
-      for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<CA>(a[i]), b));
+      contig2_bs<Out, A, B, Op>(o, reinterpret_cast<const A*>(p[1]),
+                                static_cast<CB>(*reinterpret_cast<const B*>(p[2])), n, op);
     } else if (s[0] == sizeof(Out) && s[1] == 0 && s[2] == sizeof(B)) {
-      const CA a = static_cast<CA>(*reinterpret_cast<const A*>(p[1]));
-      const B* b = reinterpret_cast<const B*>(p[2]);
-      for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(a, static_cast<CB>(b[i])));
+      contig2_as<Out, A, B, Op>(o, static_cast<CA>(*reinterpret_cast<const A*>(p[1])),
+                                reinterpret_cast<const B*>(p[2]), n, op);
     } else {
       char* oc = p[0];
       const char* a = p[1];
