@@ -89,3 +89,13 @@ def test_tensor_lists(core, testing):
         testing.tensor_list("ab")
     with pytest.raises(TypeError):
         testing.tensor_list([t, 1])
+
+
+def test_unconstructed_instance_is_an_absent_tensor(core, testing):
+    bare = core.Tensor.__new__(core.Tensor)
+    assert testing.tensor_pointer(bare) is False
+    with pytest.raises(TypeError):
+        testing.tensor_reference(bare)
+    for read in (lambda: bare.shape, lambda: bare.ndim, lambda: bare.is_contiguous(), lambda: bare.__getstate__()):
+        with pytest.raises(TypeError):
+            read()

@@ -68,3 +68,11 @@ def test_namespace_lookup(testing):
     assert [m.__name__ for m in found[:3]] == ["probe_root", "probe_root.korvi", "probe_root.korvi.autograd"]
     for key, err in zip(keys[3:], found[3:]):
         assert err == f"Attempt to access pybind11::module for namespace {key} before it was created!!!"
+
+
+def test_publishing_function_type_fails_on_any_pending_error(testing):
+    testing.publish_function_type("succeeds")
+    with pytest.raises(AttributeError, match="cannot add _Function"):
+        testing.publish_function_type("add_fails")
+    with pytest.raises(RuntimeError, match="Failed to initialize THPFunctionType"):
+        testing.publish_function_type("ready_fails")

@@ -2,6 +2,8 @@
 
 namespace viravev {
 
-void bind_tensor_indexing(TensorClass& cls) { (void)cls; }
+void bind_tensor_indexing(TensorClass& cls) {
+  bind_get_shape(cls);
+}
 
 }  // namespace viravev

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "namespace_registry.h"
+#include "../tensor/casters.h"  // every piece casts Tensor through the same caster
 
 void bind_tensor(const viravev::ModuleForNamespace& module_for_namespace);
 void bind_nn_classes(const viravev::ModuleForNamespace& module_for_namespace);

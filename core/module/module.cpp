@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding_pieces.h"
+#include "function_publish.h"
 #include "namespace_registry.h"
 #include "error_translation.h"
 
@@ -26,10 +27,7 @@ static void pybind11_init__core(py::module_& m) {
   bind_autograd_functions(module_for_namespace);
 
   py::module_& autograd = module_for_namespace("korvi::autograd");
-  if (!THPFunction_initModule(autograd.ptr())) throw py::error_already_set();
-  // Adding _Function can fail after the type was readied; that error fails the
-  // import too instead of being left pending behind a returned module.
-  if (PyErr_Occurred()) throw py::error_already_set();
+  viravev::publish_custom_function_type(autograd.ptr(), &THPFunction_initModule);
 }
 
 static PyModuleDef pybind11_module_def__core;

@@ -118,6 +118,22 @@ constexpr int64_t int_max() {
 
 namespace pybind11::detail {
 
+// A Tensor instance made by __new__ alone holds no constructed tensor; it
+// loads as an absent tensor (a null pointer, or an inapplicable overload for
+// reference and value parameters) instead of exposing uninitialised memory.
+template <>
+class type_caster<korvi::Tensor> : public type_caster_base<korvi::Tensor> {
+ public:
+  bool load(handle src, bool convert) { return load_impl<type_caster<korvi::Tensor>>(src, convert); }
+  void load_value(value_and_holder&& v_h) {
+    if (!v_h.holder_constructed()) {
+      value = nullptr;
+      return;
+    }
+    type_caster_base<korvi::Tensor>::load_value(std::move(v_h));
+  }
+};
+
 // Integer kinds.
 template <int K>
 struct type_caster<viravev::ScalarArg<int64_t, K>> {

@@ -34,6 +34,7 @@ void bind_tensor_creation(viravev::TensorClass& cls);
 namespace viravev {
 void bind_array_constructors(TensorClass& cls);   // creation/array_constructors.cpp
 void bind_tensor_indexing(TensorClass& cls);      // creation/indexing.cpp
+void bind_get_shape(TensorClass& cls);            // creation/shape_query.cpp (first in bind_tensor_indexing)
 void bind_creation_functions(TensorClass& cls);   // creation/creation_functions.cpp
 void bind_matrix_products(TensorClass& cls);      // creation/matrix_products.cpp
 void bind_buffer_export(TensorClass& cls);        // creation/buffer_export.cpp

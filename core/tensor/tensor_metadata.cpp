@@ -1,7 +1,47 @@
+// Metadata properties and queries of Tensor: contiguity, use count, device,
+// rank, size, shape, strides, dtype, layout, sharing and the CSR members.
+//
+// The CSR members come back as co-owners: a Python list of them stays valid
+// after the CSR tensor itself is gone.
+#include <memory>
+#include <vector>
+
 #include "tensor_groups.h"
+
+namespace py = pybind11;
+using korvi::Tensor;
 
 namespace viravev {
 
-void bind_tensor_metadata(TensorClass& cls) { (void)cls; }
+void bind_tensor_metadata(TensorClass& cls) {
+  cls.def("is_contiguous", [](const Tensor& t) { return t.is_contiguous(); })
+      .def("contiguous",
+           [](Tensor& t) -> Tensor* {
+             // Already contiguous: the same Python object comes back.
+             if (t.is_contiguous()) return &t;
+             return new Tensor(t.contiguous_raii());
+           })
+      .def("get_use_counts", [](const Tensor& t) { return static_cast<int64_t>(t.get_use_counts()); })
+      .def_property_readonly("device", [](const Tensor& t) { return t.device(); })
+      .def_property_readonly("ndim", [](const Tensor& t) { return static_cast<int32_t>(t.ndim()); })
+      .def_property_readonly("size", [](const Tensor& t) { return t.Size(); })
+      .def_property_readonly("shape", [](const Tensor& t) { return korvi::IntVec(t.shape()); })
+      .def_property_readonly("stride", [](const Tensor& t) { return korvi::IntVec(t.strides()); })
+      .def_property_readonly("dtype",
+                             [](const Tensor& t) {
+                               return korvi::VUzedudDtype(
+                                   static_cast<int64_t>(static_cast<uint32_t>(t.dtype_code())));
+                             })
+      .def("Layout", [](const Tensor& t) { return t.Layout(); })
+      .def("is_dense", [](const Tensor& t) { return t.is_dense() ? 1 : 0; })
+      .def("is_shared", [](const Tensor& t) { return t.defined() && t.meta()->shared; })
+      .def("is_csr", [](const Tensor& t) { return t.is_csr() ? 1 : 0; })
+      .def(
+          "csr_members",
+          [](const Tensor& t) {
+            return t.defined() ? t.meta()->csr_members : std::vector<std::shared_ptr<Tensor>>{};
+          },
+          "");
+}
 
 }  // namespace viravev

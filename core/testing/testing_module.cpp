@@ -1,11 +1,19 @@
 // viravev._testing: a test-only module. It registers the scalar overload chain
 // of the tensor operators with the shared casters and reports which overload
 // took an argument, exposes the version gate and the namespace registry, and
-// switches the core's simulated GPU mode. The package never imports it.
+// switches the core's simulated GPU mode. It also builds tensors no public
+// entry makes yet (strided views, CSR-tagged tensors, storage that reports its
+// release) for the tests of the numpy interchange. The package never imports it.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 #include "korvi/device.h"
+#include "korvi/tensor.h"
+#include "module/function_publish.h"
 #include "module/namespace_registry.h"
 #include "tensor/casters.h"
 
@@ -18,6 +26,11 @@ template <typename A>
 py::tuple report(const char* kind, const A& a) {
   return py::make_tuple(kind, py::cast(a));
 }
+
+// Tells whether a storage handed out by tracked_tensor has been freed.
+struct StorageProbe {
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace
 
@@ -80,5 +93,60 @@ PYBIND11_MODULE(_testing, m) {
     return out;
   });
 
+  // The module entry's last step with a set-up that readies its type but fails
+  // to add it ("add_fails"), or fails to ready it ("ready_fails").
+  m.def("publish_function_type", [](const std::string& mode) {
+    auto add_fails = [](PyObject*) {
+      PyErr_SetString(PyExc_AttributeError, "cannot add _Function");
+      return true;
+    };
+    auto ready_fails = [](PyObject*) {
+      PyErr_SetString(PyExc_RuntimeError, "Failed to initialize THPFunctionType");
+      return false;
+    };
+    auto succeeds = [](PyObject*) { return true; };
+    bool (*init)(PyObject*) = mode == "add_fails" ? +add_fails : mode == "ready_fails" ? +ready_fails : +succeeds;
+    publish_custom_function_type(Py_None, init);
+  });
+
   m.def("set_simulated_gpu_count", &korvi::testing::set_simulated_gpu_count);
+
+  // Tensors for the interchange tests (the _core module must be imported first:
+  // it registers the Tensor class).
+  m.def("as_strided", [](const korvi::Tensor& t, const korvi::IntVec& shape, const korvi::IntVec& strides,
+                         int64_t offset) { return t.as_strided_raii(shape, strides, offset); });
+  // A view of t's storage tagged as a CSR tensor with the given members.
+  m.def("csr_view", [](const korvi::Tensor& t, std::vector<std::shared_ptr<korvi::Tensor>> members) {
+    korvi::Tensor v = t.as_strided_raii(t.shape(), t.strides(), t.StorageOffset());
+    v.meta()->layout = 1;
+    v.meta()->csr_members = std::move(members);
+    return v;
+  });
+  // What an in-place operation that reallocates does: t gets new storage
+  // holding a copy of its elements; the old storage is dropped.
+  m.def("replace_storage", [](korvi::Tensor& t) {
+    korvi::Tensor c = t.clone_raii();
+    t.meta()->storage = c.meta()->storage;
+    t.meta()->strides = c.strides();
+    t.meta()->offset = 0;
+  });
+  py::class_<StorageProbe>(m, "StorageProbe")
+      .def_property_readonly("released", [](const StorageProbe& p) { return p.released->load(); });
+  // A float32 tensor 0, 1, ..., n-1 whose storage reports when it is freed.
+  m.def("tracked_tensor", [](int64_t n) {
+    if (n < 0) throw py::value_error("n must not be negative");
+    StorageProbe probe;
+    const size_t bytes = static_cast<size_t>(n) * sizeof(float);
+    void* data = std::malloc(bytes ? bytes : 1);
+    if (!data) throw std::bad_alloc();
+    auto* f = static_cast<float*>(data);
+    for (int64_t i = 0; i < n; ++i) f[i] = static_cast<float>(i);
+    auto flag = probe.released;
+    auto storage = korvi::Storage::wrap(data, static_cast<int64_t>(bytes), korvi::DEV_CPU, [flag](void* p) {
+      std::free(p);
+      flag->store(true);
+    });
+    korvi::Tensor t = korvi::Tensor::from_storage(storage, {n}, {1}, 0, korvi::DType::Float32);
+    return py::make_tuple(std::move(t), probe);
+  });
 }

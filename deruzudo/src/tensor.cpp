@@ -197,10 +197,11 @@ void* Tensor::getRawData() const {
 
 bool Tensor::is_contiguous() const {
   const TensorMeta& m = checked_meta("Tensor::is_contiguous");
+  for (int64_t d : m.shape)
+    if (d == 0) return true;  // no element to lay out
   int64_t expected = 1;
   for (size_t i = m.shape.size(); i-- > 0;) {
     if (m.shape[i] == 1) continue;
-    if (m.shape[i] == 0) return true;
     if (m.strides[i] != expected) return false;
     expected *= m.shape[i];
   }

@@ -192,6 +192,7 @@ static void test_view_bounds() {
   EXPECT(throws<ValueError>([&] { base.as_strided_raii({-1}, {1}, 0); }));
   EXPECT(throws<ValueError>([&] { base.as_strided_raii({2, 2}, {1}, 0); }));
   EXPECT(!throws<std::exception>([&] { base.as_strided_raii({0, 100}, {100, 1}, 0); }));
+  EXPECT(base.as_strided_raii({0, 3}, {3, 5}, 0).is_contiguous());  // no elements: contiguous
   EXPECT(throws<IndexError>([&] { base.item<double>({4, 0}); }));
   EXPECT(throws<Error>([] { Tensor u(true); u.numel(); u.getRawData(); }));
 }

@@ -86,6 +86,9 @@ class Tensor {
 
   const IntVec& shape() const;
   const IntVec& strides() const;
+  const IntVec& Shape() const { return shape(); }
+  // One extent; a negative dim counts from the end. IndexError outside the rank.
+  int64_t Shape(int dim) const;
   int64_t StorageOffset() const;
   int64_t ndim() const { return static_cast<int64_t>(shape().size()); }
   DType dtype() const;
@@ -130,6 +133,28 @@ class Tensor {
   bool requires_grad() const;
   const Tensor& set_requires_grad(bool flag) const;
 
+  // ---- autograd (src/autograd/variable.cpp) ---------------------------------
+  // The node that made this tensor (empty for a leaf or an undefined tensor)
+  // and which of its outputs this tensor is.
+  const std::shared_ptr<autograd::Node>& grad_fn() const;
+  uint32_t output_nr() const;
+  bool is_leaf() const;
+  bool retains_grad() const;
+  // Keeps the gradient of a non-leaf in .grad during backward; nothing for a
+  // leaf or for a tensor that does not require grad.
+  void retain_grad() const;
+  // The gradient, undefined when there is none. Warns when a non-leaf that does
+  // not retain its gradient has none.
+  const Tensor& grad() const;
+  // The same elements without history: a new handle over the same storage.
+  Tensor detach() const;
+  Tensor variable_data() const;
+  // Takes over the storage, shape, strides, dtype and device of `new_data`,
+  // keeping this tensor's autograd state.
+  void set_data(const Tensor& new_data) const;
+  // Makes this handle undefined.
+  void reset() { meta_.reset(); }
+
  private:
   std::shared_ptr<tensor_meta::TensorMeta> meta_;
 };
@@ -154,6 +179,11 @@ class TensorMeta {
   int32_t dtype = static_cast<int32_t>(DType::Float32);
   int64_t device = DEV_CPU;
   int64_t layout = 0;  // 0 dense, 1 CSR
+  // Set when the storage lives in memory shared between processes.
+  bool shared = false;
+  // The component tensors of a CSR tensor (empty for dense ones); shared so
+  // that callers may keep them after the CSR tensor is gone.
+  std::vector<std::shared_ptr<Tensor>> csr_members;
 
   // Autograd state (used by the engine).
   bool requires_grad_ = false;

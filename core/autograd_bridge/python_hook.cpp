@@ -1,0 +1,132 @@
+#include "python_hook.h"
+
+#include <pybind11/pybind11.h>
+
+#include <sstream>
+
+#include "korvi/autograd/variable.h"
+
+namespace py = pybind11;
+
+namespace korvi::autograd {
+
+namespace {
+
+bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+// Holder of a Python object stored in the core library. The last holder may
+// go on any thread (a leaf freed with its graph on the engine's worker), so the
+// release takes the lock itself; after shutdown the object is left alone.
+std::shared_ptr<void> hold_python_object(PyObject* obj) {
+  Py_INCREF(obj);
+  return std::shared_ptr<void>(obj, [](void* p) {
+    if (!interpreter_alive()) return;
+    py::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(p));
+  });
+}
+
+}  // namespace
+
+PyFunctionTensorPostAccGradHooks::PyFunctionTensorPostAccGradHooks(PyObject* d) : dict(d) { Py_INCREF(dict); }
+
+PyFunctionTensorPostAccGradHooks::~PyFunctionTensorPostAccGradHooks() {
+  if (!interpreter_alive()) return;
+  py::gil_scoped_acquire gil;
+  Py_DECREF(dict);
+}
+
+void PyFunctionTensorPostAccGradHooks::operator()(const Tensor& tensor) {
+  py::gil_scoped_acquire gil;
+  OwnedPyObject args(PyTuple_New(1));
+  if (!args) throw python_error();
+  PyObject* wrapped = THPVariable_Wrap(tensor);
+  if (!wrapped) throw python_error();
+  PyTuple_SET_ITEM(args.get(), 0, wrapped);
+  // A snapshot of the hooks: one that removes itself or another from the
+  // dictionary does not free a callable still to be called.
+  OwnedPyObject hooks(PyDict_Values(dict));
+  if (!hooks) throw python_error();
+  bool replaced = false;
+  const Py_ssize_t n = PyList_GET_SIZE(hooks.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* hook = PyList_GET_ITEM(hooks.get(), i);
+    OwnedPyObject result(PyObject_CallObject(hook, args.get()));
+    if (!result) throw python_error();
+    if (result.get() == Py_None) continue;
+    PyObject* current = PyTuple_GET_ITEM(args.get(), 0);
+    if (result.get() == current) continue;
+    check_result_value(current, result.get(), hook);
+    PyTuple_SetItem(args.get(), 0, result.release());
+    replaced = true;
+  }
+  if (replaced)
+    ErrorMsg("Tensor post accumulate grad hooks should return None.",
+             source_location_text(__FILE__, 214, "operator()"), true);
+}
+
+int set_post_accumulate_grad_hooks(Tensor* tensor, PyObject* hooks) {
+  if (!tensor) throw py::type_error("set_post_accumulate_grad_hooks: no tensor");
+  tensor_meta::TensorMeta& meta = tensor->checked_meta("Tensor::set_post_accumulate_grad_hooks");
+  // The hook calls read the dictionary's values; anything else could only fail
+  // then, on whatever thread accumulates.
+  if (hooks != Py_None && !PyDict_Check(hooks))
+    throw py::type_error(std::string("post accumulate grad hooks must be a dict, not ") + Py_TYPE(hooks)->tp_name);
+  std::shared_ptr<void> incoming = hooks == Py_None ? nullptr : hold_python_object(hooks);
+  meta.post_acc_hooks_object_.swap(incoming);
+  incoming.reset();  // the previous object (we hold the lock)
+  if (hooks != Py_None) {
+    auto* stored = static_cast<PyObject*>(meta.post_acc_hooks_object_.get());
+    impl::set_post_acc_grad_hooks(*tensor, std::make_unique<PyFunctionTensorPostAccGradHooks>(stored));
+  }
+  return 0;
+}
+
+PyObject* get_post_accumulate_grad_hooks(const Tensor& tensor) {
+  const tensor_meta::TensorMeta& meta = tensor.checked_meta("Tensor::get_post_accumulate_grad_hooks");
+  PyObject* obj = meta.post_acc_hooks_object_ ? static_cast<PyObject*>(meta.post_acc_hooks_object_.get()) : Py_None;
+  Py_INCREF(obj);
+  return obj;
+}
+
+std::string get_hook_name(PyObject* hook) {
+  if (PyObject_HasAttrString(hook, "__name__")) {
+    OwnedPyObject name(PyObject_GetAttrString(hook, "__name__"));
+    if (!name) throw python_error();
+    if (PyUnicode_Check(name.get()) || PyBytes_Check(name.get())) return unpackString(name.get());
+  }
+  return "<unknown>";
+}
+
+void check_result_value(PyObject* previous, PyObject* result, PyObject* hook) {
+  if (result == Py_None) return;
+  if (previous == Py_None) throw std::runtime_error("can't replace a None gradient with a non-None value");
+  PyObject* tensor_type = reinterpret_cast<PyObject*>(py::detail::get_type_info(typeid(Tensor))->type);
+  const int is_tensor = PyObject_IsInstance(result, tensor_type);
+  if (is_tensor < 0) throw python_error();
+  if (is_tensor == 0) {
+    PyErr_Format(PyExc_TypeError, "expected Variable, but hook returned '%s'", Py_TYPE(result)->tp_name);
+    throw python_error();
+  }
+  const Tensor& prev = THPVariable_AsTensor(previous);
+  const Tensor& res = THPVariable_AsTensor(result);
+  if (prev.dtype_code() != res.dtype_code()) {
+    std::stringstream ss;
+    ss << "hook '" << get_hook_name(hook) << "' has changed the type of value ";
+    throw std::runtime_error(ss.str());
+  }
+  const bool prev_gpu = is_gpu_device(prev.device()), res_gpu = is_gpu_device(res.device());
+  if (prev_gpu != res_gpu) {
+    std::stringstream ss;
+    ss << "hook '" << get_hook_name(hook) << "' has changed the type of value";
+    ss << (prev_gpu ? " (was CUDA tensor got CPU tensor)" : " (was CPU tensor got CUDA tensor)");
+    throw std::runtime_error(ss.str());
+  }
+  if (prev.shape() != res.shape()) {
+    std::stringstream ss;
+    ss << "hook '" << get_hook_name(hook) << "' has changed the size of value";
+    throw std::runtime_error(ss.str());
+  }
+}
+
+}  // namespace korvi::autograd

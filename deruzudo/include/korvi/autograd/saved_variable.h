@@ -1,0 +1,58 @@
+// What a node keeps of a tensor for its backward formula, and the description
+// of a tensor from which zero gradients can be made later.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "korvi/autograd/edge.h"
+#include "korvi/tensor.h"
+
+namespace korvi::autograd {
+
+// Message of every use of a saved tensor after its node released it.
+extern const char* const kBackwardTwiceMessage;
+
+// A tensor saved by a node. An input is kept as it is. An output of the very
+// node that saves it is kept as a handle without history: holding the tensor
+// itself would hold the node, and the node holds the saved tensor, a cycle.
+// unpack() gives the output its history back from the node it is given.
+class SavedVariable {
+ public:
+  SavedVariable() = default;
+  SavedVariable(const Tensor& variable, bool is_output, bool is_inplace_on_view = false);
+
+  // The saved tensor; `saved_for` is the node that saved it (needed for an
+  // output). Fails after reset_data() with kBackwardTwiceMessage.
+  Tensor unpack(std::shared_ptr<Node> saved_for = nullptr) const;
+  // Frees the saved tensor.
+  void reset_data();
+  bool was_default_constructed() const { return was_default_constructed_; }
+
+ private:
+  Tensor data_;
+  bool was_default_constructed_ = true;
+  bool is_output_ = false;
+  bool is_leaf_ = false;
+  bool requires_grad_ = false;
+  bool released_ = false;
+  uint32_t output_nr_ = 0;
+};
+
+// Layout, device, dtype and shape of a tensor, enough to make zeros like it.
+struct VariableInfo {
+  VariableInfo() = default;
+  explicit VariableInfo(const Tensor& var);
+
+  // Zeros of the recorded dtype and shape on `device`. A default-constructed
+  // info gives a 0-dimensional float32 zero.
+  Tensor zeros(int64_t device) const;
+
+  int64_t layout = 0;
+  int64_t device = DEV_CPU;
+  DType dtype = DType::Float32;
+  IntVec size;
+  bool requires_grad = false;
+  bool is_empty = true;
+};
+
+}  // namespace korvi::autograd

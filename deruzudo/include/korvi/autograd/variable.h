@@ -1,0 +1,51 @@
+// Autograd operations on tensors: edges into the graph, the gradient
+// accumulator of a leaf, attaching an op's outputs to its node, the initial
+// gradients of a pass, post-accumulate hooks and the leaves of a graph.
+#pragma once
+#include <memory>
+#include <vector>
+
+#include "korvi/autograd/edge.h"
+#include "korvi/autograd/function.h"
+
+namespace korvi::autograd {
+
+namespace impl {
+
+// The edge through which a gradient for `t` enters the graph: its grad_fn at
+// its output number, or for a leaf that requires grad its gradient accumulator
+// (made on first use), or an empty edge.
+Edge gradient_edge(const Tensor& t);
+// The leaf's accumulator, made if it does not exist yet; null for a tensor that
+// does not require grad or is not a leaf.
+std::shared_ptr<Node> grad_accumulator(const Tensor& t);
+// The leaf's accumulator if one exists now, else null; never makes one.
+std::shared_ptr<Node> try_get_grad_accumulator(const Tensor& t);
+// Replaces the tensor's post-accumulate hook (null removes it). The previous
+// hook is destroyed after the slot is updated, outside any lock.
+void set_post_acc_grad_hooks(const Tensor& t, std::unique_ptr<PostAccumulateGradHook> hook);
+// The tensor's post-accumulate hook, or null.
+std::shared_ptr<PostAccumulateGradHook> post_acc_grad_hook(const Tensor& t);
+// Attaches `t` as the next output of `fn`: records its input metadata on the
+// node, sets its history and marks it as requiring grad.
+void set_history(const Tensor& t, const std::shared_ptr<Node>& fn);
+
+}  // namespace impl
+
+// One edge per tensor, for the next edges of a node made from them.
+edge_list collect_next_edges(const std::vector<Tensor>& tensors);
+// Whether gradient mode is on and any of the tensors requires grad.
+bool compute_requires_grad(const std::vector<Tensor>& tensors);
+
+// The initial gradients of a pass: grad_tensors[i] where given (defined), else
+// ones for a real one-element root that requires grad. grad_tensors may be empty
+// (all implicit) or as long as tensors.
+variable_list make_grads(const variable_list& tensors, const variable_list& grad_tensors);
+
+// Leaves whose accumulators are reachable from `t`'s history, in the order a
+// depth-first walk first meets them; `t` itself when it is a leaf. With
+// `only_requiring_grad`, leaves whose flag is off are left out. The pointers
+// refer to tensors held by the graph (or to `t`): valid while it lives.
+std::vector<Tensor*> find_leaf_tensors(const Tensor& t, bool only_requiring_grad);
+
+}  // namespace korvi::autograd

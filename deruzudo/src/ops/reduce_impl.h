@@ -1,0 +1,284 @@
+// The axis-list reduction framework shared by every reduction kernel.
+//
+// A ReducePlan splits the input's dimensions into kept ones (walked by the
+// output's linear index, since the output is contiguous) and reduced ones, drops
+// size-1 dimensions and merges neighbours that are contiguous with each other.
+// run_reduce then picks one of two loop shapes:
+//  - inner: each output reduces runs along the innermost reduced dimension,
+//    pairwise in blocks with kLanes independent accumulators so the compiler
+//    vectorises contiguous runs and float sums stay accurate;
+//  - outer: when the innermost kept dimension is contiguous in the input, whole
+//    rows are accumulated into a vector of accumulators (sum over axis 0 of a
+//    row-major matrix).
+// Work is cut into pieces of a fixed size, and partials are combined in piece
+// order, so a result never depends on the number of threads.
+//
+// An Op supplies: acc_t, aux_t (NoAux or a per-output value such as the centre
+// of a variance), identity(), map(value, aux), combine(a, b), project(acc, aux).
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvi/iterator.h"
+#include "korvi/parallel.h"
+#include "korvi/tensor.h"
+
+namespace korvi::reduce_detail {
+
+struct NoAux {};
+
+inline void check_host(const Tensor& t, const char* op) {
+  t.checked_meta(op);
+  if (!t.is_cpu()) RaiseValueError(std::string(op) + ": the tensor is not in host memory");
+}
+
+
+constexpr int kLanes = 16;
+constexpr int64_t kPairBlock = 1024;  // pairwise summation below this run length
+constexpr int64_t kPiece = 32768;     // elements of one unit of parallel work
+constexpr int64_t kRowBlock = 512;    // accumulators per row in the outer shape
+
+struct ReducePlan {
+  IntVec keep_shape;  // input shape with the reduced dimensions set to 1
+  IntVec out_shape;   // keep_shape, or with the reduced dimensions dropped
+  int64_t n_out = 1;  // number of outputs
+  int64_t n_red = 1;  // elements reduced into each output
+  IntVec ks, kin;     // kept dimensions: sizes and input strides, outermost first
+  IntVec rs, rin;     // reduced dimensions: sizes and input strides, outermost first
+
+  // Input offset (elements) of output o.
+  int64_t kept_offset(int64_t o) const {
+    int64_t off = 0;
+    for (size_t d = ks.size(); d-- > 0;) {
+      const int64_t i = o % ks[d];
+      o /= ks[d];
+      off += i * kin[d];
+    }
+    return off;
+  }
+  // Input offset of reduced linear index r over the first `ndims` reduced dims.
+  int64_t reduced_offset(int64_t r, size_t ndims) const {
+    int64_t off = 0;
+    for (size_t d = ndims; d-- > 0;) {
+      const int64_t i = r % rs[d];
+      r /= rs[d];
+      off += i * rin[d];
+    }
+    return off;
+  }
+};
+
+// `axes` must be normalised (sorted, unique, in range). With `logical_order`
+// the reduced dimensions keep their order (arg-reductions index them in C
+// order); otherwise they are sorted by stride for locality.
+ReducePlan make_reduce_plan(const Tensor& t, const IntVec& axes, bool keepdims, bool logical_order);
+
+// Visits the reduced elements [b, e) of one output (base = its first input
+// element) in the plan's order of the reduced dimensions: f(value, index).
+template <typename T, typename F>
+void visit_reduced(const ReducePlan& pl, const T* base, int64_t b, int64_t e, F&& f) {
+  const int64_t L = pl.rs.empty() ? 1 : pl.rs.back();
+  const int64_t s = pl.rs.empty() ? 0 : pl.rin.back();
+  const size_t od = pl.rs.empty() ? 0 : pl.rs.size() - 1;
+  int64_t pos = b;
+  while (pos < e) {
+    const int64_t r = pos / L, i = pos % L;
+    const T* run = base + pl.reduced_offset(r, od) + i * s;
+    const int64_t n = std::min(L - i, e - pos);
+    if (s == 1) {
+      for (int64_t k = 0; k < n; ++k) f(run[k], pos + k);
+    } else {
+      for (int64_t k = 0; k < n; ++k) f(run[k * s], pos + k);
+    }
+    pos += n;
+  }
+}
+
+template <typename Op>
+inline typename Op::aux_t aux_at(const typename Op::aux_t* aux, int64_t o) {
+  if constexpr (std::is_same_v<typename Op::aux_t, NoAux>) {
+    return NoAux{};
+  } else {
+    return aux[o];
+  }
+}
+
+// Reduces n elements at p with the given element stride: pairwise above
+// kPairBlock, kLanes accumulators below.
+template <typename T, typename Op>
+typename Op::acc_t reduce_run(const Op& op, const T* p, int64_t n, int64_t stride, const typename Op::aux_t& a) {
+  using A = typename Op::acc_t;
+  using C = compute_t<T>;
+  if (n > kPairBlock) {
+    int64_t half = (n / 2) / kLanes * kLanes;
+    if (half == 0) half = n / 2;
+    const A lo = reduce_run(op, p, half, stride, a);
+    const A hi = reduce_run(op, p + half * stride, n - half, stride, a);
+    return op.combine(lo, hi);
+  }
+  A lanes[kLanes];
+  for (int l = 0; l < kLanes; ++l) lanes[l] = op.identity();
+  int64_t i = 0;
+  if (stride == 1) {
+    for (; i + kLanes <= n; i += kLanes)
+      for (int l = 0; l < kLanes; ++l) lanes[l] = op.combine(lanes[l], op.map(static_cast<C>(p[i + l]), a));
+  } else {
+    for (; i + kLanes <= n; i += kLanes)
+      for (int l = 0; l < kLanes; ++l)
+        lanes[l] = op.combine(lanes[l], op.map(static_cast<C>(p[(i + l) * stride]), a));
+  }
+  for (int w = kLanes / 2; w > 0; w /= 2)
+    for (int l = 0; l < w; ++l) lanes[l] = op.combine(lanes[l], lanes[l + w]);
+  A acc = lanes[0];
+  for (; i < n; ++i) acc = op.combine(acc, op.map(static_cast<C>(p[i * stride]), a));
+  return acc;
+}
+
+// Inner loop shape: one accumulator per output, runs along the innermost
+// reduced dimension.
+template <typename T, typename Out, typename Op>
+void run_inner(const ReducePlan& pl, const T* in, Out* out, const Op& op, const typename Op::aux_t* aux) {
+  using A = typename Op::acc_t;
+  const int64_t L = pl.rs.empty() ? 1 : pl.rs.back();
+  const int64_t s = pl.rs.empty() ? 0 : pl.rin.back();
+  const size_t outer_dims = pl.rs.empty() ? 0 : pl.rs.size() - 1;
+  const int64_t R = pl.n_red / L;
+  // Pieces: blocks of one long run, or groups of whole short runs.
+  const bool split_runs = L >= kPiece;
+  const int64_t blocks_per_run = split_runs ? (L + kPiece - 1) / kPiece : 1;
+  const int64_t runs_per_piece = split_runs ? 1 : std::max<int64_t>(1, kPiece / L);
+  const int64_t pieces = split_runs ? R * blocks_per_run : (R + runs_per_piece - 1) / runs_per_piece;
+
+  auto piece = [&](const T* base, int64_t p, const typename Op::aux_t& a) -> A {
+    if (split_runs) {
+      const int64_t r = p / blocks_per_run, b = p % blocks_per_run;
+      const int64_t start = b * kPiece;
+      return reduce_run(op, base + pl.reduced_offset(r, outer_dims) + start * s, std::min(kPiece, L - start), s, a);
+    }
+    A acc = op.identity();
+    const int64_t r1 = std::min(R, (p + 1) * runs_per_piece);
+    for (int64_t r = p * runs_per_piece; r < r1; ++r)
+      acc = op.combine(acc, reduce_run(op, base + pl.reduced_offset(r, outer_dims), L, s, a));
+    return acc;
+  };
+  auto one_output = [&](int64_t o) {
+    const T* base = in + pl.kept_offset(o);
+    const auto a = aux_at<Op>(aux, o);
+    A acc = op.identity();
+    for (int64_t p = 0; p < pieces; ++p) acc = op.combine(acc, piece(base, p, a));
+    out[o] = op.project(acc, a);
+  };
+
+  const int nthreads = get_num_threads();
+  if (pl.n_out >= nthreads || pieces == 1 || pl.n_red < 2 * kParallelGrain || in_parallel_region()) {
+    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, pl.n_red));
+    parallel_for(0, pl.n_out, grain, [&](int64_t b, int64_t e) {
+      for (int64_t o = b; o < e; ++o) one_output(o);
+    });
+    return;
+  }
+  // Few long reductions: split each over the pool by pieces.
+  // Not a vector: vector<bool> would pack the partials into shared words.
+  std::unique_ptr<A[]> partial(new A[static_cast<size_t>(pieces)]);
+  for (int64_t o = 0; o < pl.n_out; ++o) {
+    const T* base = in + pl.kept_offset(o);
+    const auto a = aux_at<Op>(aux, o);
+    parallel_for(0, pieces, 1, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) partial[p] = piece(base, p, a);
+    });
+    A acc = op.identity();
+    for (int64_t p = 0; p < pieces; ++p) acc = op.combine(acc, partial[p]);
+    out[o] = op.project(acc, a);
+  }
+}
+
+// Outer loop shape: the innermost kept dimension is contiguous; rows of it are
+// accumulated element-wise.
+template <typename T, typename Out, typename Op>
+void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const typename Op::aux_t* aux) {
+  using A = typename Op::acc_t;
+  using C = compute_t<T>;
+  const int64_t J = pl.ks.back();
+  const int64_t width_max = std::min(J, kRowBlock);
+  const int64_t jblocks = (J + width_max - 1) / width_max;
+  const int64_t units = (pl.n_out / J) * jblocks;
+  const int64_t rows_per_piece = std::max<int64_t>(1, kPiece / width_max);
+  const int64_t pieces = (pl.n_red + rows_per_piece - 1) / rows_per_piece;
+  const size_t nrd = pl.rs.size();
+
+  auto unit_start = [&](int64_t u) { return (u / jblocks) * J + (u % jblocks) * width_max; };
+  auto unit_width = [&](int64_t u) { return std::min(width_max, J - (u % jblocks) * width_max); };
+  // acc[0, w) = reduction of rows [p * rows_per_piece, ...) for unit u.
+  auto piece = [&](int64_t u, int64_t p, A* acc) {
+    const int64_t o0 = unit_start(u), w = unit_width(u);
+    const T* base = in + pl.kept_offset(o0);
+    for (int64_t j = 0; j < w; ++j) acc[j] = op.identity();
+    const int64_t r1 = std::min(pl.n_red, (p + 1) * rows_per_piece);
+    for (int64_t r = p * rows_per_piece; r < r1; ++r) {
+      const T* row = base + pl.reduced_offset(r, nrd);
+      if constexpr (std::is_same_v<typename Op::aux_t, NoAux>) {
+        for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], op.map(static_cast<C>(row[j]), NoAux{}));
+      } else {
+        const typename Op::aux_t* ax = aux + o0;
+        for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], op.map(static_cast<C>(row[j]), ax[j]));
+      }
+    }
+  };
+  auto finish = [&](int64_t u, const A* acc) {
+    const int64_t o0 = unit_start(u), w = unit_width(u);
+    for (int64_t j = 0; j < w; ++j) out[o0 + j] = op.project(acc[j], aux_at<Op>(aux, o0 + j));
+  };
+  auto one_unit = [&](int64_t u) {
+    A acc[kRowBlock], tmp[kRowBlock];
+    const int64_t w = unit_width(u);
+    piece(u, 0, acc);
+    for (int64_t p = 1; p < pieces; ++p) {
+      piece(u, p, tmp);
+      for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], tmp[j]);
+    }
+    finish(u, acc);
+  };
+
+  if (units >= get_num_threads() || pieces == 1 || in_parallel_region()) {
+    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, width_max * pl.n_red));
+    parallel_for(0, units, grain, [&](int64_t b, int64_t e) {
+      for (int64_t u = b; u < e; ++u) one_unit(u);
+    });
+    return;
+  }
+  std::unique_ptr<A[]> partial(new A[static_cast<size_t>(pieces * width_max)]);
+  for (int64_t u = 0; u < units; ++u) {
+    const int64_t w = unit_width(u);
+    parallel_for(0, pieces, 1, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) piece(u, p, partial.get() + p * width_max);
+    });
+    for (int64_t p = 1; p < pieces; ++p)
+      for (int64_t j = 0; j < w; ++j) partial[j] = op.combine(partial[j], partial[p * width_max + j]);
+    finish(u, partial.get());
+  }
+}
+
+// Runs a reduction: `in` points at the input's first element, `out` at a
+// contiguous output of pl.n_out elements, `aux` (or nullptr) at one aux value
+// per output.
+template <typename T, typename Out, typename Op>
+void run_reduce(const ReducePlan& pl, const T* in, Out* out, const Op& op,
+                const typename Op::aux_t* aux = nullptr) {
+  if (pl.n_out == 0) return;
+  if (pl.n_red == 0) {
+    for (int64_t o = 0; o < pl.n_out; ++o) out[o] = op.project(op.identity(), aux_at<Op>(aux, o));
+    return;
+  }
+  const bool inner_contiguous = !pl.rs.empty() && (pl.rin.back() == 1 || pl.rin.back() == -1);
+  const bool outer_ok = !pl.ks.empty() && pl.kin.back() == 1 && pl.ks.back() >= 8;
+  if (outer_ok && !inner_contiguous) {
+    run_outer(pl, in, out, op, aux);
+  } else {
+    run_inner(pl, in, out, op, aux);
+  }
+}
+
+}  // namespace korvi::reduce_detail

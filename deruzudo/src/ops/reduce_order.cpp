@@ -1,0 +1,233 @@
+// Order-based reductions: max, min, argmax, argmin, median; and flip.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "korvi/dispatch.h"
+#include "korvi/ops/reduce.h"
+#include "reduce_impl.h"
+
+namespace korvi {
+
+using reduce_detail::check_host;
+using reduce_detail::NoAux;
+using reduce_detail::ReducePlan;
+
+namespace {
+
+template <typename C>
+inline bool is_nan_value(C v) {
+  if constexpr (std::is_floating_point_v<C>) {
+    return v != v;
+  } else {
+    return false;
+  }
+}
+
+// NaN wins over every number, so it propagates.
+template <typename T, bool IsMax>
+struct ExtremumOp {
+  using C = compute_t<T>;
+  using acc_t = C;
+  using aux_t = NoAux;
+  acc_t identity() const {
+    if constexpr (std::is_floating_point_v<C>) {
+      return IsMax ? -std::numeric_limits<C>::infinity() : std::numeric_limits<C>::infinity();
+    } else {
+      return IsMax ? std::numeric_limits<C>::lowest() : std::numeric_limits<C>::max();
+    }
+  }
+  acc_t map(C v, NoAux) const { return v; }
+  acc_t combine(acc_t a, acc_t b) const {
+    if constexpr (std::is_floating_point_v<C>) {
+      return ((IsMax ? b > a : b < a) || b != b) ? b : a;
+    } else {
+      return (IsMax ? b > a : b < a) ? b : a;
+    }
+  }
+  T project(acc_t a, NoAux) const { return static_cast<T>(a); }
+};
+
+void check_ordered(const Tensor& t, const char* op) {
+  if (is_complex(t.dtype())) RaiseTypeError(std::string(op) + " is not defined for complex tensors");
+}
+
+void check_not_empty(const ReducePlan& pl, const char* op) {
+  if (pl.n_red == 0 && pl.n_out > 0)
+    RaiseValueError(std::string(op) + ": the reduction is over zero elements and has no identity");
+}
+
+template <bool IsMax>
+Tensor extremum(const Tensor& t, const IntVec& axes, bool keepdims, const char* op) {
+  check_host(t, op);
+  check_ordered(t, op);
+  const IntVec ax = normalize_axes(axes, t.ndim(), op);
+  const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
+  check_not_empty(pl, op);
+  Tensor out = Tensor::empty(pl.out_shape, t.dtype(), t.device(), false);
+  dispatch_real(t.dtype(), op, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (!is_complex_v<T>) {
+      reduce_detail::run_reduce(pl, static_cast<const T*>(t.getRawData()), static_cast<T*>(out.getRawData()),
+                                ExtremumOp<T, IsMax>{});
+    }
+  });
+  return out;
+}
+
+// Best value and index so far of an arg-reduction; the first NaN wins and
+// stays, ties keep the earlier index.
+template <typename C, bool IsMax>
+struct ArgBest {
+  C value{};
+  int64_t index = -1;
+  bool nan = false;
+  void see(C v, int64_t i) {
+    if (index < 0) {
+      value = v;
+      index = i;
+      nan = is_nan_value(v);
+    } else if (!nan) {
+      if (is_nan_value(v)) {
+        value = v;
+        index = i;
+        nan = true;
+      } else if (IsMax ? v > value : v < value) {
+        value = v;
+        index = i;
+      }
+    }
+  }
+  // `later` covers indices after this one's.
+  void merge(const ArgBest& later) {
+    if (later.index < 0 || nan) return;
+    if (index < 0 || later.nan || (IsMax ? later.value > value : later.value < value)) *this = later;
+  }
+};
+
+template <bool IsMax>
+Tensor arg_extremum(const Tensor& t, const IntVec& axes, bool keepdims, const char* op) {
+  check_host(t, op);
+  check_ordered(t, op);
+  const IntVec ax = normalize_axes(axes, t.ndim(), op);
+  const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, true);
+  check_not_empty(pl, op);
+  Tensor out = Tensor::empty(pl.out_shape, DType::Int64, t.device(), false);
+  int64_t* o_ptr = static_cast<int64_t*>(out.getRawData());
+  dispatch_real(t.dtype(), op, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (!is_complex_v<T>) {
+      using C = compute_t<T>;
+      using Best = ArgBest<C, IsMax>;
+      const T* in = static_cast<const T*>(t.getRawData());
+      const int64_t piece = reduce_detail::kPiece;
+      const int64_t pieces = (pl.n_red + piece - 1) / piece;
+      auto scan = [&](const T* base, int64_t b, int64_t e) {
+        Best best;
+        reduce_detail::visit_reduced(pl, base, b, e, [&](const T& v, int64_t i) { best.see(static_cast<C>(v), i); });
+        return best;
+      };
+      if (pl.n_out >= get_num_threads() || pieces == 1) {
+        const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, pl.n_red));
+        parallel_for(0, pl.n_out, grain, [&](int64_t b, int64_t e) {
+          for (int64_t o = b; o < e; ++o) o_ptr[o] = scan(in + pl.kept_offset(o), 0, pl.n_red).index;
+        });
+        return;
+      }
+      std::vector<Best> partial(static_cast<size_t>(pieces));
+      for (int64_t o = 0; o < pl.n_out; ++o) {
+        const T* base = in + pl.kept_offset(o);
+        parallel_for(0, pieces, 1, [&](int64_t b, int64_t e) {
+          for (int64_t p = b; p < e; ++p) partial[p] = scan(base, p * piece, std::min(pl.n_red, (p + 1) * piece));
+        });
+        Best best = partial[0];
+        for (int64_t p = 1; p < pieces; ++p) best.merge(partial[p]);
+        o_ptr[o] = best.index;
+      }
+    }
+  });
+  return out;
+}
+
+Tensor median_impl(const Tensor& t, const IntVec& axes, bool keepdims) {
+  check_host(t, "median");
+  check_ordered(t, "median");
+  const IntVec ax = normalize_axes(axes, t.ndim(), "median");
+  const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
+  check_not_empty(pl, "median");
+  Tensor out = Tensor::empty(pl.out_shape, t.dtype(), t.device(), false);
+  dispatch_real(t.dtype(), "median", [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (!is_complex_v<T>) {
+      // vector<bool> packs bits; sort bytes instead.
+      using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
+      const T* in = static_cast<const T*>(t.getRawData());
+      T* o_ptr = static_cast<T*>(out.getRawData());
+      const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, pl.n_red));
+      parallel_for(0, pl.n_out, grain, [&](int64_t b, int64_t e) {
+        std::vector<C> buf(static_cast<size_t>(pl.n_red));
+        for (int64_t o = b; o < e; ++o) {
+          bool has_nan = false;
+          T nan_value{};
+          reduce_detail::visit_reduced(pl, in + pl.kept_offset(o), 0, pl.n_red, [&](const T& v, int64_t i) {
+            const C c = static_cast<C>(v);
+            if (is_nan_value(c) && !has_nan) {
+              has_nan = true;
+              nan_value = v;
+            }
+            buf[i] = c;
+          });
+          if (has_nan) {
+            o_ptr[o] = nan_value;
+            continue;
+          }
+          const auto mid = buf.begin() + (pl.n_red - 1) / 2;
+          std::nth_element(buf.begin(), mid, buf.end());
+          o_ptr[o] = static_cast<T>(*mid);
+        }
+      });
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Tensor max(const Tensor& t) { return extremum<true>(t, {}, false, "max"); }
+Tensor max(const Tensor& t, const IntVec& axes, bool keepdims) { return extremum<true>(t, axes, keepdims, "max"); }
+Tensor min(const Tensor& t) { return extremum<false>(t, {}, false, "min"); }
+Tensor min(const Tensor& t, const IntVec& axes, bool keepdims) { return extremum<false>(t, axes, keepdims, "min"); }
+
+int64_t argmax(const Tensor& t) { return arg_extremum<true>(t, {}, false, "argmax").item<int64_t>({}); }
+Tensor argmax(const Tensor& t, const IntVec& axes, bool keepdims) {
+  return arg_extremum<true>(t, axes, keepdims, "argmax");
+}
+int64_t argmin(const Tensor& t) { return arg_extremum<false>(t, {}, false, "argmin").item<int64_t>({}); }
+Tensor argmin(const Tensor& t, const IntVec& axes, bool keepdims) {
+  return arg_extremum<false>(t, axes, keepdims, "argmin");
+}
+
+Tensor median(const Tensor& t) { return median_impl(t, {}, false); }
+Tensor median(const Tensor& t, const IntVec& axes, bool keepdims) { return median_impl(t, axes, keepdims); }
+
+Tensor flip(const Tensor& t, const IntVec& axes) {
+  check_host(t, "flip");
+  IntVec ax;
+  for (int64_t a : axes) ax.push_back(wrap_axis(a, t.ndim(), "flip"));
+  std::sort(ax.begin(), ax.end());
+  if (std::adjacent_find(ax.begin(), ax.end()) != ax.end())
+    RaiseValueError("flip: an axis appears more than once in " + shape_to_string(axes));
+  if (t.ndim() == 0 || t.numel() == 0) return t.clone_raii();
+  // A reversed view (negative strides), copied out.
+  IntVec strides = t.strides();
+  int64_t offset = t.StorageOffset();
+  for (int64_t a : ax) {
+    offset += (t.shape()[a] - 1) * strides[a];
+    strides[a] = -strides[a];
+  }
+  return t.as_strided_raii(t.shape(), strides, offset).clone_raii();
+}
+
+}  // namespace korvi

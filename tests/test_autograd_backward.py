@@ -1,0 +1,312 @@
+"""Backward through the tensor operators on the core engine, checked against
+gradients computed with numpy (central differences of the same expression on
+float64/complex128 copies; the ops are holomorphic, so a real step gives the
+derivative, and the gradient of an input is sum(g * conj(dy/dx)))."""
+import gc
+import threading
+import weakref
+
+import numpy as np
+import pytest
+
+
+def backward(core, tensors, grads=(), keep=False, create=False, inputs=()):
+    return core.korvi.autograd.backward(list(tensors), list(grads), keep, create, list(inputs))
+
+
+def leaf(core, array):
+    t = core.Tensor(np.array(array, order="C"))
+    t.requires_grad = True
+    return t
+
+
+def grad_np(t):
+    g = t.grad()
+    return None if g is None else np.asarray(g)
+
+
+def numpy_gradients(expr, arrays, g):
+    """Gradient of each input of expr for the upstream gradient g."""
+    wide = [a.astype(np.complex128 if np.iscomplexobj(a) else np.float64) for a in arrays]
+    grads = []
+    h = 1e-6
+    for k, a in enumerate(wide):
+        out = np.zeros(a.shape, dtype=np.complex128)
+        for idx in np.ndindex(a.shape):
+            plus = [x.copy() for x in wide]
+            minus = [x.copy() for x in wide]
+            plus[k][idx] += h
+            minus[k][idx] -= h
+            dy = (np.asarray(expr(*plus)) - np.asarray(expr(*minus))) / (2 * h)
+            out[idx] = np.sum(g * np.conj(dy))
+        grads.append(out if np.iscomplexobj(a) else out.real)
+    return grads
+
+
+RNG = np.random.default_rng(7)
+SHAPES = [(2, 3), (3,), (2, 1)]  # a, b, c: broadcasting on both sides
+
+# Every operator with a tensor and with each scalar kind a Python value can
+# select: int, float, numpy bool, int64, complex, and the reflected forms.
+EXPRESSIONS = {
+    "tensor ops": lambda a, b, c: a * b + c - a / b,
+    "nested": lambda a, b, c: (a - b) / (c + 2) * a,
+    "int scalars": lambda a, b, c: a * 3 + b / 2 - c + 1,
+    "float scalars": lambda a, b, c: a * 1.5 + b / 0.25 - c * 0.5 + 0.75,
+    "numpy bool and int64": lambda a, b, c: (a + np.True_) * (b - np.False_) + c * 2**40 / 2**41,
+    "complex scalars": lambda a, b, c: a * (1 + 2j) + b / (0.5 - 1j) - c + 1j,
+    "reflected": lambda a, b, c: 2 - a + (1.5 - b) * (True - c) + (1j - a) * b,
+}
+DTYPES = [np.float32, np.float64, np.complex64, np.complex128]
+
+
+def make_value(shape, dtype):
+    v = RNG.uniform(1.0, 2.0, size=shape)
+    if np.issubdtype(dtype, np.complexfloating):
+        v = v + 1j * RNG.uniform(0.5, 1.0, size=shape)
+    return v.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("name", list(EXPRESSIONS))
+def test_gradients_match_numpy(core, name, dtype):
+    expr = EXPRESSIONS[name]
+    arrays = [make_value(s, dtype) for s in SHAPES]
+    tensors = [leaf(core, a) for a in arrays]
+    y = expr(*tensors)
+    y_np = np.asarray(y)
+    ref_y = expr(*[a.astype(np.complex128 if np.iscomplexobj(a) else np.float64) for a in arrays])
+    tol = 2e-3 if dtype in (np.float32, np.complex64) else 1e-6
+    np.testing.assert_allclose(y_np, ref_y, rtol=tol, atol=tol)
+
+    g = make_value(y_np.shape, y_np.dtype) if np.iscomplexobj(y_np) else RNG.uniform(-1, 1, y_np.shape)
+    backward(core, [y], [core.Tensor(np.ascontiguousarray(g.astype(y_np.dtype)))])
+    for t, a, ref in zip(tensors, arrays, numpy_gradients(expr, arrays, g.astype(np.complex128))):
+        got = grad_np(t)
+        assert got is not None and got.dtype == a.dtype and got.shape == a.shape
+        np.testing.assert_allclose(got, ref, rtol=tol, atol=tol)
+
+
+def test_implicit_gradient_of_a_scalar_root(core):
+    x = leaf(core, np.array(3.0))
+    y = x * x * x
+    backward(core, [y])
+    assert np.asarray(x.grad()) == pytest.approx(27.0)
+
+
+def test_retained_non_leaf_and_restricted_inputs(core):
+    a = leaf(core, np.array([1.0, 2.0]))
+    b = leaf(core, np.array([3.0, 4.0]))
+    h = a * b
+    y = h * h
+    g = core.Tensor(np.ones(2))
+    backward(core, [y], [g], keep=True, inputs=[h])
+    np.testing.assert_allclose(grad_np(h), 2 * np.array([3.0, 8.0]))
+    assert a.grad() is None and b.grad() is None
+    backward(core, [y], [g], inputs=[a])
+    np.testing.assert_allclose(grad_np(a), 2 * np.array([3.0, 8.0]) * np.array([3.0, 4.0]))
+    assert b.grad() is None
+
+
+def test_keep_graph_and_its_refusal(core):
+    a = leaf(core, np.array([2.0]))
+    y = a * a / a * a  # saves inputs and an output
+    g = core.Tensor(np.ones(1))
+    backward(core, [y], [g], keep=True)
+    backward(core, [y], [g])
+    np.testing.assert_allclose(grad_np(a), [8.0])
+    with pytest.raises(RuntimeError, match="Trying to backward through the graph a second time"):
+        backward(core, [y], [g])
+    # create_graph keeps the graph as well
+    z = a * a
+    backward(core, [z], [g], create=True)
+    backward(core, [z], [g])
+
+
+def test_double_backward(core):
+    x = leaf(core, np.array(2.0))
+    y = x * x * x
+    backward(core, [y], create=True, inputs=[x])
+    first = x.grad()
+    assert not first.is_leaf
+    np.testing.assert_allclose(np.asarray(first), 12.0)
+    x.zero_grad()
+    backward(core, [first])
+    np.testing.assert_allclose(grad_np(x), 12.0)  # 6x
+
+
+def test_errors_of_the_entry_point(core):
+    a = leaf(core, np.array(1.0))
+    plain = core.Tensor(np.array(1.0))
+    assert backward(core, []) is None
+    with pytest.raises(RuntimeError, match="^element 2 of tensors does not require grad and does not have a grad_fn$"):
+        backward(core, [a * 2, a * 3, plain])
+    with pytest.raises(RuntimeError, match="^One of the differentiated Tensors does not require grad$"):
+        backward(core, [a * 2], inputs=[plain])
+    with pytest.raises(RuntimeError, match="implicitly created only for scalar outputs"):
+        backward(core, [leaf(core, np.ones(3)) * 2])
+    with pytest.raises(RuntimeError, match="Mismatch in shape"):
+        backward(core, [a * 2], [core.Tensor(np.ones(2))])
+    # A leaf that requires grad but was never used still counts as an input.
+    unused = leaf(core, np.array(5.0))
+    backward(core, [a * 2], inputs=[unused])
+    assert unused.grad() is None and a.grad() is None
+
+
+def test_reentrant_backward_from_a_hook(core):
+    w = leaf(core, np.array(3.0))
+    z = w * w  # built here: the worker runs hooks with recording off
+    x = leaf(core, np.array(1.0))
+    seen = {}
+
+    def hook(t):
+        seen["thread"] = threading.get_ident()
+        backward(core, [z])
+
+    x.set_post_accumulate_grad_hooks({"h": hook})
+    backward(core, [x * 2])
+    assert seen["thread"] != threading.get_ident()
+    np.testing.assert_allclose(grad_np(w), 6.0)
+    np.testing.assert_allclose(grad_np(x), 2.0)
+
+
+def test_python_error_in_a_hook_reaches_the_caller(core):
+    x = leaf(core, np.array(1.0))
+
+    def hook(t):
+        raise ValueError("boom from the hook")
+
+    x.set_post_accumulate_grad_hooks({"h": hook})
+    with pytest.raises(RuntimeError, match="^boom from the hook$") as info:
+        backward(core, [x * 2])
+    assert isinstance(info.value.__cause__, ValueError)
+    assert str(info.value.__cause__) == "boom from the hook"
+    # The engine keeps working afterwards.
+    x.set_post_accumulate_grad_hooks({})
+    backward(core, [x * 2])
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize(
+    "error, message",
+    [(Unprintable(), "python_error"), (ValueError("a\0b"), "a"), (RuntimeError("plain"), "plain")],
+    ids=["str-raises", "nul-cut", "plain"],
+)
+def test_carried_error_messages(core, error, message):
+    x = leaf(core, np.array(1.0))
+
+    def hook(t):
+        raise error
+
+    x.set_post_accumulate_grad_hooks({"h": hook})
+    with pytest.raises(RuntimeError) as info:
+        backward(core, [x * 2])
+    assert str(info.value) == message and info.value.__cause__ is error
+
+
+def test_other_threads_run_during_backward(core):
+    x = leaf(core, np.array(1.0))
+    started, go = threading.Event(), threading.Event()
+    state = {}
+
+    def other():
+        started.wait(10)
+        state["other"] = threading.get_ident()
+        go.set()
+
+    def hook(t):
+        started.set()
+        state["released"] = go.wait(10)
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    x.set_post_accumulate_grad_hooks({"h": hook})
+    backward(core, [x * 2])
+    thread.join()
+    assert state["released"] is True
+
+
+class Probe:
+    """A hook whose deallocation is observable."""
+
+    deaths = []
+
+    def __call__(self, t):
+        return None
+
+    def __del__(self):
+        Probe.deaths.append(threading.get_ident())
+
+
+def test_graph_and_hooks_are_freed(core):
+    a = leaf(core, np.array([1.0, 2.0]))
+    b = leaf(core, np.array([3.0, 4.0]))
+    probe = Probe()
+    ref = weakref.ref(probe)
+    a.set_post_accumulate_grad_hooks({"probe": probe})
+    del probe
+    y = (a * b) / b + a
+    backward(core, [y], [core.Tensor(np.ones(2))])
+    assert a.get_use_counts() == 2  # held by Python and by the graph's accumulator
+    del y
+    gc.collect()
+    assert a.get_use_counts() == 1
+    del a
+    gc.collect()
+    assert ref() is None
+
+
+def test_hooks_dropped_on_the_worker_take_the_lock(core):
+    Probe.deaths.clear()
+    a = leaf(core, np.array([1.0, 2.0]))
+    h = a * 2.0
+    h.set_post_accumulate_grad_hooks({"probe": Probe()})
+    y = h * a  # saves h; after `del h` the saved copy is its last holder
+    del h
+    backward(core, [y], [core.Tensor(np.ones(2))])
+    assert len(Probe.deaths) == 1 and Probe.deaths[0] != threading.get_ident()
+
+
+def test_long_chain(core):
+    x = leaf(core, np.array(1.0))
+    y = x
+    for _ in range(100_000):
+        y = y * 1.0
+    backward(core, [y])
+    np.testing.assert_allclose(grad_np(x), 1.0)
+    assert x.get_use_counts() == 2
+    del y
+    assert x.get_use_counts() == 1
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="needs fork")
+def test_backward_in_a_forked_child(core):
+    import os
+    import time
+
+    x = leaf(core, np.array(2.0))
+    backward(core, [x * 3])  # the parent's worker is running
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            y = leaf(core, np.array(5.0))
+            backward(core, [y * y])
+            code = 0 if float(np.asarray(y.grad())) == 10.0 else 1
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 30
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("backward in the forked child did not finish")
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(status) == 0
