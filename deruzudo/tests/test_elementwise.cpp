@@ -210,11 +210,10 @@ static void test_floating_functions() {
       // Every other element of the same values: the strided path agrees exactly.
       if (n > 2) {
         Tensor ev = d.as_strided_raii({(n + 1) / 2}, {2}, 0);
-        Tensor re = r.f(ev);
+        const std::vector<double> re = values<double>(r.f(ev));
         bool same_vals = true;
         for (int64_t i = 0; i < (n + 1) / 2; ++i)
-          same_vals &= values<double>(re)[i] == static_cast<const double*>(rd.getRawData())[2 * i] ||
-                       std::isnan(values<double>(re)[i]);
+          same_vals &= re[i] == static_cast<const double*>(rd.getRawData())[2 * i] || std::isnan(re[i]);
         EXPECT(same_vals);
       }
     }
