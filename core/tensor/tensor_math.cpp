@@ -26,10 +26,13 @@ std::string generated_doc(const char* text, const char* member, const char* para
 
 // The five scalar overloads of an arithmetic name, in their fixed order:
 // bool, int, float, complex (the first complex one takes every Python complex).
+// The int position takes every int that fits 64 bits, so `t.add(2**40)`
+// computes with the exact integer, as `t + 2**40` does; integer positions
+// elsewhere in this file (clamp bounds, integer exponents) do the same.
 template <typename F>
 void def_scalar_overloads(TensorClass& cls, const char* name, F f) {
   cls.def(name, [f](Tensor& self, ArgBool v) { return f(self, to_scalar(v)); });
-  cls.def(name, [f](Tensor& self, ArgI32 v) { return f(self, to_scalar(v)); });
+  cls.def(name, [f](Tensor& self, ArgI64 v) { return f(self, to_scalar(v)); });
   cls.def(name, [f](Tensor& self, ArgF32 v) { return f(self, to_scalar(v)); });
   cls.def(name, [f](Tensor& self, ArgC64 v) { return f(self, to_scalar(v)); });
   cls.def(name, [f](Tensor& self, ArgC128 v) { return f(self, to_scalar(v)); });
@@ -64,7 +67,7 @@ void bind_tensor_math(TensorClass& cls) {
   auto clamp_inplace_f = [](Tensor& self, ArgF32 lo, ArgF32 hi) { korvi::clamp_(self, to_scalar(lo), to_scalar(hi)); };
   cls.def("clamp_", clamp_inplace_f, py::arg("min"), py::arg("max"));                             // 19
   cls.def(                                                                                         // 20
-      "clamp_", [](Tensor& self, ArgI32 lo, ArgI32 hi) { korvi::clamp_(self, to_scalar(lo), to_scalar(hi)); },
+      "clamp_", [](Tensor& self, ArgI64 lo, ArgI64 hi) { korvi::clamp_(self, to_scalar(lo), to_scalar(hi)); },
       py::arg("min"), py::arg("max"));
   cls.def(                                                                                         // 21
       "clamp", [](Tensor& self, ArgF32 lo, ArgF32 hi) { return korvi::clamp(self, to_scalar(lo), to_scalar(hi)); },
@@ -76,7 +79,7 @@ void bind_tensor_math(TensorClass& cls) {
       },
       py::arg("out_grad"), py::arg("min"), py::arg("max"));
   cls.def(                                                                                         // 23
-      "clamp", [](Tensor& self, ArgI32 lo, ArgI32 hi) { return korvi::clamp(self, to_scalar(lo), to_scalar(hi)); },
+      "clamp", [](Tensor& self, ArgI64 lo, ArgI64 hi) { return korvi::clamp(self, to_scalar(lo), to_scalar(hi)); },
       py::arg("min"), py::arg("max"));
   cls.def_static(                                                                                  // 24
       "maximum", [](Tensor* A, Tensor* B) { return korvi::maximum(deref(A), deref(B)); }, py::arg("A"), py::arg("B"));
@@ -122,7 +125,7 @@ void bind_tensor_math(TensorClass& cls) {
     deref(t);
     korvi::ErrorMsg("exp can not be bool", "", true);
   });
-  cls.def_static("pow_scalar", [](Tensor* t, ArgI32 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 63
+  cls.def_static("pow_scalar", [](Tensor* t, ArgI64 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 63
   cls.def_static("pow_scalar", [](Tensor* t, ArgF32 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 64
   cls.def_static("pow_scalar", [](Tensor* t, ArgC64 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 65
   cls.def_static("pow_scalar", [](Tensor* t, ArgC128 e) { return korvi::pow(deref(t), to_scalar(e)); });  // 66
