@@ -126,22 +126,20 @@ DType arith_dtype(int k, DType r) {
 
 template <int K>
 void run_tensor(const Tensor& out, const Tensor& a, const Tensor& b) {
-  ElementLoop loop(out, {&a, &b});
   dispatch_all(out.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
-    map2<T, T, T>(loop, [](C x, C y) { return ArithOp<K>{}(x, y); });
+    run2<T, T, T>(out, a, b, [](C x, C y) { return ArithOp<K>{}(x, y); }, kCheapGrain);
   });
 }
 
 template <int K>
 void run_scalar(const Tensor& out, const Tensor& a, const Scalar& s) {
-  ElementLoop loop(out, {&a});
   dispatch_all(out.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
     const C c = s.template to<C>();
-    map1<T, T>(loop, [c](C x) { return ArithOp<K>{}(x, c); });
+    run1<T, T>(out, a, [c](C x) { return ArithOp<K>{}(x, c); }, kCheapGrain);
   });
 }
 
@@ -195,11 +193,10 @@ void arith_inplace(const Tensor& self, const Scalar& s) {
 
 template <typename F>
 void run_unary_same(const Tensor& out, const Tensor& a, F f) {
-  ElementLoop loop(out, {&a});
   dispatch_all(out.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
-    map1<T, T>(loop, [&f](C x) { return f(x); });
+    run1<T, T>(out, a, [&f](C x) { return f(x); }, kCheapGrain);
   });
 }
 

@@ -89,7 +89,7 @@ KORVI_EW_CONTIG(contig2_as, (Out* o, compute_t<A> a, const B* b, int64_t n, cons
 // op receives compute-type values (bfloat16 arrives as float) and returns the
 // compute type of Out.
 template <typename Out, typename In, typename Op>
-void map1(const ElementLoop& loop, Op op) {
+void map1(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
   using CI = compute_t<In>;
   loop.run([&](char** p, const int64_t* s, int64_t n) {
     if (s[0] == sizeof(Out) && s[1] == sizeof(In)) {
@@ -100,11 +100,11 @@ void map1(const ElementLoop& loop, Op op) {
       for (int64_t i = 0; i < n; ++i, o += s[0], a += s[1])
         *reinterpret_cast<Out*>(o) = static_cast<Out>(op(static_cast<CI>(*reinterpret_cast<const In*>(a))));
     }
-  });
+  }, grain);
 }
 
 template <typename Out, typename A, typename B, typename Op>
-void map2(const ElementLoop& loop, Op op) {
+void map2(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
   using CA = compute_t<A>;
   using CB = compute_t<B>;
   loop.run([&](char** p, const int64_t* s, int64_t n) {
@@ -125,7 +125,78 @@ void map2(const ElementLoop& loop, Op op) {
         *reinterpret_cast<Out*>(oc) = static_cast<Out>(op(static_cast<CA>(*reinterpret_cast<const A*>(a)),
                                                           static_cast<CB>(*reinterpret_cast<const B*>(b))));
     }
-  });
+  }, grain);
+}
+
+// ---- whole-tensor loops -------------------------------------------------------------
+// Memory-bound operations (arithmetic, comparisons, copies) gain from threads
+// only when a thread's share outweighs waking it; the transcendental functions
+// use the iterator's smaller grain.
+constexpr int64_t kCheapGrain = 8 * kParallelGrain;
+
+// True when `t` covers the same memory positions as `out` element for element:
+// the same shape and layout, and `out` one dense block (so the operation can
+// run as one flat loop over memory order).
+inline bool flat_like(const Tensor& out, const Tensor& t) {
+  if (t.shape() != out.shape()) return false;
+  if (t.strides() == out.strides()) return true;
+  return t.is_contiguous() && out.is_contiguous();
+}
+inline bool flat_out(const Tensor& out) { return out.is_contiguous() || out.is_non_overlapping_and_dense(); }
+
+// Splits n flat elements over the pool above `grain`.
+template <typename F>
+void flat_run(int64_t n, int64_t grain, F&& f) {
+  if (n < grain || get_num_threads() <= 1 || in_parallel_region()) {
+    f(int64_t(0), n);
+    return;
+  }
+  parallel_for(0, n, grain, [&](int64_t b, int64_t e) { f(b, e); });
+}
+
+// out = op(a), a broadcast to out's shape.
+template <typename Out, typename In, typename Op>
+void run1(const Tensor& out, const Tensor& a, Op op, int64_t grain = kParallelGrain) {
+  if (flat_out(out) && flat_like(out, a)) {
+    Out* o = static_cast<Out*>(out.getRawData());
+    const In* pa = static_cast<const In*>(a.getRawData());
+    flat_run(out.numel(), grain, [&](int64_t b, int64_t e) { contig1<Out, In, In, Op>(o + b, pa + b, e - b, op); });
+    return;
+  }
+  ElementLoop loop(out, {&a});
+  map1<Out, In>(loop, op, grain);
+}
+
+// out = op(a, b), both broadcast to out's shape.
+template <typename Out, typename A, typename B, typename Op>
+void run2(const Tensor& out, const Tensor& a, const Tensor& b, Op op, int64_t grain = kParallelGrain) {
+  if (flat_out(out)) {
+    const bool fa = flat_like(out, a), fb = flat_like(out, b);
+    Out* o = static_cast<Out*>(out.getRawData());
+    if (fa && fb) {
+      const A* pa = static_cast<const A*>(a.getRawData());
+      const B* pb = static_cast<const B*>(b.getRawData());
+      flat_run(out.numel(), grain,
+               [&](int64_t s, int64_t e) { contig2<Out, A, B, Op>(o + s, pa + s, pb + s, e - s, op); });
+      return;
+    }
+    if (fa && b.numel() == 1 && b.ndim() <= out.ndim()) {
+      const A* pa = static_cast<const A*>(a.getRawData());
+      const compute_t<B> vb = static_cast<compute_t<B>>(*static_cast<const B*>(b.getRawData()));
+      flat_run(out.numel(), grain,
+               [&](int64_t s, int64_t e) { contig2_bs<Out, A, B, Op>(o + s, pa + s, vb, e - s, op); });
+      return;
+    }
+    if (fb && a.numel() == 1 && a.ndim() <= out.ndim()) {
+      const compute_t<A> va = static_cast<compute_t<A>>(*static_cast<const A*>(a.getRawData()));
+      const B* pb = static_cast<const B*>(b.getRawData());
+      flat_run(out.numel(), grain,
+               [&](int64_t s, int64_t e) { contig2_as<Out, A, B, Op>(o + s, va, pb + s, e - s, op); });
+      return;
+    }
+  }
+  ElementLoop loop(out, {&a, &b});
+  map2<Out, A, B>(loop, op, grain);
 }
 
 template <typename Out, typename A, typename B, typename C, typename Op>

@@ -42,14 +42,22 @@ inline bool is_nan(T x) {
 // `block(in, out, n)` computes n contiguous values of float or double (in and
 // out may be the same array); `cop` computes one complex value.
 template <typename Block, typename COp>
-void run_floating(const Tensor& out, const Tensor& in, Block block, COp cop) {
-  ElementLoop loop(out, {&in});
+void run_floating(const Tensor& out, const Tensor& in, Block block, COp cop, int64_t grain) {
   dispatch_floating(out.dtype(), "element-wise function", [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
     if constexpr (is_complex_v<T>) {
-      map1<T, T>(loop, cop);
+      run1<T, T>(out, in, cop, grain);
     } else {
+      if constexpr (std::is_same_v<T, C>) {
+        if (flat_out(out) && flat_like(out, in)) {
+          const C* pi = static_cast<const C*>(in.getRawData());
+          C* po = static_cast<C*>(out.getRawData());
+          flat_run(out.numel(), grain, [&](int64_t b, int64_t e) { block(pi + b, po + b, e - b); });
+          return;
+        }
+      }
+      ElementLoop loop(out, {&in});
       loop.run([&](char** p, const int64_t* s, int64_t n) {
         if constexpr (std::is_same_v<T, C>) {
           if (s[0] == sizeof(T) && s[1] == sizeof(T)) {
@@ -67,26 +75,26 @@ void run_floating(const Tensor& out, const Tensor& in, Block block, COp cop) {
           block(buf, buf, m);
           for (int64_t i = 0; i < m; ++i, o += s[0]) *reinterpret_cast<T*>(o) = static_cast<T>(buf[i]);
         }
-      });
+      }, grain);
     }
   });
 }
 
 template <typename Block, typename COp>
-Tensor floating_unary(const char* name, const Tensor& a, Block block, COp cop) {
+Tensor floating_unary(const char* name, const Tensor& a, Block block, COp cop, int64_t grain = kParallelGrain) {
   a.checked_meta(name);
   const DType r = floating_result_dtype(a.dtype());
   const Tensor ac = cast_to(a, r);
   Tensor out = new_output(a.shape(), r, result_device(a), {&ac});
-  run_floating(out, ac, block, cop);
+  run_floating(out, ac, block, cop, grain);
   return out;
 }
 
 template <typename Block, typename COp>
-void floating_unary_(const char* name, const Tensor& self, Block block, COp cop) {
+void floating_unary_(const char* name, const Tensor& self, Block block, COp cop, int64_t grain = kParallelGrain) {
   check_writable(self, name);
   check_inplace_dtype(self, floating_result_dtype(self.dtype()), name);
-  run_floating(self, self, block, cop);
+  run_floating(self, self, block, cop, grain);
 }
 
 auto vec_block(Fn f) {
@@ -161,10 +169,14 @@ const auto kSqrtC = [](auto z) { return std::sqrt(z); };
 const auto kReciprocalC = [](auto z) { return op_div(decltype(z)(1), z); };
 }  // namespace
 
-Tensor sqrt(const Tensor& a) { return floating_unary("sqrt", a, SqrtBlock{}, kSqrtC); }
-void sqrt_(const Tensor& self) { floating_unary_("sqrt_", self, SqrtBlock{}, kSqrtC); }
-Tensor reciprocal(const Tensor& a) { return floating_unary("reciprocal", a, ReciprocalBlock{}, kReciprocalC); }
-void reciprocal_(const Tensor& self) { floating_unary_("reciprocal_", self, ReciprocalBlock{}, kReciprocalC); }
+Tensor sqrt(const Tensor& a) { return floating_unary("sqrt", a, SqrtBlock{}, kSqrtC, kCheapGrain); }
+void sqrt_(const Tensor& self) { floating_unary_("sqrt_", self, SqrtBlock{}, kSqrtC, kCheapGrain); }
+Tensor reciprocal(const Tensor& a) {
+  return floating_unary("reciprocal", a, ReciprocalBlock{}, kReciprocalC, kCheapGrain);
+}
+void reciprocal_(const Tensor& self) {
+  floating_unary_("reciprocal_", self, ReciprocalBlock{}, kReciprocalC, kCheapGrain);
+}
 Tensor sigmoid(const Tensor& a) {
   return floating_unary("sigmoid", a, SigmoidBlock{}, [](auto z) { return complex_sigmoid(z); });
 }
@@ -179,10 +191,9 @@ namespace {
 template <typename F>
 Tensor same_dtype_unary(const Tensor& a, F f) {
   Tensor out = new_output(a.shape(), a.dtype(), result_device(a), {&a});
-  ElementLoop loop(out, {&a});
   dispatch_all(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    map1<T, T>(loop, [&f](compute_t<T> x) { return f(x); });
+    run1<T, T>(out, a, [&f](compute_t<T> x) { return f(x); }, kCheapGrain);
   });
   return out;
 }
@@ -217,12 +228,11 @@ Tensor abs(const Tensor& a) {
   if (is_complex(a.dtype())) {
     const DType r = real_dtype(a.dtype());
     Tensor out = new_output(a.shape(), r, result_device(a), {&a});
-    ElementLoop loop(out, {&a});
     dispatch_floating(a.dtype(), "abs", [&](auto tag) {
       using T = typename decltype(tag)::type;
       if constexpr (is_complex_v<T>) {
         using R = typename T::value_type;
-        map1<R, T>(loop, [](T z) { return std::abs(z); });
+        run1<R, T>(out, a, [](T z) { return std::abs(z); });
       }
     });
     return out;
@@ -270,17 +280,16 @@ DType clamp_dtype(const Tensor& a, const Scalar& lo, const Scalar& hi, const cha
 }
 
 void run_clamp(const Tensor& out, const Tensor& in, const Scalar& lo, const Scalar& hi) {
-  ElementLoop loop(out, {&in});
   dispatch_real(out.dtype(), "clamp", [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
     if constexpr (!is_complex_v<T>) {
       const C l = lo.template to<C>(), h = hi.template to<C>();
       if (is_nan(l) || is_nan(h)) {  // no value lies within a NaN bound
-        map1<T, T>(loop, [](C) { return std::numeric_limits<C>::quiet_NaN(); });
+        run1<T, T>(out, in, [](C) { return std::numeric_limits<C>::quiet_NaN(); }, kCheapGrain);
         return;
       }
-      map1<T, T>(loop, [l, h](C x) { return clamp_value(x, l, h); });
+      run1<T, T>(out, in, [l, h](C x) { return clamp_value(x, l, h); }, kCheapGrain);
     }
   });
 }
@@ -315,19 +324,18 @@ Tensor extremum(const char* name, const Tensor& a, const Tensor& b) {
   if (is_complex(r)) RaiseTypeError(std::string(name) + " is not defined for complex tensors");
   const Tensor ac = cast_to(a, r), bc = cast_to(b, r);
   Tensor out = new_output(broadcast_shapes(a.shape(), b.shape()), r, result_device(a), {&ac, &bc});
-  ElementLoop loop(out, {&ac, &bc});
   dispatch_real(r, name, [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
     if constexpr (!is_complex_v<T>) {
-      map2<T, T, T>(loop, [](C x, C y) -> C {
+      run2<T, T, T>(out, ac, bc, [](C x, C y) -> C {
         if constexpr (std::is_floating_point_v<C>) {
           if (x != x) return x;
           if (y != y) return y;
         }
         if constexpr (IsMax) return x < y ? y : x;
         else return y < x ? y : x;
-      });
+      }, kCheapGrain);
     }
   });
   return out;
@@ -362,24 +370,23 @@ Tensor pow(const Tensor& a, const Scalar& e) {
     RaiseValueError("pow: integers cannot be raised to negative integer powers");
   const Tensor ac = cast_to(a, r);
   Tensor out = new_output(a.shape(), r, result_device(a), {&ac});
-  ElementLoop loop(out, {&ac});
   dispatch_all(r, [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
     if constexpr (std::is_same_v<T, bool>) {
       const bool eb = e.template to<bool>();
-      map1<T, T>(loop, [eb](bool x) { return eb ? x : true; });
+      run1<T, T>(out, ac, [eb](bool x) { return eb ? x : true; });
     } else if constexpr (std::is_integral_v<T>) {
       const int64_t ei = e.i;
-      map1<T, T>(loop, [ei](C x) { return int_pow(x, ei); });
+      run1<T, T>(out, ac, [ei](C x) { return int_pow(x, ei); });
     } else if constexpr (is_complex_v<T>) {
       const C ec = e.template to<C>();
-      if (e.is_complex()) map1<T, T>(loop, [ec](C x) { return std::pow(x, ec); });
-      else map1<T, T>(loop, [ec](C x) { return std::pow(x, ec.real()); });
+      if (e.is_complex()) run1<T, T>(out, ac, [ec](C x) { return std::pow(x, ec); });
+      else run1<T, T>(out, ac, [ec](C x) { return std::pow(x, ec.real()); });
     } else {
       const C ec = e.template to<C>();
-      if (ec == C(2)) map1<T, T>(loop, [](C x) { return x * x; });
-      else map1<T, T>(loop, [ec](C x) { return std::pow(x, ec); });
+      if (ec == C(2)) run1<T, T>(out, ac, [](C x) { return x * x; });
+      else run1<T, T>(out, ac, [ec](C x) { return std::pow(x, ec); });
     }
   });
   return out;
@@ -551,11 +558,10 @@ Tensor grad_map(const char* name, const Tensor& g, const Tensor& x, D deriv) {
   const DType r = floating_result_dtype(promote_types(g.dtype(), x.dtype()));
   const Tensor gc = cast_to(g, r), xc = cast_to(x, r);
   Tensor out = new_output(broadcast_shapes(g.shape(), x.shape()), r, result_device(g), {&gc, &xc});
-  ElementLoop loop(out, {&gc, &xc});
   dispatch_floating(r, name, [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
-    map2<T, T, T>(loop, [&deriv](C gv, C xv) { return op_mul(gv, cj(deriv(xv))); });
+    run2<T, T, T>(out, gc, xc, [&deriv](C gv, C xv) { return op_mul(gv, cj(deriv(xv))); });
   });
   return out;
 }
@@ -597,17 +603,16 @@ Tensor clamp_grad(const Tensor& input, const Tensor& out_grad, const Scalar& lo,
   const DType r = promote_types(out_grad.dtype(), rx);
   const Tensor gc = cast_to(out_grad, r), xc = cast_to(input, r);
   Tensor out = new_output(broadcast_shapes(out_grad.shape(), input.shape()), r, result_device(out_grad), {&gc, &xc});
-  ElementLoop loop(out, {&gc, &xc});
   dispatch_all(r, [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
     if constexpr (is_complex_v<C>) {
       using R = typename C::value_type;
       const R l = lo.template to<R>(), h = hi.template to<R>();
-      map2<T, T, T>(loop, [l, h](C gv, C xv) { return (xv.real() >= l && xv.real() <= h) ? gv : C(0); });
+      run2<T, T, T>(out, gc, xc, [l, h](C gv, C xv) { return (xv.real() >= l && xv.real() <= h) ? gv : C(0); }, kCheapGrain);
     } else {
       const C l = lo.template to<C>(), h = hi.template to<C>();
-      map2<T, T, T>(loop, [l, h](C gv, C xv) { return (xv >= l && xv <= h) ? gv : C(0); });
+      run2<T, T, T>(out, gc, xc, [l, h](C gv, C xv) { return (xv >= l && xv <= h) ? gv : C(0); }, kCheapGrain);
     }
   });
   return out;
@@ -619,12 +624,11 @@ Tensor pow_scalar_grad(const Tensor& out_grad, const Tensor& input, const Scalar
       promote_with_scalar(floating_result_dtype(promote_types(out_grad.dtype(), input.dtype())), exponent);
   const Tensor gc = cast_to(out_grad, r), xc = cast_to(input, r);
   Tensor out = new_output(broadcast_shapes(out_grad.shape(), input.shape()), r, result_device(out_grad), {&gc, &xc});
-  ElementLoop loop(out, {&gc, &xc});
   dispatch_floating(r, "pow_scalar_grad", [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
     const C e = exponent.template to<C>();
-    map2<T, T, T>(loop, [e](C gv, C xv) {
+    run2<T, T, T>(out, gc, xc, [e](C gv, C xv) {
       C d;
       if constexpr (is_complex_v<C>) d = op_mul(e, std::pow(xv, e - C(1)));
       else d = e * std::pow(xv, e - C(1));
