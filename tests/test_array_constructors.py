@@ -3,6 +3,8 @@ numpy through the buffer export (np.asarray)."""
 import numpy as np
 import pytest
 
+from layout import row_major
+
 # numpy element type -> dtype code
 CODES = {
     np.bool_: 0, np.uint8: 1, np.int8: 2, np.int16: 3, np.int32: 4, np.int64: 5,
@@ -43,14 +45,6 @@ LAYOUTS = {
     "negative": (lambda d: values(d, (5, 6))[::-1, ::-2], False),
     "broadcast": (lambda d: np.broadcast_to(values(d, (1, 4)), (3, 4)), False),
 }
-
-
-def row_major(shape):
-    strides, acc = [], 1
-    for e in reversed(shape):
-        strides.insert(0, acc)
-        acc *= max(e, 1)
-    return strides
 
 
 def bf16_to_f32(t):

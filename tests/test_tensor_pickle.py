@@ -6,6 +6,8 @@ import pickle
 import numpy as np
 import pytest
 
+from layout import row_major
+
 TYPES = [np.bool_, np.uint8, np.int8, np.int16, np.int32, np.int64,
          np.float32, np.float64, np.complex64, np.complex128]
 
@@ -20,14 +22,6 @@ ROUND_TRIPS = {
     "copy": copy.copy,
     "deepcopy": copy.deepcopy,
 }
-
-
-def row_major(shape):
-    strides, acc = [], 1
-    for e in reversed(shape):
-        strides.insert(0, acc)
-        acc *= max(e, 1)
-    return strides
 
 
 @pytest.mark.parametrize("how", ROUND_TRIPS)

@@ -24,6 +24,7 @@ void bind_tensor_dtype_and_ranges(TensorClass& cls);     // tensor_dtype_ranges.
 void bind_tensor_reductions(TensorClass& cls);           // tensor_reductions.cpp
 void bind_tensor_math(TensorClass& cls);                 // tensor_math.cpp
 void bind_tensor_shape(TensorClass& cls);                // tensor_shape.cpp
+void bind_tensor_clone(TensorClass& cls);                // tensor_shape.cpp, called by bind_tensor_logic
 void bind_tensor_logic(TensorClass& cls);                // tensor_logic.cpp
 
 }  // namespace viravev

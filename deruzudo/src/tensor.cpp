@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/mman.h>
+
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
 
@@ -30,6 +32,15 @@ std::shared_ptr<Storage> Storage::allocate(int64_t nbytes, int64_t device, bool 
   const size_t rounded = (static_cast<size_t>(nbytes) + 63) / 64 * 64 + 64;
   void* p = std::aligned_alloc(64, rounded);
   if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  // Large blocks ask for transparent huge pages (as numpy does): streaming
+  // kernels over them otherwise spend much of their time on TLB misses.
+  if (rounded >= (size_t(4) << 20)) {
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t(4095);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + rounded) & ~uintptr_t(4095);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
   if (zero) std::memset(p, 0, rounded);
   s->data = p;
   s->nbytes = nbytes;

@@ -14,7 +14,9 @@
 // order, so a result never depends on the number of threads.
 //
 // An Op supplies: acc_t, aux_t (NoAux or a per-output value such as the centre
-// of a variance), identity(), map(value, aux), combine(a, b), project(acc, aux).
+// of a variance), identity(), map(value, aux), combine(a, b), project(acc, aux);
+// optionally run_contiguous(p, n) and combine_row(acc, row, n), hand-vectorised
+// forms of a contiguous run and of a row update.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -30,16 +32,16 @@ namespace korvi::reduce_detail {
 
 struct NoAux {};
 
-inline void check_host(const Tensor& t, const char* op) {
-  t.checked_meta(op);
-  if (!t.is_cpu()) RaiseValueError(std::string(op) + ": the tensor is not in host memory");
-}
+// Every storage of this build lives in host memory (a GPU code is only a tag
+// in the simulated mode), so kernels need a defined tensor and nothing more;
+// results are allocated on the input's device.
+inline void check_host(const Tensor& t, const char* op) { t.checked_meta(op); }
 
 
 constexpr int kLanes = 16;
 constexpr int64_t kPairBlock = 1024;  // pairwise summation below this run length
 constexpr int64_t kPiece = 32768;     // elements of one unit of parallel work
-constexpr int64_t kRowBlock = 512;    // accumulators per row in the outer shape
+constexpr int64_t kRowBytes = 65536;  // accumulator bytes per row segment in the outer shape
 
 struct ReducePlan {
   IntVec keep_shape;  // input shape with the reduced dimensions set to 1
@@ -112,6 +114,10 @@ template <typename T, typename Op>
 typename Op::acc_t reduce_run(const Op& op, const T* p, int64_t n, int64_t stride, const typename Op::aux_t& a) {
   using A = typename Op::acc_t;
   using C = compute_t<T>;
+  // Ops whose combine the compiler cannot vectorise bring their own loop.
+  if constexpr (requires(const Op& o, const T* q) { o.run_contiguous(q, int64_t(0)); }) {
+    if (stride == 1) return op.run_contiguous(p, n);
+  }
   if (n > kPairBlock) {
     int64_t half = (n / 2) / kLanes * kLanes;
     if (half == 0) half = n / 2;
@@ -202,10 +208,12 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
   using A = typename Op::acc_t;
   using C = compute_t<T>;
   const int64_t J = pl.ks.back();
-  const int64_t width_max = std::min(J, kRowBlock);
+  // Row segments long enough for the prefetchers to stream them.
+  const int64_t width_max = std::min<int64_t>(J, std::max<int64_t>(kRowBytes / int64_t(sizeof(A)), 64));
   const int64_t jblocks = (J + width_max - 1) / width_max;
   const int64_t units = (pl.n_out / J) * jblocks;
-  const int64_t rows_per_piece = std::max<int64_t>(1, kPiece / width_max);
+  // At least 64 rows per piece: merging partial rows costs as much as a row.
+  const int64_t rows_per_piece = std::max<int64_t>(64, kPiece / width_max);
   const int64_t pieces = (pl.n_red + rows_per_piece - 1) / rows_per_piece;
   const size_t nrd = pl.rs.size();
 
@@ -217,13 +225,30 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
     const T* base = in + pl.kept_offset(o0);
     for (int64_t j = 0; j < w; ++j) acc[j] = op.identity();
     const int64_t r1 = std::min(pl.n_red, (p + 1) * rows_per_piece);
-    for (int64_t r = p * rows_per_piece; r < r1; ++r) {
-      const T* row = base + pl.reduced_offset(r, nrd);
-      if constexpr (std::is_same_v<typename Op::aux_t, NoAux>) {
-        for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], op.map(static_cast<C>(row[j]), NoAux{}));
-      } else {
-        const typename Op::aux_t* ax = aux + o0;
-        for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], op.map(static_cast<C>(row[j]), ax[j]));
+    int64_t r = p * rows_per_piece;
+    if constexpr (requires(const Op& o, A* a, const T* q) { o.combine_row(a, q, int64_t(0)); }) {
+      for (; r < r1; ++r) op.combine_row(acc, base + pl.reduced_offset(r, nrd), w);
+    } else {
+      // Four rows at a time: one load and store of the accumulators per
+      // four rows instead of per row.
+      using X = typename Op::aux_t;
+      const X* ax = nullptr;
+      if constexpr (!std::is_same_v<X, NoAux>) ax = aux + o0;
+      auto m = [&](const T* row, int64_t j) {
+        if constexpr (std::is_same_v<X, NoAux>) return op.map(static_cast<C>(row[j]), NoAux{});
+        else return op.map(static_cast<C>(row[j]), ax[j]);
+      };
+      for (; r + 4 <= r1; r += 4) {
+        const T* q0 = base + pl.reduced_offset(r, nrd);
+        const T* q1 = base + pl.reduced_offset(r + 1, nrd);
+        const T* q2 = base + pl.reduced_offset(r + 2, nrd);
+        const T* q3 = base + pl.reduced_offset(r + 3, nrd);
+        for (int64_t j = 0; j < w; ++j)
+          acc[j] = op.combine(acc[j], op.combine(op.combine(m(q0, j), m(q1, j)), op.combine(m(q2, j), m(q3, j))));
+      }
+      for (; r < r1; ++r) {
+        const T* q = base + pl.reduced_offset(r, nrd);
+        for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], m(q, j));
       }
     }
   };
@@ -232,14 +257,14 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
     for (int64_t j = 0; j < w; ++j) out[o0 + j] = op.project(acc[j], aux_at<Op>(aux, o0 + j));
   };
   auto one_unit = [&](int64_t u) {
-    A acc[kRowBlock], tmp[kRowBlock];
+    std::unique_ptr<A[]> acc(new A[width_max]), tmp(new A[width_max]);
     const int64_t w = unit_width(u);
-    piece(u, 0, acc);
+    piece(u, 0, acc.get());
     for (int64_t p = 1; p < pieces; ++p) {
-      piece(u, p, tmp);
+      piece(u, p, tmp.get());
       for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], tmp[j]);
     }
-    finish(u, acc);
+    finish(u, acc.get());
   };
 
   if (units >= get_num_threads() || pieces == 1 || in_parallel_region()) {

@@ -7,6 +7,7 @@
 
 #include "korvi/dispatch.h"
 #include "korvi/ops/reduce.h"
+#include "extremum_simd.h"
 #include "reduce_impl.h"
 
 namespace korvi {
@@ -25,6 +26,32 @@ inline bool is_nan_value(C v) {
     return false;
   }
 }
+
+// The NaN-propagating pick of max/min on 16-byte vectors (GCC vector
+// extensions): compilers do not if-convert floating comparisons that may
+// trap, so the scalar form stays a chain of branches.
+template <typename C, bool IsMax>
+struct VectorPick {
+  typedef C vec __attribute__((vector_size(16)));
+  static constexpr int kWidth = 16 / sizeof(C);
+  static inline vec load(const C* p) {
+    vec v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static inline void store(C* p, vec v) { __builtin_memcpy(p, &v, sizeof v); }
+  static inline vec broadcast(C x) {
+    vec v;
+    for (int l = 0; l < kWidth; ++l) v[l] = x;
+    return v;
+  }
+  // b wins when it is better or NaN; a NaN in a stays.
+  static inline vec pick(vec a, vec b) {
+    auto take = IsMax ? (b > a) : (b < a);
+    take |= (b != b);
+    return take ? b : a;
+  }
+};
 
 // NaN wins over every number, so it propagates.
 template <typename T, bool IsMax>
@@ -48,6 +75,36 @@ struct ExtremumOp {
     }
   }
   T project(acc_t a, NoAux) const { return static_cast<T>(a); }
+
+  // Vector forms for float and double storage.
+  acc_t run_contiguous(const T* p, int64_t n) const
+    requires(std::is_same_v<T, float> || std::is_same_v<T, double>)
+  {
+    if (reduce_detail::cpu_has_avx2()) return reduce_detail::extremum_run_avx2<T, IsMax>(p, n, identity());
+    using V = VectorPick<T, IsMax>;
+    constexpr int W = V::kWidth;
+    // Eight independent chains hide the latency of compare-and-blend.
+    typename V::vec acc[8];
+    for (auto& a : acc) a = V::broadcast(identity());
+    int64_t i = 0;
+    for (; i + 8 * W <= n; i += 8 * W)
+      for (int k = 0; k < 8; ++k) acc[k] = V::pick(acc[k], V::load(p + i + k * W));
+    for (int k = 0; k < 4; ++k) acc[k] = V::pick(acc[k], acc[k + 4]);
+    const typename V::vec v = V::pick(V::pick(acc[0], acc[1]), V::pick(acc[2], acc[3]));
+    acc_t r = identity();
+    for (int l = 0; l < W; ++l) r = combine(r, v[l]);
+    for (; i < n; ++i) r = combine(r, p[i]);
+    return r;
+  }
+  void combine_row(acc_t* acc, const T* row, int64_t n) const
+    requires(std::is_same_v<T, float> || std::is_same_v<T, double>)
+  {
+    if (reduce_detail::cpu_has_avx2()) return reduce_detail::extremum_row_avx2<T, IsMax>(acc, row, n);
+    using V = VectorPick<T, IsMax>;
+    int64_t j = 0;
+    for (; j + V::kWidth <= n; j += V::kWidth) V::store(acc + j, V::pick(V::load(acc + j), V::load(row + j)));
+    for (; j < n; ++j) acc[j] = combine(acc[j], row[j]);
+  }
 };
 
 void check_ordered(const Tensor& t, const char* op) {

@@ -39,16 +39,16 @@ Tensor mean(const Tensor& t, const IntVec& axes, bool keepdims);
 Tensor max(const Tensor& t);
 Tensor max(const Tensor& t, const IntVec& axes, bool keepdims);
 Tensor min(const Tensor& t);
-Tensor min(const Tensor& t, const IntVec& axes, bool keepdims);
+Tensor min(const Tensor& t, const IntVec& axis, bool keepdims);
 
 // Arg-forms: int64 indices. The whole-tensor form gives the flat index in C
 // order; with several axes the index counts over the reduced axes in C order.
 // Ties give the first index; NaN counts as larger (argmax) and smaller
 // (argmin) than every number, so the first NaN wins.
 int64_t argmax(const Tensor& t);
-Tensor argmax(const Tensor& t, const IntVec& axes, bool keepdims);
+Tensor argmax(const Tensor& t, const IntVec& axis, bool keepdims);
 int64_t argmin(const Tensor& t);
-Tensor argmin(const Tensor& t, const IntVec& axes, bool keepdims);
+Tensor argmin(const Tensor& t, const IntVec& axis, bool keepdims);
 
 // Median keeps the dtype: of an even count it is the lower of the two middle
 // values; NaN anywhere in a reduction gives NaN.

@@ -1,0 +1,121 @@
+// Max/min over contiguous float and double runs with NaN propagation, in AVX2
+// where the processor has it (checked once at run time; the library itself is
+// built for the baseline instruction set). Max and min instructions drop NaN,
+// so NaN is tracked in a separate mask and wins at the end.
+#pragma once
+#include <cstdint>
+#include <limits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KORVI_EXTREMUM_AVX2 1
+#endif
+
+namespace korvi::reduce_detail {
+
+#ifdef KORVI_EXTREMUM_AVX2
+
+inline bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+template <typename C>
+struct Avx2;
+
+template <>
+struct Avx2<float> {
+  using vec = __m256;
+  static constexpr int kWidth = 8;
+  __attribute__((target("avx2"))) static vec load(const float* p) { return _mm256_loadu_ps(p); }
+  __attribute__((target("avx2"))) static void store(float* p, vec v) { _mm256_storeu_ps(p, v); }
+  __attribute__((target("avx2"))) static vec set1(float x) { return _mm256_set1_ps(x); }
+  __attribute__((target("avx2"))) static vec zero() { return _mm256_setzero_ps(); }
+  __attribute__((target("avx2"))) static vec max(vec a, vec b) { return _mm256_max_ps(a, b); }
+  __attribute__((target("avx2"))) static vec min(vec a, vec b) { return _mm256_min_ps(a, b); }
+  __attribute__((target("avx2"))) static vec unord(vec a, vec b) { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
+  __attribute__((target("avx2"))) static vec gt(vec a, vec b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+  __attribute__((target("avx2"))) static vec lt(vec a, vec b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  __attribute__((target("avx2"))) static vec or_(vec a, vec b) { return _mm256_or_ps(a, b); }
+  __attribute__((target("avx2"))) static vec blend(vec a, vec b, vec m) { return _mm256_blendv_ps(a, b, m); }
+  __attribute__((target("avx2"))) static int any(vec m) { return _mm256_movemask_ps(m); }
+};
+
+template <>
+struct Avx2<double> {
+  using vec = __m256d;
+  static constexpr int kWidth = 4;
+  __attribute__((target("avx2"))) static vec load(const double* p) { return _mm256_loadu_pd(p); }
+  __attribute__((target("avx2"))) static void store(double* p, vec v) { _mm256_storeu_pd(p, v); }
+  __attribute__((target("avx2"))) static vec set1(double x) { return _mm256_set1_pd(x); }
+  __attribute__((target("avx2"))) static vec zero() { return _mm256_setzero_pd(); }
+  __attribute__((target("avx2"))) static vec max(vec a, vec b) { return _mm256_max_pd(a, b); }
+  __attribute__((target("avx2"))) static vec min(vec a, vec b) { return _mm256_min_pd(a, b); }
+  __attribute__((target("avx2"))) static vec unord(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
+  __attribute__((target("avx2"))) static vec gt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+  __attribute__((target("avx2"))) static vec lt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+  __attribute__((target("avx2"))) static vec or_(vec a, vec b) { return _mm256_or_pd(a, b); }
+  __attribute__((target("avx2"))) static vec blend(vec a, vec b, vec m) { return _mm256_blendv_pd(a, b, m); }
+  __attribute__((target("avx2"))) static int any(vec m) { return _mm256_movemask_pd(m); }
+};
+
+// Max (or min) of p[0, n), NaN when any element is NaN; `init` is the
+// identity (-inf or +inf).
+template <typename C, bool IsMax>
+__attribute__((target("avx2"))) C extremum_run_avx2(const C* p, int64_t n, C init) {
+  using V = Avx2<C>;
+  constexpr int W = V::kWidth;
+  typename V::vec acc[4] = {V::set1(init), V::set1(init), V::set1(init), V::set1(init)};
+  typename V::vec nan = V::zero();
+  int64_t i = 0;
+  for (; i + 4 * W <= n; i += 4 * W) {
+    for (int k = 0; k < 4; ++k) {
+      const typename V::vec x = V::load(p + i + k * W);
+      acc[k] = IsMax ? V::max(x, acc[k]) : V::min(x, acc[k]);
+      nan = V::or_(nan, V::unord(x, x));
+    }
+  }
+  for (int k = 1; k < 4; ++k) acc[0] = IsMax ? V::max(acc[k], acc[0]) : V::min(acc[k], acc[0]);
+  if (V::any(nan)) return std::numeric_limits<C>::quiet_NaN();
+  alignas(32) C lanes[W];
+  V::store(lanes, acc[0]);
+  C r = init;
+  for (int l = 0; l < W; ++l) r = IsMax ? (lanes[l] > r ? lanes[l] : r) : (lanes[l] < r ? lanes[l] : r);
+  for (; i < n; ++i) {
+    const C x = p[i];
+    if (x != x) return x;
+    r = IsMax ? (x > r ? x : r) : (x < r ? x : r);
+  }
+  return r;
+}
+
+// acc[j] = max(acc[j], row[j]) (or min) for j < n, a NaN in either staying.
+template <typename C, bool IsMax>
+__attribute__((target("avx2"))) void extremum_row_avx2(C* acc, const C* row, int64_t n) {
+  using V = Avx2<C>;
+  constexpr int W = V::kWidth;
+  int64_t j = 0;
+  for (; j + W <= n; j += W) {
+    const typename V::vec a = V::load(acc + j), b = V::load(row + j);
+    const typename V::vec take = V::or_(IsMax ? V::gt(b, a) : V::lt(b, a), V::unord(b, b));
+    V::store(acc + j, V::blend(a, b, take));
+  }
+  for (; j < n; ++j) {
+    const C a = acc[j], b = row[j];
+    if ((IsMax ? b > a : b < a) || b != b) acc[j] = b;
+  }
+}
+
+#else
+
+inline bool cpu_has_avx2() { return false; }
+template <typename C, bool IsMax>
+C extremum_run_avx2(const C*, int64_t, C init) {
+  return init;
+}
+template <typename C, bool IsMax>
+void extremum_row_avx2(C*, const C*, int64_t) {}
+
+#endif
+
+}  // namespace korvi::reduce_detail

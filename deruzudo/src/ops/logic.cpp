@@ -1,0 +1,257 @@
+// Masks, truth tests, element tests, bitwise and logical operations and
+// comparisons.
+#include "korvi/ops/logic.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "korvi/dispatch.h"
+#include "korvi/iterator.h"
+#include "korvi/ops/reduce.h"
+#include "reduce_impl.h"
+
+namespace korvi {
+
+namespace {
+
+void check_defined(const Tensor& t, const char* op) { t.checked_meta(op); }
+
+// The mask as a contiguous bool tensor of t's shape.
+Tensor expand_mask(const Tensor& t, const Tensor& mask, const char* op) {
+  check_defined(t, op);
+  check_defined(mask, op);
+  if (mask.dtype() != DType::Bool)
+    RaiseTypeError(std::string(op) + ": the mask must be a bool tensor, got " +
+                   dtype_name(static_cast<int64_t>(mask.dtype())));
+  broadcast_strides(mask, t.shape());  // ValueError unless the mask broadcasts to t
+  Tensor m = Tensor::empty(t.shape(), DType::Bool, t.device(), false);
+  m.copy_(mask);
+  return m;
+}
+
+int64_t count_true(const Tensor& m) {
+  const bool* p = static_cast<const bool*>(m.getRawData());
+  int64_t n = 0;
+  for (int64_t i = 0, e = m.numel(); i < e; ++i) n += p[i] ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+Tensor bool_mask_select(const Tensor& t, const Tensor& mask) {
+  const Tensor m = expand_mask(t, mask, "bool_mask_select");
+  const Tensor src = t.contiguous_raii();
+  const bool* mp = static_cast<const bool*>(m.getRawData());
+  Tensor out = Tensor::empty({count_true(m)}, t.dtype(), t.device(), false);
+  const int64_t isz = t.itemsize();
+  const char* s = static_cast<const char*>(src.getRawData());
+  char* o = static_cast<char*>(out.getRawData());
+  for (int64_t i = 0, n = m.numel(); i < n; ++i) {
+    if (!mp[i]) continue;
+    std::memcpy(o, s + i * isz, static_cast<size_t>(isz));
+    o += isz;
+  }
+  return out;
+}
+
+void bool_mask_select_set(const Tensor& t, const Tensor& mask, const Tensor& values) {
+  const Tensor m = expand_mask(t, mask, "bool_mask_select_set");
+  check_defined(values, "bool_mask_select_set");
+  const int64_t count = count_true(m);
+  const int64_t nv = values.numel();
+  if (nv != count && nv != 1)
+    RaiseValueError("bool_mask_select_set: the mask selects " + std::to_string(count) + " elements but " +
+                    std::to_string(nv) + " values were given");
+  if (count == 0) return;
+  // The values as a new contiguous block of t's dtype: never an alias of t.
+  Tensor v = Tensor::empty({nv}, t.dtype(), t.device(), false);
+  const Tensor vc = values.contiguous_raii();
+  v.copy_(Tensor::from_storage(vc.getStorage(), {nv}, {1}, vc.StorageOffset(), vc.dtype()));
+  // Work on a contiguous image of t and write it back (copy_ handles any
+  // layout, including views that overlap themselves).
+  const bool direct = t.is_contiguous();
+  Tensor dst = direct ? t : t.clone_raii();
+  const bool* mp = static_cast<const bool*>(m.getRawData());
+  const int64_t isz = t.itemsize();
+  const char* vp = static_cast<const char*>(v.getRawData());
+  char* d = static_cast<char*>(dst.getRawData());
+  const int64_t vstep = nv == 1 ? 0 : isz;
+  for (int64_t i = 0, n = m.numel(); i < n; ++i) {
+    if (!mp[i]) continue;
+    std::memcpy(d + i * isz, vp, static_cast<size_t>(isz));
+    vp += vstep;
+  }
+  if (!direct) {
+    Tensor target = t;  // a handle on the same tensor
+    target.copy_(dst);
+  }
+}
+
+namespace {
+
+template <typename T, bool IsAll>
+struct TruthOp {
+  using acc_t = bool;
+  using aux_t = reduce_detail::NoAux;
+  bool identity() const { return IsAll; }
+  bool map(compute_t<T> v, reduce_detail::NoAux) const { return cast_value<bool>(v); }
+  bool combine(bool a, bool b) const { return IsAll ? (a && b) : (a || b); }
+  bool project(bool a, reduce_detail::NoAux) const { return a; }
+};
+
+template <bool IsAll>
+bool truth(const Tensor& t, const char* op) {
+  check_defined(t, op);
+  const reduce_detail::ReducePlan pl =
+      reduce_detail::make_reduce_plan(t, normalize_axes({}, t.ndim(), op), false, false);
+  bool result = IsAll;
+  dispatch_all(t.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    reduce_detail::run_reduce(pl, static_cast<const T*>(t.getRawData()), &result, TruthOp<T, IsAll>{});
+  });
+  return result;
+}
+
+enum class Test { Finite, Inf, NaN, NegInf, PosInf };
+
+Tensor element_test(const Tensor& t, Test which, const char* op) {
+  check_defined(t, op);
+  if (is_complex(t.dtype()) && (which == Test::NegInf || which == Test::PosInf))
+    RaiseTypeError(std::string(op) + " is not defined for complex tensors");
+  Tensor out = Tensor::empty(t.shape(), DType::Bool, t.device(), false);
+  dispatch_all(t.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    using C = compute_t<T>;
+    ElementLoop loop(out, {&t});
+    unary_loop<bool, T>(loop, [which](C v) -> bool {
+      if constexpr (is_complex_v<C>) {
+        const auto re = v.real(), im = v.imag();
+        switch (which) {
+          case Test::Finite: return std::isfinite(re) && std::isfinite(im);
+          case Test::Inf: return std::isinf(re) || std::isinf(im);
+          case Test::NaN: return std::isnan(re) || std::isnan(im);
+          default: return false;
+        }
+      } else if constexpr (std::is_floating_point_v<C>) {
+        switch (which) {
+          case Test::Finite: return std::isfinite(v);
+          case Test::Inf: return std::isinf(v);
+          case Test::NaN: return std::isnan(v);
+          case Test::NegInf: return std::isinf(v) && v < 0;
+          case Test::PosInf: return std::isinf(v) && v > 0;
+        }
+        return false;
+      } else {
+        return which == Test::Finite;
+      }
+    });
+  });
+  return out;
+}
+
+// Both operands in their promoted dtype, broadcast into a bool or promoted
+// result of the broadcast shape.
+template <typename Kernel>
+Tensor binary_op(const Tensor& a, const Tensor& b, DType compute, DType result, Kernel kernel, const char* op) {
+  const IntVec shape = broadcast_shapes(a.shape(), b.shape());
+  const Tensor ac = a.dtype() == compute ? a : a.to_dtype_raii(compute);
+  const Tensor bc = b.dtype() == compute ? b : b.to_dtype_raii(compute);
+  Tensor out = Tensor::empty(shape, result, a.device(), false);
+  ElementLoop loop(out, {&ac, &bc});
+  kernel(loop);
+  return out;
+}
+
+enum class Cmp { Gt, Ge, Lt, Le, Eq, Ne };
+
+Tensor compare(const Tensor& a, const Tensor& b, Cmp cmp, const char* op) {
+  check_defined(a, op);
+  check_defined(b, op);
+  const DType common = promote_types(a.dtype(), b.dtype());
+  if (is_complex(common) && cmp != Cmp::Eq && cmp != Cmp::Ne)
+    RaiseTypeError(std::string(op) + " is not defined for complex tensors");
+  return binary_op(a, b, common, DType::Bool, [&](const ElementLoop& loop) {
+    dispatch_all(common, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      using C = compute_t<T>;
+      auto run = [&](auto f) { binary_loop<bool, T, T>(loop, f); };
+      if constexpr (is_complex_v<C>) {
+        if (cmp == Cmp::Eq) run([](C x, C y) { return x == y; });
+        else run([](C x, C y) { return x != y; });
+      } else {
+        switch (cmp) {
+          case Cmp::Gt: run([](C x, C y) { return x > y; }); break;
+          case Cmp::Ge: run([](C x, C y) { return x >= y; }); break;
+          case Cmp::Lt: run([](C x, C y) { return x < y; }); break;
+          case Cmp::Le: run([](C x, C y) { return x <= y; }); break;
+          case Cmp::Eq: run([](C x, C y) { return x == y; }); break;
+          case Cmp::Ne: run([](C x, C y) { return x != y; }); break;
+        }
+      }
+    });
+  }, op);
+}
+
+enum class Logic { And, Or, Xor };
+
+Tensor logical(const Tensor& a, const Tensor& b, Logic which, const char* op) {
+  check_defined(a, op);
+  check_defined(b, op);
+  return binary_op(a, b, DType::Bool, DType::Bool, [&](const ElementLoop& loop) {
+    switch (which) {
+      case Logic::And: binary_loop<bool, bool, bool>(loop, [](bool x, bool y) { return x && y; }); break;
+      case Logic::Or: binary_loop<bool, bool, bool>(loop, [](bool x, bool y) { return x || y; }); break;
+      case Logic::Xor: binary_loop<bool, bool, bool>(loop, [](bool x, bool y) { return x != y; }); break;
+    }
+  }, op);
+}
+
+}  // namespace
+
+bool all(const Tensor& t) { return truth<true>(t, "all"); }
+bool any(const Tensor& t) { return truth<false>(t, "any"); }
+
+Tensor is_finite(const Tensor& t) { return element_test(t, Test::Finite, "isfinite"); }
+Tensor is_infinite(const Tensor& t) { return element_test(t, Test::Inf, "isinf"); }
+Tensor is_nan(const Tensor& t) { return element_test(t, Test::NaN, "isnan"); }
+Tensor is_negative_infinite(const Tensor& t) { return element_test(t, Test::NegInf, "isneginf"); }
+Tensor is_positive_infinite(const Tensor& t) { return element_test(t, Test::PosInf, "isposinf"); }
+
+Tensor bitwise_and(const Tensor& a, const Tensor& b) {
+  check_defined(a, "bitwise_and");
+  check_defined(b, "bitwise_and");
+  if (!is_integral(a.dtype(), true) || !is_integral(b.dtype(), true))
+    RaiseTypeError(std::string("bitwise_and needs bool or integer tensors, got ") +
+                   dtype_name(static_cast<int64_t>(a.dtype())) + " and " + dtype_name(static_cast<int64_t>(b.dtype())));
+  const DType common = promote_types(a.dtype(), b.dtype());
+  return binary_op(a, b, common, common, [&](const ElementLoop& loop) {
+    dispatch_all(common, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      if constexpr (std::is_integral_v<T>) {
+        binary_loop<T, T, T>(loop, [](T x, T y) { return static_cast<T>(x & y); });
+      }
+    });
+  }, "bitwise_and");
+}
+
+Tensor logical_and(const Tensor& a, const Tensor& b) { return logical(a, b, Logic::And, "logical_and"); }
+Tensor logical_or(const Tensor& a, const Tensor& b) { return logical(a, b, Logic::Or, "logical_or"); }
+Tensor logical_xor(const Tensor& a, const Tensor& b) { return logical(a, b, Logic::Xor, "logical_xor"); }
+
+Tensor logical_not(const Tensor& a) {
+  check_defined(a, "logical_not");
+  const Tensor ab = a.dtype() == DType::Bool ? a : a.to_dtype_raii(DType::Bool);
+  Tensor out = Tensor::empty(a.shape(), DType::Bool, a.device(), false);
+  unary_loop<bool, bool>(ElementLoop(out, {&ab}), [](bool x) { return !x; });
+  return out;
+}
+
+Tensor greater(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Gt, "greater"); }
+Tensor greater_equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Ge, "greater_equal"); }
+Tensor less(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Lt, "less"); }
+Tensor less_equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Le, "less_equal"); }
+Tensor equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Eq, "equal"); }
+Tensor not_equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Ne, "not_equal"); }
+
+}  // namespace korvi

@@ -1,0 +1,227 @@
+// Sorting along one axis: each line along the axis is gathered into a buffer,
+// sorted there and written to a contiguous result. Lines are spread over the
+// thread pool.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "korvi/dispatch.h"
+#include "korvi/ops/logic.h"
+#include "korvi/ops/reduce.h"
+#include "reduce_impl.h"
+
+namespace korvi {
+
+namespace {
+
+// NaN after every number.
+template <typename C>
+struct AscendingLess {
+  bool operator()(C a, C b) const {
+    if constexpr (std::is_floating_point_v<C>) {
+      return a < b || (b != b && a == a);
+    } else {
+      return a < b;
+    }
+  }
+};
+// NaN before every number.
+template <typename C>
+struct DescendingLess {
+  bool operator()(C a, C b) const {
+    if constexpr (std::is_floating_point_v<C>) {
+      return a > b || (a != a && b == b);
+    } else {
+      return a > b;
+    }
+  }
+};
+
+// Radix sort for long lines: every value maps to an unsigned key whose order
+// is the sort order (NaN above +inf, -0.0 equal to 0.0, descending by
+// complementing), and a least-significant-digit radix sort of (key, index)
+// pairs is stable by construction.
+template <typename C>
+using key_t = std::conditional_t<sizeof(C) == 1, uint8_t,
+                                 std::conditional_t<sizeof(C) == 2, uint16_t,
+                                                    std::conditional_t<sizeof(C) == 4, uint32_t, uint64_t>>>;
+
+// With `equal_zeros` false, -0.0 sorts before 0.0 (fine where ties have no
+// order to keep).
+template <typename C>
+inline key_t<C> order_key(C v, bool descending, bool equal_zeros = true) {
+  using U = key_t<C>;
+  constexpr U sign = U(1) << (8 * sizeof(U) - 1);
+  U k;
+  if constexpr (std::is_floating_point_v<C>) {
+    if (v != v) {
+      k = static_cast<U>(~U(0));
+    } else {
+      if (equal_zeros && v == C(0)) v = C(0);  // -0.0 sorts as 0.0
+      U bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      k = (bits & sign) ? static_cast<U>(~bits) : static_cast<U>(bits | sign);
+    }
+  } else if constexpr (std::is_signed_v<C>) {
+    k = static_cast<U>(static_cast<U>(v) ^ sign);
+  } else {
+    k = static_cast<U>(v);
+  }
+  return descending ? static_cast<U>(~k) : k;
+}
+
+// The value of a key (NaN for the NaN key).
+template <typename C>
+inline C key_value(key_t<C> k, bool descending) {
+  using U = key_t<C>;
+  constexpr U sign = U(1) << (8 * sizeof(U) - 1);
+  if (descending) k = static_cast<U>(~k);
+  if constexpr (std::is_floating_point_v<C>) {
+    if (k == static_cast<U>(~U(0))) return std::numeric_limits<C>::quiet_NaN();
+    const U bits = (k & sign) ? static_cast<U>(k & ~sign) : static_cast<U>(~k);
+    C v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  } else if constexpr (std::is_signed_v<C>) {
+    return static_cast<C>(static_cast<U>(k ^ sign));
+  } else {
+    return static_cast<C>(k);
+  }
+}
+
+constexpr int64_t kRadixMin = 64;  // shorter lines use a comparison sort
+
+// Sorts the indices in `idx` (0..n-1 on entry) by `key`; tmp buffers are
+// reused across lines.
+// Without `WithIndex` the keys alone are sorted (idx is left alone).
+template <bool WithIndex, typename U>
+void radix_sort(std::vector<U>& key, std::vector<uint32_t>& idx, std::vector<U>& key2,
+                std::vector<uint32_t>& idx2) {
+  constexpr int kPasses = sizeof(U);
+  const size_t n = key.size();
+  key2.resize(n);
+  if (WithIndex) idx2.resize(n);
+  int64_t count[kPasses][256] = {};
+  for (size_t i = 0; i < n; ++i)
+    for (int p = 0; p < kPasses; ++p) ++count[p][(key[i] >> (8 * p)) & 0xff];
+  for (int p = 0; p < kPasses; ++p) {
+    const int shift = 8 * p;
+    if (count[p][(key[0] >> shift) & 0xff] == static_cast<int64_t>(n)) continue;  // one digit: nothing moves
+    int64_t offset[256];
+    int64_t run = 0;
+    for (int d = 0; d < 256; ++d) {
+      offset[d] = run;
+      run += count[p][d];
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t at = offset[(key[i] >> shift) & 0xff]++;
+      key2[at] = key[i];
+      if (WithIndex) idx2[at] = idx[i];
+    }
+    key.swap(key2);
+    if (WithIndex) idx.swap(idx2);
+  }
+}
+
+template <typename C, typename Less>
+void sort_line(std::vector<C>& vals, std::vector<int64_t>* idx, bool stable, Less less) {
+  if (!idx) {
+    if (stable) std::stable_sort(vals.begin(), vals.end(), less);
+    else std::sort(vals.begin(), vals.end(), less);
+    return;
+  }
+  std::iota(idx->begin(), idx->end(), int64_t(0));
+  auto by_value = [&](int64_t a, int64_t b) { return less(vals[a], vals[b]); };
+  if (stable) std::stable_sort(idx->begin(), idx->end(), by_value);
+  else std::sort(idx->begin(), idx->end(), by_value);
+}
+
+Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bool want_indices, const char* op) {
+  t.checked_meta(op);
+  if (is_complex(t.dtype())) RaiseTypeError(std::string(op) + " is not defined for complex tensors");
+  const int64_t ax = wrap_axis(axis, t.ndim(), op);
+  Tensor out = Tensor::empty(t.shape(), want_indices ? DType::Int64 : t.dtype(), t.device(), false);
+  if (t.numel() == 0) return out;
+  const IntVec axes = t.ndim() > 0 ? IntVec{ax} : IntVec{};
+  const reduce_detail::ReducePlan pin = reduce_detail::make_reduce_plan(t, axes, true, true);
+  const reduce_detail::ReducePlan pout = reduce_detail::make_reduce_plan(out, axes, true, true);
+  const int64_t n = pin.n_red;
+  const int64_t sin = t.ndim() > 0 ? t.strides()[ax] : 0;
+  const int64_t sout = t.ndim() > 0 ? out.strides()[ax] : 0;
+  dispatch_real(t.dtype(), op, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (!is_complex_v<T>) {
+      // Bytes for bool: vector<bool> packs bits.
+      using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
+      const T* in = static_cast<const T*>(t.getRawData());
+      const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, n));
+      const bool radix = n >= kRadixMin && n <= static_cast<int64_t>(UINT32_MAX);
+      parallel_for(0, pin.n_out, grain, [&](int64_t b, int64_t e) {
+        std::vector<C> vals(static_cast<size_t>(n));
+        std::vector<int64_t> idx(want_indices && !radix ? static_cast<size_t>(n) : 0);
+        std::vector<key_t<C>> keys, keys2;
+        std::vector<uint32_t> ridx, ridx2;
+        for (int64_t row = b; row < e; ++row) {
+          const T* src = in + pin.kept_offset(row);
+          for (int64_t i = 0; i < n; ++i) vals[i] = static_cast<C>(src[i * sin]);
+          if (radix && !want_indices && !stable) {
+            // Values only and no tie order to keep: the keys alone are
+            // sorted and turned back into values.
+            keys.resize(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) keys[i] = order_key(vals[i], descending, false);
+            radix_sort<false>(keys, ridx, keys2, ridx2);
+            T* dst = static_cast<T*>(out.getRawData()) + pout.kept_offset(row);
+            for (int64_t i = 0; i < n; ++i) dst[i * sout] = static_cast<T>(key_value<C>(keys[i], descending));
+            continue;
+          }
+          if (radix) {
+            keys.resize(static_cast<size_t>(n));
+            ridx.resize(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) {
+              keys[i] = order_key(vals[i], descending);
+              ridx[i] = static_cast<uint32_t>(i);
+            }
+            radix_sort<true>(keys, ridx, keys2, ridx2);
+            const int64_t o = pout.kept_offset(row);
+            if (want_indices) {
+              int64_t* dst = static_cast<int64_t*>(out.getRawData()) + o;
+              for (int64_t i = 0; i < n; ++i) dst[i * sout] = ridx[i];
+            } else {
+              T* dst = static_cast<T*>(out.getRawData()) + o;
+              for (int64_t i = 0; i < n; ++i) dst[i * sout] = src[ridx[i] * sin];
+            }
+            continue;
+          }
+          std::vector<int64_t>* ip = want_indices ? &idx : nullptr;
+          if (descending) sort_line(vals, ip, stable, DescendingLess<C>{});
+          else sort_line(vals, ip, stable, AscendingLess<C>{});
+          const int64_t o = pout.kept_offset(row);
+          if (want_indices) {
+            int64_t* dst = static_cast<int64_t*>(out.getRawData()) + o;
+            for (int64_t i = 0; i < n; ++i) dst[i * sout] = idx[i];
+          } else {
+            T* dst = static_cast<T*>(out.getRawData()) + o;
+            for (int64_t i = 0; i < n; ++i) dst[i * sout] = static_cast<T>(vals[i]);
+          }
+        }
+      });
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Tensor sort(const Tensor& t, int64_t axis, bool descending, bool stable) {
+  return sort_impl(t, axis, descending, stable, false, "sort");
+}
+
+Tensor argsort(const Tensor& t, int64_t axis, bool descending, bool stable) {
+  return sort_impl(t, axis, descending, stable, true, "argsort");
+}
+
+}  // namespace korvi
