@@ -90,6 +90,9 @@ def main():
     ap.add_argument("--layouts", nargs="+", default=["contiguous", "transposed", "broadcast"])
     ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
     ap.add_argument("--min-time", type=float, default=0.15)
+    ap.add_argument("--pause", type=float, default=0.3,
+                    help="seconds after torch's runs: its OpenMP threads keep spinning for a while after each "
+                         "parallel region and would steal the cores of the next measurement")
     args = ap.parse_args()
     rng = np.random.default_rng(0)
     cores = len(os.sched_getaffinity(0))
@@ -111,7 +114,10 @@ def main():
                         continue
                     ours = best_time(ours_fn, args.min_time)
                     ref = best_time(np_fn, args.min_time)
-                    tt = best_time(torch_fn, args.min_time) if torch is not None else float("nan")
+                    tt = float("nan")
+                    if torch is not None:
+                        tt = best_time(torch_fn, args.min_time)
+                        time.sleep(args.pause)
                     print(f"{op:8} {layout:11} {dtype:8} {x.size:>9} {ours * 1e3:>11.4f} {ref * 1e3:>9.4f}"
                           f" {tt * 1e3:>9.4f} {ours / ref:>7.2f} {ours / tt:>7.2f}", flush=True)
 

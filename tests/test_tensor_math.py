@@ -389,6 +389,17 @@ def test_softmax(core, shape, axis, dtype):
     np.testing.assert_allclose(d, yy * (g - (g * yy).sum(axis=axis, keepdims=True)), rtol=1e-10, atol=1e-12)
 
 
+@pytest.mark.parametrize("axis", [0, 1, -1])
+def test_softmax_transposed(core, axis):
+    x = np.random.default_rng(2).standard_normal((5, 1200))
+    t = core.Tensor(np.asfortranarray(x))
+    np.testing.assert_allclose(A(t.softmax_forward(t, axis)), np_softmax(x, axis), rtol=1e-13)
+    y = np_softmax(x, axis)
+    g = np.random.default_rng(3).standard_normal(x.shape)
+    for gt, yt in [(core.Tensor(np.asfortranarray(g)), core.Tensor(np.asfortranarray(y))), (T(core, g), core.Tensor(np.asfortranarray(y)))]:
+        np.testing.assert_allclose(A(t.softmax_backward(gt, yt, axis)), y * (g - (g * y).sum(axis=axis, keepdims=True)), rtol=1e-12, atol=1e-15)
+
+
 def test_softmax_edges(core):
     t = T(core, [[1000.0, 1000.0], [-1000.0, 0.0]])
     np.testing.assert_allclose(A(t.softmax_forward(t, -1)), [[0.5, 0.5], [0.0, 1.0]])

@@ -109,9 +109,9 @@ struct SigmoidBlock {
     alignas(64) C t[kBlock];
     for (int64_t j = 0; j < n; j += kBlock) {
       const int64_t m = std::min(kBlock, n - j);
-      for (int64_t i = 0; i < m; ++i) t[i] = -in[j + i];
+      contig1<C, C, C>(t, in + j, m, [](C v) { return -v; });
       vecmath::apply(Fn::Exp, t, t, m);
-      for (int64_t i = 0; i < m; ++i) out[j + i] = C(1) / (C(1) + t[i]);
+      contig1<C, C, C>(out + j, t, m, [](C e) { return C(1) / (C(1) + e); });
     }
   }
 };
@@ -121,9 +121,9 @@ struct SiluBlock {
     alignas(64) C t[kBlock];
     for (int64_t j = 0; j < n; j += kBlock) {
       const int64_t m = std::min(kBlock, n - j);
-      for (int64_t i = 0; i < m; ++i) t[i] = -in[j + i];
+      contig1<C, C, C>(t, in + j, m, [](C v) { return -v; });
       vecmath::apply(Fn::Exp, t, t, m);
-      for (int64_t i = 0; i < m; ++i) out[j + i] = in[j + i] / (C(1) + t[i]);
+      contig2<C, C, C>(out + j, in + j, t, m, [](C v, C e) { return v / (C(1) + e); });
     }
   }
 };
@@ -156,13 +156,13 @@ namespace {
 struct SqrtBlock {
   template <typename C>
   void operator()(const C* in, C* out, int64_t n) const {
-    for (int64_t i = 0; i < n; ++i) out[i] = std::sqrt(in[i]);
+    contig1<C, C, C>(out, in, n, [](C v) { return std::sqrt(v); });
   }
 };
 struct ReciprocalBlock {
   template <typename C>
   void operator()(const C* in, C* out, int64_t n) const {
-    for (int64_t i = 0; i < n; ++i) out[i] = C(1) / in[i];
+    contig1<C, C, C>(out, in, n, [](C v) { return C(1) / v; });
   }
 };
 const auto kSqrtC = [](auto z) { return std::sqrt(z); };
@@ -400,20 +400,41 @@ struct AxisSplit {
   int64_t outer = 1, len = 1, inner = 1;
 };
 
-AxisSplit split_axis(const IntVec& shape, int64_t axis, const char* name) {
-  const int64_t nd = static_cast<int64_t>(shape.size());
-  const int64_t lim = std::max<int64_t>(nd, 1);
+int64_t normalize_axis(int64_t axis, int64_t ndim, const char* name) {
+  const int64_t lim = std::max<int64_t>(ndim, 1);  // a 0-d tensor has axis 0 (and -1)
   if (axis < -lim || axis >= lim)
     RaiseIndexError(std::string(name) + ": axis " + std::to_string(axis) + " is out of range for a tensor of " +
-                    std::to_string(nd) + " dimension(s)");
-  if (axis < 0) axis += lim;
+                    std::to_string(ndim) + " dimension(s)");
+  return axis < 0 ? axis + lim : axis;
+}
+
+// The split of `axis` in the memory order of a dense tensor (dimensions by
+// decreasing stride): for a row-major tensor the plain split, for a
+// transposed one the split of its memory, so no copy is needed.
+AxisSplit memory_split(const Tensor& t, int64_t axis) {
+  const IntVec& sh = t.shape();
+  const IntVec& st = t.strides();
+  std::vector<int> perm(sh.size());
+  for (size_t d = 0; d < perm.size(); ++d) perm[d] = static_cast<int>(d);
+  std::stable_sort(perm.begin(), perm.end(), [&](int a, int b) { return st[a] > st[b]; });
   AxisSplit s;
-  for (int64_t d = 0; d < nd; ++d) {
-    if (d < axis) s.outer *= shape[d];
-    else if (d == axis) s.len = shape[d];
-    else s.inner *= shape[d];
+  bool seen = false;
+  for (int d : perm) {
+    if (d == axis) {
+      s.len = sh[d];
+      seen = true;
+    } else if (!seen) {
+      s.outer *= sh[d];
+    } else {
+      s.inner *= sh[d];
+    }
   }
   return s;
+}
+
+// `t` when it is one dense block (row-major or permuted), else a row-major copy.
+Tensor dense(const Tensor& t) {
+  return t.is_contiguous() || t.is_non_overlapping_and_dense() ? t : t.contiguous_raii();
 }
 
 // The dtype softmax computes in: floating; bfloat16 goes through float32.
@@ -439,57 +460,96 @@ void for_slabs(const AxisSplit& s, F f) {
   });
 }
 
+// The softmax loops, compiled for the baseline and (on x86-64) for AVX2.
+#define KORVI_SOFTMAX_SLAB_BODY                                                     \
+  const int64_t w = j1 - j0, L = s.len, in = s.inner;                               \
+  const C* xs = x + o * L * in + j0;                                                \
+  C* ys = y + o * L * in + j0;                                                      \
+  alignas(64) C m[kBlock], sum[kBlock];                                             \
+  for (int64_t j = 0; j < w; ++j) m[j] = -std::numeric_limits<C>::infinity();       \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    const C* row = xs + k * in;                                                     \
+    for (int64_t j = 0; j < w; ++j) m[j] = (row[j] > m[j] || row[j] != row[j]) ? row[j] : m[j]; \
+  }                                                                                 \
+  for (int64_t j = 0; j < w; ++j) sum[j] = 0;                                       \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    const C* row = xs + k * in;                                                     \
+    C* out = ys + k * in;                                                           \
+    for (int64_t j = 0; j < w; ++j) out[j] = row[j] - m[j];                         \
+    vecmath::apply(Fn::Exp, out, out, w);                                           \
+    for (int64_t j = 0; j < w; ++j) sum[j] += out[j];                               \
+  }                                                                                 \
+  for (int64_t j = 0; j < w; ++j) sum[j] = C(1) / sum[j];                           \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    C* out = ys + k * in;                                                           \
+    for (int64_t j = 0; j < w; ++j) out[j] *= sum[j];                               \
+  }
+
+// One contiguous row (softmax over the innermost axis): the shifted
+// exponentials are summed block by block while they are still in cache.
+#define KORVI_SOFTMAX_ROW_BODY                                                      \
+  C m = -std::numeric_limits<C>::infinity();                                        \
+  int nan = 0;                                                                      \
+  _Pragma("omp simd reduction(max : m) reduction(| : nan)")                         \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    m = x[k] > m ? x[k] : m;                                                        \
+    nan |= x[k] != x[k];                                                            \
+  }                                                                                 \
+  if (nan) m = std::numeric_limits<C>::quiet_NaN();                                 \
+  C sum = 0;                                                                        \
+  for (int64_t j = 0; j < L; j += kBlock) {                                         \
+    const int64_t w = std::min(kBlock, L - j);                                      \
+    for (int64_t k = 0; k < w; ++k) y[j + k] = x[j + k] - m;                        \
+    vecmath::apply(Fn::Exp, y + j, y + j, w);                                       \
+    _Pragma("omp simd reduction(+ : sum)")                                          \
+    for (int64_t k = 0; k < w; ++k) sum += y[j + k];                                \
+  }                                                                                 \
+  const C inv = C(1) / sum;                                                         \
+  for (int64_t k = 0; k < L; ++k) y[k] *= inv;
+
+template <typename C>
+void softmax_slab_base(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
+  KORVI_SOFTMAX_SLAB_BODY
+}
+template <typename C>
+void softmax_row_base(const C* x, C* y, int64_t L) {
+  KORVI_SOFTMAX_ROW_BODY
+}
+#ifdef KORVI_EW_CLONES
+template <typename C>
+KORVI_EW_AVX2 void softmax_slab_avx2(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
+  KORVI_SOFTMAX_SLAB_BODY
+}
+template <typename C>
+KORVI_EW_AVX2 void softmax_row_avx2(const C* x, C* y, int64_t L) {
+  KORVI_SOFTMAX_ROW_BODY
+}
+#endif
+
 template <typename C>
 void softmax_slab(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
-  const int64_t w = j1 - j0, L = s.len, in = s.inner;
-  const C* xs = x + o * L * in + j0;
-  C* ys = y + o * L * in + j0;
-  alignas(64) C m[kBlock], sum[kBlock];
-  for (int64_t j = 0; j < w; ++j) m[j] = -std::numeric_limits<C>::infinity();
-  for (int64_t k = 0; k < L; ++k) {
-    const C* row = xs + k * in;
-    for (int64_t j = 0; j < w; ++j) m[j] = (row[j] > m[j] || row[j] != row[j]) ? row[j] : m[j];
-  }
-  for (int64_t j = 0; j < w; ++j) sum[j] = 0;
-  for (int64_t k = 0; k < L; ++k) {
-    const C* row = xs + k * in;
-    C* out = ys + k * in;
-    for (int64_t j = 0; j < w; ++j) out[j] = row[j] - m[j];
-    vecmath::apply(Fn::Exp, out, out, w);
-    for (int64_t j = 0; j < w; ++j) sum[j] += out[j];
-  }
-  for (int64_t k = 0; k < L; ++k) {
-    C* out = ys + k * in;
-    for (int64_t j = 0; j < w; ++j) out[j] /= sum[j];
-  }
+#ifdef KORVI_EW_CLONES
+  if (cpu_has_avx2()) return softmax_slab_avx2(x, y, s, o, j0, j1);
+#endif
+  softmax_slab_base(x, y, s, o, j0, j1);
 }
-
-// One contiguous row (softmax over the last axis).
 template <typename C>
 void softmax_row(const C* x, C* y, int64_t L) {
-  C m = -std::numeric_limits<C>::infinity();
-  bool nan = false;
-  for (int64_t k = 0; k < L; ++k) {
-    m = x[k] > m ? x[k] : m;
-    nan |= x[k] != x[k];
-  }
-  if (nan) m = std::numeric_limits<C>::quiet_NaN();
-  for (int64_t k = 0; k < L; ++k) y[k] = x[k] - m;
-  vecmath::apply(Fn::Exp, y, y, L);
-  C sum = 0;
-#pragma omp simd reduction(+ : sum)
-  for (int64_t k = 0; k < L; ++k) sum += y[k];
-  for (int64_t k = 0; k < L; ++k) y[k] /= sum;
+#ifdef KORVI_EW_CLONES
+  if (cpu_has_avx2()) return softmax_row_avx2(x, y, L);
+#endif
+  softmax_row_base(x, y, L);
 }
 
 }  // namespace
 
 Tensor softmax(const Tensor& x, int64_t axis) {
   x.checked_meta("softmax");
-  const AxisSplit s = split_axis(x.shape(), axis, "softmax");
+  axis = normalize_axis(axis, x.ndim(), "softmax");
   const DType r = softmax_compute_dtype(x.dtype(), "softmax");
-  const Tensor xc = cast_to(x, r).contiguous_raii();
-  Tensor out = Tensor::empty(x.shape(), r, result_device(x), false);
+  const Tensor xc = dense(cast_to(x, r));
+  Tensor out = new_output(x.shape(), r, result_device(x), {&xc});  // xc's memory order
+  const AxisSplit s = memory_split(xc, axis);
   if (out.numel() > 0) {
     dispatch_floating(r, "softmax", [&](auto tag) {
       using C = typename decltype(tag)::type;
@@ -515,11 +575,16 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
   if (out_grad.shape() != output.shape())
     RaiseValueError("softmax_backward: the gradient of shape " + shape_to_string(out_grad.shape()) +
                     " does not match the output of shape " + shape_to_string(output.shape()));
-  const AxisSplit s = split_axis(output.shape(), axis, "softmax_backward");
+  axis = normalize_axis(axis, output.ndim(), "softmax_backward");
   const DType r = softmax_compute_dtype(promote_types(out_grad.dtype(), output.dtype()), "softmax_backward");
-  const Tensor gc = cast_to(out_grad, r).contiguous_raii();
-  const Tensor yc = cast_to(output, r).contiguous_raii();
-  Tensor out = Tensor::empty(output.shape(), r, result_device(output), false);
+  Tensor yc = dense(cast_to(output, r));
+  Tensor gc = cast_to(out_grad, r);
+  if (gc.strides() != yc.strides() || !(gc.is_contiguous() || gc.is_non_overlapping_and_dense())) {
+    yc = yc.contiguous_raii();  // one memory order for both
+    gc = gc.contiguous_raii();
+  }
+  Tensor out = new_output(output.shape(), r, result_device(output), {&yc});
+  const AxisSplit s = memory_split(yc, axis);
   if (out.numel() > 0) {
     dispatch_floating(r, "softmax_backward", [&](auto tag) {
       using C = typename decltype(tag)::type;
