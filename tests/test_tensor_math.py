@@ -475,3 +475,18 @@ def test_bfloat16_computes_in_float32(core):
     np.testing.assert_allclose(as_f32(t.exp()), np.exp(x), rtol=8e-3)
     np.testing.assert_array_equal(as_f32(t.add(t)), 2 * x)
     np.testing.assert_allclose(as_f32(t.softmax_forward(t, 0)), np_softmax(x, 0), rtol=8e-3)
+
+
+def test_devices(core, simulated_gpu):
+    a = np.array([1.0, 2.0], np.float32)
+    g = core.Tensor(a, 1001)
+    r = g.add(core.Tensor(a, 1001))
+    assert r.device == 1001
+    np.testing.assert_array_equal(np.frombuffer(r.__getstate__()[0], np.float32), 2 * a)
+    assert g.exp().device == 1001
+    with pytest.raises(RuntimeError, match="same device"):
+        g.add(T(core, a))
+    with pytest.raises(RuntimeError, match="same device"):
+        core.Tensor.maximum(T(core, a), g)
+    # Pinned host memory and the CPU are one device; results live on the CPU.
+    assert core.Tensor(a, 1).add(T(core, a)).device == 0
