@@ -4,5 +4,6 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
 cd "$ROOT"
+"$ROOT/.venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-test.txt
 ctest --test-dir build/cp311 --output-on-failure
 exec "$ROOT/.venv/bin/python" -m pytest -q "$@"

@@ -1,7 +1,144 @@
+// The six matrix products of Tensor. Each checks its operands in a fixed
+// order and reports the first failure with a fixed message; the allocating
+// ones then derive the result shape from the operands and the transposition
+// flags and let the kernel write into it. The kernels check what the messages
+// here leave open (inner dimensions, the ranks they index, dtypes).
 #include "../tensor/tensor_groups.h"
+#include "korvi/ops/linalg.h"
+
+namespace py = pybind11;
+using korvi::IntVec;
+using korvi::Tensor;
 
 namespace viravev {
 
-void bind_matrix_products(TensorClass& cls) { (void)cls; }
+namespace {
+
+void check_devices(const Tensor& a, const Tensor& b, const char* where) {
+  if (a.device() != b.device()) korvi::ErrorMsg("Tensors in different devices", where, true);
+}
+
+void check_rank(const Tensor& a, const Tensor& b, int64_t rank, const char* message, const char* where) {
+  if (a.ndim() != rank || b.ndim() != rank) korvi::ErrorMsg(message, where, true);
+}
+
+void check_batch(const Tensor& a, const Tensor& b, int dims, const char* where) {
+  for (int d = 0; d < dims; ++d)
+    if (a.shape()[d] != b.shape()[d]) korvi::ErrorMsg("Tensors should have same first two dim size ", where, true);
+}
+
+void check_same_dtype(const Tensor& a, const Tensor& b) {
+  if (a.dtype_code() != b.dtype_code()) korvi::ErrorMsg("Not same data type for tensor's dot product.", "", true);
+}
+
+void check_flag_pair(int32_t ta, int32_t tb, const char* message) {
+  if ((ta != 0 && ta != 1) || (tb != 0 && tb != 1)) korvi::ErrorMsg(message, "", true);
+}
+
+// Rows from A (its last-but-one dimension, or its last when transposed),
+// columns from B (its last, or its last-but-one when transposed).
+void push_rows_cols(IntVec& shape, const Tensor& a, int32_t ta, const Tensor& b, int32_t tb) {
+  const size_t na = a.shape().size(), nb = b.shape().size();
+  shape.push_back(ta ? a.shape()[na - 1] : a.shape()[na - 2]);
+  shape.push_back(tb ? b.shape()[nb - 2] : b.shape()[nb - 1]);
+}
+
+}  // namespace
+
+void bind_matrix_products(TensorClass& cls) {
+  cls.def_static(
+         "matrix_multiplication_ds",
+         [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
+           Tensor& a = deref(A);
+           Tensor& b = deref(B);
+           check_same_dtype(a, b);
+           return new Tensor(korvi::dense_sparse_matmul(a, b, ta, tb));
+         },
+         py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0)
+      .def_static(
+          "dot",
+          [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
+            Tensor& a = deref(A);
+            Tensor& b = deref(B);
+            check_same_dtype(a, b);
+            check_flag_pair(ta, tb, " ta ,tb should be [0,0],[0,1],[1,0],[1,1]");
+            // The shape reads dimensions 0 and 1 of both operands.
+            if (a.ndim() != 2 || b.ndim() != 2)
+              korvi::RaiseValueError("dot needs 2-D operands, got shapes " + korvi::shape_to_string(a.shape()) +
+                                     " and " + korvi::shape_to_string(b.shape()));
+            IntVec shape;
+            push_rows_cols(shape, a, ta, b, tb);
+            Tensor out = Tensor::empty(shape, a.dtype(), a.device(), false);
+            korvi::dot_out(a, ta, b, tb, out);
+            return new Tensor(std::move(out));
+          },
+          py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0)
+      .def_static(
+          "dense_sparse_bmm",
+          [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
+            Tensor& a = deref(A);
+            Tensor& b = deref(B);
+            check_devices(a, b, "Tensor::bmm");
+            check_rank(a, b, 3, "Only 3D tensors", "Tensor::bmm");
+            check_batch(a, b, 1, "Tensor::bmm");
+            return new Tensor(korvi::dense_sparse_matmul(a, b, ta, tb));
+          },
+          py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0)
+      .def_static(
+          "bmm_grad",
+          [](Tensor* A, Tensor* B, bool tb) {
+            Tensor& a = deref(A);
+            Tensor& b = deref(B);
+            check_devices(a, b, "Tensor::bmm");
+            check_rank(a, b, 3, "Only 3D tensors", "Tensor::bmm");
+            check_batch(a, b, 1, "Tensor::bmm");
+            // tb: A times B transposed; otherwise A transposed times B.
+            const int32_t fa = tb ? 0 : 1, fb = tb ? 1 : 0;
+            IntVec shape{a.shape()[0]};
+            push_rows_cols(shape, a, fa, b, fb);
+            Tensor out = Tensor::empty(shape, a.dtype(), a.device(), false);
+            korvi::bmm_out(a, fa, b, fb, out);
+            return new Tensor(std::move(out));
+          },
+          py::arg("A"), py::arg("B"), py::arg("tb") = true)
+      .def_static(
+          "bmm",
+          [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
+            Tensor& a = deref(A);
+            Tensor& b = deref(B);
+            check_devices(a, b, "Tensor::bmm");
+            check_rank(a, b, 3, "Only 3D tensors", "Tensor::bmm");
+            check_batch(a, b, 1, "Tensor::bmm");
+            check_flag_pair(ta, tb, "ta ,tb should be [0,0],[0,1],[1,0],[1,1]");
+            IntVec shape{a.shape()[0]};
+            push_rows_cols(shape, a, ta, b, tb);
+            Tensor out = Tensor::empty(shape, a.dtype(), a.device(), false);
+            korvi::bmm_out(a, ta, b, tb, out);
+            return new Tensor(std::move(out));
+          },
+          py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0)
+      .def_static(
+          "matmul",
+          [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
+            Tensor& a = deref(A);
+            Tensor& b = deref(B);
+            check_devices(a, b, "Tensor::matmul4D");
+            check_rank(a, b, 4, "Only 4D tensors", "Tensor::matmul4D");
+            check_batch(a, b, 2, "Tensor::matmul4D");
+            check_flag_pair(ta, tb, " ta,tb should be [0,0],[0,1],[1,0],[1,1]");
+            IntVec shape{a.shape()[0], b.shape()[1]};
+            push_rows_cols(shape, a, ta, b, tb);
+            korvi::check_device(a.device());
+            korvi::check_device(a.device());
+            // Allocated by the packed dtype-device code, without zero-filling:
+            // the kernel writes every element.
+            int64_t dtype = 0, dev = 0;
+            korvi::unpack_dtype_device(korvi::pack_dtype_device(a.dtype_code(), a.device()), dtype, dev);
+            Tensor out = Tensor::empty(shape, korvi::to_dtype(dtype), dev, false);
+            korvi::matmul4d_out(a, ta, b, tb, out);
+            return new Tensor(std::move(out));
+          },
+          py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0);
+}
 
 }  // namespace viravev

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "korvi/device.h"
+#include "korvi/ops/sparse.h"
 #include "korvi/tensor.h"
 #include "module/function_publish.h"
 #include "module/namespace_registry.h"
@@ -149,4 +150,8 @@ PYBIND11_MODULE(_testing, m) {
     korvi::Tensor t = korvi::Tensor::from_storage(storage, {n}, {1}, 0, korvi::DType::Float32);
     return py::make_tuple(std::move(t), probe);
   });
+
+  // CSR tensors for the product and member tests.
+  m.def("dense_to_csr", [](const korvi::Tensor& t) { return korvi::dense_to_csr(t); });
+  m.def("csr_to_dense", [](const korvi::Tensor& t) { return korvi::csr_to_dense(t); });
 }

@@ -39,6 +39,10 @@ IntVec broadcast_strides(const Tensor& t, const IntVec& shape) {
 
 ElementLoop::ElementLoop(const Tensor& out, std::initializer_list<const Tensor*> inputs) {
   if (inputs.size() + 1 > kMaxIterOps) RaiseValueError("ElementLoop: too many operands");
+  // Element loops read dense memory only; a CSR tensor's elements live in its members.
+  if (!out.is_dense()) RaiseValueError("element-wise kernels need dense tensors, got a CSR tensor");
+  for (const Tensor* t : inputs)
+    if (!t->is_dense()) RaiseValueError("element-wise kernels need dense tensors, got a CSR tensor");
   const IntVec& shape = out.shape();
   std::vector<IntVec> bstrides;
   bstrides.reserve(inputs.size() + 1);

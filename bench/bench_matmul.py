@@ -1,0 +1,126 @@
+"""Matrix products of viravev against numpy and torch, run by hand:
+
+    .venv/bin/python bench/bench_matmul.py            # all cores
+    taskset -c 0,1 .venv/bin/python bench/bench_matmul.py
+
+Times Tensor.matmul on [1, 1, n, n] and Tensor.bmm on [4, n, n] operands for
+square n from 64 to 1024 in float32, float64 and complex64, with numpy's and
+torch's products of the same shapes, and prints the best time of several runs
+and the ratios (below 1.0 means viravev is faster). Also times the raw gemm of
+the BLAS library viravev links, called through ctypes, to show what the
+binding adds on top of it.
+"""
+import argparse
+import ctypes
+import os
+import time
+
+import numpy as np
+
+from viravev import _core
+
+try:
+    import torch
+except ImportError:  # torch is optional here
+    torch = None
+
+T = _core.Tensor
+
+
+def best_time(fn, min_time=0.2, min_runs=3):
+    fn()  # warm up (thread pools, first-touch of memory)
+    runs, best, start = 0, float("inf"), time.perf_counter()
+    while runs < min_runs or time.perf_counter() - start < min_time:
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+        runs += 1
+    return best
+
+
+def raw_gemm(dtype):
+    """A callable running our BLAS library's gemm on two n x n arrays into a third."""
+    import scipy_openblas32
+
+    lib = ctypes.CDLL(os.path.join(scipy_openblas32.get_lib_dir(), "libscipy_openblas.so"))
+    p = ctypes.c_void_p
+    i = ctypes.c_int
+    if dtype == np.float32:
+        f, scalar = lib.scipy_cblas_sgemm, ctypes.c_float
+        f.argtypes = [i, i, i, i, i, i, scalar, p, i, p, i, scalar, p, i]
+        return lambda n, a, b, c: f(101, 111, 111, n, n, n, 1.0, a.ctypes.data, n, b.ctypes.data, n, 0.0, c.ctypes.data, n)
+    if dtype == np.float64:
+        f, scalar = lib.scipy_cblas_dgemm, ctypes.c_double
+        f.argtypes = [i, i, i, i, i, i, scalar, p, i, p, i, scalar, p, i]
+        return lambda n, a, b, c: f(101, 111, 111, n, n, n, 1.0, a.ctypes.data, n, b.ctypes.data, n, 0.0, c.ctypes.data, n)
+    f = lib.scipy_cblas_cgemm
+    f.argtypes = [i, i, i, i, i, i, p, p, i, p, i, p, p, i]
+    one, zero = np.array([1 + 0j], np.complex64), np.array([0j], np.complex64)
+    return lambda n, a, b, c: f(101, 111, 111, n, n, n, one.ctypes.data, a.ctypes.data, n, b.ctypes.data, n,
+                                zero.ctypes.data, c.ctypes.data, n)
+
+
+def rand(shape, dtype, rng):
+    x = rng.standard_normal(shape)
+    if np.issubdtype(dtype, np.complexfloating):
+        x = x + 1j * rng.standard_normal(shape)
+    return x.astype(dtype)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", type=int, nargs="+", default=[64, 128, 256, 512, 1024])
+    ap.add_argument("--batch", type=int, default=4)
+    ap.add_argument("--min-time", type=float, default=0.2)
+    ap.add_argument("--pause", type=float, default=0.3, help="seconds between libraries")
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    rng = np.random.default_rng(0)
+    cores = len(os.sched_getaffinity(0))
+    if torch is not None:
+        torch.set_num_threads(cores)
+    print(f"cores available: {cores}; torch: {torch.__version__ if torch else 'not installed'}")
+    print(f"{'op':6} {'dtype':9} {'n':>5} {'viravev ms':>11} {'numpy ms':>9} {'torch ms':>9} {'raw gemm ms':>11}"
+          f" {'/numpy':>7} {'/torch':>7} {'/raw':>6}")
+    for dtype in (np.float32, np.float64, np.complex64):
+        gemm = raw_gemm(dtype)
+        for op in ("matmul", "bmm"):
+            for n in args.sizes:
+                shape = (1, 1, n, n) if op == "matmul" else (args.batch, n, n)
+                a, b = rand(shape, dtype, rng), rand(shape, dtype, rng)
+                A, B = T(a), T(b)
+                batches = int(np.prod(shape[:-2]))
+                a2, b2 = a.reshape(batches, n, n), b.reshape(batches, n, n)
+                c2 = np.empty_like(a2)
+
+                def raw():
+                    for k in range(batches):
+                        gemm(n, a2[k], b2[k], c2[k])
+
+                ours_fn = (lambda: T.matmul(A, B, 0, 0)) if op == "matmul" else (lambda: T.bmm(A, B, 0, 0))
+                ta = tb = None
+                if torch is not None:
+                    ta, tb = torch.from_numpy(a), torch.from_numpy(b)
+                # Each library's BLAS threads spin for a while after a call and
+                # would steal cores from the next library: measure one library
+                # at a time with a pause before switching, in a few rounds, and
+                # keep each library's best (other load on the machine only
+                # ever makes a run slower).
+                ours = raw_t = ref = tt = float("inf")
+                for _ in range(args.rounds):
+                    ours = min(ours, best_time(ours_fn, args.min_time))
+                    raw_t = min(raw_t, best_time(raw, args.min_time))
+                    time.sleep(args.pause)
+                    ref = min(ref, best_time(lambda: np.matmul(a, b), args.min_time))
+                    time.sleep(args.pause)
+                    if torch is not None:
+                        tt = min(tt, best_time(lambda: torch.matmul(ta, tb), args.min_time))
+                        time.sleep(args.pause)
+                if torch is None:
+                    tt = float("nan")
+                print(f"{op:6} {np.dtype(dtype).name:9} {n:5d} {ours * 1e3:11.3f} {ref * 1e3:9.3f} {tt * 1e3:9.3f}"
+                      f" {raw_t * 1e3:11.3f} {ours / ref:7.3f} {ours / tt:7.3f} {ours / raw_t:6.3f}")
+
+
+if __name__ == "__main__":
+    main()

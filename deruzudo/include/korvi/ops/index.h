@@ -1,0 +1,61 @@
+// Indexing: selection by index texts, advanced indexing over an [N, M, K]
+// block, broadcasting, the element-wise power of two tensors and diagonals.
+// The grammar of the index texts and the conventions of the block indexing
+// are written down in docs/indexing.md; every index is checked against its
+// dimension before memory is touched (IndexError when out of range).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "korvi/tensor.h"
+
+namespace korvi {
+
+// ---- selection by index texts --------------------------------------------
+// x[texts]: a view of x for a basic selection (not_basic_index false), a new
+// tensor for an advanced one (not_basic_index true).
+Tensor select_ndim(const Tensor& x, const std::vector<std::string>& texts, bool not_basic_index);
+// x[texts] = value: value broadcasts to the selection and is converted to x's
+// dtype; where an advanced selection repeats a position the last value wins.
+void set_select_ndim(const Tensor& x, const std::vector<std::string>& texts, const Tensor& value,
+                     bool not_basic_index);
+// The gradient of select_ndim: zeros of x's shape (out_grad's dtype, x's
+// device) with out_grad added at the selected positions (repeats accumulate).
+Tensor select_ndim_grad(const Tensor& x, const std::vector<std::string>& texts, const Tensor& out_grad,
+                        bool not_basic_index);
+// The same for a tensor known only by its shape, device and dtype (-1: out_grad's).
+Tensor select_ndim_grad_without_input(const IntVec& shape, int64_t dev, int64_t dtype,
+                                      const std::vector<std::string>& texts, const Tensor& out_grad,
+                                      bool not_basic_index);
+
+// ---- advanced indexing over an [N, M, K] block ------------------------------
+// x is read as [N, M, K] in its logical element order; the M part has extents
+// `mshape` and linearisation `strides`; `indices` holds len(mshape) rows of L
+// index tuples. The result element [n, l, k] is x[n, m_l, k].
+Tensor adv_indexing(const Tensor& x, int64_t N, int64_t M, int64_t K, const IntVec& mshape, const IntVec& strides,
+                    const Tensor& indices, const IntVec& output_shape);
+// grad ([N, L, K] elements) scattered and summed into zeros of ingrad_shape
+// ([N, M, K] elements).
+Tensor adv_indexing_grad(const Tensor& grad, int64_t N, int64_t M, int64_t K, const IntVec& mshape,
+                         const IntVec& strides, const Tensor& indices, const IntVec& ingrad_shape);
+// x[n, m_l, k] = value[n, l, k] (value: N*L*K elements, or one); last l wins.
+void set_adv_indexing(const Tensor& x, int64_t N, int64_t M, int64_t K, const IntVec& mshape, const IntVec& strides,
+                      const Tensor& indices, const Tensor& value);
+// The gradient reaching the value of set_adv_indexing from the gradient of the
+// tensor it wrote into: out_shape holds N*L*K elements, or one (a value that
+// was broadcast: the sum). Entries overwritten by a later l get zero.
+Tensor set_adv_indexing_grad(const Tensor& grad, int64_t N, int64_t M, int64_t K, const IntVec& mshape,
+                             const IntVec& strides, const Tensor& indices, const IntVec& out_shape);
+
+// ---- broadcasting, power, diagonal -------------------------------------------
+// Views of a and b over their common shape (stride 0 in broadcast dimensions).
+std::vector<Tensor> broadcast(const Tensor& a, const Tensor& b);
+Tensor broadcast_to(const Tensor& a, const IntVec& shape);
+// a ** b element-wise, broadcast, in the promoted dtype. Integer powers with a
+// negative exponent are refused (ValueError).
+Tensor element_pow(const Tensor& a, const Tensor& b);
+// View of the diagonal `k` of the plane (dim1, dim2), appended as the last
+// dimension.
+Tensor diagonal(const Tensor& x, int64_t k, int64_t dim1, int64_t dim2);
+
+}  // namespace korvi

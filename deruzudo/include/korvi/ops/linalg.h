@@ -1,0 +1,41 @@
+// Matrix products.
+//
+// out[..., M, N] = op(a)[..., M, K] @ op(b)[..., K, N], where op(x) is x when
+// its flag is false and x with its last two dimensions swapped when true (a
+// plain transpose: complex operands are not conjugated). The leading (batch)
+// dimensions of a, b and out must be equal.
+//
+// float32, float64, complex64 and complex128 go to BLAS (never from inside a
+// parallel region: there the portable kernel runs instead); integers, bool and
+// bfloat16 use the portable blocked kernel. Integers wrap like numpy's,
+// bool is "any(a and b)", bfloat16 accumulates in float32.
+//
+// Every product checks the ranks it indexes, the inner dimensions, the batch
+// dimensions, the dtypes and the result's shape before touching memory.
+#pragma once
+#include "korvi/tensor.h"
+
+namespace korvi {
+
+// Writes the product into `out` (same dtype as a and b, shape as above).
+void matmul_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out);
+// Allocating form.
+Tensor matmul(const Tensor& a, bool ta, const Tensor& b, bool tb);
+// The result shape of matmul_out for the operands' shapes (checked).
+IntVec matmul_result_shape(const IntVec& a, bool ta, const IntVec& b, bool tb);
+
+// Kernels of the Tensor statics: they check the rank they index and write into
+// a preallocated result. The flags must be 0 or 1.
+void dot_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out);       // 2-D
+void bmm_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out);       // 3-D
+void matmul4d_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out);  // 4-D
+
+// Product of a dense operand a and a CSR operand b (2-D, or 3-D with equal batch
+// extents), with the same flag meaning as matmul; the result is dense.
+Tensor dense_sparse_matmul(const Tensor& a, const Tensor& b, int ta, int tb);
+
+// Keeps OpenBLAS's thread count equal to the core pool's, which is clamped to
+// the machine's cores (both pools never run at once).
+void sync_blas_threads();
+
+}  // namespace korvi

@@ -1,0 +1,312 @@
+// Dense matrix products: BLAS for float32/float64/complex64/complex128, a
+// portable blocked kernel for the other dtypes and for the rare cases BLAS
+// cannot take (inside a parallel region, extents beyond 32-bit).
+#include "korvi/ops/linalg.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "korvi/blas.h"
+#include "korvi/dispatch.h"
+#include "korvi/parallel.h"
+#include "accumulate.h"
+
+namespace korvi {
+
+namespace {
+
+std::string flags_text(bool ta, bool tb) {
+  return std::string("(flags ") + (ta ? "1" : "0") + ", " + (tb ? "1" : "0") + ")";
+}
+
+bool shares_storage(const Tensor& x, const Tensor& y) {
+  return x.getStorage() == y.getStorage() || x.getStorage()->data == y.getStorage()->data;
+}
+
+// ---- the portable kernel ------------------------------------------------------
+
+using detail::acc_t;
+using detail::from_acc;
+using detail::to_acc;
+
+// C (M x N) = A (M x K) @ B (K x N); every operand given by element strides, so
+// transposes are only a swap of strides. B is packed once into the accumulator
+// type; rows of C are computed in blocks on the thread pool.
+template <typename T>
+void gemm_portable(int64_t M, int64_t N, int64_t K, const T* A, int64_t ars, int64_t acs, const T* B, int64_t brs,
+                   int64_t bcs, T* C, int64_t crs, int64_t ccs) {
+  using Acc = acc_t<T>;
+  std::vector<Acc> bp(static_cast<size_t>(K * N));
+  for (int64_t k = 0; k < K; ++k)
+    for (int64_t n = 0; n < N; ++n) bp[k * N + n] = to_acc(B[k * brs + n * bcs]);
+
+  constexpr int64_t MB = 16, NB = 256, KB = 256;
+  const int64_t row_blocks = (M + MB - 1) / MB;
+  const int64_t work_per_block = std::max<int64_t>(1, MB * N * K);
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 16) / work_per_block);
+  parallel_for(0, row_blocks, grain, [&](int64_t rb0, int64_t rb1) {
+    std::vector<Acc> acc(static_cast<size_t>(MB * NB));
+    for (int64_t rb = rb0; rb < rb1; ++rb) {
+      const int64_t i0 = rb * MB, i1 = std::min(M, i0 + MB);
+      for (int64_t n0 = 0; n0 < N; n0 += NB) {
+        const int64_t nw = std::min(N, n0 + NB) - n0;
+        std::fill(acc.begin(), acc.end(), Acc(0));
+        for (int64_t k0 = 0; k0 < K; k0 += KB) {
+          const int64_t k1 = std::min(K, k0 + KB);
+          for (int64_t i = i0; i < i1; ++i) {
+            Acc* ar = acc.data() + (i - i0) * NB;
+            const T* arow = A + i * ars;
+            for (int64_t k = k0; k < k1; ++k) {
+              const Acc av = to_acc(arow[k * acs]);
+              if (av == Acc(0)) continue;
+              const Acc* br = bp.data() + k * N + n0;
+              for (int64_t j = 0; j < nw; ++j) ar[j] += detail::acc_mul(av, br[j]);
+            }
+          }
+        }
+        for (int64_t i = i0; i < i1; ++i) {
+          const Acc* ar = acc.data() + (i - i0) * NB;
+          T* crow = C + i * crs + n0 * ccs;
+          for (int64_t j = 0; j < nw; ++j) crow[j * ccs] = from_acc<T>(ar[j]);
+        }
+      }
+    }
+  });
+}
+
+// ---- BLAS -------------------------------------------------------------------
+
+template <typename T>
+constexpr bool blas_type_v = std::is_same_v<T, float> || std::is_same_v<T, double> ||
+                             std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>;
+
+template <typename T>
+void blas_gemm(bool ta, bool tb, int M, int N, int K, const T* A, int lda, const T* B, int ldb, T* C, int ldc) {
+  const auto tra = ta ? KorviCblasTrans : KorviCblasNoTrans;
+  const auto trb = tb ? KorviCblasTrans : KorviCblasNoTrans;
+  if constexpr (std::is_same_v<T, float>) {
+    KORVI_BLAS_NAME(cblas_sgemm)(KorviCblasRowMajor, tra, trb, M, N, K, 1.0f, A, lda, B, ldb, 0.0f, C, ldc);
+  } else if constexpr (std::is_same_v<T, double>) {
+    KORVI_BLAS_NAME(cblas_dgemm)(KorviCblasRowMajor, tra, trb, M, N, K, 1.0, A, lda, B, ldb, 0.0, C, ldc);
+  } else if constexpr (std::is_same_v<T, std::complex<float>>) {
+    const T one(1, 0), zero(0, 0);
+    KORVI_BLAS_NAME(cblas_cgemm)(KorviCblasRowMajor, tra, trb, M, N, K, &one, A, lda, B, ldb, &zero, C, ldc);
+  } else {
+    const T one(1, 0), zero(0, 0);
+    KORVI_BLAS_NAME(cblas_zgemm)(KorviCblasRowMajor, tra, trb, M, N, K, &one, A, lda, B, ldb, &zero, C, ldc);
+  }
+}
+
+// How BLAS reads one stored matrix of r x c elements with strides (sr, sc):
+// as a row-major matrix with leading dimension ld, transposed or not. The
+// stride of an extent-1 dimension is never used, so it is free.
+struct BlasLayout {
+  bool trans = false;
+  int64_t ld = 1;
+};
+
+bool blas_layout(int64_t r, int64_t c, int64_t sr, int64_t sc, BlasLayout& out) {
+  {
+    const int64_t sr1 = r == 1 ? std::max<int64_t>(c, 1) : sr;
+    const int64_t sc1 = c == 1 ? 1 : sc;
+    if (sc1 == 1 && sr1 >= std::max<int64_t>(c, 1) && sr1 <= INT_MAX) {
+      out = {false, sr1};
+      return true;
+    }
+  }
+  {
+    const int64_t sr2 = r == 1 ? 1 : sr;
+    const int64_t sc2 = c == 1 ? std::max<int64_t>(r, 1) : sc;
+    if (sr2 == 1 && sc2 >= std::max<int64_t>(r, 1) && sc2 <= INT_MAX) {
+      out = {true, sc2};
+      return true;
+    }
+  }
+  return false;
+}
+
+// Offsets (in elements) of each batch matrix of t, for the batch shape.
+std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
+  const int64_t nb = shape_numel(batch_shape);
+  std::vector<int64_t> offs(static_cast<size_t>(nb), 0);
+  const IntVec& st = t.strides();
+  IntVec idx(batch_shape.size(), 0);
+  for (int64_t i = 0; i < nb; ++i) {
+    int64_t off = 0;
+    for (size_t d = 0; d < batch_shape.size(); ++d) off += idx[d] * st[d];
+    offs[i] = off;
+    for (size_t d = batch_shape.size(); d-- > 0;) {
+      if (++idx[d] < batch_shape[d]) break;
+      idx[d] = 0;
+    }
+  }
+  return offs;
+}
+
+template <typename T>
+void run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out, int64_t M, int64_t N,
+                 int64_t K) {
+  const size_t nd = out.shape().size();
+  const IntVec batch_shape(out.shape().begin(), out.shape().end() - 2);
+
+  if constexpr (blas_type_v<T>) {
+    if (!in_parallel_region() && M <= INT_MAX && N <= INT_MAX && K <= INT_MAX) {
+      // Each operand as BLAS sees it; a layout BLAS cannot read is copied once.
+      auto prepare = [&](const Tensor& x, Tensor& held, BlasLayout& lay) {
+        const IntVec& sh = x.shape();
+        const IntVec& st = x.strides();
+        held = x;
+        if (!blas_layout(sh[nd - 2], sh[nd - 1], st[nd - 2], st[nd - 1], lay)) {
+          held = x.clone_raii();
+          const IntVec& st2 = held.strides();
+          if (!blas_layout(sh[nd - 2], sh[nd - 1], st2[nd - 2], st2[nd - 1], lay)) return false;
+        }
+        return true;
+      };
+      Tensor A, B;
+      BlasLayout la, lb, lc;
+      const IntVec& cs = out.strides();
+      const bool c_ok = blas_layout(M, N, cs[nd - 2], cs[nd - 1], lc) && !lc.trans;
+      if (c_ok && prepare(a, A, la) && prepare(b, B, lb)) {
+        const auto ao = batch_offsets(A, batch_shape), bo = batch_offsets(B, batch_shape),
+                   co = batch_offsets(out, batch_shape);
+        const T* pa = static_cast<const T*>(A.getRawData());
+        const T* pb = static_cast<const T*>(B.getRawData());
+        T* pc = static_cast<T*>(out.getRawData());
+        sync_blas_threads();
+        for (size_t i = 0; i < co.size(); ++i)
+          blas_gemm<T>(la.trans != ta, lb.trans != tb, static_cast<int>(M), static_cast<int>(N),
+                       static_cast<int>(K), pa + ao[i], static_cast<int>(la.ld), pb + bo[i],
+                       static_cast<int>(lb.ld), pc + co[i], static_cast<int>(lc.ld));
+        return;
+      }
+    }
+  }
+
+  // Portable kernel: transposes become swapped strides.
+  const IntVec& as = a.strides();
+  const IntVec& bs = b.strides();
+  const IntVec& cs = out.strides();
+  const int64_t ars = ta ? as[nd - 1] : as[nd - 2], acs = ta ? as[nd - 2] : as[nd - 1];
+  const int64_t brs = tb ? bs[nd - 1] : bs[nd - 2], bcs = tb ? bs[nd - 2] : bs[nd - 1];
+  const auto ao = batch_offsets(a, batch_shape), bo = batch_offsets(b, batch_shape),
+             co = batch_offsets(out, batch_shape);
+  const T* pa = static_cast<const T*>(a.getRawData());
+  const T* pb = static_cast<const T*>(b.getRawData());
+  T* pc = static_cast<T*>(out.getRawData());
+  for (size_t i = 0; i < co.size(); ++i)
+    gemm_portable<T>(M, N, K, pa + ao[i], ars, acs, pb + bo[i], brs, bcs, pc + co[i], cs[nd - 2], cs[nd - 1]);
+}
+
+void check_flag(int f, const char* op) {
+  if (f != 0 && f != 1)
+    RaiseValueError(std::string(op) + ": a transposition flag must be 0 or 1, got " + std::to_string(f));
+}
+
+void check_rank(const Tensor& a, const Tensor& b, size_t rank, const char* op) {
+  a.checked_meta(op);
+  b.checked_meta(op);
+  if (a.shape().size() != rank || b.shape().size() != rank)
+    RaiseValueError(std::string(op) + " needs " + std::to_string(rank) + "-D operands, got shapes " +
+                    shape_to_string(a.shape()) + " and " + shape_to_string(b.shape()));
+}
+
+}  // namespace
+
+void sync_blas_threads() {
+  static std::atomic<int> current{-1};
+  const int n = get_num_threads();
+  if (current.exchange(n) != n) KORVI_BLAS_NAME(openblas_set_num_threads)(n);
+}
+
+IntVec matmul_result_shape(const IntVec& a, bool ta, const IntVec& b, bool tb) {
+  if (a.size() < 2 || b.size() < 2 || a.size() != b.size())
+    RaiseValueError("matrix product needs operands of equal rank, at least 2, got shapes " + shape_to_string(a) +
+                    " and " + shape_to_string(b));
+  const size_t nd = a.size();
+  for (size_t d = 0; d + 2 < nd; ++d)
+    if (a[d] != b[d])
+      RaiseValueError("matrix product: batch dimensions differ, shapes " + shape_to_string(a) + " and " +
+                      shape_to_string(b));
+  const int64_t M = ta ? a[nd - 1] : a[nd - 2], Ka = ta ? a[nd - 2] : a[nd - 1];
+  const int64_t Kb = tb ? b[nd - 1] : b[nd - 2], N = tb ? b[nd - 2] : b[nd - 1];
+  if (Ka != Kb)
+    RaiseValueError("matrix product: inner dimensions differ (" + std::to_string(Ka) + " and " +
+                    std::to_string(Kb) + ") for shapes " + shape_to_string(a) + " and " + shape_to_string(b) + " " +
+                    flags_text(ta, tb));
+  IntVec r(a.begin(), a.end() - 2);
+  r.push_back(M);
+  r.push_back(N);
+  return r;
+}
+
+void matmul_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out) {
+  const char* op = "matrix product";
+  a.checked_meta(op);
+  b.checked_meta(op);
+  out.checked_meta(op);
+  if (!a.is_dense() || !b.is_dense() || !out.is_dense())
+    RaiseValueError("matrix product needs dense operands (a CSR operand goes to the dense-sparse product)");
+  if (a.dtype() != b.dtype() || a.dtype() != out.dtype())
+    RaiseValueError(std::string("matrix product: operands of different dtypes (") + dtype_name(a.dtype_code()) +
+                    ", " + dtype_name(b.dtype_code()) + ", result " + dtype_name(out.dtype_code()) + ")");
+  if (a.device() != b.device() || a.device() != out.device())
+    RaiseValueError("matrix product: operands on different devices");
+  const IntVec rs = matmul_result_shape(a.shape(), ta, b.shape(), tb);
+  if (rs != out.shape())
+    RaiseValueError("matrix product: result has shape " + shape_to_string(out.shape()) + ", expected " +
+                    shape_to_string(rs));
+  const size_t nd = rs.size();
+  const int64_t M = rs[nd - 2], N = rs[nd - 1];
+  const int64_t K = ta ? a.shape()[nd - 2] : a.shape()[nd - 1];
+  if (out.numel() == 0) return;
+  Tensor result = out;  // a handle: writes go to out's memory
+  if (K == 0) {
+    result.fill_(Scalar(int64_t{0}));
+    return;
+  }
+  // Write into fresh memory when the result overlaps an operand.
+  const bool overlap = shares_storage(out, a) || shares_storage(out, b);
+  const Tensor target = overlap ? Tensor::empty(rs, out.dtype(), out.device(), false) : out;
+  dispatch_all(a.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    run_product<T>(a, ta, b, tb, target, M, N, K);
+  });
+  if (overlap) result.copy_(target);
+}
+
+Tensor matmul(const Tensor& a, bool ta, const Tensor& b, bool tb) {
+  a.checked_meta("matrix product");
+  b.checked_meta("matrix product");
+  const IntVec rs = matmul_result_shape(a.shape(), ta, b.shape(), tb);
+  Tensor out = Tensor::empty(rs, a.dtype(), a.device(), false);
+  matmul_out(a, ta, b, tb, out);
+  return out;
+}
+
+void dot_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out) {
+  check_flag(ta, "dot");
+  check_flag(tb, "dot");
+  check_rank(a, b, 2, "dot");
+  matmul_out(a, ta != 0, b, tb != 0, out);
+}
+
+void bmm_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out) {
+  check_flag(ta, "bmm");
+  check_flag(tb, "bmm");
+  check_rank(a, b, 3, "bmm");
+  matmul_out(a, ta != 0, b, tb != 0, out);
+}
+
+void matmul4d_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out) {
+  check_flag(ta, "matmul");
+  check_flag(tb, "matmul");
+  check_rank(a, b, 4, "matmul");
+  matmul_out(a, ta != 0, b, tb != 0, out);
+}
+
+}  // namespace korvi

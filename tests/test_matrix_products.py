@@ -1,0 +1,236 @@
+"""The matrix products of Tensor against numpy (einsum with explicit
+transposes), their check messages in order, and the dense-sparse products."""
+import numpy as np
+import pytest
+
+RNG = np.random.default_rng(3)
+
+DTYPES = [  # (numpy dtype, code, tolerance)
+    (np.float32, 6, 1e-5),
+    (np.float64, 7, 1e-12),
+    (np.complex64, 8, 1e-5),
+    (np.complex128, 9, 1e-12),
+    (np.int8, 2, 0),
+    (np.uint8, 1, 0),
+    (np.int16, 3, 0),
+    (np.int32, 4, 0),
+    (np.int64, 5, 0),
+    (np.bool_, 0, 0),
+]
+FLAGS = [(0, 0), (0, 1), (1, 0), (1, 1)]
+
+
+def rand(shape, dtype):
+    if np.dtype(dtype) == np.bool_:
+        return RNG.integers(0, 2, shape).astype(bool)
+    if np.issubdtype(dtype, np.integer):
+        return RNG.integers(-20, 20, shape).astype(dtype)
+    x = RNG.standard_normal(shape)
+    if np.issubdtype(dtype, np.complexfloating):
+        x = x + 1j * RNG.standard_normal(shape)
+    return x.astype(dtype)
+
+
+def stored(x, flag):
+    """The operand as stored for a flag: transposed in its last two dims when 1."""
+    return np.ascontiguousarray(np.swapaxes(x, -1, -2)) if flag else x
+
+
+def expected(a, b, dtype):
+    """numpy's product, wrapped or reduced the way the element type is."""
+    if np.dtype(dtype) == np.bool_:
+        return np.einsum("...ik,...kj->...ij", a.astype(np.int64), b.astype(np.int64)) != 0
+    if np.issubdtype(dtype, np.integer):
+        return np.einsum("...ik,...kj->...ij", a.astype(np.int64), b.astype(np.int64)).astype(dtype)
+    return np.einsum("...ik,...kj->...ij", a, b)
+
+
+def check(result, want, tol):
+    got = np.asarray(result)
+    assert got.shape == want.shape and got.dtype == want.dtype
+    if tol:
+        np.testing.assert_allclose(got, want, rtol=tol, atol=tol * 10)
+    else:
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("dtype,code,tol", DTYPES)
+@pytest.mark.parametrize("ta,tb", FLAGS)
+def test_products_match_numpy(core, dtype, code, tol, ta, tb):
+    T = core.Tensor
+    a, b = rand((3, 5, 4), dtype), rand((3, 4, 6), dtype)
+    A, B = T(stored(a, ta)), T(stored(b, tb))
+    check(T.bmm(A, B, ta, tb), expected(a, b, dtype), tol)
+    check(T.dot(T(stored(a[0], ta)), T(stored(b[0], tb)), ta, tb), expected(a[0], b[0], dtype), tol)
+    a4, b4 = rand((2, 3, 5, 4), dtype), rand((2, 3, 4, 6), dtype)
+    check(T.matmul(T(stored(a4, ta)), T(stored(b4, tb)), ta, tb), expected(a4, b4, dtype), tol)
+
+
+@pytest.mark.parametrize("dtype,code,tol", DTYPES[:4])
+def test_bmm_grad_and_strided_operands(core, dtype, code, tol):
+    T = core.Tensor
+    a, b = rand((2, 3, 4), dtype), rand((2, 5, 4), dtype)
+    check(T.bmm_grad(T(a), T(b)), expected(a, np.swapaxes(b, -1, -2), dtype), tol)
+    c = rand((2, 3, 5), dtype)
+    check(T.bmm_grad(T(a), T(c), False), expected(np.swapaxes(a, -1, -2), c, dtype), tol)
+    # Operands that are views with any strides: a transposed and a stepped one.
+    big = rand((2, 8, 9), dtype)
+    view = T(big).select([":", "::2", "1::2"], False)  # (2, 4, 4), not contiguous
+    check(T.bmm(view, T(a[:, :, :4].copy()), 0, 1), expected(big[:, ::2, 1::2], np.swapaxes(a[:, :, :4], -1, -2), dtype), tol)
+
+
+def test_bfloat16_accumulates_in_float32(core):
+    T = core.Tensor
+    a, b = rand((2, 7, 33), np.float32), rand((2, 33, 5), np.float32)
+    A, B = T(a).astype(10), T(b).astype(10)
+    a16, b16 = np.asarray(A.astype(6)), np.asarray(B.astype(6))
+    got = np.asarray(T.bmm(A, B).astype(6))
+    np.testing.assert_allclose(got, a16 @ b16, rtol=1e-2, atol=1e-2)
+
+
+@pytest.mark.parametrize(
+    "shape_a,shape_b,ta,tb,result",
+    [
+        ([2, 3, 4, 5], [2, 3, 5, 6], 0, 0, [2, 3, 4, 6]),
+        ([2, 3, 5, 4], [2, 3, 6, 5], 1, 1, [2, 3, 4, 6]),
+        ([2, 3, 4, 5], [2, 3, 6, 5], 0, 1, [2, 3, 4, 6]),
+        ([2, 3, 0, 5], [2, 3, 5, 6], 0, 0, [2, 3, 0, 6]),
+    ],
+)
+def test_matmul_shapes(core, shape_a, shape_b, ta, tb, result):
+    T = core.Tensor
+    out = T.matmul(T(np.ones(shape_a, np.float32)), T(np.ones(shape_b, np.float32)), ta, tb)
+    assert out.shape == result
+    assert np.all(np.asarray(out) == (shape_a[3] if not ta else shape_a[2]))
+
+
+def test_inner_dimension_zero_gives_zeros(core):
+    T = core.Tensor
+    out = T.bmm(T(np.ones((2, 3, 0))), T(np.ones((2, 0, 4))))
+    assert np.array_equal(np.asarray(out), np.zeros((2, 3, 4)))
+
+
+F32 = np.float32
+CHECKS = [
+    # (product, args, error type, message): the first failing check wins.
+    ("bmm", ([2, 3, 4], [5, 4, 6]), RuntimeError, "Tensors should have same first two dim size "),
+    ("bmm", ([2, 3], [2, 3, 4]), RuntimeError, "Only 3D tensors"),
+    ("bmm", ([2, 3, 4], [2, 4, 6], 2, 0), RuntimeError, "ta ,tb should be [0,0],[0,1],[1,0],[1,1]"),
+    ("bmm", ([2, 3, 4], [5, 4, 6], 2, 0), RuntimeError, "Tensors should have same first two dim size "),
+    ("bmm", ([2, 3], [5, 4, 6], 2, 0), RuntimeError, "Only 3D tensors"),
+    ("matmul", ([2, 3, 4], [2, 3, 4], 5, 5), RuntimeError, "Only 4D tensors"),
+    ("bmm", ([2, 3, 4], [2, 3, 4], 0, 0), ValueError, "inner dimensions differ"),
+    ("bmm", ([2, 3, 4], [2, 5, 6]), ValueError, "inner dimensions differ"),
+    ("bmm_grad", ([2, 3, 4], [2, 5, 6]), ValueError, "inner dimensions differ"),
+    ("bmm_grad", ([2, 3, 4], [3, 5, 4]), RuntimeError, "Tensors should have same first two dim size "),
+    ("matmul", ([2, 3, 4, 5], [2, 3, 5]), RuntimeError, "Only 4D tensors"),
+    ("matmul", ([2, 3, 4, 5], [2, 4, 5, 6]), RuntimeError, "Tensors should have same first two dim size "),
+    ("matmul", ([2, 3, 4, 5], [2, 3, 5, 6], 2, 0), RuntimeError, " ta,tb should be [0,0],[0,1],[1,0],[1,1]"),
+    ("matmul", ([2, 3, 4, 5], [2, 3, 4, 6], 0, 0), ValueError, "inner dimensions differ"),
+    ("dot", ([3, 4], [4, 5], 0, -1), RuntimeError, " ta ,tb should be [0,0],[0,1],[1,0],[1,1]"),
+    ("dot", ([3, 4], [5, 4], 0, 0), ValueError, "inner dimensions differ"),
+    ("dot", ([4], [4, 5]), ValueError, "dot needs 2-D operands"),
+    ("dot", ([2, 3, 4], [2, 4, 5]), ValueError, "dot needs 2-D operands"),
+    ("dense_sparse_bmm", ([2, 3], [2, 3]), RuntimeError, "Only 3D tensors"),
+]
+
+
+@pytest.mark.parametrize("name,args,error,message", CHECKS)
+def test_check_messages(core, name, args, error, message):
+    T = core.Tensor
+    shapes, flags = args[:2], args[2:]
+    ops = [T(np.ones(s, F32)) for s in shapes]
+    with pytest.raises(error) as info:
+        getattr(T, name)(*ops, *flags)
+    assert message in str(info.value)
+    if error is RuntimeError:
+        assert str(info.value) == message
+
+
+def test_dtype_checked_before_flags(core):
+    T = core.Tensor
+    a, b = T(np.ones((2, 2), np.float32)), T(np.ones((2, 2), np.float64))
+    for call in (lambda: T.dot(a, b, 5, 5), lambda: T.matrix_multiplication_ds(a, b, 0, 0)):
+        with pytest.raises(RuntimeError, match="^Not same data type for tensor's dot product.$"):
+            call()
+    with pytest.raises(ValueError, match="different dtypes"):  # bmm has no dtype message of its own
+        T.bmm(T(np.ones((1, 2, 2), np.float32)), T(np.ones((1, 2, 2), np.float64)))
+
+
+def test_device_checked_first(core, testing):
+    T = core.Tensor
+    testing.set_simulated_gpu_count(1)
+    try:
+        cpu = T(np.ones((2, 3, 4), np.float32))
+        gpu = T(np.ones((7,), np.float32)).GPU(1000)  # wrong rank too: the device check comes first
+        for name in ("bmm", "bmm_grad", "matmul", "dense_sparse_bmm"):
+            with pytest.raises(RuntimeError, match="^Tensors in different devices$"):
+                getattr(T, name)(cpu, gpu)
+        # Products on a GPU keep their operands' device.
+        g4 = T(np.ones((1, 1, 2, 3), np.float64)).GPU(1000)
+        out = T.matmul(g4, g4, 0, 1)
+        assert out.device == 1000 and out.dtype == 7
+        assert np.array_equal(np.asarray(out.CPU()), np.full((1, 1, 2, 2), 3.0))
+    finally:
+        testing.set_simulated_gpu_count(0)
+
+
+def test_none_operands_refused(core):
+    T = core.Tensor
+    a = T(np.ones((1, 2, 2), np.float32))
+    for name in ("matrix_multiplication_ds", "dot", "dense_sparse_bmm", "bmm_grad", "bmm", "matmul"):
+        with pytest.raises(TypeError):
+            getattr(T, name)(a, None)
+
+
+def csr(testing, dense):
+    return testing.dense_to_csr(dense)
+
+
+@pytest.mark.parametrize("dtype,code,tol", [DTYPES[0], DTYPES[3], DTYPES[7]])
+@pytest.mark.parametrize("ta,tb", FLAGS)
+def test_dense_sparse_products(core, testing, dtype, code, tol, ta, tb):
+    T = core.Tensor
+    a = rand((2, 3, 5), dtype)
+    b = rand((2, 5, 4), dtype) * (RNG.random((2, 5, 4)) < 0.4)
+    b = b.astype(dtype)
+    B = csr(testing, T(stored(b, tb)))
+    assert B.is_csr() == 1
+    check(T.dense_sparse_bmm(T(stored(a, ta)), B, ta, tb), expected(a, b, dtype), tol)
+    B2 = csr(testing, T(stored(b[1], tb)))
+    check(T.matrix_multiplication_ds(T(stored(a[1], ta)), B2, ta, tb), expected(a[1], b[1], dtype), tol)
+
+
+def test_dense_sparse_checks(core, testing):
+    T = core.Tensor
+    batch = csr(testing, T(np.ones((3, 4, 4), np.float32)))
+    with pytest.raises(RuntimeError, match="^Tensors should have same first two dim size $"):
+        T.dense_sparse_bmm(T(np.ones((2, 4, 4), np.float32)), batch, 7, 7)
+    a = T(np.ones((3, 4), np.float32))
+    B = csr(testing, T(np.eye(5, dtype=np.float32)))
+    with pytest.raises(ValueError, match="inner dimensions differ"):
+        T.matrix_multiplication_ds(a, B)
+    with pytest.raises(ValueError, match="flags must be 0 or 1"):
+        T.matrix_multiplication_ds(T(np.ones((3, 5), np.float32)), B, 0, 3)
+    with pytest.raises(ValueError, match="needs a CSR tensor"):
+        T.matrix_multiplication_ds(a, T(np.ones((4, 4), np.float32)))
+
+
+def test_csr_members_outlive_the_tensor(core, testing):
+    T = core.Tensor
+    dense = np.array([[0, 2, 0], [1, 0, 3]], np.float64)
+    B = csr(testing, T(dense))
+    members = B.csr_members()
+    assert members[0] is B.csr_members()[0]  # the same objects each time
+    del B
+    crow, col, vals = (np.asarray(m) for m in members)
+    assert crow.tolist() == [0, 1, 3] and col.tolist() == [1, 0, 2] and vals.tolist() == [2, 1, 3]
+
+
+def test_against_torch(core):
+    torch = pytest.importorskip("torch")
+    T = core.Tensor
+    a, b = rand((4, 6, 7), np.float32), rand((4, 5, 7), np.float32)
+    got = np.asarray(T.bmm(T(a), T(b), 0, 1))
+    want = torch.bmm(torch.from_numpy(a), torch.from_numpy(b).transpose(1, 2)).numpy()
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
