@@ -106,7 +106,10 @@ def test_dtype_keeping_unary(core, name, ref, refused, dtype):
             want = ref(x)
     want = want.astype(np.float32 if dtype == np.complex64 and name == "abs" else want.dtype)
     assert out.dtype == (np.abs(x).dtype if name == "abs" else np.dtype(dtype))
-    np.testing.assert_allclose(out, want, **tol(out.dtype)) if out.dtype.kind in "fc" else np.testing.assert_array_equal(out, want)
+    if out.dtype.kind in "fc":
+        np.testing.assert_allclose(out, want, **tol(out.dtype))
+    else:
+        np.testing.assert_array_equal(out, want)
 
 
 def test_integer_edges(core):
@@ -396,8 +399,10 @@ def test_softmax_transposed(core, axis):
     np.testing.assert_allclose(A(t.softmax_forward(t, axis)), np_softmax(x, axis), rtol=1e-13)
     y = np_softmax(x, axis)
     g = np.random.default_rng(3).standard_normal(x.shape)
-    for gt, yt in [(core.Tensor(np.asfortranarray(g)), core.Tensor(np.asfortranarray(y))), (T(core, g), core.Tensor(np.asfortranarray(y)))]:
-        np.testing.assert_allclose(A(t.softmax_backward(gt, yt, axis)), y * (g - (g * y).sum(axis=axis, keepdims=True)), rtol=1e-12, atol=1e-15)
+    want = y * (g - (g * y).sum(axis=axis, keepdims=True))
+    yt = core.Tensor(np.asfortranarray(y))
+    for gt in (core.Tensor(np.asfortranarray(g)), T(core, g)):  # same layout as y, and row-major
+        np.testing.assert_allclose(A(t.softmax_backward(gt, yt, axis)), want, rtol=1e-12, atol=1e-15)
 
 
 def test_softmax_edges(core):
