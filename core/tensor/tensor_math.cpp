@@ -1,7 +1,182 @@
+// Element-wise mathematics of Tensor: unary functions, arithmetic with
+// scalars and tensors (and in place), sums of tensor lists, copies, clamping,
+// maximum/minimum, softmax, powers and gradient helpers. Every registration
+// forwards to one core kernel; these are plain kernels and record no autograd
+// history. The registration order is the overload order Python sees.
+#include <string>
+#include <vector>
+
+#include "korvi/error.h"
+#include "korvi/ops/elementwise.h"
 #include "tensor_groups.h"
+
+namespace py = pybind11;
 
 namespace viravev {
 
-void bind_tensor_math(TensorClass& cls) { (void)cls; }
+namespace {
+
+using korvi::Scalar;
+using korvi::Tensor;
+
+// A generated docstring: the free text, a blank line and the core signature.
+std::string generated_doc(const char* text, const char* member, const char* params, const char* result) {
+  return std::string(text) + "\n\nC++ signature: " + member + "(" + params + ") --> " + result;
+}
+
+// The five scalar overloads of an arithmetic name, in their fixed order:
+// bool, int, float, complex (the first complex one takes every Python complex).
+// The int position takes every int that fits 64 bits, so `t.add(2**40)`
+// computes with the exact integer, as `t + 2**40` does; integer positions
+// elsewhere in this file (clamp bounds, integer exponents) do the same.
+template <typename F>
+void def_scalar_overloads(TensorClass& cls, const char* name, F f) {
+  cls.def(name, [f](Tensor& self, ArgBool v) { return f(self, to_scalar(v)); });
+  cls.def(name, [f](Tensor& self, ArgI64 v) { return f(self, to_scalar(v)); });
+  cls.def(name, [f](Tensor& self, ArgF32 v) { return f(self, to_scalar(v)); });
+  cls.def(name, [f](Tensor& self, ArgC64 v) { return f(self, to_scalar(v)); });
+  cls.def(name, [f](Tensor& self, ArgC128 v) { return f(self, to_scalar(v)); });
+}
+
+std::vector<Tensor> deref_list(const std::vector<Tensor*>& items) {
+  std::vector<Tensor> out;
+  out.reserve(items.size());
+  for (Tensor* t : items) {
+    if (!t) throw korvi::TypeError("add_tensor_list: None is not a tensor");
+    out.push_back(*t);
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_tensor_math(TensorClass& cls) {
+  cls.def("abs", [](Tensor& self) { return korvi::abs(self); });                                  // 1
+  cls.def("acos", [](Tensor& self) { return korvi::acos(self); });                                // 2
+  def_scalar_overloads(cls, "add_", [](Tensor& self, const Scalar& s) { korvi::add_(self, s); });  // 3-7
+  def_scalar_overloads(cls, "add", [](Tensor& self, const Scalar& s) { return korvi::add(self, s); });  // 8-12
+  cls.def("add_", [](Tensor& self, Tensor* A) { korvi::add_(self, deref(A)); }, py::arg("A"));     // 13
+  cls.def(                                                                                         // 14
+      "add_tensor_list",
+      [](Tensor& self, std::vector<Tensor*>& As) { return korvi::add_tensor_list(self, deref_list(As)); },
+      py::arg("As"));
+  cls.def("add", [](Tensor& self, Tensor* A) { return korvi::add(self, deref(A)); }, py::arg("A"));  // 15
+  cls.def("asin", [](Tensor& self) { return korvi::asin(self); });                                // 16
+  cls.def("atan", [](Tensor& self) { return korvi::atan(self); });                                // 17
+  cls.def("ceil", [](Tensor& self) { return korvi::ceil(self); });                                // 18
+  auto clamp_inplace_f = [](Tensor& self, ArgF32 lo, ArgF32 hi) { korvi::clamp_(self, to_scalar(lo), to_scalar(hi)); };
+  cls.def("clamp_", clamp_inplace_f, py::arg("min"), py::arg("max"));                             // 19
+  cls.def(                                                                                         // 20
+      "clamp_", [](Tensor& self, ArgI64 lo, ArgI64 hi) { korvi::clamp_(self, to_scalar(lo), to_scalar(hi)); },
+      py::arg("min"), py::arg("max"));
+  cls.def(                                                                                         // 21
+      "clamp", [](Tensor& self, ArgF32 lo, ArgF32 hi) { return korvi::clamp(self, to_scalar(lo), to_scalar(hi)); },
+      py::arg("min"), py::arg("max"));
+  cls.def(                                                                                         // 22
+      "clamp_grad",
+      [](Tensor& self, Tensor* out_grad, ArgF32 lo, ArgF32 hi) {
+        return korvi::clamp_grad(self, deref(out_grad), to_scalar(lo), to_scalar(hi));
+      },
+      py::arg("out_grad"), py::arg("min"), py::arg("max"));
+  cls.def(                                                                                         // 23
+      "clamp", [](Tensor& self, ArgI64 lo, ArgI64 hi) { return korvi::clamp(self, to_scalar(lo), to_scalar(hi)); },
+      py::arg("min"), py::arg("max"));
+  cls.def_static(                                                                                  // 24
+      "maximum", [](Tensor* A, Tensor* B) { return korvi::maximum(deref(A), deref(B)); }, py::arg("A"), py::arg("B"));
+  cls.def_static(                                                                                  // 25
+      "minimum", [](Tensor* A, Tensor* B) { return korvi::minimum(deref(A), deref(B)); }, py::arg("A"), py::arg("B"));
+  cls.def("sigmoid", [](Tensor& self) { return korvi::sigmoid(self); });                          // 26
+  cls.def("silu", [](Tensor& self) { return korvi::silu(self); });                                // 27
+  cls.def_static(                                                                                  // 28
+      "sigmoid_grad", [](Tensor* outgrad, Tensor* ouput) { return korvi::sigmoid_grad(deref(outgrad), deref(ouput)); },
+      py::arg("outgrad"), py::arg("ouput"));
+  cls.def_static(                                                                                  // 29
+      "silu_grad", [](Tensor* outgrad, Tensor* input) { return korvi::silu_grad(deref(outgrad), deref(input)); },
+      py::arg("outgrad"), py::arg("input"));
+  cls.def("clamp_", clamp_inplace_f, py::arg("min"), py::arg("max"));                             // 30
+  cls.def("cos", [](Tensor& self) { return korvi::cos(self); });                                  // 31
+  cls.def("cosh", [](Tensor& self) { return korvi::cosh(self); });                                // 32
+  def_scalar_overloads(cls, "div_", [](Tensor& self, const Scalar& s) { korvi::div_(self, s); });  // 33-37
+  def_scalar_overloads(cls, "div", [](Tensor& self, const Scalar& s) { return korvi::div(self, s); });  // 38-42
+  cls.def("div_", [](Tensor& self, Tensor* A) { korvi::div_(self, deref(A)); }, py::arg("A"));     // 43
+  cls.def("div", [](Tensor& self, Tensor* A) { return korvi::div(self, deref(A)); }, py::arg("A"));  // 44
+  cls.def("exp", [](Tensor& self) { return korvi::exp(self); });                                  // 45
+  cls.def("floor", [](Tensor& self) { return korvi::floor(self); });                              // 46
+  cls.def("mult_grad_with_complex",                                                                // 47
+          [](Tensor& self, ArgC64 c) { return korvi::mult_grad_with_complex(self, to_scalar(c)); });
+  cls.def("mult_grad_with_complex",                                                                // 48
+          [](Tensor& self, ArgC128 c) { return korvi::mult_grad_with_complex(self, to_scalar(c)); });
+  // The tensor a softmax method is called on is not read: forward works on
+  // its tensor argument, backward on the gradient and the forward output.
+  cls.def("softmax_forward",                                                                       // 49
+          [](Tensor& self, Tensor* x, int axis) {
+            self.checked_meta("softmax_forward");
+            return korvi::softmax(deref(x), axis);
+          });
+  cls.def("softmax_backward",                                                                      // 50
+          [](Tensor& self, Tensor* out_grad, Tensor* output, int axis) {
+            self.checked_meta("softmax_backward");
+            return korvi::softmax_backward(deref(out_grad), deref(output), axis);
+          });
+  cls.def("log", [](Tensor& self) { return korvi::log(self); });                                  // 51
+  def_scalar_overloads(cls, "mul_", [](Tensor& self, const Scalar& s) { korvi::mul_(self, s); });  // 52-56
+  def_scalar_overloads(cls, "mult_", [](Tensor& self, const Scalar& s) { korvi::mul_(self, s); });  // 57-61
+  cls.def_static("pow_scalar", [](Tensor* t, ArgBool) {                                            // 62
+    deref(t);
+    korvi::ErrorMsg("exp can not be bool", "", true);
+  });
+  cls.def_static("pow_scalar", [](Tensor* t, ArgI64 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 63
+  cls.def_static("pow_scalar", [](Tensor* t, ArgF32 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 64
+  cls.def_static("pow_scalar", [](Tensor* t, ArgC64 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 65
+  cls.def_static("pow_scalar", [](Tensor* t, ArgC128 e) { return korvi::pow(deref(t), to_scalar(e)); });  // 66
+  cls.def_static("pow_scalar_grad", [](Tensor* g, Tensor* x, ArgF32 e) {                          // 67
+    return korvi::pow_scalar_grad(deref(g), deref(x), to_scalar(e));
+  });
+  cls.def_static("pow_scalar_grad", [](Tensor* g, Tensor* x, ArgC64 e) {                          // 68
+    return korvi::pow_scalar_grad(deref(g), deref(x), to_scalar(e));
+  });
+  cls.def_static("pow_scalar_grad", [](Tensor* g, Tensor* x, ArgC128 e) {                         // 69
+    return korvi::pow_scalar_grad(deref(g), deref(x), to_scalar(e));
+  });
+  def_scalar_overloads(cls, "mult", [](Tensor& self, const Scalar& s) { return korvi::mul(self, s); });  // 70-74
+  cls.def("mult_", [](Tensor& self, Tensor* A) { korvi::mul_(self, deref(A)); }, py::arg("A"));    // 75
+  cls.def("mul_", [](Tensor& self, Tensor* A) { korvi::mul_(self, deref(A)); }, py::arg("A"));     // 76
+  auto mult_tensor = [](Tensor& self, Tensor* A) { return korvi::mul(self, deref(A)); };
+  cls.def("mult", mult_tensor, py::arg("A"), "");                                                 // 77
+  def_scalar_overloads(cls, "mul", [](Tensor& self, const Scalar& s) { return korvi::mul(self, s); });  // 78-82
+  cls.def("mul", mult_tensor, py::arg("A"), "");                                                  // 83
+  cls.def("neg_", [](Tensor& self) { korvi::neg_(self); },                                         // 84
+          generated_doc("In-place element-wise change of sign operation.", "korvi::Tensor::neg_inplace", "", "void")
+              .c_str());
+  cls.def("neg", [](Tensor& self) { return korvi::neg(self); });                                  // 85
+  cls.def("pow", [](Tensor& self, ArgF32 e) { return korvi::pow(self, to_scalar(e)); }, py::arg("exp"));  // 86
+  cls.def("copy_from_", [](Tensor& self, Tensor* src) { korvi::copy_from(self, deref(src)); }, py::arg("src"));  // 87
+  cls.def("copy_", [](Tensor& self, Tensor* src) { korvi::copy_from(self, deref(src)); }, py::arg("src"));       // 88
+  cls.def("mult", mult_tensor, py::arg("A"), "");                                                 // 89
+  cls.def("reciprocal_", [](Tensor& self) { korvi::reciprocal_(self); },                           // 90
+          generated_doc("In-place element-wise reciprocal operation.", "korvi::Tensor::reciprocal_inplace", "",
+                        "void")
+              .c_str());
+  cls.def("reciprocal", [](Tensor& self) { return korvi::reciprocal(self); });                    // 91
+  cls.def("round", [](Tensor& self) { return korvi::round(self); });                              // 92
+  cls.def("sign", [](Tensor& self) { return korvi::sign(self); });                                // 93
+  cls.def("sin", [](Tensor& self) { return korvi::sin(self); });                                  // 94
+  cls.def("sinh", [](Tensor& self) { return korvi::sinh(self); });                                // 95
+  cls.def("square", [](Tensor& self) { return korvi::square(self); });                            // 96
+  cls.def("sqrt_", [](Tensor& self) { korvi::sqrt_(self); },                                       // 97
+          generated_doc("In-place element-wise square root operation.", "korvi::Tensor::sqrt_inplace", "", "void")
+              .c_str());
+  cls.def("sqrt", [](Tensor& self) { return korvi::sqrt(self); });                                // 98
+  cls.def("sqrt_grad", [](Tensor& self, Tensor* out_grad) { return korvi::sqrt_grad(self, deref(out_grad)); },  // 99
+          py::arg("out_grad"));
+  def_scalar_overloads(cls, "sub_", [](Tensor& self, const Scalar& s) { korvi::sub_(self, s); });  // 100-104
+  def_scalar_overloads(cls, "sub", [](Tensor& self, const Scalar& s) { return korvi::sub(self, s); });  // 105-109
+  cls.def("sub_", [](Tensor& self, Tensor* A) { korvi::sub_(self, deref(A)); }, py::arg("A"));     // 110
+  cls.def("sub", [](Tensor& self, Tensor* A) { return korvi::sub(self, deref(A)); }, py::arg("A"));  // 111
+  cls.def("tan", [](Tensor& self) { return korvi::tan(self); });                                  // 112
+  cls.def("tan_grad", [](Tensor& self, Tensor* out_grad) { return korvi::tan_grad(self, deref(out_grad)); },  // 113
+          py::arg("out_grad"));
+  cls.def("tanh", [](Tensor& self) { return korvi::tanh(self); });                                // 114
+}
 
 }  // namespace viravev

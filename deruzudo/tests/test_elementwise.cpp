@@ -2,6 +2,7 @@
 // broadcasting, strided operands, in-place forms and their checks.
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 #include "korvi/ops/elementwise.h"
@@ -159,7 +160,230 @@ static void test_large_threaded() {
   EXPECT(values<double>(r) == v);
 }
 
+static bool close(double x, double y, double rtol) {
+  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+  if (std::isinf(x) || std::isinf(y)) return x == y;
+  return std::fabs(x - y) <= rtol * (std::fabs(y) + 1e-30) + 1e-37;
+}
+
+// Every vectorised function against the scalar C library, over lengths that
+// exercise full vectors and tails, contiguous and strided, float and double.
+static void test_floating_functions() {
+  struct Row {
+    Tensor (*f)(const Tensor&);
+    double (*ref)(double);
+    double lo, hi;
+  };
+  const Row rows[] = {
+      {exp, [](double x) { return std::exp(x); }, -80, 80},
+      {log, [](double x) { return std::log(x); }, 1e-6, 1e6},
+      {sin, [](double x) { return std::sin(x); }, -10, 10},
+      {cos, [](double x) { return std::cos(x); }, -10, 10},
+      {tan, [](double x) { return std::tan(x); }, -1.5, 1.5},
+      {sinh, [](double x) { return std::sinh(x); }, -20, 20},
+      {cosh, [](double x) { return std::cosh(x); }, -20, 20},
+      {tanh, [](double x) { return std::tanh(x); }, -20, 20},
+      {asin, [](double x) { return std::asin(x); }, -1, 1},
+      {acos, [](double x) { return std::acos(x); }, -1, 1},
+      {atan, [](double x) { return std::atan(x); }, -50, 50},
+      {sqrt, [](double x) { return std::sqrt(x); }, 0, 100},
+      {reciprocal, [](double x) { return 1 / x; }, 0.5, 100},
+      {sigmoid, [](double x) { return 1 / (1 + std::exp(-x)); }, -100, 100},
+      {silu, [](double x) { return x / (1 + std::exp(-x)); }, -100, 100},
+  };
+  for (const Row& r : rows) {
+    for (int64_t n : {1, 7, 17, 1000, 70001}) {
+      std::vector<double> v(n);
+      for (int64_t i = 0; i < n; ++i) v[i] = r.lo + (r.hi - r.lo) * (n == 1 ? 0.5 : double(i) / double(n - 1));
+      Tensor d = make<double>({n}, v);
+      Tensor f = d.to_dtype_raii(DType::Float32);
+      Tensor rd = r.f(d), rf = r.f(f);
+      EXPECT(rd.dtype() == DType::Float64 && rf.dtype() == DType::Float32);
+      bool ok = true;
+      for (int64_t i = 0; i < n; ++i) {
+        const double want = r.ref(v[i]);
+        ok &= close(static_cast<const double*>(rd.getRawData())[i], want, 1e-13);
+        const double wf = r.ref(static_cast<double>(static_cast<const float*>(f.getRawData())[i]));
+        ok &= close(static_cast<const float*>(rf.getRawData())[i], wf, 2e-6);
+      }
+      EXPECT(ok);
+      // Every other element of the same values: the strided path agrees exactly.
+      if (n > 2) {
+        Tensor ev = d.as_strided_raii({(n + 1) / 2}, {2}, 0);
+        const std::vector<double> re = values<double>(r.f(ev));
+        bool same_vals = true;
+        for (int64_t i = 0; i < (n + 1) / 2; ++i)
+          same_vals &= re[i] == static_cast<const double*>(rd.getRawData())[2 * i] || std::isnan(re[i]);
+        EXPECT(same_vals);
+      }
+    }
+  }
+  // Special values keep their IEEE meaning.
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  Tensor sp = make<float>({5}, {-inf, inf, nan, 0.0f, -0.0f});
+  EXPECT(values<float>(exp(sp))[0] == 0 && std::isinf(values<float>(exp(sp))[1]) &&
+         std::isnan(values<float>(exp(sp))[2]) && values<float>(exp(sp))[3] == 1);
+  EXPECT(values<float>(sigmoid(sp))[0] == 0 && values<float>(sigmoid(sp))[1] == 1);
+  EXPECT(std::isnan(values<float>(log(make<float>({1}, {-1.0f})))[0]));
+  EXPECT(std::isinf(values<float>(log(make<float>({1}, {0.0f})))[0]));
+  // Integer input computes in float32; bfloat16 computes in float32 and rounds once.
+  EXPECT(same<float>(sqrt(make<int32_t>({2}, {4, 9})), {2, 3}));
+  EXPECT(same<bfloat16>(exp(make<bfloat16>({1}, {bfloat16(0.0f)})), {bfloat16(1.0f)}));
+  Tensor z = make<c64>({1}, {c64(0, static_cast<float>(M_PI))});
+  EXPECT(close(values<c64>(exp(z))[0].real(), -1, 1e-6));
+  // In place.
+  Tensor q = make<float>({3}, {1, 4, 16});
+  sqrt_(q);
+  EXPECT(same<float>(q, {1, 2, 4}));
+  reciprocal_(q);
+  EXPECT(same<float>(q, {1, 0.5f, 0.25f}));
+  EXPECT(throws<TypeError>([] { sqrt_(make<int32_t>({1}, {4})); }));
+}
+
+static void test_keep_dtype_functions() {
+  Tensor f = make<float>({6}, {-2.5f, -0.5f, 0.5f, 1.5f, 2.5f, -0.0f});
+  EXPECT(same<float>(round(f), {-2, -0.0f, 0, 2, 2, -0.0f}));
+  EXPECT(same<float>(floor(f), {-3, -1, 0, 1, 2, -0.0f}));
+  EXPECT(same<float>(ceil(f), {-2, -0.0f, 1, 2, 3, -0.0f}));
+  EXPECT(same<float>(sign(f), {-1, -1, 1, 1, 1, -0.0f}));
+  EXPECT(same<float>(abs(f), {2.5f, 0.5f, 0.5f, 1.5f, 2.5f, 0}));
+  EXPECT(same<int8_t>(abs(make<int8_t>({2}, {-128, -3})), {-128, 3}));
+  EXPECT(same<int32_t>(sign(make<int32_t>({3}, {-7, 0, 9})), {-1, 0, 1}));
+  EXPECT(same<int32_t>(floor(make<int32_t>({2}, {-7, 9})), {-7, 9}));
+  EXPECT(same<float>(abs(make<c64>({1}, {c64(3, 4)})), {5}));
+  EXPECT(same<c64>(sign(make<c64>({2}, {c64(3, 4), c64(0, 0)})), {c64(0.6f, 0.8f), c64(0, 0)}));
+  EXPECT(same<int16_t>(square(make<int16_t>({2}, {-3, 300})), {9, static_cast<int16_t>(90000)}));
+  EXPECT(throws<TypeError>([] { floor(make<c64>({1}, {c64(1, 1)})); }));
+}
+
+static void test_clamp_extrema_pow() {
+  const float nan = std::nanf("");
+  Tensor f = make<float>({4}, {-2, 0.5f, 3, nan});
+  Tensor c = clamp(f, Scalar(0.0), Scalar(1.0));
+  EXPECT(values<float>(c)[0] == 0 && values<float>(c)[1] == 0.5f && values<float>(c)[2] == 1 &&
+         std::isnan(values<float>(c)[3]));
+  EXPECT(same<float>(clamp(make<float>({2}, {0, 5}), Scalar(3.0), Scalar(1.0)), {1, 1}));  // lo > hi: hi
+  EXPECT(std::isnan(values<float>(clamp(make<float>({1}, {1}), Scalar(double(nan)), Scalar(2.0)))[0]));
+  EXPECT(same<int32_t>(clamp(make<int32_t>({3}, {-5, 5, 50}), Scalar(int64_t(0)), Scalar(int64_t(10))), {0, 5, 10}));
+  EXPECT(same<float>(clamp(make<int32_t>({2}, {-5, 5}), Scalar(0.5), Scalar(2.5)), {0.5f, 2.5f}));
+  Tensor ci = make<int32_t>({2}, {-5, 5});
+  EXPECT(throws<TypeError>([&] { clamp_(ci, Scalar(0.5), Scalar(2.5)); }));
+  clamp_(ci, Scalar(int64_t(0)), Scalar(int64_t(1)));
+  EXPECT(same<int32_t>(ci, {0, 1}));
+  EXPECT(throws<TypeError>([] { clamp(make<c64>({1}, {c64(1, 1)}), Scalar(0.0), Scalar(1.0)); }));
+
+  Tensor a = make<float>({3}, {1, nan, 3});
+  Tensor b = make<double>({1}, {2});
+  Tensor mx = maximum(a, b), mn = minimum(a, b);
+  EXPECT(mx.dtype() == DType::Float64);
+  EXPECT(values<double>(mx)[0] == 2 && std::isnan(values<double>(mx)[1]) && values<double>(mx)[2] == 3);
+  EXPECT(values<double>(mn)[0] == 1 && std::isnan(values<double>(mn)[1]) && values<double>(mn)[2] == 2);
+  EXPECT(same<int32_t>(maximum(make<int32_t>({2}, {1, 5}), make<int32_t>({2, 1}, {3, 0})), {3, 5, 1, 5}));
+
+  EXPECT(same<int32_t>(pow(make<int32_t>({3}, {2, -3, 5}), Scalar(int64_t(3))), {8, -27, 125}));
+  EXPECT(throws<ValueError>([] { pow(make<int32_t>({1}, {2}), Scalar(int64_t(-1))); }));
+  EXPECT(same<float>(pow(make<int32_t>({2}, {4, 9}), Scalar(0.5)), {2, 3}));
+  EXPECT(same<double>(pow(make<double>({2}, {3, -1.5}), Scalar(2.0)), {9, 2.25}));
+  Tensor pz = pow(make<double>({1}, {-1}), Scalar(std::complex<double>(0.5, 0)));
+  EXPECT(pz.dtype() == DType::Complex128 && close(values<std::complex<double>>(pz)[0].imag(), 1, 1e-12));
+}
+
+static void test_softmax() {
+  // Rows of a (2, 3) tensor and its columns; a huge value does not overflow.
+  Tensor x = make<double>({2, 3}, {1, 2, 3, 1000, 1000, 1000});
+  Tensor s1 = softmax(x, -1);
+  const double e1 = std::exp(-2.0), e2 = std::exp(-1.0), tot = e1 + e2 + 1;
+  std::vector<double> v = values<double>(s1);
+  EXPECT(close(v[0], e1 / tot, 1e-14) && close(v[2], 1 / tot, 1e-14) && close(v[4], 1.0 / 3, 1e-14));
+  Tensor s0 = softmax(x, 0);
+  v = values<double>(s0);
+  EXPECT(v[0] == 0 && v[3] == 1 && close(v[0] + v[3], 1, 0));
+  EXPECT(throws<IndexError>([&] { softmax(x, 2); }));
+  EXPECT(throws<IndexError>([&] { softmax(x, -3); }));
+  // A strided input (the transpose) gives the transposed result.
+  Tensor xt = x.as_strided_raii({3, 2}, {1, 3}, 0);
+  EXPECT(values<double>(softmax(xt, 0)) == values<double>(softmax(x, 1).as_strided_raii({3, 2}, {1, 3}, 0)));
+  // Middle axis of a (2, 3, 1500) tensor: columns wider than one block.
+  const int64_t W = 1500;
+  std::vector<float> big(2 * 3 * W);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>((i * 7919) % 13) - 6.0f;
+  Tensor t = make<float>({2, 3, W}, big);
+  Tensor sm = softmax(t, 1);
+  bool ok = true;
+  for (int64_t o = 0; o < 2; ++o)
+    for (int64_t j = 0; j < W; j += 97) {
+      double tot3 = 0, e[3];
+      for (int k = 0; k < 3; ++k) tot3 += e[k] = std::exp(static_cast<double>(big[(o * 3 + k) * W + j]));
+      for (int k = 0; k < 3; ++k) ok &= close(sm.item<float>({o, k, j}), e[k] / tot3, 1e-6);
+    }
+  EXPECT(ok);
+  Tensor sb = softmax(make<int32_t>({2}, {0, 0}), 0);
+  EXPECT(same<float>(sb, {0.5f, 0.5f}));
+  // Backward: y * (g - sum(g * y)).
+  Tensor y = softmax(make<double>({3}, {0.1, 0.2, 0.7}), 0);
+  Tensor g = make<double>({3}, {1, -2, 0.5});
+  std::vector<double> yv = values<double>(y), gv = values<double>(g);
+  const double dot = yv[0] * gv[0] + yv[1] * gv[1] + yv[2] * gv[2];
+  std::vector<double> d = values<double>(softmax_backward(g, y, 0));
+  for (int k = 0; k < 3; ++k) EXPECT(close(d[k], yv[k] * (gv[k] - dot), 1e-14));
+  EXPECT(throws<ValueError>([&] { softmax_backward(make<double>({2}, {1, 2}), y, 0); }));
+}
+
+// The gradient helpers against central differences of their functions.
+static void test_gradient_helpers() {
+  const std::vector<double> xs = {-1.3, -0.2, 0.4, 1.1, 2.0};
+  const int64_t n = static_cast<int64_t>(xs.size());
+  Tensor x = make<double>({n}, xs);
+  Tensor g = make<double>({n}, {1.0, -2.0, 0.5, 3.0, -1.0});
+  const double h = 1e-6;
+  auto fd = [&](Tensor (*f)(const Tensor&), int64_t i) {
+    std::vector<double> p = xs, m = xs;
+    p[i] += h;
+    m[i] -= h;
+    return (values<double>(f(make<double>({n}, p)))[i] - values<double>(f(make<double>({n}, m)))[i]) / (2 * h);
+  };
+  std::vector<double> gs = values<double>(g);
+  std::vector<double> sg = values<double>(sigmoid_grad(g, sigmoid(x)));
+  std::vector<double> lg = values<double>(silu_grad(g, x));
+  std::vector<double> tg = values<double>(tan_grad(x, g));
+  Tensor xp = abs(x);
+  std::vector<double> qg = values<double>(sqrt_grad(xp, g));
+  std::vector<double> pg = values<double>(pow_scalar_grad(g, xp, Scalar(2.5)));
+  std::vector<double> xpv = values<double>(xp);
+  for (int64_t i = 0; i < n; ++i) {
+    EXPECT(close(sg[i], gs[i] * fd(sigmoid, i), 1e-7));
+    EXPECT(close(lg[i], gs[i] * fd(silu, i), 1e-7));
+    EXPECT(close(tg[i], gs[i] * fd(tan, i), 1e-7));
+    EXPECT(close(qg[i], gs[i] * 0.5 / std::sqrt(xpv[i]), 1e-14));
+    EXPECT(close(pg[i], gs[i] * 2.5 * std::pow(xpv[i], 1.5), 1e-14));
+  }
+  EXPECT(same<double>(clamp_grad(x, g, Scalar(-0.2), Scalar(1.1)), {0, -2.0, 0.5, 3.0, 0}));
+  Tensor mg = mult_grad_with_complex(make<float>({1}, {2}), Scalar(std::complex<double>(1, 3)));
+  EXPECT(same<c64>(mg, {c64(2, -6)}));
+  Tensor cg = sqrt_grad(make<c64>({1}, {c64(0, 2)}), make<c64>({1}, {c64(1, 0)}));
+  // d sqrt(z)/dz = 1 / (2 sqrt(z)) = 1 / (2 (1 + i)) = (1 - i) / 4; conjugated: (1 + i) / 4.
+  EXPECT(close(values<c64>(cg)[0].real(), 0.25, 1e-6) && close(values<c64>(cg)[0].imag(), 0.25, 1e-6));
+}
+
+static void test_list_and_copy() {
+  Tensor a = make<float>({2}, {1, 2});
+  Tensor s = add_tensor_list(a, {make<int32_t>({2, 1}, {10, 20}), make<double>({1}, {0.5})});
+  EXPECT(s.dtype() == DType::Float64 && s.shape() == (IntVec{2, 2}));
+  EXPECT(same<double>(s, {11.5, 12.5, 21.5, 22.5}));
+  EXPECT(same<float>(add_tensor_list(a, {}), {1, 2}));
+  Tensor d = make<int32_t>({2, 2}, {0, 0, 0, 0});
+  copy_from(d, make<double>({2}, {1.7, -2.2}));
+  EXPECT(same<int32_t>(d, {1, -2, 1, -2}));
+  EXPECT(throws<ValueError>([&] { copy_from(d, make<double>({3}, {1, 2, 3})); }));
+}
+
 int main() {
+  test_floating_functions();
+  test_keep_dtype_functions();
+  test_clamp_extrema_pow();
+  test_softmax();
+  test_gradient_helpers();
+  test_list_and_copy();
   test_tensor_tensor();
   test_promotion_and_wrap();
   test_complex();

@@ -13,6 +13,16 @@ namespace korvi {
 
 namespace ew {
 
+#ifdef KORVI_EW_CLONES
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 int dtype_category(DType d) {
   if (d == DType::Bool) return 0;
   if (is_integral(d, false)) return 1;
@@ -116,22 +126,20 @@ DType arith_dtype(int k, DType r) {
 
 template <int K>
 void run_tensor(const Tensor& out, const Tensor& a, const Tensor& b) {
-  ElementLoop loop(out, {&a, &b});
   dispatch_all(out.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
-    map2<T, T, T>(loop, [](C x, C y) { return ArithOp<K>{}(x, y); });
+    run2<T, T, T>(out, a, b, [](C x, C y) { return ArithOp<K>{}(x, y); }, kCheapGrain);
   });
 }
 
 template <int K>
 void run_scalar(const Tensor& out, const Tensor& a, const Scalar& s) {
-  ElementLoop loop(out, {&a});
   dispatch_all(out.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
     const C c = s.template to<C>();
-    map1<T, T>(loop, [c](C x) { return ArithOp<K>{}(x, c); });
+    run1<T, T>(out, a, [c](C x) { return ArithOp<K>{}(x, c); }, kCheapGrain);
   });
 }
 
@@ -185,11 +193,10 @@ void arith_inplace(const Tensor& self, const Scalar& s) {
 
 template <typename F>
 void run_unary_same(const Tensor& out, const Tensor& a, F f) {
-  ElementLoop loop(out, {&a});
   dispatch_all(out.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
-    map1<T, T>(loop, [&f](C x) { return f(x); });
+    run1<T, T>(out, a, [&f](C x) { return f(x); }, kCheapGrain);
   });
 }
 
@@ -230,6 +237,27 @@ void neg_(const Tensor& self) {
   check_writable(self, "neg_");
   if (self.dtype() == DType::Bool) RaiseTypeError("neg_: negation of a bool tensor is not supported; use logical not");
   run_unary_same(self, self, NegOp{});
+}
+
+Tensor add_tensor_list(const Tensor& self, const std::vector<Tensor>& others) {
+  self.checked_meta("add_tensor_list");
+  IntVec shape = self.shape();
+  DType r = self.dtype();
+  for (const Tensor& t : others) {
+    check_same_device(self, t, "add_tensor_list");
+    shape = broadcast_shapes(shape, t.shape());
+    r = promote_types(r, t.dtype());
+  }
+  Tensor out = Tensor::empty(shape, r, result_device(self), false);
+  out.copy_(self);
+  for (const Tensor& t : others) run_tensor<kAdd>(out, out, cast_to(t, r));
+  return out;
+}
+
+void copy_from(const Tensor& self, const Tensor& src) {
+  check_same_device(self, src, "copy_");
+  check_writable(self, "copy_");
+  Tensor(self).copy_(src);
 }
 
 Tensor conj(const Tensor& a) {

@@ -1,0 +1,126 @@
+"""Element-wise operations of viravev against numpy and torch, run by hand:
+
+    .venv/bin/python bench/bench_elementwise.py            # all cores
+    taskset -c 0,1 .venv/bin/python bench/bench_elementwise.py
+
+Times add, mul, exp, tanh, sigmoid and softmax (over the last axis) on 1e3,
+1e5 and 1e7 elements in float32 and float64, with operands laid out
+contiguously, transposed (a column-major operand; for add and mul the other
+operand stays row-major) and broadcast (a row vector against the matrix), on
+Tensor, numpy and torch in one run. Prints the best time of several runs and
+the ratios viravev/numpy and viravev/torch (below 1.0 means viravev is
+faster). numpy has no sigmoid or softmax: it runs the usual expressions
+1/(1+exp(-x)) and exp(x-max)/sum.
+"""
+import argparse
+import os
+import time
+
+import numpy as np
+
+from viravev import _core
+
+try:
+    import torch
+except ImportError:  # torch is optional here
+    torch = None
+
+T = _core.Tensor
+SHAPES = {1_000: (25, 40), 100_000: (250, 400), 10_000_000: (2500, 4000)}
+
+
+def best_time(fn, min_time, min_runs=3):
+    fn()  # warm up (thread pools, first touch of memory)
+    runs, best, start = 0, float("inf"), time.perf_counter()
+    while runs < min_runs or time.perf_counter() - start < min_time:
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+        runs += 1
+    return best
+
+
+def np_sigmoid(x):
+    return 1 / (1 + np.exp(-x))
+
+
+def np_softmax(x):
+    e = np.exp(x - x.max(axis=-1, keepdims=True))
+    return e / e.sum(axis=-1, keepdims=True)
+
+
+def operands(layout, shape, dtype, rng):
+    """(numpy x, numpy y): x is the main operand, y the second one of add/mul."""
+    rows, cols = shape
+    if layout == "transposed":
+        x = rng.standard_normal((cols, rows)).astype(dtype).T  # a column-major view
+    else:
+        x = rng.standard_normal(shape).astype(dtype)
+    y = rng.standard_normal((cols,) if layout == "broadcast" else shape).astype(dtype)
+    return x, y
+
+
+def torch_view(a):
+    # torch.from_numpy keeps numpy's strides, so a transposed view stays one.
+    return torch.from_numpy(a) if torch is not None else None
+
+
+def cases(layout, x, y):
+    """(op, viravev fn, numpy fn, torch fn) for one layout."""
+    X, Y = T(x), T(y)  # column-major arrays keep their layout in Tensor
+    tx, ty = torch_view(x), torch_view(y)
+    out = [
+        ("add", lambda: X.add(Y), lambda: np.add(x, y), lambda: torch.add(tx, ty)),
+        ("mul", lambda: X.mul(Y), lambda: np.multiply(x, y), lambda: torch.mul(tx, ty)),
+    ]
+    if layout != "broadcast":  # one operand: nothing to broadcast
+        out += [
+            ("exp", lambda: X.exp(), lambda: np.exp(x), lambda: torch.exp(tx)),
+            ("tanh", lambda: X.tanh(), lambda: np.tanh(x), lambda: torch.tanh(tx)),
+            ("sigmoid", lambda: X.sigmoid(), lambda: np_sigmoid(x), lambda: torch.sigmoid(tx)),
+            ("softmax", lambda: X.softmax_forward(X, -1), lambda: np_softmax(x), lambda: torch.softmax(tx, -1)),
+        ]
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", type=int, nargs="+", default=sorted(SHAPES))
+    ap.add_argument("--ops", nargs="+", default=["add", "mul", "exp", "tanh", "sigmoid", "softmax"])
+    ap.add_argument("--layouts", nargs="+", default=["contiguous", "transposed", "broadcast"])
+    ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
+    ap.add_argument("--min-time", type=float, default=0.15)
+    ap.add_argument("--pause", type=float, default=0.3,
+                    help="seconds after torch's runs: its OpenMP threads keep spinning for a while after each "
+                         "parallel region and would steal the cores of the next measurement")
+    args = ap.parse_args()
+    rng = np.random.default_rng(0)
+    cores = len(os.sched_getaffinity(0))
+    # torch already sizes its pool by the affinity mask; setting the same count
+    # again makes its small-tensor calls take milliseconds (torch 2.13), so
+    # only correct it when it differs.
+    if torch is not None and torch.get_num_threads() != cores:
+        torch.set_num_threads(cores)
+    print(f"cores available: {cores}; numpy {np.__version__}; torch: {torch.__version__ if torch else 'not installed'}")
+    print(f"{'op':8} {'layout':11} {'dtype':8} {'n':>9} {'viravev ms':>11} {'numpy ms':>9} {'torch ms':>9}"
+          f" {'/numpy':>7} {'/torch':>7}")
+    for dtype in args.dtypes:
+        for layout in args.layouts:
+            for n in args.sizes:
+                shape = SHAPES.get(n) or (n // 100, 100)
+                x, y = operands(layout, shape, np.dtype(dtype), rng)
+                for op, ours_fn, np_fn, torch_fn in cases(layout, x, y):
+                    if op not in args.ops:
+                        continue
+                    ours = best_time(ours_fn, args.min_time)
+                    ref = best_time(np_fn, args.min_time)
+                    tt = float("nan")
+                    if torch is not None:
+                        tt = best_time(torch_fn, args.min_time)
+                        time.sleep(args.pause)
+                    print(f"{op:8} {layout:11} {dtype:8} {x.size:>9} {ours * 1e3:>11.4f} {ref * 1e3:>9.4f}"
+                          f" {tt * 1e3:>9.4f} {ours / ref:>7.2f} {ours / tt:>7.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,24 @@
+// Vectorised transcendental functions over contiguous float and double arrays.
+// On x86-64 they call the C library's vector math entry points (libmvec) at the
+// widest width the processor offers (AVX-512, AVX2, else SSE2), so one binary
+// runs on baseline x86-64 and uses the wide units where they exist. Results
+// differ from the scalar functions by a few units in the last place at most.
+#pragma once
+#include <cstdint>
+
+namespace korvi::vecmath {
+
+enum class Fn : int { Exp, Log, Sin, Cos, Tan, Sinh, Cosh, Tanh, Asin, Acos, Atan, Count };
+
+// out[i] = f(in[i]) for i < n; `in` and `out` may be the same array.
+void apply(Fn f, const float* in, float* out, int64_t n);
+void apply(Fn f, const double* in, double* out, int64_t n);
+
+// The scalar function (for complex-free fallbacks and tests).
+float scalar(Fn f, float x);
+double scalar(Fn f, double x);
+
+// Name of the instruction set in use ("avx512", "avx2", "sse2" or "scalar").
+const char* isa_name();
+
+}  // namespace korvi::vecmath
