@@ -43,6 +43,22 @@ void push_rows_cols(IntVec& shape, const Tensor& a, int32_t ta, const Tensor& b,
   shape.push_back(tb ? b.shape()[nb - 2] : b.shape()[nb - 1]);
 }
 
+// The device, 3-dimension and batch checks shared by the 3-D products.
+void check_batched_operands(const Tensor& a, const Tensor& b) {
+  check_devices(a, b, "Tensor::bmm");
+  check_rank(a, b, 3, "Only 3D tensors", "Tensor::bmm");
+  check_batch(a, b, 1, "Tensor::bmm");
+}
+
+// A freshly allocated batch of products; the kernel writes every element.
+Tensor* batched_product(const Tensor& a, int32_t ta, const Tensor& b, int32_t tb) {
+  IntVec shape{a.shape()[0]};
+  push_rows_cols(shape, a, ta, b, tb);
+  Tensor out = Tensor::empty(shape, a.dtype(), a.device(), false);
+  korvi::bmm_out(a, ta, b, tb, out);
+  return new Tensor(std::move(out));
+}
+
 }  // namespace
 
 void bind_matrix_products(TensorClass& cls) {
@@ -78,9 +94,7 @@ void bind_matrix_products(TensorClass& cls) {
           [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
             Tensor& a = deref(A);
             Tensor& b = deref(B);
-            check_devices(a, b, "Tensor::bmm");
-            check_rank(a, b, 3, "Only 3D tensors", "Tensor::bmm");
-            check_batch(a, b, 1, "Tensor::bmm");
+            check_batched_operands(a, b);
             return new Tensor(korvi::dense_sparse_matmul(a, b, ta, tb));
           },
           py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0)
@@ -89,16 +103,10 @@ void bind_matrix_products(TensorClass& cls) {
           [](Tensor* A, Tensor* B, bool tb) {
             Tensor& a = deref(A);
             Tensor& b = deref(B);
-            check_devices(a, b, "Tensor::bmm");
-            check_rank(a, b, 3, "Only 3D tensors", "Tensor::bmm");
-            check_batch(a, b, 1, "Tensor::bmm");
+            check_batched_operands(a, b);
             // tb: A times B transposed; otherwise A transposed times B.
             const int32_t fa = tb ? 0 : 1, fb = tb ? 1 : 0;
-            IntVec shape{a.shape()[0]};
-            push_rows_cols(shape, a, fa, b, fb);
-            Tensor out = Tensor::empty(shape, a.dtype(), a.device(), false);
-            korvi::bmm_out(a, fa, b, fb, out);
-            return new Tensor(std::move(out));
+            return batched_product(a, fa, b, fb);
           },
           py::arg("A"), py::arg("B"), py::arg("tb") = true)
       .def_static(
@@ -106,15 +114,9 @@ void bind_matrix_products(TensorClass& cls) {
           [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
             Tensor& a = deref(A);
             Tensor& b = deref(B);
-            check_devices(a, b, "Tensor::bmm");
-            check_rank(a, b, 3, "Only 3D tensors", "Tensor::bmm");
-            check_batch(a, b, 1, "Tensor::bmm");
+            check_batched_operands(a, b);
             check_flag_pair(ta, tb, "ta ,tb should be [0,0],[0,1],[1,0],[1,1]");
-            IntVec shape{a.shape()[0]};
-            push_rows_cols(shape, a, ta, b, tb);
-            Tensor out = Tensor::empty(shape, a.dtype(), a.device(), false);
-            korvi::bmm_out(a, ta, b, tb, out);
-            return new Tensor(std::move(out));
+            return batched_product(a, ta, b, tb);
           },
           py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0)
       .def_static(
