@@ -20,6 +20,8 @@ import numpy as np
 
 from viravev import _core
 
+from timing import best_time
+
 try:
     import torch
 except ImportError:  # torch is optional here
@@ -27,17 +29,6 @@ except ImportError:  # torch is optional here
 
 T = _core.Tensor
 SHAPES = {1_000: (25, 40), 100_000: (250, 400), 10_000_000: (2500, 4000)}
-
-
-def best_time(fn, min_time, min_runs=3):
-    fn()  # warm up (thread pools, first touch of memory)
-    runs, best, start = 0, float("inf"), time.perf_counter()
-    while runs < min_runs or time.perf_counter() - start < min_time:
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        runs += 1
-    return best
 
 
 def np_sigmoid(x):

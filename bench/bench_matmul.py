@@ -19,23 +19,14 @@ import numpy as np
 
 from viravev import _core
 
+from timing import best_time
+
 try:
     import torch
 except ImportError:  # torch is optional here
     torch = None
 
 T = _core.Tensor
-
-
-def best_time(fn, min_time=0.2, min_runs=3):
-    fn()  # warm up (thread pools, first-touch of memory)
-    runs, best, start = 0, float("inf"), time.perf_counter()
-    while runs < min_runs or time.perf_counter() - start < min_time:
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        runs += 1
-    return best
 
 
 def raw_gemm(dtype):

@@ -81,12 +81,11 @@ int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
   std::memset(view, 0, sizeof(Py_buffer));
   std::unique_ptr<ExportedView> exported;
   try {
-    // pybind11's caster would hand out the unconstructed value of an instance
-    // made by __new__ alone; refuse it as an absent tensor instead.
-    auto* inst = reinterpret_cast<py::detail::instance*>(obj);
-    const auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(korvi::Tensor)));
-    if (!vh.holder_constructed()) throw py::reference_cast_error();
-    korvi::Tensor& t = vh.template holder<std::shared_ptr<korvi::Tensor>>().operator*();
+    // The shared Tensor caster: an instance made by __new__ alone loads as an
+    // absent tensor, and the reference cast refuses it.
+    py::detail::make_caster<korvi::Tensor> caster;
+    if (!caster.load(obj, false)) throw py::reference_cast_error();
+    korvi::Tensor& t = py::detail::cast_op<korvi::Tensor&>(caster);
     py::buffer_info info = tensor_buffer_info(t);
     exported.reset(new ExportedView{std::move(info), t.defined() ? t.getStorage() : nullptr});
   } catch (...) {

@@ -33,6 +33,14 @@ void check_finite(double v, const char* op, const char* what) {
     RaiseValueError(std::string(op) + ": " + what + " must be finite, got " + std::to_string(v));
 }
 
+// The bounds and step of arange and range: finite, and a step that moves.
+void check_stepped_range(double start, double end, double step, const char* op) {
+  check_finite(start, op, "start");
+  check_finite(end, op, "end");
+  check_finite(step, op, "step");
+  if (step == 0) RaiseValueError(std::string(op) + ": step must not be zero");
+}
+
 int64_t checked_count(double count, const char* op) {
   if (!(count <= kMaxRangeCount))
     RaiseValueError(std::string(op) + ": the range has too many elements (" + std::to_string(count) + ")");
@@ -75,10 +83,7 @@ Tensor empty(const IntVec& shape, int64_t dev, int64_t dtype) {
 
 Tensor arange(double start, double end, double step, int64_t dev, int64_t dtype) {
   const DType dt = creation_dtype(dtype, "arange");
-  check_finite(start, "arange", "start");
-  check_finite(end, "arange", "end");
-  check_finite(step, "arange", "step");
-  if (step == 0) RaiseValueError("arange: step must not be zero");
+  check_stepped_range(start, end, step, "arange");
   const int64_t n = checked_count(std::ceil((end - start) / step), "arange");
   Tensor t = alloc_tensor({n}, dev, dt, false);
   fill_linear(t, [&](int64_t i) { return start + static_cast<double>(i) * step; });
@@ -87,10 +92,7 @@ Tensor arange(double start, double end, double step, int64_t dev, int64_t dtype)
 
 Tensor range(double start, double end, double step, int64_t dev, int64_t dtype) {
   const DType dt = creation_dtype(dtype, "range");
-  check_finite(start, "range", "start");
-  check_finite(end, "range", "end");
-  check_finite(step, "range", "step");
-  if (step == 0) RaiseValueError("range: step must not be zero");
+  check_stepped_range(start, end, step, "range");
   const double q = (end - start) / step;
   const int64_t n = q < 0 ? 0 : checked_count(std::floor(q) + 1, "range");
   Tensor t = alloc_tensor({n}, dev, dt, false);
