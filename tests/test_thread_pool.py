@@ -33,3 +33,59 @@ def test_forked_child_runs_threaded_kernels():
         """
     )
     subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+def test_results_do_not_depend_on_thread_count(core, testing):
+    rng = np.random.default_rng(7)
+    a = rng.standard_normal((300, 4001)).astype(np.float32)
+    a[17, 2000] = a.max() + 1  # one clear winner for the arg-reductions
+    t = core.Tensor(a)
+    ops = {
+        "sum": lambda: t.sum(),
+        "mean_axis1": lambda: t.mean([1]),
+        "var_axis0": lambda: t.var([0]),
+        "max_axis1": lambda: t.max([1], False),
+        "argmax": lambda: t.argmax(),
+        "argmin_axis0": lambda: t.argmin([0], False),
+        "exp": lambda: t.exp(),
+        "sort": lambda: t.sort(1, False, False),
+    }
+    saved = testing.get_num_threads()
+    try:
+        results = {}
+        for threads in (1, 2, 3, saved):
+            testing.set_num_threads(threads)
+            for name, fn in ops.items():
+                r = fn()
+                got = r if isinstance(r, int) else np.asarray(r).copy()
+                if name in results:
+                    np.testing.assert_array_equal(got, results[name], err_msg=f"{name} on {threads} threads")
+                else:
+                    results[name] = got
+    finally:
+        testing.set_num_threads(saved)
+
+
+def test_forked_child_of_a_busy_parent_runs_reductions():
+    # The child inherits no workers; it builds a fresh pool on first use and
+    # both sides get the same (thread-count independent) sums.
+    code = textwrap.dedent(
+        """
+        import os
+        import numpy as np
+        from viravev import _core
+        a = _core.Tensor(np.linspace(-1, 1, 2_000_000, dtype=np.float32))
+        want = np.asarray(a.sum()).item()
+        for _ in range(20):
+            a.exp(); a.sum(); a.argmax()
+        pid = os.fork()
+        if pid == 0:
+            ok = all(np.asarray(a.sum()).item() == want for _ in range(20))
+            ok = ok and a.argmax() == 1_999_999 and np.allclose(np.asarray(a.exp()), np.exp(np.asarray(a)))
+            os._exit(0 if ok else 3)
+        a.exp()  # the parent keeps using its own pool meanwhile
+        _, status = os.waitpid(pid, 0)
+        raise SystemExit(os.waitstatus_to_exitcode(status))
+        """
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "korvi/device.h"
+#include "korvi/parallel.h"
 #include "korvi/ops/sparse.h"
 #include "korvi/tensor.h"
 #include "module/function_publish.h"
@@ -63,6 +64,10 @@ PYBIND11_MODULE(_testing, m) {
 
   // A flag parameter keeps pybind11's standard bool rule.
   m.def("flag", [](bool b) { return b; });
+  // The core pool's thread count, for thread-count independence tests and
+  // the scaling benchmark.
+  m.def("set_num_threads", [](int n) { korvi::set_num_threads(n); });
+  m.def("get_num_threads", []() { return korvi::get_num_threads(); });
   // Tensor parameters: by pointer (None -> absent), by reference, and lists.
   m.def("tensor_pointer", [](korvi::Tensor* t) { return t != nullptr; });
   m.def("tensor_needed", [](korvi::Tensor* t) { return deref(t).defined(); });

@@ -60,6 +60,9 @@ ElementLoop::ElementLoop(const Tensor& out, std::initializer_list<const Tensor*>
     bstrides.push_back(std::move(s));
   }
   nops_ = k;
+  int64_t item_bytes = out.itemsize();
+  for (const Tensor* t : inputs) item_bytes += t->itemsize();
+  traffic_grain_ = parallel_grain(item_bytes, Cost::Memory);
   build(shape, std::move(bstrides));
 }
 

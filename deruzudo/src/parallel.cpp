@@ -1,25 +1,36 @@
-// A fixed pool of worker threads, started on first use. A parallel region is
-// split into at most one chunk per thread; the calling thread runs the first
-// chunk and then helps with any chunk no worker has claimed yet.
+// A fixed pool of worker threads, started on first use.
+//
+// A region is cut into a few chunks per thread; the caller and the workers
+// claim chunks from one atomic counter, so nobody waits on a lock to get work
+// and a thread that starts late (asleep, preempted) simply takes fewer chunks.
 //
 // Waking a sleeping thread costs tens of microseconds on a virtual machine,
 // more than a whole kernel over 100K elements. So workers spin for a short
-// while after each region before they sleep, and the caller spins before it
-// blocks on the workers: back-to-back kernels then start and finish without a
-// futex round trip. Spinning is bounded, so an idle process sleeps.
+// while after each region before they sleep on a futex, and the caller spins
+// before it sleeps waiting for the last chunk: back-to-back kernels then start
+// and finish without a system call. Spinning is bounded, so an idle process
+// sleeps and leaves the cores to BLAS and to other processes.
+//
+// The region's description lives in the pool. `gen_` counts region openings
+// and closings (odd while a region is open). A worker joins a region by
+// raising `active_` and then checking that the region it saw is still open; the
+// caller closes the region once every chunk is claimed and waits for `active_`
+// to drop to zero before it returns, so no worker reads a region's fields
+// after its caller has moved on.
 #include "korvi/parallel.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace korvi {
 
@@ -27,7 +38,11 @@ namespace {
 
 thread_local bool t_in_parallel = false;
 
-constexpr auto kSpinTime = std::chrono::microseconds(200);
+// How long an idle worker spins for the next region before it sleeps, and how
+// long the caller spins for the last chunks before it sleeps.
+constexpr auto kSpinTime = std::chrono::microseconds(100);
+// Chunks per participating thread: enough to even out a late start.
+constexpr int64_t kChunksPerThread = 4;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,6 +51,14 @@ inline void cpu_relax() {
   asm volatile("yield");
 #endif
 }
+
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex words are plain 32-bit integers");
 
 // Spins until pred() holds or the spin time is over; true when pred() held.
 template <typename Pred>
@@ -61,121 +84,117 @@ int machine_cores() {
 
 class Pool {
  public:
-  Pool() : cores_(machine_cores()), num_threads_(machine_cores()) {}
+  Pool() : cores_(machine_cores()), num_threads_(cores_) {}
 
-  int threads() const { return num_threads_.load(); }
-  void set_threads(int n) { num_threads_.store(std::clamp(n, 1, cores_)); }
+  int threads() const { return num_threads_.load(std::memory_order_relaxed); }
+  void set_threads(int n) { num_threads_.store(std::clamp(n, 1, cores_), std::memory_order_relaxed); }
 
-  void run(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& f) {
+  // False when another thread holds the pool: the caller then runs serially
+  // instead of queueing behind it.
+  bool run(int64_t begin, int64_t end, int64_t grain, detail::RangeFn f) {
     const int64_t total = end - begin;
-    const int nchunks = static_cast<int>(std::min<int64_t>(threads(), (total + grain - 1) / grain));
-    if (nchunks <= 1) {
-      f(begin, end);
-      return;
-    }
-    std::lock_guard<std::mutex> serial(submit_mu_);  // one parallel region at a time
-    ensure_workers(nchunks - 1);
-    const int64_t chunk = (total + nchunks - 1) / nchunks;
-    std::exception_ptr error;
-    std::mutex error_mu;
-    std::atomic<int> remaining{nchunks - 1};  // chunks 1.. not yet finished
-    auto body = [&](int c) {
-      const int64_t b = begin + c * chunk;
-      const int64_t e = std::min(end, b + chunk);
-      if (b >= e) return;
-      try {
-        f(b, e);
-      } catch (...) {
-        std::lock_guard<std::mutex> g(error_mu);
-        if (!error) error = std::current_exception();
-      }
-    };
-    std::function<void(int)> task = [&](int c) { body(c); };
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      task_ = &task;
-      remaining_ = &remaining;
-      next_chunk_ = 1;
-      chunks_ = nchunks;
-      generation_.fetch_add(1, std::memory_order_release);
-    }
-    cv_.notify_all();
+    const int64_t max_chunks = total / grain;
+    const int threads = this->threads();
+    if (threads <= 1 || max_chunks <= 1) return false;
+    std::unique_lock<std::mutex> submit(submit_mu_, std::try_to_lock);
+    if (!submit.owns_lock()) return false;
+    const int participants = static_cast<int>(std::min<int64_t>(threads, max_chunks));
+    ensure_workers(participants - 1);
+
+    const int64_t nchunks = std::min<int64_t>(max_chunks, participants * kChunksPerThread);
+    fn_ = f;
+    begin_ = begin;
+    end_ = end;
+    chunk_ = (total + nchunks - 1) / nchunks;
+    nchunks_ = nchunks;
+    max_workers_ = participants - 1;
+    error_ = nullptr;
+    next_.store(0, std::memory_order_relaxed);
+    gen_.fetch_add(1, std::memory_order_seq_cst);  // open
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&gen_, INT_MAX);
+
     t_in_parallel = true;
-    body(0);
-    // Help with chunks that no worker has claimed yet.
-    for (;;) {
-      int c;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        if (next_chunk_ >= chunks_) break;
-        c = next_chunk_++;
-      }
-      body(c);
-      remaining.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    run_chunks();
     t_in_parallel = false;
-    if (!spin_until([&] { return remaining.load(std::memory_order_acquire) == 0; })) {
-      std::unique_lock<std::mutex> g(mu_);
-      done_cv_.wait(g, [&] { return remaining.load(std::memory_order_acquire) == 0; });
+
+    gen_.fetch_add(1, std::memory_order_seq_cst);  // closed: no new joiners
+    if (!spin_until([&] { return active_.load(std::memory_order_acquire) == 0; })) {
+      caller_waiting_.store(1, std::memory_order_seq_cst);
+      for (uint32_t a; (a = active_.load(std::memory_order_seq_cst)) != 0;) futex_wait(&active_, a);
+      caller_waiting_.store(0, std::memory_order_relaxed);
     }
-    {
-      // No worker can claim a chunk of this region any more; drop the pointers
-      // into this stack frame before it goes.
-      std::lock_guard<std::mutex> g(mu_);
-      task_ = nullptr;
-      remaining_ = nullptr;
-    }
+    std::exception_ptr error = std::move(error_);
+    error_ = nullptr;
+    submit.unlock();
     if (error) std::rethrow_exception(error);
+    return true;
   }
 
  private:
-  void ensure_workers(int n) {
-    while (workers_ < n) {
-      std::thread([this] { worker_main(); }).detach();
-      ++workers_;
+  void run_chunks() {
+    for (;;) {
+      const int64_t c = next_.fetch_add(1, std::memory_order_relaxed);
+      if (c >= nchunks_) return;
+      const int64_t b = begin_ + c * chunk_;
+      const int64_t e = std::min(end_, b + chunk_);
+      if (b >= e) continue;
+      try {
+        fn_(b, e);
+      } catch (...) {
+        std::lock_guard<std::mutex> g(error_mu_);
+        if (!error_) error_ = std::current_exception();
+      }
     }
   }
 
-  void worker_main() {
+  void ensure_workers(int n) {
+    while (workers_ < n) {
+      const int id = workers_++;
+      std::thread([this, id] { worker_main(id); }).detach();
+    }
+  }
+
+  void worker_main(int id) {
     t_in_parallel = true;
-    uint64_t seen = generation_.load(std::memory_order_acquire);
+    uint32_t seen = gen_.load(std::memory_order_acquire);
     for (;;) {
-      spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
-      std::function<void(int)>* task = nullptr;
-      std::atomic<int>* remaining = nullptr;
-      int c = -1;
-      {
-        std::unique_lock<std::mutex> g(mu_);
-        cv_.wait(g, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-        seen = generation_.load(std::memory_order_acquire);
-        if (next_chunk_ >= chunks_ || !task_) continue;  // this region is fully claimed
-        c = next_chunk_++;
-        task = task_;
-        remaining = remaining_;
+      uint32_t g = seen;
+      if (!spin_until([&] { return (g = gen_.load(std::memory_order_acquire)) != seen; })) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        while ((g = gen_.load(std::memory_order_seq_cst)) == seen) futex_wait(&gen_, seen);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
       }
-      (*task)(c);
-      // The region's frame stays alive until `remaining` reaches 0, so this is
-      // the last touch of it; the notify goes through the pool's own members.
-      if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> g(mu_);
-        done_cv_.notify_all();
-      }
+      seen = g;
+      if (!(g & 1u)) continue;  // a region that has closed already
+      active_.fetch_add(1, std::memory_order_seq_cst);
+      // The fields below belong to region g only while it is still open.
+      if (gen_.load(std::memory_order_seq_cst) == g && id < max_workers_) run_chunks();
+      if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+          caller_waiting_.load(std::memory_order_seq_cst) != 0)
+        futex_wake(&active_, 1);
     }
   }
 
   const int cores_;
   std::atomic<int> num_threads_;
-  std::mutex submit_mu_;
-  std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
+  std::mutex submit_mu_;  // one region at a time
   int workers_ = 0;
-  std::function<void(int)>* task_ = nullptr;
-  std::atomic<int>* remaining_ = nullptr;
-  int next_chunk_ = 0, chunks_ = 0;
-  std::atomic<uint64_t> generation_{0};
+
+  // The open region, written by its caller before `gen_` opens it.
+  detail::RangeFn fn_{};
+  int64_t begin_ = 0, end_ = 0, chunk_ = 1, nchunks_ = 0;
+  int max_workers_ = 0;
+  std::exception_ptr error_;
+  std::mutex error_mu_;
+
+  alignas(64) std::atomic<int64_t> next_{0};
+  alignas(64) std::atomic<uint32_t> gen_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  alignas(64) std::atomic<uint32_t> active_{0};
+  std::atomic<uint32_t> caller_waiting_{0};
 };
 
-// Never destroyed: detached workers may still spin while statics are torn down.
+// Never destroyed: detached workers may still run while statics are torn down.
 std::atomic<Pool*> g_pool{nullptr};
 std::once_flag g_pool_once;
 
@@ -188,7 +207,7 @@ Pool& pool() {
     g_pool.store(new Pool());
     pthread_atfork(nullptr, nullptr, &reset_pool_in_child);
   });
-  return *g_pool.load();
+  return *g_pool.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -197,14 +216,14 @@ int get_num_threads() { return pool().threads(); }
 void set_num_threads(int n) { pool().set_threads(n); }
 bool in_parallel_region() { return t_in_parallel; }
 
-void parallel_for(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& f) {
+namespace detail {
+
+void parallel_run(int64_t begin, int64_t end, int64_t grain, RangeFn f) {
   if (begin >= end) return;
   if (grain < 1) grain = 1;
-  if (t_in_parallel || end - begin < grain || get_num_threads() <= 1) {
-    f(begin, end);
-    return;
-  }
-  pool().run(begin, end, grain, f);
+  if (t_in_parallel || end - begin < 2 * grain || !pool().run(begin, end, grain, f)) f(begin, end);
 }
+
+}  // namespace detail
 
 }  // namespace korvi

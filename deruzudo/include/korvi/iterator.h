@@ -2,8 +2,8 @@
 // broadcast to the output's shape. Dimensions are ordered so that the innermost
 // one has the smallest output stride, size-1 dimensions are dropped and
 // neighbouring dimensions that are contiguous for every operand are merged, so
-// a contiguous operation becomes one flat loop. Above kParallelGrain elements
-// the work is split over the thread pool.
+// a contiguous operation becomes one flat loop. Loops that carry enough memory
+// traffic (parallel_grain in parallel.h) are split over the thread pool.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -82,10 +82,13 @@ class ElementLoop {
     }
   }
 
-  // Runs f over all elements, threaded above `grain` elements.
+  // Runs f over all elements, threaded above `grain` elements. The default
+  // grain stands for "memory-bound": it becomes the element count that moves
+  // kParallelBytes through all operands.
   template <typename F>
   void run(F&& f, int64_t grain = kParallelGrain) const {
     if (numel_ == 0) return;
+    if (grain == kParallelGrain) grain = traffic_grain_;
     if (numel_ < grain || get_num_threads() <= 1 || in_parallel_region()) {
       for_range(0, numel_, f);
       return;
@@ -100,6 +103,7 @@ class ElementLoop {
 
   int nops_ = 0;
   int64_t numel_ = 0;
+  int64_t traffic_grain_ = kParallelGrain;  // memory-bound grain for these operands' item sizes
   IntVec shape_;  // coalesced, innermost last
   std::vector<std::array<int64_t, kMaxIterOps>> strides_;  // per dim, per operand, bytes
   std::array<char*, kMaxIterOps> base_{};

@@ -1,22 +1,79 @@
 // A small process-wide thread pool for element loops. Outer loops only: a
 // parallel_for inside a parallel region runs serially, and BLAS is never called
 // from inside one.
+//
+// Deciding whether to thread: a chunk of work should be worth at least waking
+// a thread, which on this pool is about as much as streaming kParallelBytes
+// through one core. `parallel_grain(bytes_per_item, cost)` turns that into an
+// item count: bytes_per_item is the memory traffic of one item (all operands,
+// read and written), cost how much work each byte carries. So an add over
+// float64 (24 bytes an element) threads from about 1,400 elements, an exp over
+// float32 (8 bytes, Transcendental) from about 1,000.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 namespace korvi {
 
-// Elements below which a loop stays on the calling thread.
+// Elements below which a loop stays on the calling thread when its caller
+// knows nothing better (an element of a few bytes, memory-bound work).
 constexpr int64_t kParallelGrain = 32768;
+
+// Memory traffic that one chunk of a memory-bound loop should at least carry.
+constexpr int64_t kParallelBytes = 32 * 1024;
+
+// Work per byte moved, relative to streaming memory (copies, add, compare).
+enum class Cost : int64_t {
+  Memory = 1,          // copy, add, mul, compare, cast
+  Arithmetic = 2,      // division, sqrt, abs of complex, polynomial helpers
+  Transcendental = 4,  // exp, log, tanh, sigmoid, sin, pow
+  Heavy = 16,          // per-item loops of tens of operations (erf, lgamma, small rows)
+};
+
+// Items per chunk for a loop moving `bytes_per_item` bytes per item at `cost`.
+constexpr int64_t parallel_grain(int64_t bytes_per_item, Cost cost) {
+  const int64_t work = std::max<int64_t>(1, bytes_per_item) * static_cast<int64_t>(cost);
+  return std::max<int64_t>(1, (kParallelBytes + work - 1) / work);
+}
 
 int get_num_threads();
 void set_num_threads(int n);  // clamped to [1, cores]
 bool in_parallel_region();
 
-// Runs f(begin_i, end_i) over a split of [begin, end); serial when the range is
-// below `grain`, when one thread is configured, or inside a parallel region.
-void parallel_for(int64_t begin, int64_t end, int64_t grain,
-                  const std::function<void(int64_t, int64_t)>& f);
+namespace detail {
+
+// A borrowed callable f(begin, end): no allocation, no ownership.
+struct RangeFn {
+  void* obj;
+  void (*call)(void*, int64_t, int64_t);
+  void operator()(int64_t b, int64_t e) const { call(obj, b, e); }
+};
+
+void parallel_run(int64_t begin, int64_t end, int64_t grain, RangeFn f);
+
+}  // namespace detail
+
+// Runs f(begin_i, end_i) over a split of [begin, end) into chunks of at least
+// `grain` items; serial when the range is below 2 * grain, when one thread is
+// configured, or inside a parallel region. Chunks are claimed dynamically, so
+// a thread that starts late takes fewer of them. The first exception thrown by
+// f is rethrown to the caller once every chunk has finished.
+template <typename F>
+void parallel_for(int64_t begin, int64_t end, int64_t grain, F&& f) {
+  if (begin >= end) return;
+  using Fn = std::remove_reference_t<F>;
+  detail::parallel_run(begin, end, grain,
+                       detail::RangeFn{const_cast<void*>(static_cast<const void*>(std::addressof(f))),
+                                       [](void* o, int64_t b, int64_t e) { (*static_cast<Fn*>(o))(b, e); }});
+}
+
+// The same, with the grain derived from the loop's traffic and cost.
+template <typename F>
+void parallel_for_cost(int64_t begin, int64_t end, int64_t bytes_per_item, Cost cost, F&& f) {
+  parallel_for(begin, end, parallel_grain(bytes_per_item, cost), std::forward<F>(f));
+}
 
 }  // namespace korvi

@@ -7,6 +7,7 @@
 
 #include "korvi/dispatch.h"
 #include "korvi/ops/reduce.h"
+#include "arg_extremum_simd.h"
 #include "extremum_simd.h"
 #include "reduce_impl.h"
 
@@ -181,8 +182,29 @@ Tensor arg_extremum(const Tensor& t, const IntVec& axes, bool keepdims, const ch
       const T* in = static_cast<const T*>(t.getRawData());
       const int64_t piece = reduce_detail::kPiece;
       const int64_t pieces = (pl.n_red + piece - 1) / piece;
+      const bool unit_runs = pl.rs.empty() || pl.rin.back() == 1;
       auto scan = [&](const T* base, int64_t b, int64_t e) {
         Best best;
+        if constexpr (std::is_same_v<T, C>) {
+          if (unit_runs) {
+            // Contiguous runs along the innermost reduced dimension, each
+            // scanned with vector instructions and merged in order.
+            const int64_t L = pl.rs.empty() ? 1 : pl.rs.back();
+            const size_t od = pl.rs.empty() ? 0 : pl.rs.size() - 1;
+            for (int64_t pos = b; pos < e;) {
+              const int64_t r = pos / L, i = pos % L;
+              const int64_t n = std::min(L - i, e - pos);
+              const auto run = reduce_detail::arg_run<C, IsMax>(base + pl.reduced_offset(r, od) + i, n);
+              Best piece;
+              piece.value = run.value;
+              piece.index = pos + run.index;
+              piece.nan = run.nan;
+              best.merge(piece);
+              pos += n;
+            }
+            return best;
+          }
+        }
         reduce_detail::visit_reduced(pl, base, b, e, [&](const T& v, int64_t i) { best.see(static_cast<C>(v), i); });
         return best;
       };
