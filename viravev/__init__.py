@@ -5,6 +5,14 @@ The native part lives in extension modules; `viravev._core` holds the tensor
 class and the core library bindings.
 """
 
+import os as _os
+
+# OpenBLAS's idle threads spin for about 2**28 cycles after each call before
+# they sleep, taking cores from the core library's own pool. Keep them close
+# to the pool's short spin unless the user chose otherwise; OpenBLAS reads this
+# once, when the library loads (below).
+_os.environ.setdefault("OPENBLAS_THREAD_TIMEOUT", "18")
+
 # Load the BLAS library before the extension modules that link it, so it
 # resolves in editable installs too.
 import scipy_openblas32 as _scipy_openblas32  # noqa: F401

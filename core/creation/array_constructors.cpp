@@ -42,6 +42,12 @@ py::array numpy_natural_array(py::handle src);
 
 namespace pybind11::detail {
 
+// The descriptor of a numpy array, or null when `src` is none.
+inline PyObject* array_descr(handle src) {
+  if (!npy_api::get().PyArray_Check_(src.ptr())) return nullptr;
+  return reinterpret_cast<PyObject*>(array_proxy(src.ptr())->descr);
+}
+
 // Exact pass: an array whose element type numpy treats as T. Conversion pass:
 // the int8 rows, tried first, take any object numpy can make an array of.
 template <typename T>
@@ -49,6 +55,17 @@ struct type_caster<viravev::NumpyArg<T>> {
   PYBIND11_TYPE_CASTER(viravev::NumpyArg<T>, handle_type_name<array_t<T>>::name);
   bool load(handle src, bool convert) {
     if (!src) return false;
+    // Most attempts meet an array of another kind (the rows are tried in
+    // order): reject those from the descriptor's kind alone, and take an array
+    // that carries numpy's own descriptor of T without asking numpy.
+    if (PyObject* descr = array_descr(src)) {
+      static const handle own = dtype::of<T>().release();
+      if (descr == own.ptr()) {
+        value.array = reinterpret_borrow<array>(src);
+        return true;
+      }
+      if (array_descriptor_proxy(descr)->kind != array_descriptor_proxy(own.ptr())->kind && !convert) return false;
+    }
     if (array_t<T>::check_(src)) {
       value.array = reinterpret_borrow<array>(src);
       return true;

@@ -65,6 +65,19 @@ korvi::Scalar to_scalar(const ScalarArg<T, K>& a) {
 
 namespace detail {
 
+// True for Tensor instances (subclasses included). Scalar casters reject them
+// first: a tensor argument meets the scalar overloads of every operator chain
+// before its Tensor overload, and none of them could take it.
+inline bool is_tensor(PyObject* src) {
+  static PyTypeObject* tensor_type = nullptr;
+  if (!tensor_type) {
+    const auto* info = pybind11::detail::get_type_info(typeid(korvi::Tensor));
+    if (!info) return false;  // the class is not registered yet
+    tensor_type = info->type;
+  }
+  return PyObject_TypeCheck(src, tensor_type) != 0;
+}
+
 // Reads a Python int (or __index__ object) as int64; false when it is none or
 // does not fit. Clears any error it causes.
 inline bool read_index(PyObject* src, int64_t& out) {
@@ -141,7 +154,7 @@ struct type_caster<viravev::ScalarArg<int64_t, K>> {
   PYBIND11_TYPE_CASTER(Value, const_name("int"));
   bool load(handle src, bool /*convert*/) {
     int64_t v = 0;
-    if (!src || !viravev::detail::read_index(src.ptr(), v)) return false;
+    if (!src || viravev::detail::is_tensor(src.ptr()) || !viravev::detail::read_index(src.ptr(), v)) return false;
     if (v < viravev::detail::int_min<K>() || v > viravev::detail::int_max<K>()) return false;
     value.value = v;
     return true;
@@ -161,7 +174,7 @@ struct type_caster<viravev::ScalarArg<double, K>> {
       value.value = PyFloat_AsDouble(o);
       return true;
     }
-    if (!convert || PyComplex_Check(o) || o == Py_None) return false;
+    if (!convert || PyComplex_Check(o) || o == Py_None || viravev::detail::is_tensor(o)) return false;
     if (PyLong_Check(o) || PyIndex_Check(o)) {
       int64_t v = 0;
       if (!viravev::detail::read_index(o, v)) return false;  // beyond 64 bits: refused
@@ -191,7 +204,7 @@ struct type_caster<viravev::ArgBool> {
       value.value = src.ptr() == Py_True;
       return true;
     }
-    if (viravev::detail::is_numpy_bool(src.ptr())) {
+    if (!viravev::detail::is_tensor(src.ptr()) && viravev::detail::is_numpy_bool(src.ptr())) {
       const int r = PyObject_IsTrue(src.ptr());
       if (r < 0) {
         PyErr_Clear();
@@ -216,7 +229,7 @@ struct type_caster<viravev::ScalarArg<std::complex<double>, K>> {
     if (!src) return false;
     PyObject* o = src.ptr();
     if (!PyComplex_Check(o)) {
-      if (!convert || o == Py_None) return false;
+      if (!convert || o == Py_None || viravev::detail::is_tensor(o)) return false;
       if (PyLong_Check(o) || PyIndex_Check(o)) {
         int64_t v = 0;
         if (!viravev::detail::read_index(o, v)) return false;

@@ -127,6 +127,105 @@ void radix_sort(std::vector<U>& key, std::vector<uint32_t>& idx, std::vector<U>&
   }
 }
 
+// Sorts key[0, n) with key2 as scratch; returns the buffer holding the result.
+template <typename U>
+U* radix_sort_keys(U* key, U* key2, int64_t n) {
+  if (n < kRadixMin) {
+    std::sort(key, key + n);
+    return key;
+  }
+  constexpr int kPasses = sizeof(U);
+  int64_t count[kPasses][256] = {};
+  for (int64_t i = 0; i < n; ++i)
+    for (int p = 0; p < kPasses; ++p) ++count[p][(key[i] >> (8 * p)) & 0xff];
+  for (int p = 0; p < kPasses; ++p) {
+    const int shift = 8 * p;
+    if (count[p][(key[0] >> shift) & 0xff] == n) continue;  // one digit: nothing moves
+    int64_t offset[256];
+    int64_t run = 0;
+    for (int d = 0; d < 256; ++d) {
+      offset[d] = run;
+      run += count[p][d];
+    }
+    for (int64_t i = 0; i < n; ++i) key2[offset[(key[i] >> shift) & 0xff]++] = key[i];
+    std::swap(key, key2);
+  }
+  return key;
+}
+
+// One long line of keys sorted by the whole pool: the keys are split into
+// buckets of consecutive key ranges by splitters taken from a regular sample,
+// each thread scatters its part of the line into the buckets, then the buckets
+// are sorted independently. The result is the sorted multiset of keys, so it
+// does not depend on the thread count.
+template <typename U>
+void sort_keys_parallel(std::vector<U>& keys) {
+  const int64_t n = static_cast<int64_t>(keys.size());
+  const int64_t threads = get_num_threads();
+  const int64_t nb = std::min<int64_t>(256, 8 * threads);  // buckets
+  constexpr int64_t kOversample = 32;
+  std::vector<U> sample(static_cast<size_t>(nb * kOversample));
+  for (size_t i = 0; i < sample.size(); ++i) sample[i] = keys[static_cast<int64_t>(i) * n / static_cast<int64_t>(sample.size())];
+  std::sort(sample.begin(), sample.end());
+  std::vector<U> split(static_cast<size_t>(nb - 1));  // bucket b holds keys in (split[b-1], split[b]]
+  for (int64_t b = 0; b + 1 < nb; ++b) split[b] = sample[(b + 1) * kOversample - 1];
+
+  const int64_t nchunks = std::max<int64_t>(1, std::min<int64_t>(4 * threads, n / 65536));
+  const int64_t clen = (n + nchunks - 1) / nchunks;
+  std::vector<uint8_t> bucket(static_cast<size_t>(n));
+  std::vector<int64_t> count(static_cast<size_t>(nchunks * nb), 0);
+  parallel_for(0, nchunks, 1, [&](int64_t c0, int64_t c1) {
+    for (int64_t c = c0; c < c1; ++c) {
+      int64_t* cnt = count.data() + c * nb;
+      const int64_t e = std::min(n, (c + 1) * clen);
+      for (int64_t i = c * clen; i < e; ++i) {
+        const U k = keys[i];
+        // Branch-free search over the splitters.
+        int64_t lo = 0, len = nb - 1;
+        while (len > 0) {
+          const int64_t half = len / 2;
+          const bool right = split[lo + half] < k;
+          lo = right ? lo + half + 1 : lo;
+          len = right ? len - half - 1 : half;
+        }
+        bucket[i] = static_cast<uint8_t>(lo);
+        ++cnt[lo];
+      }
+    }
+  });
+  // Bucket-major, chunk-minor offsets.
+  std::vector<int64_t> start(static_cast<size_t>(nb + 1), 0);
+  int64_t run = 0;
+  for (int64_t b = 0; b < nb; ++b) {
+    start[b] = run;
+    for (int64_t c = 0; c < nchunks; ++c) {
+      const int64_t k = count[c * nb + b];
+      count[c * nb + b] = run;
+      run += k;
+    }
+  }
+  start[nb] = n;
+  std::vector<U> tmp(static_cast<size_t>(n));
+  parallel_for(0, nchunks, 1, [&](int64_t c0, int64_t c1) {
+    for (int64_t c = c0; c < c1; ++c) {
+      int64_t* at = count.data() + c * nb;
+      const int64_t e = std::min(n, (c + 1) * clen);
+      for (int64_t i = c * clen; i < e; ++i) tmp[at[bucket[i]]++] = keys[i];
+    }
+  });
+  parallel_for(0, nb, 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t s = start[b], len = start[b + 1] - s;
+      U* sorted = radix_sort_keys(tmp.data() + s, keys.data() + s, len);
+      if (sorted != keys.data() + s) std::memcpy(keys.data() + s, sorted, static_cast<size_t>(len) * sizeof(U));
+    }
+  });
+}
+
+// Lines at least this long, fewer than the threads, are each sorted by the
+// whole pool.
+constexpr int64_t kParallelLine = 1 << 17;
+
 template <typename C, typename Less>
 void sort_line(std::vector<C>& vals, std::vector<int64_t>* idx, bool stable, Less less) {
   if (!idx) {
@@ -160,6 +259,24 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
       const T* in = static_cast<const T*>(t.getRawData());
       const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, n));
       const bool radix = n >= kRadixMin && n <= static_cast<int64_t>(UINT32_MAX);
+      if (!want_indices && !stable && n >= kParallelLine && pin.n_out < get_num_threads() &&
+          !in_parallel_region()) {
+        // Values only, no tie order to keep, few long lines: each line's keys
+        // are sorted by the whole pool.
+        std::vector<key_t<C>> keys(static_cast<size_t>(n));
+        for (int64_t row = 0; row < pin.n_out; ++row) {
+          const T* src = in + pin.kept_offset(row);
+          parallel_for(0, n, kParallelGrain, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) keys[i] = order_key(static_cast<C>(src[i * sin]), descending, false);
+          });
+          sort_keys_parallel(keys);
+          T* dst = static_cast<T*>(out.getRawData()) + pout.kept_offset(row);
+          parallel_for(0, n, kParallelGrain, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) dst[i * sout] = static_cast<T>(key_value<C>(keys[i], descending));
+          });
+        }
+        return;
+      }
       parallel_for(0, pin.n_out, grain, [&](int64_t b, int64_t e) {
         std::vector<C> vals(static_cast<size_t>(n));
         std::vector<int64_t> idx(want_indices && !radix ? static_cast<size_t>(n) : 0);

@@ -1,0 +1,87 @@
+"""argmax, argmin and the unstable sort of viravev against numpy and torch,
+run by hand:
+
+    .venv/bin/python bench/bench_order.py            # all cores
+    taskset -c 0,1 .venv/bin/python bench/bench_order.py
+
+argmax/argmin over all elements of 1e5, 1e6 and 1e7 float32 and float64, and
+over axis 1 of a 1000x10000 float32 matrix; the unstable sort (values only) of
+1e5 and 1e6 float32 and float64 and of the rows of a 1000x1000 float64
+matrix. Rounds are interleaved and the best time of each kept. Prints
+milliseconds and the ratios viravev/numpy and viravev/torch.
+"""
+import argparse
+import os
+import time
+
+import numpy as np
+
+from viravev import _core
+
+from timing import best_time
+
+try:
+    import torch
+except ImportError:  # torch is optional here
+    torch = None
+
+
+def cases(rng):
+    out = []
+    for dtype in (np.float32, np.float64):
+        for n in (100_000, 1_000_000, 10_000_000):
+            a = rng.standard_normal(n).astype(dtype)
+            t, ta = _core.Tensor(a), torch.from_numpy(a) if torch else None
+            name = np.dtype(dtype).name
+            out.append((f"argmax {name} {n}", lambda t=t: t.argmax(), lambda a=a: a.argmax(),
+                        lambda ta=ta: ta.argmax()))
+            out.append((f"argmin {name} {n}", lambda t=t: t.argmin(), lambda a=a: a.argmin(),
+                        lambda ta=ta: ta.argmin()))
+    m = rng.standard_normal((1000, 10000)).astype(np.float32)
+    tm, tmt = _core.Tensor(m), torch.from_numpy(m) if torch else None
+    out.append(("argmax f32 1000x10000 axis1", lambda: tm.argmax([1], False), lambda: m.argmax(axis=1),
+                lambda: tmt.argmax(1)))
+    for dtype in (np.float32, np.float64):
+        for n in (100_000, 1_000_000):
+            a = rng.standard_normal(n).astype(dtype)
+            t, ta = _core.Tensor(a), torch.from_numpy(a) if torch else None
+            name = np.dtype(dtype).name
+            out.append((f"sort {name} {n}", lambda t=t: t.sort(0, False, False), lambda a=a: np.sort(a),
+                        lambda ta=ta: torch.sort(ta, stable=False)))
+    r = rng.standard_normal((1000, 1000))
+    tr, trt = _core.Tensor(r), torch.from_numpy(r) if torch else None
+    out.append(("sort f64 1000x1000 rows", lambda: tr.sort(1, False, False), lambda: np.sort(r, axis=1),
+                lambda: torch.sort(trt, 1)))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--min-time", type=float, default=0.1)
+    ap.add_argument("--pause", type=float, default=0.2)
+    args = ap.parse_args()
+    cores = len(os.sched_getaffinity(0))
+    if torch is not None and torch.get_num_threads() != cores:
+        torch.set_num_threads(cores)
+    print(f"cores available: {cores}; numpy {np.__version__}; torch: {torch.__version__ if torch else 'not installed'}")
+    rows = cases(np.random.default_rng(0))
+    best = {}
+    for _ in range(args.rounds):
+        for name, ours, ref, tfn in rows:
+            o = best_time(ours, args.min_time)
+            r = best_time(ref, args.min_time)
+            tt = float("nan")
+            if torch is not None:
+                tt = best_time(tfn, args.min_time)
+                time.sleep(args.pause)
+            prev = best.get(name, (float("inf"),) * 3)
+            best[name] = (min(prev[0], o), min(prev[1], r), min(prev[2], tt))
+    print(f"{'case':32} {'viravev ms':>11} {'numpy ms':>9} {'torch ms':>9} {'/numpy':>7} {'/torch':>7}")
+    for name, *_ in rows:
+        o, r, tt = best[name]
+        print(f"{name:32} {o * 1e3:>11.4f} {r * 1e3:>9.4f} {tt * 1e3:>9.4f} {o / r:>7.2f} {o / tt:>7.2f}")
+
+
+if __name__ == "__main__":
+    main()

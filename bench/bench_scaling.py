@@ -1,0 +1,74 @@
+"""Thread scaling of viravev's pool against torch's, run by hand:
+
+    .venv/bin/python bench/bench_scaling.py            # all cores
+    taskset -c 0,1 .venv/bin/python bench/bench_scaling.py
+
+Times `exp` over 1e6 and 1e7 float32 elements on 1, 2, 4, 6 and 8 threads
+(counts above the cores the process may use are skipped), setting viravev's
+pool through the test module and torch's through torch.set_num_threads. The
+thread counts are measured in interleaved rounds and the best time of each is
+kept, since the machine may be shared. Prints microseconds and the ratio
+viravev/torch (below 1.0 means viravev is faster).
+"""
+import argparse
+import os
+import time
+
+import numpy as np
+
+from viravev import _core, _testing
+
+from timing import best_time
+
+try:
+    import torch
+except ImportError:  # torch is optional here
+    torch = None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", type=int, nargs="+", default=[1_000_000, 10_000_000])
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 6, 8])
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--min-time", type=float, default=0.1)
+    ap.add_argument("--pause", type=float, default=0.2,
+                    help="seconds after torch's runs, whose OpenMP threads keep spinning for a while")
+    args = ap.parse_args()
+    cores = len(os.sched_getaffinity(0))
+    threads = [k for k in args.threads if k <= cores]
+    print(f"cores available: {cores}; torch: {torch.__version__ if torch else 'not installed'}")
+    rng = np.random.default_rng(0)
+    saved = _testing.get_num_threads()
+    saved_torch = torch.get_num_threads() if torch is not None else 0
+    best = {}
+    try:
+        for _ in range(args.rounds):
+            for n in args.sizes:
+                a = rng.standard_normal(n).astype(np.float32)
+                t = _core.Tensor(a)
+                ta = torch.from_numpy(a) if torch is not None else None
+                for k in threads:
+                    _testing.set_num_threads(k)
+                    ours = best_time(lambda: t.exp(), args.min_time)
+                    tt = float("nan")
+                    if torch is not None:
+                        torch.set_num_threads(k)
+                        tt = best_time(lambda: torch.exp(ta), args.min_time)
+                        time.sleep(args.pause)
+                    o, r = best.get((n, k), (float("inf"), float("inf")))
+                    best[(n, k)] = (min(o, ours), min(r, tt))
+    finally:
+        _testing.set_num_threads(saved)
+        if torch is not None:
+            torch.set_num_threads(saved_torch)
+    print(f"{'n':>9} {'threads':>7} {'viravev us':>11} {'torch us':>9} {'/torch':>7} {'speedup':>8}")
+    for n in args.sizes:
+        one = best[(n, threads[0])][0]
+        for k in threads:
+            o, r = best[(n, k)]
+            print(f"{n:>9} {k:>7} {o * 1e6:>11.1f} {r * 1e6:>9.1f} {o / r:>7.2f} {one / o:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()
