@@ -153,7 +153,8 @@ U* radix_sort_keys(U* key, U* key2, int64_t n) {
   return key;
 }
 
-// One long line of keys sorted by the whole pool: the keys are split into
+// One long line of keys sorted by the whole pool (or by buckets on one thread,
+// which keeps the radix passes in cache): the keys are split into
 // buckets of consecutive key ranges by splitters taken from a regular sample,
 // each thread scatters its part of the line into the buckets, then the buckets
 // are sorted independently. The result is the sorted multiset of keys, so it
@@ -162,12 +163,17 @@ template <typename U>
 void sort_keys_parallel(std::vector<U>& keys) {
   const int64_t n = static_cast<int64_t>(keys.size());
   const int64_t threads = get_num_threads();
-  const int64_t nb = std::min<int64_t>(256, 8 * threads);  // buckets
+  // Buckets small enough for the last-level radix passes to run in cache; a
+  // power of two for the branch-free search below.
+  int64_t nb = 16;
+  while (nb < 256 && (nb * 4096 < n || nb < 8 * threads)) nb *= 2;
   constexpr int64_t kOversample = 32;
   std::vector<U> sample(static_cast<size_t>(nb * kOversample));
   for (size_t i = 0; i < sample.size(); ++i) sample[i] = keys[static_cast<int64_t>(i) * n / static_cast<int64_t>(sample.size())];
   std::sort(sample.begin(), sample.end());
-  std::vector<U> split(static_cast<size_t>(nb - 1));  // bucket b holds keys in (split[b-1], split[b]]
+  // Bucket b holds keys in (split[b-1], split[b]]; the last splitter is the
+  // largest key, so the search never passes it.
+  std::vector<U> split(static_cast<size_t>(nb), std::numeric_limits<U>::max());
   for (int64_t b = 0; b + 1 < nb; ++b) split[b] = sample[(b + 1) * kOversample - 1];
 
   const int64_t nchunks = std::max<int64_t>(1, std::min<int64_t>(4 * threads, n / 65536));
@@ -177,19 +183,17 @@ void sort_keys_parallel(std::vector<U>& keys) {
   parallel_for(0, nchunks, 1, [&](int64_t c0, int64_t c1) {
     for (int64_t c = c0; c < c1; ++c) {
       int64_t* cnt = count.data() + c * nb;
+      const U* sp = split.data();
+      const U* kp = keys.data();
+      uint8_t* bp = bucket.data();
       const int64_t e = std::min(n, (c + 1) * clen);
       for (int64_t i = c * clen; i < e; ++i) {
-        const U k = keys[i];
-        // Branch-free search over the splitters.
-        int64_t lo = 0, len = nb - 1;
-        while (len > 0) {
-          const int64_t half = len / 2;
-          const bool right = split[lo + half] < k;
-          lo = right ? lo + half + 1 : lo;
-          len = right ? len - half - 1 : half;
-        }
-        bucket[i] = static_cast<uint8_t>(lo);
-        ++cnt[lo];
+        const U k = kp[i];
+        // Branch-free: the number of splitters below k.
+        int64_t b = 0;
+        for (int64_t step = nb / 2; step > 0; step /= 2) b += step & -static_cast<int64_t>(sp[b + step - 1] < k);
+        bp[i] = static_cast<uint8_t>(b);
+        ++cnt[b];
       }
     }
   });
@@ -222,8 +226,8 @@ void sort_keys_parallel(std::vector<U>& keys) {
   });
 }
 
-// Lines at least this long, fewer than the threads, are each sorted by the
-// whole pool.
+// Lines at least this long, fewer than the threads (or one line), are each
+// sorted by the whole pool.
 constexpr int64_t kParallelLine = 1 << 17;
 
 template <typename C, typename Less>
@@ -259,7 +263,7 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
       const T* in = static_cast<const T*>(t.getRawData());
       const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, n));
       const bool radix = n >= kRadixMin && n <= static_cast<int64_t>(UINT32_MAX);
-      if (!want_indices && !stable && n >= kParallelLine && pin.n_out < get_num_threads() &&
+      if (!want_indices && !stable && n >= kParallelLine && pin.n_out < std::max(2, get_num_threads()) &&
           !in_parallel_region()) {
         // Values only, no tie order to keep, few long lines: each line's keys
         // are sorted by the whole pool.
