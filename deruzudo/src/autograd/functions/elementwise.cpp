@@ -116,7 +116,12 @@ Tensor abs(const Tensor& x) {
   // sign(0) = 0, and sign(z) = z / |z| for complex z: the gradient of |z|.
   return recorded("AbsBackward0", {x}, korvi::abs(x), {x}, false,
                   [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::mul(g[0], korvi::sign(s[0]))};
+                    if (!is_complex(s[0].dtype())) return {functions::mul(g[0], korvi::sign(s[0]))};
+                    // z / |z| depends on z: written differentiably for double backward.
+                    const Tensor m = functions::abs(s[0]);
+                    const Tensor zero = constant(Scalar(0), s[0].dtype(), s[0].device());
+                    const Tensor at_zero = korvi::equal(m, constant(Scalar(0), m.dtype(), m.device()));
+                    return {functions::mul(g[0], functions::where(at_zero, zero, functions::div(s[0], m)))};
                   });
 }
 

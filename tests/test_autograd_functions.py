@@ -1,0 +1,204 @@
+"""The differentiable functions of _core.korvi.autograd: one row per function in
+the shared row format of test_functional_ops (forward against numpy or torch,
+gradient against central differences of the core's own forward, double
+backward), then the binding rules: overload selection, integer widths, tensor
+lists, keywords and the registration order."""
+import numpy as np
+import pytest
+
+import gradcheck
+from test_functional_ops import ALL, COMPLEX, COMPLEX128, FLOATS, REAL64, Op, _cases, _tol, _wide, ag, torch_ref
+
+D_POS = (0.5, 2.0)
+CPLX = (np.complex64, np.complex128)
+
+_MASK = np.array([[True, False, True], [False, True, True]])
+_GATHER_INDEX = np.array([[0, 2, 2], [1, 1, 0]])  # repeats: gradients add
+_SCATTER_INDEX = np.array([[0, 2, 2], [1, 1, 0]])  # repeats: the last write wins
+
+
+def _scatter_ref(x, src):
+    out = x.copy()
+    for i in range(_SCATTER_INDEX.shape[0]):
+        for j in range(_SCATTER_INDEX.shape[1]):
+            out[i, _SCATTER_INDEX[i, j]] = src[i, j]
+    return out
+
+
+_PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
+          "Z": np.diag([1.0, -1.0])}
+
+
+def _pauli_ref(letters, wires, n, coeff):
+    ops = [_PAULI["I"]] * n
+    for l, w in zip(letters, wires):
+        ops[w] = _PAULI[l]
+    P = ops[0]
+    for o in ops[1:]:
+        P = np.kron(P, o)
+
+    def ref(psi):
+        v = coeff * np.real(np.einsum("...i,ij,...j->...", np.conj(psi), P, psi))
+        return v.astype(np.real(psi).dtype)
+
+    return ref
+
+
+def _pad_ref(a):
+    # pad pairs from the last axis: (1, 2) on axis 1, (-1, 0) on axis 0 (a crop)
+    return np.pad(a[1:, :], ((0, 0), (1, 2)), constant_values=0.5).astype(a.dtype)
+
+
+def _t(a):
+    return gradcheck.tensor(a)
+
+
+def _same(f):
+    """A numpy reference that keeps the input's dtype (numpy widens some scalar results)."""
+    return lambda *a: np.asarray(f(*a)).astype(a[0].dtype)
+
+
+FUNCTIONAL_OPS = [
+    # element-wise and complex mathematics
+    Op("reciprocal", "reciprocal", [(2, 3)], np.reciprocal, domain=D_POS, dtypes=ALL),
+    Op("relu", "relu", [(2, 3)], lambda a: np.maximum(a, 0)),
+    Op("log", "log", [(2, 3)], np.log, domain=D_POS, dtypes=ALL),
+    Op("exp", "exp", [(2, 3)], np.exp, dtypes=ALL),
+    Op("sin", "sin", [(2, 3)], np.sin, dtypes=ALL),
+    Op("cos", "cos", [(2, 3)], np.cos, dtypes=ALL),
+    Op("tan", "tan", [(2, 3)], np.tan, domain=(-1, 1), dtypes=ALL),
+    Op("sinh", "sinh", [(2, 3)], np.sinh, dtypes=ALL),
+    Op("cosh", "cosh", [(2, 3)], np.cosh, dtypes=ALL),
+    Op("silu", "silu", [(2, 3)], _same(lambda a: a / (1 + np.exp(-a))), dtypes=ALL),
+    Op("sigmoid", "sigmoid", [(2, 3)], _same(lambda a: 1 / (1 + np.exp(-a))), dtypes=ALL),
+    Op("square", "square", [(2, 3)], np.square, dtypes=ALL),
+    Op("abs", "abs", [(2, 3)], np.abs, dtypes=ALL),
+    Op("sqrt", "sqrt", [(2, 3)], np.sqrt, domain=D_POS, dtypes=ALL),
+    Op("tanh", "tanh", [(2, 3)], np.tanh, dtypes=ALL),
+    Op("asin", "asin", [(2, 3)], np.arcsin, domain=(-0.8, 0.8), dtypes=ALL),
+    Op("acos", "acos", [(2, 3)], np.arccos, domain=(-0.8, 0.8), dtypes=ALL),
+    Op("atan", "atan", [(2, 3)], np.arctan, dtypes=ALL),
+    Op("atan2", "atan2", [(2, 3), (3,)], np.arctan2, domain=[(-2, 2), D_POS]),
+    Op("clamp", lambda a: ag.clamp(a, -0.5, 0.75), [(2, 3)], lambda a: np.clip(a, -0.5, 0.75)),
+    Op("real", "real", [(2, 3)], np.real, dtypes=ALL),
+    Op("imag", "imag", [(2, 3)], np.imag, dtypes=COMPLEX),
+    Op("resolve_conj", "resolve_conj", [(2, 3)], lambda a: a.copy(), dtypes=ALL),
+    Op("adjoint", "adjoint", [(2, 3, 4)], lambda a: np.conj(np.swapaxes(a, -1, -2)), dtypes=ALL),
+    Op("maximum", "maximum", [(2, 3), (3,)], np.maximum),
+    Op("minimum", "minimum", [(2, 3), (2, 1)], np.minimum),
+    Op("where", lambda a, b: ag.where(_t(_MASK), a, b), [(2, 3), (3,)], lambda a, b: np.where(_MASK, a, b),
+       dtypes=ALL),
+    # powers
+    Op("pow_tensor", "pow_tensor", [(2, 3), (3,)], np.power, domain=[D_POS, (-2, 2)], dtypes=ALL),
+    Op("pow_scalar_int", lambda a: ag.pow_scalar(a, 3), [(2, 3)], lambda a: a**3, dtypes=ALL),
+    Op("pow_scalar_float", lambda a: ag.pow_scalar(a, 2.5), [(2, 3)], _same(lambda a: a**2.5), domain=D_POS,
+       dtypes=ALL),
+    Op("pow_scalar_complex", lambda a: ag.pow_scalar(a, 0.5 + 1j), [(2, 3)], _same(lambda a: a ** (0.5 + 1j)),
+       domain=D_POS, dtypes=COMPLEX),
+    Op("rpow_scalar_float", lambda a: ag.rpow_scalar(a, 2.5), [(2, 3)], _same(lambda a: 2.5**a), dtypes=ALL),
+    Op("rpow_scalar_int", lambda a: ag.rpow_scalar(a, 3), [(2, 3)], _same(lambda a: 3.0**a), dtypes=ALL),
+    # softmax family and running sums
+    Op("softmax", lambda a: ag.softmax(a, 1), [(2, 4)],
+       _same(lambda a: np.exp(a - a.max(1, keepdims=True)) / np.exp(a - a.max(1, keepdims=True)).sum(1, keepdims=True))),
+    Op("log_softmax", lambda a: ag.log_softmax(a, -1), [(3, 4)],
+       torch_ref(lambda a: __import__("torch").log_softmax(a, -1))),
+    Op("log_softmax_axis0", lambda a: ag.log_softmax(a, 0), [(3, 4)],
+       torch_ref(lambda a: __import__("torch").log_softmax(a, 0))),
+    Op("cumsum", lambda a: ag.cumsum(a, 1), [(2, 4)], lambda a: np.cumsum(a, 1), dtypes=ALL),
+    # joins and reshapes
+    Op("cat", lambda a, b: ag.cat([a, b], 1), [(2, 3), (2, 2)], lambda a, b: np.concatenate([a, b], 1), dtypes=ALL),
+    Op("cat_tuple", lambda a, b: ag.cat((a, b), -2), [(2, 3), (1, 3)], lambda a, b: np.concatenate([a, b], 0)),
+    Op("stack", lambda a, b: ag.stack([a, b], 1), [(2, 3), (2, 3)], lambda a, b: np.stack([a, b], 1), dtypes=ALL),
+    Op("flatten", lambda a: ag.flatten(a, 1, 2), [(2, 3, 2)], lambda a: a.reshape(2, 6)),
+    Op("reshape", lambda a: ag.reshape(a, [3, -1]), [(2, 3)], lambda a: a.reshape(3, 2), dtypes=ALL),
+    Op("view", lambda a: ag.view(a, [6]), [(2, 3)], lambda a: a.reshape(6)),
+    Op("flip", lambda a: ag.flip(a, [0, -1]), [(2, 3)], lambda a: np.flip(a, (0, 1)), dtypes=ALL),
+    Op("roll", lambda a: ag.roll(a, [1, -4], [0, 1]), [(2, 3)], lambda a: np.roll(a, (1, -4), (0, 1)), dtypes=ALL),
+    Op("roll_flat", lambda a: ag.roll(a, [2], []), [(2, 3)], lambda a: np.roll(a, 2)),
+    Op("permute", lambda a: ag.permute(a, [2, 0, 1]), [(2, 3, 2)], lambda a: np.transpose(a, (2, 0, 1)), dtypes=ALL),
+    Op("tile", lambda a: ag.tile(a, [2, 1, 2]), [(2, 3)], lambda a: np.tile(a, (2, 1, 2)), dtypes=ALL),
+    Op("select_1dim", lambda a: ag.select_1dim(a, 1, -1), [(2, 3)], lambda a: a[:, -1].copy()),
+    Op("constant_pad_nd", lambda a: ag.constant_pad_nd(a, [1, 2, -1, 0], 0.5), [(3, 2)], _pad_ref, dtypes=ALL),
+    Op("clone", lambda a: ag.clone(a, 0), [(2, 3)], lambda a: a.copy(), dtypes=ALL),
+    Op("astype", lambda a: ag.astype(a, 7), [(2, 3)], lambda a: a.astype(np.float64)),
+    Op("triu", lambda a: ag.triu(a, 1), [(3, 4)], lambda a: np.triu(a, 1), dtypes=ALL),
+    Op("tril", lambda a: ag.tril(self=a, diag=-1), [(3, 4)], lambda a: np.tril(a, -1), dtypes=ALL),
+    Op("diagonal", lambda a: ag.diagonal(a, 1, 0, 2), [(3, 2, 4)],
+       lambda a: np.diagonal(a, 1, 0, 2).copy(), dtypes=ALL),
+    Op("trace", lambda a: ag.trace(a, -1), [(3, 4)], lambda a: np.asarray(np.trace(a, -1)), dtypes=ALL),
+    # gather and scatter
+    Op("gather", lambda a: ag.gather(a, _t(_GATHER_INDEX), 1), [(2, 4)],
+       lambda a: np.take_along_axis(a, _GATHER_INDEX, 1), dtypes=ALL),
+    Op("scatter", lambda x, s: ag.scatter(x, _t(_SCATTER_INDEX), s, 1), [(2, 4), (3, 4)],
+       lambda x, s: _scatter_ref(x, s), dtypes=ALL),
+    # activations
+    Op("gelu", "gelu", [(2, 3)], torch_ref(lambda a: __import__("torch").nn.functional.gelu(a))),
+    Op("softplus", "softplus", [(2, 3)], torch_ref(lambda a: __import__("torch").nn.functional.softplus(a)),
+       domain=(-4, 4)),
+    Op("softsign", "softsign", [(2, 3)], lambda a: a / (1 + np.abs(a))),
+    Op("hard_sigmoid", "hard_sigmoid", [(2, 4)], _same(lambda a: np.clip(a / 6 + 0.5, 0, 1)), domain=(-5, 5)),
+    Op("leakyrelu", lambda a: ag.leakyrelu(a, 0.125), [(2, 3)],
+       torch_ref(lambda a: __import__("torch").nn.functional.leaky_relu(a, 0.125))),
+    Op("elu", lambda a: ag.elu(a, 0.5), [(2, 3)], torch_ref(lambda a: __import__("torch").nn.functional.elu(a, 0.5))),
+    # norms
+    Op("l2_norm", "l2_norm", [(2, 3)], lambda a: np.asarray(np.linalg.norm(a)).astype(np.real(a).dtype), dtypes=ALL),
+    Op("l2_norm_axis", lambda a: ag.l2_norm(a, 1, False), [(2, 3)],
+       lambda a: np.linalg.norm(a, axis=1).astype(np.real(a).dtype), dtypes=ALL),
+    Op("l2_norm_axis_keepdims", lambda a: ag.l2_norm(a, 0, True), [(2, 3)],
+       lambda a: np.linalg.norm(a, axis=0, keepdims=True).astype(np.real(a).dtype), dtypes=ALL),
+    Op("square_sum", "square_sum", [(2, 3), (3,)],
+       lambda a, b: np.asarray(np.sum(np.abs(a - b) ** 2)).astype(np.real(a).dtype), dtypes=ALL),
+    # products
+    Op("matmul", "matmul", [(2, 3), (3, 4)], np.matmul, dtypes=ALL),
+    Op("matmul_batch_broadcast", "matmul", [(2, 1, 2, 3), (3, 3, 2)], np.matmul, dtypes=ALL),
+    Op("matmul_vector", "matmul", [(3,), (2, 3, 2)], np.matmul, dtypes=ALL),
+    Op("matmul_matrix_vector", "matmul", [(2, 3), (3,)], np.matmul),
+    Op("mm", "mm", [(2, 3), (3, 2)], np.matmul, dtypes=ALL),
+    Op("bmm", "bmm", [(2, 2, 3), (2, 3, 2)], np.matmul, dtypes=ALL),
+    Op("kron", "kron", [(2, 3), (2, 2)], np.kron, dtypes=ALL),
+    Op("kron_ranks", "kron", [(3,), (2, 2)], np.kron),
+    Op("einsum_matmul", lambda a, b: ag.einsum("ij,jk->ik", [a, b], []), [(2, 3), (3, 2)],
+       lambda a, b: np.einsum("ij,jk->ik", a, b), dtypes=ALL),
+    Op("einsum_implicit", lambda a, b: ag.einsum("kj, ji", (a, b), []), [(2, 3), (3, 2)],
+       lambda a, b: np.einsum("kj,ji", a, b), dtypes=ALL),
+    Op("einsum_diagonal", lambda a: ag.einsum("ii->i", [a], []), [(3, 3)], lambda a: np.einsum("ii->i", a).copy()),
+    Op("einsum_ellipsis", lambda a, b: ag.einsum("...ij,...jk->...ik", [a, b], []), [(2, 2, 3), (3, 2)],
+       lambda a, b: np.einsum("...ij,...jk->...ik", a, b), dtypes=ALL),
+    Op("einsum_three_path", lambda a, b, c: ag.einsum("ij,jk,k->i", [a, b, c], [1, 2, 0, 1]),
+       [(2, 3), (3, 2), (2,)], lambda a, b, c: np.einsum("ij,jk,k->i", a, b, c)),
+    Op("einsum_outer_sum", lambda a, b: ag.einsum("i,j->", [a, b], []), [(2,), (3,)],
+       lambda a, b: np.asarray(np.einsum("i,j->", a, b))),
+    # the Pauli expectation value
+    Op("expval_pauli", lambda p: ag.expval_pauli(p, ["X", "Z"], [0, 2], 0.5), [(2, 8)],
+       _pauli_ref(["X", "Z"], [0, 2], 3, 0.5), dtypes=ALL),
+    Op("expval_pauli_y", lambda p: ag.expval_pauli(p, ["Y", "I", "X"], [1, 0, 2], -1.5), [(8,)],
+       _pauli_ref(["Y", "I", "X"], [1, 0, 2], 3, -1.5), dtypes=ALL),
+]
+
+assert len({op.name for op in FUNCTIONAL_OPS}) == len(FUNCTIONAL_OPS), "row names must be unique"
+
+
+@pytest.mark.parametrize("op, dtype", _cases(FUNCTIONAL_OPS, lambda op: op.dtypes))
+def test_forward(op, dtype):
+    arrays = op.inputs(dtype, seed=1)
+    got = gradcheck.to_numpy(op.call(*[gradcheck.tensor(a) for a in arrays]))
+    expected = np.asarray(op.ref(*arrays))
+    assert got.shape == expected.shape
+    assert got.dtype == expected.dtype, f"result dtype {got.dtype}, reference {expected.dtype}"
+    rtol, atol = _tol(op, dtype)
+    np.testing.assert_allclose(got, expected, rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("op, dtype", _cases(FUNCTIONAL_OPS, lambda op: op.dtypes))
+def test_gradient(op, dtype):
+    arrays = op.inputs(dtype, seed=2)
+    rtol, atol = _tol(op, dtype)
+    scale = 50 if dtype in (np.float32, np.complex64) else 1
+    gradcheck.check_gradients(op.call, arrays, op.wrt, np.random.default_rng(3), rtol * scale, atol * scale)
+
+
+@pytest.mark.parametrize("op, dtype", _cases(FUNCTIONAL_OPS, _wide))
+def test_double_backward(op, dtype):
+    arrays = op.inputs(dtype, seed=4)
+    rtol, atol = op.tol or (1e-5, 1e-6)
+    gradcheck.check_double_backward(op.call, arrays, op.wrt, np.random.default_rng(5), rtol, atol)
