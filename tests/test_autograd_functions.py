@@ -202,3 +202,219 @@ def test_double_backward(op, dtype):
     arrays = op.inputs(dtype, seed=4)
     rtol, atol = op.tol or (1e-5, 1e-6)
     gradcheck.check_double_backward(op.call, arrays, op.wrt, np.random.default_rng(5), rtol, atol)
+
+
+# ---- binding rules ---------------------------------------------------------------
+
+# Rows in registration order: (name, parameter types). adaptive_avg_pool2d and
+# the rows after `where` come with their own functions.
+ROWS = [
+    ("find_leaf_tensors", "%, bool"), ("select_1dim", "%, int, int"), ("backward", "list[%], list[%], bool, bool, list[%]"),
+    ("clone", "%, int"), ("triu", "%, int"), ("tril", "%, int"), ("reciprocal", "%"), ("astype", "%, int"),
+    ("trace", "%, int"), ("relu", "%"), ("log", "%"), ("l2_norm", "%"), ("l2_norm", "%, int, bool"),
+    ("diagonal", "%, int, int, int"), ("einsum", "str, list[%], list[int]"), ("square_sum", "%, %"), ("kron", "%, %"),
+    *[("constant_pad_nd", "%, list[int], " + k) for k in ["bool", "int", "int", "int", "int", "float", "float",
+                                                          "complex", "complex"]],
+    *[(n, "%") for n in ["neg", "exp", "sin", "cos", "tan", "sinh", "cosh", "silu", "sigmoid", "square"]],
+    ("clamp", "%, float, float"),
+    *[(n, "%") for n in ["abs", "sqrt", "tanh", "asin", "acos", "atan"]],
+    ("atan2", "%, %"), ("real", "%"), ("imag", "%"), ("pow_tensor", "%, %"),
+    *[("rpow_scalar", "%, " + k) for k in ["int", "float", "float", "complex", "complex"]],
+    *[("pow_scalar", "%, " + k) for k in ["int", "float", "float", "complex", "complex"]],
+    ("log_softmax", "%, int"), ("cumsum", "%, int"), ("softmax", "%, int"), ("cat", "list[%], int"),
+    ("flatten", "%, int, int"), ("stack", "list[%], int"), ("reshape", "%, list[int]"), ("gather", "%, %, int"),
+    ("scatter", "%, %, %, int"), ("view", "%, list[int]"), ("flip", "%, list[int]"),
+    ("roll", "%, list[int], list[int]"), ("permute", "%, list[int]"), ("tile", "%, list[int]"),
+    *[(n, "%") for n in ["resolve_conj", "adjoint", "gelu", "softplus", "softsign", "hard_sigmoid"]],
+    ("leakyrelu", "%, float"), ("elu", "%, float"), ("expval_pauli", "%, list[str], list[int], float"),
+    *[(n, "%, %") for n in ["matmul", "bmm", "mm", "maximum", "minimum"]],
+    ("where", "%, %, %"),
+]
+
+
+def _registered(module):
+    import re
+
+    rows = []
+    for name, f in vars(module).items():
+        if name.startswith("_") or not callable(f) or not hasattr(f, "__doc__"):
+            continue
+        for line in (f.__doc__ or "").splitlines():
+            m = re.match(r"^(?:\d+\. )?" + name + r"\((.*)\) ->", line)
+            if m:
+                params = re.sub(r"\w+: ", "", m.group(1)).replace("viravev._core.Tensor", "%")
+                rows.append((name, params))
+    return rows
+
+
+def test_registration_order(core):
+    assert _registered(core.korvi.autograd)[: len(ROWS)] == ROWS
+
+
+def _t64(shape=(2, 3), seed=0):
+    return gradcheck.tensor(np.random.default_rng(seed).uniform(0.5, 2.0, size=shape))
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        # constant_pad_nd picks its row by the value's kind: the fill shows it
+        (lambda t: ag.constant_pad_nd(t, [1, 0], True), 1.0),
+        (lambda t: ag.constant_pad_nd(t, [1, 0], 200), 200.0),
+        (lambda t: ag.constant_pad_nd(t, [1, 0], -100000), -100000.0),
+        (lambda t: ag.constant_pad_nd(t, [1, 0], 0.1), 0.1),  # at double precision on a float64 tensor
+        (lambda t: ag.constant_pad_nd(t, [1, 0], 2**40), 2.0**40),  # beyond 32 bits: the float row, exact
+        (lambda t: ag.constant_pad_nd(t, [1, 0], np.float32(0.5)), 0.5),
+        (lambda t: ag.pow_scalar(ag.constant_pad_nd(t, [1, 0], 3.0), 0.1), 3.0**0.1),
+        (lambda t: ag.pow_scalar(ag.constant_pad_nd(t, [1, 0], 3.0), 2), 9.0),
+        (lambda t: ag.rpow_scalar(ag.constant_pad_nd(t, [1, 0], 0.5), 0.1), 0.1**0.5),
+        (lambda t: ag.clamp(ag.constant_pad_nd(t, [1, 0], 5.0), 0.1, 0.2), 0.2),
+        (lambda t: ag.leakyrelu(ag.constant_pad_nd(t, [1, 0], -1.0), 0.1), -0.1),
+        (lambda t: ag.elu(ag.constant_pad_nd(t, [1, 0], -1.0), 0.3), 0.3 * np.expm1(-1.0)),
+    ],
+)
+def test_scalar_rows(call, expected):
+    out = gradcheck.to_numpy(call(_t64()))
+    assert out[..., 0].flat[0] == expected  # exact: no rounding through single precision
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda t: ag.constant_pad_nd(t, [1, 0], None), TypeError),
+        (lambda t: ag.constant_pad_nd(t, [1, 0], 2**70), TypeError),
+        (lambda t: ag.constant_pad_nd(t, [1, 0], "1"), TypeError),
+        (lambda t: ag.pow_scalar(t, None), TypeError),
+        (lambda t: ag.rpow_scalar(t, 2**70), TypeError),
+        (lambda t: ag.softmax(t, 2**40), TypeError),  # 32-bit dimension
+        (lambda t: ag.flip(t, [2**40]), TypeError),
+        (lambda t: ag.exp(None), TypeError),
+        (lambda t: ag.exp(t=t), TypeError),  # positional only
+        (lambda t: ag.l2_norm(t, 1), TypeError),
+        (lambda t: ag.tril(t), TypeError),
+        (lambda t: ag.cat([t, None], 0), TypeError),
+        (lambda t: ag.cat([t, 1], 0), TypeError),
+        (lambda t: ag.cat([], 0), ValueError),
+        (lambda t: ag.stack([], 0), ValueError),
+        (lambda t: ag.clone(t, 7), ValueError),  # unknown memory format
+        (lambda t: ag.astype(t, 42), ValueError),  # unknown dtype code
+        (lambda t: ag.clone(t, 2**40), TypeError),
+    ],
+)
+def test_binding_refusals(call, error):
+    with pytest.raises(error):
+        call(_t64())
+
+
+def test_widths_and_lists():
+    t = _t64((2, 3))
+    # log_softmax and cumsum take 64-bit dimensions: a huge one reaches the core
+    with pytest.raises(IndexError):
+        ag.log_softmax(t, 2**40)
+    with pytest.raises(IndexError):
+        ag.cumsum(t, 2**40)
+    with pytest.raises(ValueError):
+        ag.reshape(t, [2**40, 1])
+    assert gradcheck.to_numpy(ag.triu(self=t, diag=0)).tolist() == np.triu(gradcheck.to_numpy(t)).tolist()
+    assert gradcheck.to_numpy(ag.cat((t, t), 0)).shape == (4, 3)
+    assert gradcheck.to_numpy(ag.stack((t, t, t), -1)).shape == (2, 3, 3)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda t: ag.gather(t, gradcheck.tensor(np.array([[0, 5, 0]])), 1), IndexError),
+        (lambda t: ag.gather(t, gradcheck.tensor(np.array([[0.0]])), 1), TypeError),
+        (lambda t: ag.scatter(t, gradcheck.tensor(np.array([[3]])), t, 1), IndexError),
+        (lambda t: ag.gather(t, gradcheck.tensor(np.zeros((3, 1), np.int64)), 1), ValueError),
+        (lambda t: ag.constant_pad_nd(t, [1], 0.0), ValueError),
+        (lambda t: ag.constant_pad_nd(t, [-2, -2], 0.0), ValueError),
+        (lambda t: ag.constant_pad_nd(t, [0, 0, 0, 0, 1, 1], 0.0), ValueError),
+        (lambda t: ag.tile(t, [-1]), ValueError),
+        (lambda t: ag.roll(t, [1, 2], [0]), ValueError),
+        (lambda t: ag.roll(t, [1], [5]), IndexError),
+        (lambda t: ag.select_1dim(t, 1, 3), IndexError),
+        (lambda t: ag.permute(t, [0, 0]), ValueError),
+        (lambda t: ag.einsum("ij,jk->ik", [t], []), ValueError),
+        (lambda t: ag.einsum("ij->k", [t], []), ValueError),
+        (lambda t: ag.einsum("i->i", [t], []), ValueError),
+        (lambda t: ag.einsum("ij->ii", [t], []), ValueError),
+        (lambda t: ag.einsum("i.j->ij", [t], []), ValueError),
+        (lambda t: ag.einsum("i1->i", [t], []), ValueError),
+        (lambda t: ag.einsum("ij,ij->", [t, t], [0, 3]), ValueError),
+        (lambda t: ag.einsum("ij,jk->ik", [t, t], []), ValueError),  # extents 3 and 2 of j
+        (lambda t: ag.expval_pauli(t, ["X"], [0], 1.0), ValueError),  # 3 is not a power of two
+        (lambda t: ag.expval_pauli(ag.reshape(t, [6]), ["X"], [0], 1.0), ValueError),
+        (lambda t: ag.expval_pauli(ag.constant_pad_nd(t, [0, 1], 0.0), ["X"], [2], 1.0), IndexError),
+        (lambda t: ag.expval_pauli(ag.constant_pad_nd(t, [0, 1], 0.0), ["X", "Z"], [0, 0], 1.0), ValueError),
+        (lambda t: ag.expval_pauli(ag.constant_pad_nd(t, [0, 1], 0.0), ["Q"], [0], 1.0), ValueError),
+        (lambda t: ag.trace(ag.reshape(t, [6]), 0), ValueError),
+        (lambda t: ag.mm(t, t), ValueError),
+    ],
+)
+def test_checked_arguments(call, error):
+    with pytest.raises(error):
+        call(_t64())
+
+
+def test_integer_inputs_carry_no_gradients():
+    x = gradcheck.tensor(np.arange(3))
+    x.requires_grad = True
+    with pytest.raises(TypeError):
+        ag.exp(x)
+    # an integer result records nothing
+    y = gradcheck.tensor(np.ones(3), requires_grad=True)
+    assert not ag.astype(y, 5).requires_grad
+
+
+def _grad_of(fn, *arrays):
+    leaves = [gradcheck.tensor(a, requires_grad=True) for a in arrays]
+    out = fn(*leaves)
+    g = np.ones(gradcheck.to_numpy(out).shape)
+    gradcheck.backward([out], [gradcheck.tensor(g)])
+    return [gradcheck.to_numpy(l.grad()) for l in leaves]
+
+
+def test_gradient_conventions_at_kinks():
+    # ties split evenly; abs at 0 gives 0; sqrt at 0 gives inf
+    ga, gb = _grad_of(ag.maximum, np.array([1.0, 2.0, 3.0]), np.array([1.0, 1.0, 4.0]))
+    assert ga.tolist() == [0.5, 1.0, 0.0] and gb.tolist() == [0.5, 0.0, 1.0]
+    ga, gb = _grad_of(ag.minimum, np.array([1.0, 2.0]), np.array([1.0, 1.0]))
+    assert ga.tolist() == [0.5, 0.0] and gb.tolist() == [0.5, 1.0]
+    assert _grad_of(ag.abs, np.array([0.0, -2.0]))[0].tolist() == [0.0, -1.0]
+    assert np.isinf(_grad_of(ag.sqrt, np.array([0.0]))[0][0])
+    # repeated gather indices add
+    idx = gradcheck.tensor(np.array([0, 0, 2]))
+    assert _grad_of(lambda a: ag.gather(a, idx, 0), np.array([1.0, 2.0, 3.0]))[0].tolist() == [2.0, 0.0, 1.0]
+    # scatter: an overwritten value gets no gradient
+    sidx = gradcheck.tensor(np.array([1, 1]))
+    gx, gs = _grad_of(lambda x, s: ag.scatter(x, sidx, s, 0), np.zeros(3), np.array([5.0, 6.0]))
+    assert gx.tolist() == [1.0, 0.0, 1.0] and gs.tolist() == [0.0, 1.0]
+
+
+def test_gradients_against_torch_complex():
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(11)
+    a = rng.normal(size=(2, 3)) + 1j * rng.normal(size=(2, 3))
+    b = rng.normal(size=(3, 2)) + 1j * rng.normal(size=(3, 2))
+    g = rng.normal(size=(2, 2)) + 1j * rng.normal(size=(2, 2))
+    fn = lambda x, y: ag.exp(ag.matmul(ag.sin(x), y))
+    la, lb = gradcheck.tensor(a, True), gradcheck.tensor(b, True)
+    gradcheck.backward([fn(la, lb)], [gradcheck.tensor(g)])
+    ta, tb = torch.tensor(a, requires_grad=True), torch.tensor(b, requires_grad=True)
+    torch.exp(torch.sin(ta) @ tb).backward(torch.tensor(g))
+    np.testing.assert_allclose(gradcheck.to_numpy(la.grad()), ta.grad.numpy(), rtol=1e-10)
+    np.testing.assert_allclose(gradcheck.to_numpy(lb.grad()), tb.grad.numpy(), rtol=1e-10)
+
+
+def test_find_leaf_tensors_outlive_the_graph():
+    a = gradcheck.tensor(np.ones(2), requires_grad=True)
+    b = gradcheck.tensor(np.ones(2), requires_grad=True)
+    y = ag.exp(a * b)
+    leaves = ag.find_leaf_tensors(y, True)
+    del y
+    import gc
+
+    gc.collect()
+    assert len(leaves) == 2 and all(l.requires_grad for l in leaves)
+    assert [gradcheck.to_numpy(l).tolist() for l in leaves] == [[1.0, 1.0], [1.0, 1.0]]
