@@ -1,14 +1,144 @@
-// Functions of _core.korvi.autograd.
+// Functions of _core.korvi.autograd: one registration table in row order.
+// Each group function below registers a consecutive run of rows; the groups
+// are called in order, and a later group of rows gets its own function in its
+// place in that sequence, so the order holds by construction.
+//
+// No docstrings and no argument names (positional only), except triu/tril.
+// Scalars in value positions use the shared kind-strict argument types of the
+// casters (floats and complex numbers carried at double precision whatever
+// the width of the row; the core rounds to the tensor's dtype).
 #include "../autograd_bridge/exceptions.h"
 #include "../autograd_bridge/python_engine.h"
 #include "../module/binding_pieces.h"
 
 #include <pybind11/stl.h>
 
+#include "korvi/autograd/functional.h"
+#include "korvi/autograd/variable.h"
+
+namespace {
+
+namespace py = pybind11;
+namespace fn = korvi::autograd::functions;
+using korvi::Tensor;
+using viravev::to_scalar;
+
+void rows_leaves_and_select(py::module_& m) {
+  // The leaves come back as handles of their own on the same core tensors,
+  // so a listed leaf stays valid after the graph that held it is gone.
+  m.def("find_leaf_tensors", [](const Tensor& t, bool only_requiring_grad) {
+    std::vector<Tensor> out;
+    for (Tensor* p : korvi::autograd::find_leaf_tensors(t, only_requiring_grad)) out.push_back(*p);
+    return out;
+  });
+  m.def("select_1dim", &fn::select_1dim);
+}
+
+// adaptive_avg_pool2d comes with the pooling functions, between these rows.
+
+void row_backward(py::module_& m) { m.def("backward", &korvi::python::python_backward); }
+
+void rows_copies_and_maths(py::module_& m) {
+  m.def("clone", [](const Tensor& t, int format) { return fn::clone(t, korvi::mem_format_from_code(format)); });
+  m.def("triu", &fn::triu, py::arg("self"), py::arg("diag"));
+  m.def("tril", &fn::tril, py::arg("self"), py::arg("diag"));
+  m.def("reciprocal", &fn::reciprocal);
+  m.def("astype", [](const Tensor& t, int dtype) { return fn::astype(t, korvi::to_dtype(dtype)); });
+  m.def("trace", [](const Tensor& t, int offset) { return fn::trace(t, offset); });
+  m.def("relu", [](const Tensor& t) { return fn::relu(t); });
+  m.def("log", [](const Tensor& t) { return fn::log(t); });
+  m.def("l2_norm", [](const Tensor& t) { return fn::l2_norm(t); });
+  m.def("l2_norm", [](const Tensor& t, int axis, bool keepdims) { return fn::l2_norm(t, axis, keepdims); });
+  m.def("diagonal", &fn::diagonal);
+  m.def("einsum", &fn::einsum);
+  m.def("square_sum", &fn::square_sum);
+  m.def("kron", &fn::kron);
+  using PadList = const std::vector<int>&;
+  m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgBool v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
+  m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgU8 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
+  m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgI8 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
+  m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgI16 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
+  m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgI32 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
+  m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgF32 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
+  m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgF64 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
+  m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgC128 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
+  m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgC64 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
+  m.def("neg", &fn::neg);
+  m.def("exp", &fn::exp);
+  m.def("sin", &fn::sin);
+  m.def("cos", &fn::cos);
+  m.def("tan", &fn::tan);
+  m.def("sinh", &fn::sinh);
+  m.def("cosh", &fn::cosh);
+  m.def("silu", &fn::silu);
+  m.def("sigmoid", &fn::sigmoid);
+  m.def("square", &fn::square);
+  m.def("clamp", [](const Tensor& t, viravev::ArgF32 lo, viravev::ArgF32 hi) { return fn::clamp(t, lo.value, hi.value); });
+  m.def("abs", &fn::abs);
+  m.def("sqrt", &fn::sqrt);
+  m.def("tanh", &fn::tanh);
+  m.def("asin", &fn::asin);
+  m.def("acos", &fn::acos);
+  m.def("atan", &fn::atan);
+  m.def("atan2", &fn::atan2);
+  m.def("real", &fn::real);
+  m.def("imag", &fn::imag);
+}
+
+void rows_powers_to_where(py::module_& m) {
+  m.def("pow_tensor", &fn::pow_Tensor);
+  m.def("rpow_scalar", [](const Tensor& t, viravev::ArgI32 v) { return fn::rpow_scalar(t, to_scalar(v)); });
+  m.def("rpow_scalar", [](const Tensor& t, viravev::ArgF32 v) { return fn::rpow_scalar(t, to_scalar(v)); });
+  m.def("rpow_scalar", [](const Tensor& t, viravev::ArgF64 v) { return fn::rpow_scalar(t, to_scalar(v)); });
+  m.def("rpow_scalar", [](const Tensor& t, viravev::ArgC64 v) { return fn::rpow_scalar(t, to_scalar(v)); });
+  m.def("rpow_scalar", [](const Tensor& t, viravev::ArgC128 v) { return fn::rpow_scalar(t, to_scalar(v)); });
+  m.def("pow_scalar", [](const Tensor& t, viravev::ArgI32 v) { return fn::pow_scalar(t, to_scalar(v)); });
+  m.def("pow_scalar", [](const Tensor& t, viravev::ArgF32 v) { return fn::pow_scalar(t, to_scalar(v)); });
+  m.def("pow_scalar", [](const Tensor& t, viravev::ArgF64 v) { return fn::pow_scalar(t, to_scalar(v)); });
+  m.def("pow_scalar", [](const Tensor& t, viravev::ArgC64 v) { return fn::pow_scalar(t, to_scalar(v)); });
+  m.def("pow_scalar", [](const Tensor& t, viravev::ArgC128 v) { return fn::pow_scalar(t, to_scalar(v)); });
+  m.def("log_softmax", &fn::log_softmax);
+  m.def("cumsum", &fn::cumsum);
+  m.def("softmax", &fn::softmax);
+  m.def("cat", &fn::cat);
+  m.def("flatten", &fn::flatten);
+  m.def("stack", &fn::stack);
+  m.def("reshape", &fn::reshape);
+  m.def("gather", &fn::gather);
+  m.def("scatter", &fn::scatter);
+  m.def("view", &fn::view);
+  m.def("flip", &fn::flip);
+  m.def("roll", &fn::roll);
+  m.def("permute", &fn::permute);
+  m.def("tile", &fn::tile);
+  m.def("resolve_conj", &fn::resolve_conj);
+  m.def("adjoint", &fn::adjoint);
+  m.def("gelu", &fn::gelu);
+  m.def("softplus", &fn::softplus);
+  m.def("softsign", &fn::softsign);
+  m.def("hard_sigmoid", &fn::hard_sigmoid);
+  m.def("leakyrelu", [](const Tensor& t, viravev::ArgF32 slope) { return fn::leaky_relu(t, slope.value); });
+  m.def("elu", [](const Tensor& t, viravev::ArgF32 alpha) { return fn::elu(t, alpha.value); });
+  // The coefficient is an input only: nothing written to it reaches Python.
+  m.def("expval_pauli", [](const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires,
+                           viravev::ArgF32 coeff) { return fn::expval_pauli(psi, letters, wires, coeff.value); });
+  m.def("matmul", &fn::matmul);
+  m.def("bmm", &fn::bmm);
+  m.def("mm", &fn::mm);
+  m.def("maximum", &fn::maximum);
+  m.def("minimum", &fn::minimum);
+  m.def("where", &fn::where);
+}
+
+}  // namespace
+
 void bind_autograd_functions(const viravev::ModuleForNamespace& module_for_namespace) {
   pybind11::module_& m = module_for_namespace("korvi::autograd");
   // Errors carried out of backward become RuntimeError raised from the
   // original Python error.
   viravev::register_python_error_translation();
-  m.def("backward", &korvi::python::python_backward);
+  rows_leaves_and_select(m);
+  row_backward(m);
+  rows_copies_and_maths(m);
+  rows_powers_to_where(m);
 }

@@ -1,0 +1,134 @@
+"""Forward plus backward through the functions of _core.korvi.autograd against
+the same computation in torch autograd, run by hand:
+
+    .venv/bin/python bench/bench_functional.py            # all cores
+    taskset -c 0,1 .venv/bin/python bench/bench_functional.py
+
+(a) a two-layer perceptron on a 256x512 batch: matmul, bias addition, gelu,
+    matmul, log_softmax and gather of the labels' log-probabilities (the
+    cross-entropy, its mean folded into the upstream gradient), then backward
+    to the four parameters;
+(b) a chain of 1,000 small element-wise functions (sin, tanh, sigmoid,
+    multiplication by a scalar) on a 16-element tensor, then backward.
+
+Rounds alternate viravev and torch; each keeps its best time. Ratios are
+viravev / torch (below 1.0 means viravev is faster).
+"""
+import argparse
+
+import numpy as np
+
+from viravev import _core
+
+from timing import best_time
+
+import torch
+
+ag = _core.korvi.autograd
+
+
+def leaf(a):
+    t = _core.Tensor(np.ascontiguousarray(a))
+    t.requires_grad = True
+    return t
+
+
+def mlp_case(rng, batch=256, features=512, hidden=256, classes=10):
+    x = rng.normal(size=(batch, features))
+    w1 = rng.normal(size=(features, hidden)) / np.sqrt(features)
+    b1 = np.zeros(hidden)
+    w2 = rng.normal(size=(hidden, classes)) / np.sqrt(hidden)
+    b2 = np.zeros(classes)
+    labels = rng.integers(0, classes, size=(batch, 1))
+    g = np.full((batch, 1), -1.0 / batch)
+
+    def ours(dtype):
+        X = _core.Tensor(x.astype(dtype))
+        params = [leaf(p.astype(dtype)) for p in (w1, b1, w2, b2)]
+        L = _core.Tensor(labels)
+        G = _core.Tensor(g.astype(dtype))
+
+        def step():
+            W1, B1, W2, B2 = params
+            h = ag.gelu(ag.matmul(X, W1) + B1)
+            lp = ag.log_softmax(ag.matmul(h, W2) + B2, 1)
+            picked = ag.gather(lp, L, 1)
+            ag.backward([picked], [G], False, False, params)
+
+        return step
+
+    def theirs(dtype):
+        tdt = torch.float32 if dtype == np.float32 else torch.float64
+        X = torch.tensor(x, dtype=tdt)
+        params = [torch.tensor(p, dtype=tdt, requires_grad=True) for p in (w1, b1, w2, b2)]
+        L = torch.tensor(labels)
+        G = torch.tensor(g, dtype=tdt)
+
+        def step():
+            W1, B1, W2, B2 = params
+            for p in params:
+                p.grad = None
+            h = torch.nn.functional.gelu(X @ W1 + B1)
+            lp = torch.log_softmax(h @ W2 + B2, 1)
+            torch.gather(lp, 1, L).backward(G)
+
+        return step
+
+    return ours, theirs
+
+
+def chain_case(rng, n=16, length=1000):
+    x = rng.uniform(-1, 1, size=n)
+    g = np.ones(n)
+
+    def ours(dtype):
+        X = leaf(x.astype(dtype))
+        G = _core.Tensor(g.astype(dtype))
+        fns = [ag.sin, ag.tanh, ag.sigmoid, lambda t: t * 1.5]
+
+        def step():
+            y = X
+            for i in range(length):
+                y = fns[i % 4](y)
+            ag.backward([y], [G], False, False, [X])
+
+        return step
+
+    def theirs(dtype):
+        tdt = torch.float32 if dtype == np.float32 else torch.float64
+        X = torch.tensor(x, dtype=tdt, requires_grad=True)
+        G = torch.tensor(g, dtype=tdt)
+        fns = [torch.sin, torch.tanh, torch.sigmoid, lambda t: t * 1.5]
+
+        def step():
+            X.grad = None
+            y = X
+            for i in range(length):
+                y = fns[i % 4](y)
+            y.backward(G)
+
+        return step
+
+    return ours, theirs
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    rng = np.random.default_rng(0)
+    print(f"torch threads {torch.get_num_threads()}")
+    print(f"{'case':34s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
+    for name, case in [("(a) perceptron 256x512", mlp_case(rng)), ("(b) 1000 element-wise, 16 elements", chain_case(rng))]:
+        for dtype in (np.float32, np.float64):
+            ours, theirs = case[0](dtype), case[1](dtype)
+            best_ours = best_theirs = float("inf")
+            for _ in range(args.rounds):
+                best_ours = min(best_ours, best_time(ours, min_time=0.1))
+                best_theirs = min(best_theirs, best_time(theirs, min_time=0.1))
+            label = f"{name} {np.dtype(dtype).name}"
+            print(f"{label:34s} {best_ours * 1e3:9.3f}ms {best_theirs * 1e3:9.3f}ms {best_ours / best_theirs:7.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,117 @@
+// Differentiable sums, softmax, log-softmax, cumulative sums and norms.
+#include "common.h"
+#include "korvi/ops/elementwise.h"
+#include "korvi/ops/join.h"
+#include "korvi/ops/logic.h"
+#include "korvi/ops/reduce.h"
+#include "korvi/ops/shape.h"
+
+namespace korvi::autograd::functions {
+
+using namespace detail;
+
+namespace {
+
+// g with the reduced axes of `in_shape` put back as extent 1.
+Tensor keep_reduced(const Tensor& g, const IntVec& in_shape, const IntVec& axes, bool keepdims) {
+  if (keepdims) return g;
+  IntVec kshape = in_shape;
+  for (int64_t a : axes) kshape[a] = 1;
+  return functions::reshape(g, std::vector<long long>(kshape.begin(), kshape.end()));
+}
+
+}  // namespace
+
+Tensor sum(const Tensor& x) {
+  return recorded("SumBackward0", {x}, korvi::sum(x), {}, false,
+                  [shape = x.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::expand(g[0], shape)};
+                  });
+}
+
+Tensor reduce_sum(const Tensor& x, std::vector<int> axes, bool keepdims) {
+  x.checked_meta("sum");
+  const IntVec ax(axes.begin(), axes.end());
+  const IntVec norm = normalize_axes(ax, x.ndim(), "sum");
+  return recorded("SumBackward1", {x}, korvi::sum(x, ax, keepdims), {}, false,
+                  [shape = x.shape(), norm, keepdims](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    if (shape.empty()) return {functions::reshape(g[0], {})};
+                    return {functions::expand(keep_reduced(g[0], shape, norm, keepdims), shape)};
+                  });
+}
+
+Tensor softmax(const Tensor& x, int axis) {
+  // y (g - functions::sum(g y, axis))
+  return recorded("SoftmaxBackward0", {x}, korvi::softmax(x, axis), {}, true,
+                  [axis](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    const Tensor& y = s[0];
+                    const Tensor dot = functions::reduce_sum(functions::mul(g[0], y), {axis}, true);
+                    return {functions::mul(y, functions::sub(g[0], dot))};
+                  });
+}
+
+Tensor log_softmax(const Tensor& x, long long axis) {
+  // g - exp(y) functions::sum(g, axis)
+  return recorded("LogSoftmaxBackward0", {x}, korvi::log_softmax(x, axis), {}, true,
+                  [axis](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    const int a = static_cast<int>(wrap_axis(axis, s[0].ndim(), "log_softmax"));
+                    const Tensor total = functions::reduce_sum(g[0], {a}, true);
+                    return {functions::sub(g[0], functions::mul(functions::exp(s[0]), total))};
+                  });
+}
+
+Tensor cumsum(const Tensor& x, long long axis) {
+  // The adjoint of a running sum is the running sum from the other end.
+  return recorded("CumsumBackward0", {x}, korvi::cumsum(x, axis), {}, false,
+                  [axis, nd = x.ndim()](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    if (nd == 0) return {g[0]};
+                    const int a = static_cast<int>(wrap_axis(axis, nd, "cumsum"));
+                    return {functions::flip(functions::cumsum(functions::flip(g[0], {a}), a), {a})};
+                  });
+}
+
+namespace {
+
+// g * x / n, and 0 where n is 0 (g and n broadcast against x).
+Tensor norm_grad(const Tensor& x, const Tensor& g, const Tensor& n) {
+  const Tensor zero = constant(Scalar(0), n.dtype(), n.device());
+  const Tensor q = functions::where(korvi::equal(n, zero), zero, functions::div(g, n));
+  return functions::mul(x, q);
+}
+
+}  // namespace
+
+Tensor l2_norm(const Tensor& x) {
+  return recorded("NormBackward0", {x}, korvi::l2_norm(x), {x}, true,
+                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    return {norm_grad(s[0], g[0], s[1])};
+                  });
+}
+
+Tensor l2_norm(const Tensor& x, int axis, bool keepdims) {
+  x.checked_meta("l2_norm");
+  const int64_t a = wrap_axis(axis, x.ndim(), "l2_norm");
+  Tensor n = korvi::l2_norm(x, axis, keepdims)[0];
+  return recorded("NormBackward1", {x}, std::move(n), {x}, true,
+                  [a, keepdims](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    const IntVec& shape = s[0].shape();
+                    if (shape.empty()) return {norm_grad(s[0], g[0], s[1])};
+                    return {norm_grad(s[0], keep_reduced(g[0], shape, {a}, keepdims),
+                                      keep_reduced(s[1], shape, {a}, keepdims))};
+                  });
+}
+
+Tensor square_sum(const Tensor& a, const Tensor& b) {
+  const Tensor d = functions::sub(a, b);
+  if (is_complex(d.dtype())) return functions::sum(functions::real(functions::mul(d, functions::conj(d))));
+  return functions::sum(functions::square(d));
+}
+
+Tensor trace(const Tensor& x, int offset) {
+  x.checked_meta("trace");
+  if (x.ndim() != 2)
+    RaiseValueError("trace needs a 2-D tensor, got shape " + shape_to_string(x.shape()));
+  return functions::sum(functions::diagonal(x, offset, 0, 1));
+}
+
+}  // namespace korvi::autograd::functions

@@ -1,0 +1,338 @@
+// Differentiable copies, reshapes, joins, pads and index-along-an-axis
+// functions. Their gradients route values exactly: each backward is the
+// adjoint reshaping of the gradient (reshape back, inverse permutation, flip
+// again, pad back, scatter back).
+#include <algorithm>
+
+#include "common.h"
+#include "korvi/ops/convert.h"
+#include "korvi/ops/index.h"
+#include "korvi/ops/join.h"
+#include "korvi/ops/reduce.h"
+#include "korvi/ops/shape.h"
+
+namespace korvi {
+
+MEM_FORMAT mem_format_from_code(int64_t code) {
+  if (code < 0 || code > 2)
+    RaiseValueError("clone: unknown memory format " + std::to_string(code) +
+                    " (0 contiguous, 1 preserve, 2 channels last)");
+  return static_cast<MEM_FORMAT>(code);
+}
+
+}  // namespace korvi
+
+namespace korvi::autograd::functions {
+
+using namespace detail;
+
+namespace {
+
+std::vector<long long> as_ll(const IntVec& v) { return std::vector<long long>(v.begin(), v.end()); }
+
+Tensor reshape_back(const Tensor& g, const IntVec& shape) { return functions::reshape(g, as_ll(shape)); }
+
+// The pad list of constant_pad_nd that touches only `dim` of an nd-tensor.
+std::vector<int> pad_for(int64_t nd, int64_t dim, int64_t before, int64_t after) {
+  std::vector<int> pad(static_cast<size_t>(2 * (nd - dim)), 0);
+  pad[pad.size() - 2] = static_cast<int>(before);
+  pad[pad.size() - 1] = static_cast<int>(after);
+  return pad;
+}
+
+}  // namespace
+
+Tensor clone(const Tensor& x, MEM_FORMAT format) {
+  x.checked_meta("clone");
+  Tensor out;
+  switch (format) {
+    case MEM_FORMAT::Contiguous: out = x.clone_raii(); break;
+    case MEM_FORMAT::Preserve:
+      if (x.is_non_overlapping_and_dense() && !x.is_contiguous()) {
+        out = Tensor::empty_strided_raii(x.shape(), x.strides(), 0, x.dtype_code(), x.device());
+        out.copy_(x);
+      } else {
+        out = x.clone_raii();
+      }
+      break;
+    case MEM_FORMAT::ChannelsLast: {
+      if (x.ndim() != 4)
+        RaiseValueError("clone: the channels-last format needs a 4-D tensor, got shape " + shape_to_string(x.shape()));
+      const IntVec& s = x.shape();
+      const IntVec strides = {s[1] * s[2] * s[3], 1, s[3] * s[1], s[1]};
+      out = Tensor::empty_strided_raii(s, strides, 0, x.dtype_code(), x.device());
+      out.copy_(x);
+      break;
+    }
+    default: RaiseValueError("clone: unknown memory format");
+  }
+  return recorded("CloneBackward0", {x}, std::move(out), {}, false,
+                  [](const Saved&, const Grads& g, const Needs&) -> variable_list { return {g[0]}; });
+}
+
+Tensor astype(const Tensor& x, DType dtype) {
+  x.checked_meta("astype");
+  return recorded("ToCopyBackward0", {x}, korvi::astype(x, static_cast<int64_t>(dtype)), {}, false,
+                  [in = x.dtype(), dev = x.device()](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::to(g[0], in, dev)};
+                  });
+}
+
+Tensor triu(const Tensor& x, int diag) {
+  return recorded("TriuBackward0", {x}, korvi::triu(x, diag), {}, false,
+                  [diag](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::triu(g[0], diag)};
+                  });
+}
+
+Tensor tril(const Tensor& x, int diag) {
+  return recorded("TrilBackward0", {x}, korvi::tril(x, diag), {}, false,
+                  [diag](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::tril(g[0], diag)};
+                  });
+}
+
+Tensor diagonal(const Tensor& x, int offset, int dim1, int dim2) {
+  x.checked_meta("diagonal");
+  return recorded("DiagonalBackward0", {x}, korvi::diagonal(x, offset, dim1, dim2), {}, false,
+                  [shape = x.shape(), offset, dim1, dim2](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::diagonal_embed(g[0], shape, offset, dim1, dim2)};
+                  });
+}
+
+Tensor diagonal_embed(const Tensor& d, const IntVec& shape, int64_t offset, int64_t dim1, int64_t dim2) {
+  return recorded("DiagonalEmbedBackward0", {d}, korvi::diagonal_embed(d, shape, offset, dim1, dim2), {}, false,
+                  [offset, dim1, dim2](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::diagonal(g[0], static_cast<int>(offset), static_cast<int>(dim1),
+                                                static_cast<int>(dim2))};
+                  });
+}
+
+Tensor narrow(const Tensor& x, int64_t dim, int64_t start, int64_t length) {
+  x.checked_meta("narrow");
+  if (x.ndim() == 0) RaiseValueError("narrow: a 0-d tensor has no dimension to narrow");
+  dim = wrap_axis(dim, x.ndim(), "narrow");
+  const int64_t n = x.shape()[dim];
+  if (start < 0 || length < 0 || start > n || length > n - start)
+    RaiseIndexError("narrow: elements [" + std::to_string(start) + ", " + std::to_string(start) + " + " +
+                    std::to_string(length) + ") are out of range for dimension " + std::to_string(dim) +
+                    " of extent " + std::to_string(n));
+  IntVec shape = x.shape();
+  shape[dim] = length;
+  Tensor out = x.as_strided_raii(shape, x.strides(), x.StorageOffset() + (length > 0 ? start * x.strides()[dim] : 0));
+  return recorded("NarrowBackward0", {x}, std::move(out), {}, false,
+                  [nd = x.ndim(), dim, start, after = n - start - length](const Saved&, const Grads& g,
+                                                                         const Needs&) -> variable_list {
+                    return {functions::constant_pad_nd(g[0], pad_for(nd, dim, start, after), Scalar(0))};
+                  });
+}
+
+Tensor select_1dim(const Tensor& x, long long dim, long long index) {
+  x.checked_meta("select_1dim");
+  if (x.ndim() == 0) RaiseValueError("select_1dim: a 0-d tensor has no dimension to select from");
+  const int64_t d = wrap_axis(dim, x.ndim(), "select_1dim");
+  const int64_t n = x.shape()[d];
+  if (index < -n || index >= n)
+    RaiseIndexError("select_1dim: index " + std::to_string(index) + " is out of range for dimension " +
+                    std::to_string(d) + " of extent " + std::to_string(n));
+  IntVec shape = x.shape();
+  shape.erase(shape.begin() + d);
+  return reshape_back(functions::narrow(x, d, index < 0 ? index + n : index, 1), shape);
+}
+
+Tensor reshape(const Tensor& x, const std::vector<long long>& shape) {
+  x.checked_meta("reshape");
+  return recorded("ReshapeBackward0", {x}, korvi::reshape(x, IntVec(shape.begin(), shape.end())), {}, false,
+                  [in = x.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {reshape_back(g[0], in)};
+                  });
+}
+
+Tensor view(const Tensor& x, const std::vector<long long>& shape) {
+  x.checked_meta("view");
+  return recorded("ViewBackward0", {x}, korvi::view(x, IntVec(shape.begin(), shape.end())), {}, false,
+                  [in = x.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {reshape_back(g[0], in)};
+                  });
+}
+
+Tensor flatten(const Tensor& x, int start, int end) {
+  x.checked_meta("flatten");
+  return recorded("FlattenBackward0", {x}, korvi::flatten(x, start, end), {}, false,
+                  [in = x.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {reshape_back(g[0], in)};
+                  });
+}
+
+Tensor unsqueeze(const Tensor& x, int64_t axis) {
+  x.checked_meta("unsqueeze");
+  return recorded("UnsqueezeBackward0", {x}, korvi::unsqueeze(x, axis), {}, false,
+                  [in = x.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {reshape_back(g[0], in)};
+                  });
+}
+
+Tensor permute(const Tensor& x, const std::vector<int>& dims) {
+  x.checked_meta("permute");
+  Tensor out = korvi::permute(x, IntVec(dims.begin(), dims.end()));  // checks the permutation
+  std::vector<int> inverse(dims.size());
+  const int nd = static_cast<int>(dims.size());
+  for (int i = 0; i < nd; ++i) inverse[static_cast<size_t>(dims[i] < 0 ? dims[i] + nd : dims[i])] = i;
+  return recorded("PermuteBackward0", {x}, std::move(out), {}, false,
+                  [inverse](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::permute(g[0], inverse)};
+                  });
+}
+
+Tensor transpose_last(const Tensor& x) {
+  x.checked_meta("transpose");
+  const int64_t nd = x.ndim();
+  if (nd < 2) RaiseValueError("adjoint needs a tensor of at least 2 dimensions, got shape " + shape_to_string(x.shape()));
+  IntVec perm(static_cast<size_t>(nd));
+  for (int64_t i = 0; i < nd; ++i) perm[i] = i;
+  std::swap(perm[nd - 1], perm[nd - 2]);
+  return recorded("TransposeBackward0", {x}, korvi::transpose(x, perm), {}, false,
+                  [](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::transpose_last(g[0])};
+                  });
+}
+
+Tensor flip(const Tensor& x, const std::vector<int>& dims) {
+  return recorded("FlipBackward0", {x}, korvi::flip(x, IntVec(dims.begin(), dims.end())), {}, false,
+                  [dims](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::flip(g[0], dims)};
+                  });
+}
+
+Tensor roll(const Tensor& x, const std::vector<int>& shifts, const std::vector<int>& dims) {
+  x.checked_meta("roll");
+  if (dims.empty()) {
+    // Roll of the flattened elements.
+    if (shifts.size() != 1)
+      RaiseValueError("roll: without dimensions exactly one shift is needed, got " + std::to_string(shifts.size()));
+    if (x.ndim() == 0) return functions::copy(x);
+    return reshape_back(functions::roll(functions::reshape(x, {-1}), shifts, {0}), x.shape());
+  }
+  if (shifts.size() != dims.size())
+    RaiseValueError("roll: " + std::to_string(shifts.size()) + " shifts for " + std::to_string(dims.size()) +
+                    " dimensions");
+  if (x.ndim() == 0) RaiseValueError("roll: a 0-d tensor has no dimension to roll");
+  for (int d : dims) wrap_axis(d, x.ndim(), "roll");
+  Tensor out = x;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    const int64_t d = wrap_axis(dims[i], x.ndim(), "roll");
+    const int64_t n = x.shape()[d];
+    if (n == 0) continue;
+    const int64_t s = ((static_cast<int64_t>(shifts[i]) % n) + n) % n;
+    if (s == 0) continue;
+    out = functions::cat({functions::narrow(out, d, n - s, s), functions::narrow(out, d, 0, n - s)}, static_cast<int>(d));
+  }
+  return out.meta() == x.meta() ? functions::copy(x) : out;
+}
+
+Tensor tile(const Tensor& x, const std::vector<int>& reps) {
+  x.checked_meta("tile");
+  for (int r : reps)
+    if (r < 0) RaiseValueError("tile: repetition counts must not be negative, got " + std::to_string(r));
+  const size_t m = std::max(reps.size(), static_cast<size_t>(x.ndim()));
+  IntVec r(m, 1), s(m, 1);
+  std::copy(reps.begin(), reps.end(), r.begin() + static_cast<long>(m - reps.size()));
+  std::copy(x.shape().begin(), x.shape().end(), s.begin() + static_cast<long>(m - x.shape().size()));
+  IntVec inter, expanded, result;
+  for (size_t i = 0; i < m; ++i) {
+    inter.push_back(1);
+    inter.push_back(s[i]);
+    expanded.push_back(r[i]);
+    expanded.push_back(s[i]);
+    result.push_back(r[i] * s[i]);
+  }
+  shape_numel(expanded);  // overflow check before anything is allocated
+  return reshape_back(functions::expand(reshape_back(x, inter), expanded), result);
+}
+
+Tensor cat(const std::vector<Tensor>& tensors, int axis) {
+  Tensor out = korvi::cat(tensors, axis);
+  const int64_t a = wrap_axis(axis, out.ndim(), "cat");
+  std::vector<int64_t> sizes;
+  for (const Tensor& t : tensors) sizes.push_back(t.shape()[a]);
+  return recorded("CatBackward0", tensors, std::move(out), {}, false,
+                  [a, sizes](const Saved&, const Grads& g, const Needs& needs) -> variable_list {
+                    variable_list out(sizes.size());
+                    int64_t start = 0;
+                    for (size_t i = 0; i < sizes.size(); ++i) {
+                      if (needs[i]) out[i] = functions::narrow(g[0], a, start, sizes[i]);
+                      start += sizes[i];
+                    }
+                    return out;
+                  });
+}
+
+Tensor stack(const std::vector<Tensor>& tensors, int axis) {
+  if (tensors.empty()) RaiseValueError("stack: expected a non-empty list of tensors");
+  const IntVec& shape = tensors[0].checked_meta("stack").shape;
+  for (size_t i = 1; i < tensors.size(); ++i)
+    if (tensors[i].checked_meta("stack").shape != shape)
+      RaiseValueError("stack: tensor " + std::to_string(i) + " has shape " + shape_to_string(tensors[i].shape()) +
+                      ", expected " + shape_to_string(shape));
+  const int64_t a = wrap_axis(axis, static_cast<int64_t>(shape.size()) + 1, "stack");
+  std::vector<Tensor> parts;
+  parts.reserve(tensors.size());
+  for (const Tensor& t : tensors) parts.push_back(functions::unsqueeze(t, a));
+  return functions::cat(parts, static_cast<int>(a));
+}
+
+Tensor constant_pad_nd(const Tensor& x, const std::vector<int>& pad, const Scalar& value) {
+  const IntVec p(pad.begin(), pad.end());
+  return recorded("ConstantPadNdBackward0", {x}, korvi::constant_pad_nd(x, p, value), {}, false,
+                  [pad](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    std::vector<int> back(pad.size());
+                    for (size_t i = 0; i < pad.size(); ++i) back[i] = -pad[i];
+                    return {functions::constant_pad_nd(g[0], back, Scalar(0))};
+                  });
+}
+
+Tensor gather(const Tensor& x, const Tensor& index, long long axis) {
+  x.checked_meta("gather");
+  return recorded("GatherBackward0", {x}, korvi::gather(x, index, axis), {index}, false,
+                  [axis, shape = x.shape()](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::gather_backward(g[0], s[0], axis, shape)};
+                  });
+}
+
+Tensor gather_backward(const Tensor& src, const Tensor& index, int64_t axis, const IntVec& shape) {
+  return recorded("GatherBackwardBackward0", {src}, korvi::gather_backward(src, index, axis, shape), {index}, false,
+                  [axis](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::gather(g[0], s[0], axis)};
+                  });
+}
+
+Tensor scatter(const Tensor& x, const Tensor& index, const Tensor& src, int axis) {
+  x.checked_meta("scatter");
+  src.checked_meta("scatter");
+  Tensor out = korvi::scatter(x, index, src, axis);
+  return recorded("ScatterBackward0", {x, src}, std::move(out), {index}, false,
+                  [axis, x_shape = x.shape(), src_shape = src.shape()](const Saved& s, const Grads& g,
+                                                                      const Needs& needs) -> variable_list {
+                    const Tensor& idx = s[0];
+                    Tensor gx, gs;
+                    if (needs[0]) {
+                      // The written positions take nothing from x.
+                      const Tensor zeros = Tensor::full(idx.shape(), Scalar(0), g[0].dtype(), g[0].device());
+                      gx = functions::scatter(g[0], idx, zeros, axis);
+                    }
+                    if (needs[1]) {
+                      // Only the surviving write of a repeated position reaches the output.
+                      const Tensor keep = scatter_survivors(idx, axis, x_shape, real_dtype(g[0].dtype()));
+                      gs = functions::mul(functions::gather(g[0], idx, axis), keep);
+                      std::vector<int> pad;
+                      for (size_t d = src_shape.size(); d-- > 0;) {
+                        pad.push_back(0);
+                        pad.push_back(static_cast<int>(src_shape[d] - idx.shape()[d]));
+                      }
+                      gs = functions::constant_pad_nd(gs, pad, Scalar(0));
+                    }
+                    return {gx, gs};
+                  });
+}
+
+}  // namespace korvi::autograd::functions

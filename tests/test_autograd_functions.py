@@ -1,0 +1,507 @@
+"""The differentiable functions of _core.korvi.autograd: one row per function in
+the shared row format of test_functional_ops (forward against numpy or torch,
+gradient against central differences of the core's own forward, double
+backward), then the binding rules: overload selection, integer widths, tensor
+lists, keywords and the registration order."""
+# The row format and helpers below are those of the shared table
+# (test_functional_ops.py), so these rows move there unchanged.
+import importlib
+from typing import Any, Callable, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+import pytest
+
+import gradcheck
+
+FLOATS = (np.float32, np.float64)
+COMPLEX = (np.complex64, np.complex128)
+ALL = FLOATS + COMPLEX
+REAL64 = (np.float64,)
+COMPLEX128 = (np.complex128,)
+
+
+class _Lazy:
+    """Attribute access on a module imported at first use (rows are built at
+    collection time, before the extension is imported)."""
+
+    def __init__(self, path):
+        self._path = path
+
+    def __getattr__(self, name):
+        mod = importlib.import_module("viravev._core" if self._path[0] == "_core" else "viravev._testing")
+        for part in self._path[1:]:
+            mod = getattr(mod, part)
+        return getattr(mod, name)
+
+
+ag = _Lazy(("_core", "korvi", "autograd"))
+T = _Lazy(("_testing",))
+
+
+def torch_ref(f):
+    """A reference computed by torch on the numpy inputs."""
+
+    def ref(*arrays):
+        torch = pytest.importorskip("torch")
+        return f(*[torch.from_numpy(np.ascontiguousarray(a)) for a in arrays]).numpy()
+
+    return ref
+
+
+class Op(NamedTuple):
+    name: str
+    fn: Any
+    shapes: Sequence[Tuple[int, ...]]
+    ref: Callable
+    grad: Optional[Sequence[int]] = None
+    dtypes: Sequence[type] = FLOATS
+    domain: Any = (-2.0, 2.0)
+    tol: Optional[Tuple[float, float]] = None
+
+    def call(self, *tensors):
+        f = getattr(ag, self.fn) if isinstance(self.fn, str) else self.fn
+        return f(*tensors)
+
+    @property
+    def wrt(self):
+        return tuple(range(len(self.shapes))) if self.grad is None else tuple(self.grad)
+
+    def inputs(self, dtype, seed):
+        rng = np.random.default_rng(seed)
+        domains = self.domain if isinstance(self.domain[0], (tuple, list)) else [self.domain] * len(self.shapes)
+        arrays = []
+        for shape, (lo, hi) in zip(self.shapes, domains):
+            v = rng.uniform(lo, hi, size=shape)
+            if np.issubdtype(dtype, np.complexfloating):
+                # a complex value of the same modulus range
+                v = v * np.exp(1j * rng.uniform(-0.5, 0.5, size=shape))
+            arrays.append(v.astype(dtype))
+        return arrays
+
+
+_LOW = {np.float32: (2e-5, 2e-5), np.complex64: (2e-5, 2e-5)}
+
+
+def _tol(op, dtype):
+    if dtype in _LOW:
+        return _LOW[dtype]
+    return op.tol or (1e-6, 1e-7)
+
+
+def _cases(ops, dtypes_of):
+    return [pytest.param(op, dt, id=f"{op.name}-{np.dtype(dt).name}") for op in ops for dt in dtypes_of(op)]
+
+
+def _wide(op):
+    return sorted({gradcheck.wide_dtype(dt) for dt in op.dtypes}, key=lambda d: np.dtype(d).num)
+
+
+D_POS = (0.5, 2.0)
+CPLX = (np.complex64, np.complex128)
+
+_MASK = np.array([[True, False, True], [False, True, True]])
+_GATHER_INDEX = np.array([[0, 2, 2], [1, 1, 0]])  # repeats: gradients add
+_SCATTER_INDEX = np.array([[0, 2, 2], [1, 1, 0]])  # repeats: the last write wins
+
+
+def _scatter_ref(x, src):
+    out = x.copy()
+    for i in range(_SCATTER_INDEX.shape[0]):
+        for j in range(_SCATTER_INDEX.shape[1]):
+            out[i, _SCATTER_INDEX[i, j]] = src[i, j]
+    return out
+
+
+_PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
+          "Z": np.diag([1.0, -1.0])}
+
+
+def _pauli_ref(letters, wires, n, coeff):
+    ops = [_PAULI["I"]] * n
+    for l, w in zip(letters, wires):
+        ops[w] = _PAULI[l]
+    P = ops[0]
+    for o in ops[1:]:
+        P = np.kron(P, o)
+
+    def ref(psi):
+        v = coeff * np.real(np.einsum("...i,ij,...j->...", np.conj(psi), P, psi))
+        return v.astype(np.real(psi).dtype)
+
+    return ref
+
+
+def _pad_ref(a):
+    # pad pairs from the last axis: (1, 2) on axis 1, (-1, 0) on axis 0 (a crop)
+    return np.pad(a[1:, :], ((0, 0), (1, 2)), constant_values=0.5).astype(a.dtype)
+
+
+def _t(a):
+    return gradcheck.tensor(a)
+
+
+def _same(f):
+    """A numpy reference that keeps the input's dtype (numpy widens some scalar results)."""
+    return lambda *a: np.asarray(f(*a)).astype(a[0].dtype)
+
+
+FUNCTIONAL_OPS = [
+    # element-wise and complex mathematics
+    Op("reciprocal", "reciprocal", [(2, 3)], np.reciprocal, domain=D_POS, dtypes=ALL),
+    Op("relu", "relu", [(2, 3)], lambda a: np.maximum(a, 0)),
+    Op("log", "log", [(2, 3)], np.log, domain=D_POS, dtypes=ALL),
+    Op("exp", "exp", [(2, 3)], np.exp, dtypes=ALL),
+    Op("sin", "sin", [(2, 3)], np.sin, dtypes=ALL),
+    Op("cos", "cos", [(2, 3)], np.cos, dtypes=ALL),
+    Op("tan", "tan", [(2, 3)], np.tan, domain=(-1, 1), dtypes=ALL),
+    Op("sinh", "sinh", [(2, 3)], np.sinh, dtypes=ALL),
+    Op("cosh", "cosh", [(2, 3)], np.cosh, dtypes=ALL),
+    Op("silu", "silu", [(2, 3)], _same(lambda a: a / (1 + np.exp(-a))), dtypes=ALL),
+    Op("sigmoid", "sigmoid", [(2, 3)], _same(lambda a: 1 / (1 + np.exp(-a))), dtypes=ALL),
+    Op("square", "square", [(2, 3)], np.square, dtypes=ALL),
+    Op("abs", "abs", [(2, 3)], np.abs, dtypes=ALL),
+    Op("sqrt", "sqrt", [(2, 3)], np.sqrt, domain=D_POS, dtypes=ALL),
+    Op("tanh", "tanh", [(2, 3)], np.tanh, dtypes=ALL),
+    Op("asin", "asin", [(2, 3)], np.arcsin, domain=(-0.8, 0.8), dtypes=ALL),
+    Op("acos", "acos", [(2, 3)], np.arccos, domain=(-0.8, 0.8), dtypes=ALL),
+    Op("atan", "atan", [(2, 3)], np.arctan, dtypes=ALL),
+    Op("atan2", "atan2", [(2, 3), (3,)], np.arctan2, domain=[(-2, 2), D_POS]),
+    Op("clamp", lambda a: ag.clamp(a, -0.5, 0.75), [(2, 3)], lambda a: np.clip(a, -0.5, 0.75)),
+    Op("real", "real", [(2, 3)], np.real, dtypes=ALL),
+    Op("imag", "imag", [(2, 3)], np.imag, dtypes=COMPLEX),
+    Op("resolve_conj", "resolve_conj", [(2, 3)], lambda a: a.copy(), dtypes=ALL),
+    Op("adjoint", "adjoint", [(2, 3, 4)], lambda a: np.conj(np.swapaxes(a, -1, -2)), dtypes=ALL),
+    Op("maximum", "maximum", [(2, 3), (3,)], np.maximum),
+    Op("minimum", "minimum", [(2, 3), (2, 1)], np.minimum),
+    Op("where", lambda a, b: ag.where(_t(_MASK), a, b), [(2, 3), (3,)], lambda a, b: np.where(_MASK, a, b),
+       dtypes=ALL),
+    # powers
+    Op("pow_tensor", "pow_tensor", [(2, 3), (3,)], np.power, domain=[D_POS, (-2, 2)], dtypes=ALL),
+    Op("pow_scalar_int", lambda a: ag.pow_scalar(a, 3), [(2, 3)], lambda a: a**3, dtypes=ALL),
+    Op("pow_scalar_float", lambda a: ag.pow_scalar(a, 2.5), [(2, 3)], _same(lambda a: a**2.5), domain=D_POS,
+       dtypes=ALL),
+    Op("pow_scalar_complex", lambda a: ag.pow_scalar(a, 0.5 + 1j), [(2, 3)], _same(lambda a: a ** (0.5 + 1j)),
+       domain=D_POS, dtypes=COMPLEX),
+    Op("rpow_scalar_float", lambda a: ag.rpow_scalar(a, 2.5), [(2, 3)], _same(lambda a: 2.5**a), dtypes=ALL),
+    Op("rpow_scalar_int", lambda a: ag.rpow_scalar(a, 3), [(2, 3)], _same(lambda a: 3.0**a), dtypes=ALL),
+    # softmax family and running sums
+    Op("softmax", lambda a: ag.softmax(a, 1), [(2, 4)],
+       _same(lambda a: np.exp(a - a.max(1, keepdims=True)) / np.exp(a - a.max(1, keepdims=True)).sum(1, keepdims=True))),
+    Op("log_softmax", lambda a: ag.log_softmax(a, -1), [(3, 4)],
+       torch_ref(lambda a: __import__("torch").log_softmax(a, -1))),
+    Op("log_softmax_axis0", lambda a: ag.log_softmax(a, 0), [(3, 4)],
+       torch_ref(lambda a: __import__("torch").log_softmax(a, 0))),
+    Op("cumsum", lambda a: ag.cumsum(a, 1), [(2, 4)], lambda a: np.cumsum(a, 1), dtypes=ALL),
+    # joins and reshapes
+    Op("cat", lambda a, b: ag.cat([a, b], 1), [(2, 3), (2, 2)], lambda a, b: np.concatenate([a, b], 1), dtypes=ALL),
+    Op("cat_tuple", lambda a, b: ag.cat((a, b), -2), [(2, 3), (1, 3)], lambda a, b: np.concatenate([a, b], 0)),
+    Op("stack", lambda a, b: ag.stack([a, b], 1), [(2, 3), (2, 3)], lambda a, b: np.stack([a, b], 1), dtypes=ALL),
+    Op("flatten", lambda a: ag.flatten(a, 1, 2), [(2, 3, 2)], lambda a: a.reshape(2, 6)),
+    Op("reshape", lambda a: ag.reshape(a, [3, -1]), [(2, 3)], lambda a: a.reshape(3, 2), dtypes=ALL),
+    Op("view", lambda a: ag.view(a, [6]), [(2, 3)], lambda a: a.reshape(6)),
+    Op("flip", lambda a: ag.flip(a, [0, -1]), [(2, 3)], lambda a: np.flip(a, (0, 1)), dtypes=ALL),
+    Op("roll", lambda a: ag.roll(a, [1, -4], [0, 1]), [(2, 3)], lambda a: np.roll(a, (1, -4), (0, 1)), dtypes=ALL),
+    Op("roll_flat", lambda a: ag.roll(a, [2], []), [(2, 3)], lambda a: np.roll(a, 2)),
+    Op("permute", lambda a: ag.permute(a, [2, 0, 1]), [(2, 3, 2)], lambda a: np.transpose(a, (2, 0, 1)), dtypes=ALL),
+    Op("tile", lambda a: ag.tile(a, [2, 1, 2]), [(2, 3)], lambda a: np.tile(a, (2, 1, 2)), dtypes=ALL),
+    Op("select_1dim", lambda a: ag.select_1dim(a, 1, -1), [(2, 3)], lambda a: a[:, -1].copy()),
+    Op("constant_pad_nd", lambda a: ag.constant_pad_nd(a, [1, 2, -1, 0], 0.5), [(3, 2)], _pad_ref, dtypes=ALL),
+    Op("clone", lambda a: ag.clone(a, 0), [(2, 3)], lambda a: a.copy(), dtypes=ALL),
+    Op("astype", lambda a: ag.astype(a, 7), [(2, 3)], lambda a: a.astype(np.float64)),
+    Op("triu", lambda a: ag.triu(a, 1), [(3, 4)], lambda a: np.triu(a, 1), dtypes=ALL),
+    Op("tril", lambda a: ag.tril(self=a, diag=-1), [(3, 4)], lambda a: np.tril(a, -1), dtypes=ALL),
+    Op("diagonal", lambda a: ag.diagonal(a, 1, 0, 2), [(3, 2, 4)],
+       lambda a: np.diagonal(a, 1, 0, 2).copy(), dtypes=ALL),
+    Op("trace", lambda a: ag.trace(a, -1), [(3, 4)], lambda a: np.asarray(np.trace(a, -1)), dtypes=ALL),
+    # gather and scatter
+    Op("gather", lambda a: ag.gather(a, _t(_GATHER_INDEX), 1), [(2, 4)],
+       lambda a: np.take_along_axis(a, _GATHER_INDEX, 1), dtypes=ALL),
+    Op("scatter", lambda x, s: ag.scatter(x, _t(_SCATTER_INDEX), s, 1), [(2, 4), (3, 4)],
+       lambda x, s: _scatter_ref(x, s), dtypes=ALL),
+    # activations
+    Op("gelu", "gelu", [(2, 3)], torch_ref(lambda a: __import__("torch").nn.functional.gelu(a))),
+    Op("softplus", "softplus", [(2, 3)], torch_ref(lambda a: __import__("torch").nn.functional.softplus(a)),
+       domain=(-4, 4)),
+    Op("softsign", "softsign", [(2, 3)], lambda a: a / (1 + np.abs(a))),
+    Op("hard_sigmoid", "hard_sigmoid", [(2, 4)], _same(lambda a: np.clip(a / 6 + 0.5, 0, 1)), domain=(-5, 5)),
+    Op("leakyrelu", lambda a: ag.leakyrelu(a, 0.125), [(2, 3)],
+       torch_ref(lambda a: __import__("torch").nn.functional.leaky_relu(a, 0.125))),
+    Op("elu", lambda a: ag.elu(a, 0.5), [(2, 3)], torch_ref(lambda a: __import__("torch").nn.functional.elu(a, 0.5))),
+    # norms
+    Op("l2_norm", "l2_norm", [(2, 3)], lambda a: np.asarray(np.linalg.norm(a)).astype(np.real(a).dtype), dtypes=ALL),
+    Op("l2_norm_axis", lambda a: ag.l2_norm(a, 1, False), [(2, 3)],
+       lambda a: np.linalg.norm(a, axis=1).astype(np.real(a).dtype), dtypes=ALL),
+    Op("l2_norm_axis_keepdims", lambda a: ag.l2_norm(a, 0, True), [(2, 3)],
+       lambda a: np.linalg.norm(a, axis=0, keepdims=True).astype(np.real(a).dtype), dtypes=ALL),
+    Op("square_sum", "square_sum", [(2, 3), (3,)],
+       lambda a, b: np.asarray(np.sum(np.abs(a - b) ** 2)).astype(np.real(a).dtype), dtypes=ALL),
+    # products
+    Op("matmul", "matmul", [(2, 3), (3, 4)], np.matmul, dtypes=ALL),
+    Op("matmul_batch_broadcast", "matmul", [(2, 1, 2, 3), (3, 3, 2)], np.matmul, dtypes=ALL),
+    Op("matmul_vector", "matmul", [(3,), (2, 3, 2)], np.matmul, dtypes=ALL),
+    Op("matmul_matrix_vector", "matmul", [(2, 3), (3,)], np.matmul),
+    Op("mm", "mm", [(2, 3), (3, 2)], np.matmul, dtypes=ALL),
+    Op("bmm", "bmm", [(2, 2, 3), (2, 3, 2)], np.matmul, dtypes=ALL),
+    Op("kron", "kron", [(2, 3), (2, 2)], np.kron, dtypes=ALL),
+    Op("kron_ranks", "kron", [(3,), (2, 2)], np.kron),
+    Op("einsum_matmul", lambda a, b: ag.einsum("ij,jk->ik", [a, b], []), [(2, 3), (3, 2)],
+       lambda a, b: np.einsum("ij,jk->ik", a, b), dtypes=ALL),
+    Op("einsum_implicit", lambda a, b: ag.einsum("kj, ji", (a, b), []), [(2, 3), (3, 2)],
+       lambda a, b: np.einsum("kj,ji", a, b), dtypes=ALL),
+    Op("einsum_diagonal", lambda a: ag.einsum("ii->i", [a], []), [(3, 3)], lambda a: np.einsum("ii->i", a).copy()),
+    Op("einsum_ellipsis", lambda a, b: ag.einsum("...ij,...jk->...ik", [a, b], []), [(2, 2, 3), (3, 2)],
+       lambda a, b: np.einsum("...ij,...jk->...ik", a, b), dtypes=ALL),
+    Op("einsum_three_path", lambda a, b, c: ag.einsum("ij,jk,k->i", [a, b, c], [1, 2, 0, 1]),
+       [(2, 3), (3, 2), (2,)], lambda a, b, c: np.einsum("ij,jk,k->i", a, b, c)),
+    Op("einsum_outer_sum", lambda a, b: ag.einsum("i,j->", [a, b], []), [(2,), (3,)],
+       lambda a, b: np.asarray(np.einsum("i,j->", a, b))),
+    # the Pauli expectation value
+    Op("expval_pauli", lambda p: ag.expval_pauli(p, ["X", "Z"], [0, 2], 0.5), [(2, 8)],
+       _pauli_ref(["X", "Z"], [0, 2], 3, 0.5), dtypes=ALL),
+    Op("expval_pauli_y", lambda p: ag.expval_pauli(p, ["Y", "I", "X"], [1, 0, 2], -1.5), [(8,)],
+       _pauli_ref(["Y", "I", "X"], [1, 0, 2], 3, -1.5), dtypes=ALL),
+]
+
+assert len({op.name for op in FUNCTIONAL_OPS}) == len(FUNCTIONAL_OPS), "row names must be unique"
+
+
+@pytest.mark.parametrize("op, dtype", _cases(FUNCTIONAL_OPS, lambda op: op.dtypes))
+def test_forward(op, dtype):
+    arrays = op.inputs(dtype, seed=1)
+    got = gradcheck.to_numpy(op.call(*[gradcheck.tensor(a) for a in arrays]))
+    expected = np.asarray(op.ref(*arrays))
+    assert got.shape == expected.shape
+    assert got.dtype == expected.dtype, f"result dtype {got.dtype}, reference {expected.dtype}"
+    rtol, atol = _tol(op, dtype)
+    np.testing.assert_allclose(got, expected, rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("op, dtype", _cases(FUNCTIONAL_OPS, lambda op: op.dtypes))
+def test_gradient(op, dtype):
+    arrays = op.inputs(dtype, seed=2)
+    rtol, atol = _tol(op, dtype)
+    scale = 50 if dtype in (np.float32, np.complex64) else 1
+    gradcheck.check_gradients(op.call, arrays, op.wrt, np.random.default_rng(3), rtol * scale, atol * scale)
+
+
+@pytest.mark.parametrize("op, dtype", _cases(FUNCTIONAL_OPS, _wide))
+def test_double_backward(op, dtype):
+    arrays = op.inputs(dtype, seed=4)
+    rtol, atol = op.tol or (1e-5, 1e-6)
+    gradcheck.check_double_backward(op.call, arrays, op.wrt, np.random.default_rng(5), rtol, atol)
+
+
+# ---- binding rules ---------------------------------------------------------------
+
+# Rows in registration order: (name, parameter types). adaptive_avg_pool2d and
+# the rows after `where` come with their own functions.
+ROWS = [
+    ("find_leaf_tensors", "%, bool"), ("select_1dim", "%, int, int"), ("backward", "list[%], list[%], bool, bool, list[%]"),
+    ("clone", "%, int"), ("triu", "%, int"), ("tril", "%, int"), ("reciprocal", "%"), ("astype", "%, int"),
+    ("trace", "%, int"), ("relu", "%"), ("log", "%"), ("l2_norm", "%"), ("l2_norm", "%, int, bool"),
+    ("diagonal", "%, int, int, int"), ("einsum", "str, list[%], list[int]"), ("square_sum", "%, %"), ("kron", "%, %"),
+    *[("constant_pad_nd", "%, list[int], " + k) for k in ["bool", "int", "int", "int", "int", "float", "float",
+                                                          "complex", "complex"]],
+    *[(n, "%") for n in ["neg", "exp", "sin", "cos", "tan", "sinh", "cosh", "silu", "sigmoid", "square"]],
+    ("clamp", "%, float, float"),
+    *[(n, "%") for n in ["abs", "sqrt", "tanh", "asin", "acos", "atan"]],
+    ("atan2", "%, %"), ("real", "%"), ("imag", "%"), ("pow_tensor", "%, %"),
+    *[("rpow_scalar", "%, " + k) for k in ["int", "float", "float", "complex", "complex"]],
+    *[("pow_scalar", "%, " + k) for k in ["int", "float", "float", "complex", "complex"]],
+    ("log_softmax", "%, int"), ("cumsum", "%, int"), ("softmax", "%, int"), ("cat", "list[%], int"),
+    ("flatten", "%, int, int"), ("stack", "list[%], int"), ("reshape", "%, list[int]"), ("gather", "%, %, int"),
+    ("scatter", "%, %, %, int"), ("view", "%, list[int]"), ("flip", "%, list[int]"),
+    ("roll", "%, list[int], list[int]"), ("permute", "%, list[int]"), ("tile", "%, list[int]"),
+    *[(n, "%") for n in ["resolve_conj", "adjoint", "gelu", "softplus", "softsign", "hard_sigmoid"]],
+    ("leakyrelu", "%, float"), ("elu", "%, float"), ("expval_pauli", "%, list[str], list[int], float"),
+    *[(n, "%, %") for n in ["matmul", "bmm", "mm", "maximum", "minimum"]],
+    ("where", "%, %, %"),
+]
+
+
+def _registered(module):
+    import re
+
+    rows = []
+    for name, f in vars(module).items():
+        if name.startswith("_") or not callable(f) or not hasattr(f, "__doc__"):
+            continue
+        for line in (f.__doc__ or "").splitlines():
+            m = re.match(r"^(?:\d+\. )?" + name + r"\((.*)\) ->", line)
+            if m:
+                params = re.sub(r"\w+: ", "", m.group(1)).replace("viravev._core.Tensor", "%")
+                rows.append((name, params))
+    return rows
+
+
+def test_registration_order(core):
+    assert _registered(core.korvi.autograd)[: len(ROWS)] == ROWS
+
+
+def _t64(shape=(2, 3), seed=0):
+    return gradcheck.tensor(np.random.default_rng(seed).uniform(0.5, 2.0, size=shape))
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        # constant_pad_nd picks its row by the value's kind: the fill shows it
+        (lambda t: ag.constant_pad_nd(t, [1, 0], True), 1.0),
+        (lambda t: ag.constant_pad_nd(t, [1, 0], 200), 200.0),
+        (lambda t: ag.constant_pad_nd(t, [1, 0], -100000), -100000.0),
+        (lambda t: ag.constant_pad_nd(t, [1, 0], 0.1), 0.1),  # at double precision on a float64 tensor
+        (lambda t: ag.constant_pad_nd(t, [1, 0], 2**40), 2.0**40),  # beyond 32 bits: the float row, exact
+        (lambda t: ag.constant_pad_nd(t, [1, 0], np.float32(0.5)), 0.5),
+        (lambda t: ag.pow_scalar(ag.constant_pad_nd(t, [1, 0], 3.0), 0.1), 3.0**0.1),
+        (lambda t: ag.pow_scalar(ag.constant_pad_nd(t, [1, 0], 3.0), 2), 9.0),
+        (lambda t: ag.rpow_scalar(ag.constant_pad_nd(t, [1, 0], 0.5), 0.1), 0.1**0.5),
+        (lambda t: ag.clamp(ag.constant_pad_nd(t, [1, 0], 5.0), 0.1, 0.2), 0.2),
+        (lambda t: ag.leakyrelu(ag.constant_pad_nd(t, [1, 0], -1.0), 0.1), -0.1),
+        (lambda t: ag.elu(ag.constant_pad_nd(t, [1, 0], -1.0), 0.3), 0.3 * np.expm1(-1.0)),
+    ],
+)
+def test_scalar_rows(call, expected):
+    out = gradcheck.to_numpy(call(_t64()))
+    assert out[..., 0].flat[0] == expected  # exact: no rounding through single precision
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda t: ag.constant_pad_nd(t, [1, 0], None), TypeError),
+        (lambda t: ag.constant_pad_nd(t, [1, 0], 2**70), TypeError),
+        (lambda t: ag.constant_pad_nd(t, [1, 0], "1"), TypeError),
+        (lambda t: ag.pow_scalar(t, None), TypeError),
+        (lambda t: ag.rpow_scalar(t, 2**70), TypeError),
+        (lambda t: ag.softmax(t, 2**40), TypeError),  # 32-bit dimension
+        (lambda t: ag.flip(t, [2**40]), TypeError),
+        (lambda t: ag.exp(None), TypeError),
+        (lambda t: ag.exp(t=t), TypeError),  # positional only
+        (lambda t: ag.l2_norm(t, 1), TypeError),
+        (lambda t: ag.tril(t), TypeError),
+        (lambda t: ag.cat([t, None], 0), TypeError),
+        (lambda t: ag.cat([t, 1], 0), TypeError),
+        (lambda t: ag.cat([], 0), ValueError),
+        (lambda t: ag.stack([], 0), ValueError),
+        (lambda t: ag.clone(t, 7), ValueError),  # unknown memory format
+        (lambda t: ag.astype(t, 42), ValueError),  # unknown dtype code
+        (lambda t: ag.clone(t, 2**40), TypeError),
+    ],
+)
+def test_binding_refusals(call, error):
+    with pytest.raises(error):
+        call(_t64())
+
+
+def test_widths_and_lists():
+    t = _t64((2, 3))
+    # log_softmax and cumsum take 64-bit dimensions: a huge one reaches the core
+    with pytest.raises(IndexError):
+        ag.log_softmax(t, 2**40)
+    with pytest.raises(IndexError):
+        ag.cumsum(t, 2**40)
+    with pytest.raises(ValueError):
+        ag.reshape(t, [2**40, 1])
+    assert gradcheck.to_numpy(ag.triu(self=t, diag=0)).tolist() == np.triu(gradcheck.to_numpy(t)).tolist()
+    assert gradcheck.to_numpy(ag.cat((t, t), 0)).shape == (4, 3)
+    assert gradcheck.to_numpy(ag.stack((t, t, t), -1)).shape == (2, 3, 3)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda t: ag.gather(t, gradcheck.tensor(np.array([[0, 5, 0]])), 1), IndexError),
+        (lambda t: ag.gather(t, gradcheck.tensor(np.array([[0.0]])), 1), TypeError),
+        (lambda t: ag.scatter(t, gradcheck.tensor(np.array([[3]])), t, 1), IndexError),
+        (lambda t: ag.gather(t, gradcheck.tensor(np.zeros((3, 1), np.int64)), 1), ValueError),
+        (lambda t: ag.constant_pad_nd(t, [1], 0.0), ValueError),
+        (lambda t: ag.constant_pad_nd(t, [-2, -2], 0.0), ValueError),
+        (lambda t: ag.constant_pad_nd(t, [0, 0, 0, 0, 1, 1], 0.0), ValueError),
+        (lambda t: ag.tile(t, [-1]), ValueError),
+        (lambda t: ag.roll(t, [1, 2], [0]), ValueError),
+        (lambda t: ag.roll(t, [1], [5]), IndexError),
+        (lambda t: ag.select_1dim(t, 1, 3), IndexError),
+        (lambda t: ag.permute(t, [0, 0]), ValueError),
+        (lambda t: ag.einsum("ij,jk->ik", [t], []), ValueError),
+        (lambda t: ag.einsum("ij->k", [t], []), ValueError),
+        (lambda t: ag.einsum("i->i", [t], []), ValueError),
+        (lambda t: ag.einsum("ij->ii", [t], []), ValueError),
+        (lambda t: ag.einsum("i.j->ij", [t], []), ValueError),
+        (lambda t: ag.einsum("i1->i", [t], []), ValueError),
+        (lambda t: ag.einsum("ij,ij->", [t, t], [0, 3]), ValueError),
+        (lambda t: ag.einsum("ij,jk->ik", [t, t], []), ValueError),  # extents 3 and 2 of j
+        (lambda t: ag.expval_pauli(t, ["X"], [0], 1.0), ValueError),  # 3 is not a power of two
+        (lambda t: ag.expval_pauli(ag.reshape(t, [6]), ["X"], [0], 1.0), ValueError),
+        (lambda t: ag.expval_pauli(ag.constant_pad_nd(t, [0, 1], 0.0), ["X"], [2], 1.0), IndexError),
+        (lambda t: ag.expval_pauli(ag.constant_pad_nd(t, [0, 1], 0.0), ["X", "Z"], [0, 0], 1.0), ValueError),
+        (lambda t: ag.expval_pauli(ag.constant_pad_nd(t, [0, 1], 0.0), ["Q"], [0], 1.0), ValueError),
+        (lambda t: ag.trace(ag.reshape(t, [6]), 0), ValueError),
+        (lambda t: ag.mm(t, t), ValueError),
+    ],
+)
+def test_checked_arguments(call, error):
+    with pytest.raises(error):
+        call(_t64())
+
+
+def test_integer_inputs_carry_no_gradients():
+    x = gradcheck.tensor(np.arange(3))
+    x.requires_grad = True
+    with pytest.raises(TypeError):
+        ag.exp(x)
+    # an integer result records nothing
+    y = gradcheck.tensor(np.ones(3), requires_grad=True)
+    assert not ag.astype(y, 5).requires_grad
+
+
+def _grad_of(fn, *arrays):
+    leaves = [gradcheck.tensor(a, requires_grad=True) for a in arrays]
+    out = fn(*leaves)
+    g = np.ones(gradcheck.to_numpy(out).shape)
+    gradcheck.backward([out], [gradcheck.tensor(g)])
+    return [gradcheck.to_numpy(l.grad()) for l in leaves]
+
+
+def test_gradient_conventions_at_kinks():
+    # ties split evenly; abs at 0 gives 0; sqrt at 0 gives inf
+    ga, gb = _grad_of(ag.maximum, np.array([1.0, 2.0, 3.0]), np.array([1.0, 1.0, 4.0]))
+    assert ga.tolist() == [0.5, 1.0, 0.0] and gb.tolist() == [0.5, 0.0, 1.0]
+    ga, gb = _grad_of(ag.minimum, np.array([1.0, 2.0]), np.array([1.0, 1.0]))
+    assert ga.tolist() == [0.5, 0.0] and gb.tolist() == [0.5, 1.0]
+    assert _grad_of(ag.abs, np.array([0.0, -2.0]))[0].tolist() == [0.0, -1.0]
+    assert np.isinf(_grad_of(ag.sqrt, np.array([0.0]))[0][0])
+    # repeated gather indices add
+    idx = gradcheck.tensor(np.array([0, 0, 2]))
+    assert _grad_of(lambda a: ag.gather(a, idx, 0), np.array([1.0, 2.0, 3.0]))[0].tolist() == [2.0, 0.0, 1.0]
+    # scatter: an overwritten value gets no gradient
+    sidx = gradcheck.tensor(np.array([1, 1]))
+    gx, gs = _grad_of(lambda x, s: ag.scatter(x, sidx, s, 0), np.zeros(3), np.array([5.0, 6.0]))
+    assert gx.tolist() == [1.0, 0.0, 1.0] and gs.tolist() == [0.0, 1.0]
+
+
+def test_gradients_against_torch_complex():
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(11)
+    a = rng.normal(size=(2, 3)) + 1j * rng.normal(size=(2, 3))
+    b = rng.normal(size=(3, 2)) + 1j * rng.normal(size=(3, 2))
+    g = rng.normal(size=(2, 2)) + 1j * rng.normal(size=(2, 2))
+    fn = lambda x, y: ag.exp(ag.matmul(ag.sin(x), y))
+    la, lb = gradcheck.tensor(a, True), gradcheck.tensor(b, True)
+    gradcheck.backward([fn(la, lb)], [gradcheck.tensor(g)])
+    ta, tb = torch.tensor(a, requires_grad=True), torch.tensor(b, requires_grad=True)
+    torch.exp(torch.sin(ta) @ tb).backward(torch.tensor(g))
+    np.testing.assert_allclose(gradcheck.to_numpy(la.grad()), ta.grad.numpy(), rtol=1e-10)
+    np.testing.assert_allclose(gradcheck.to_numpy(lb.grad()), tb.grad.numpy(), rtol=1e-10)
+
+
+def test_find_leaf_tensors_outlive_the_graph():
+    a = gradcheck.tensor(np.ones(2), requires_grad=True)
+    b = gradcheck.tensor(np.ones(2), requires_grad=True)
+    y = ag.exp(a * b)
+    leaves = ag.find_leaf_tensors(y, True)
+    del y
+    import gc
+
+    gc.collect()
+    assert len(leaves) == 2 and all(l.requires_grad for l in leaves)
+    assert [gradcheck.to_numpy(l).tolist() for l in leaves] == [[1.0, 1.0], [1.0, 1.0]]
