@@ -14,7 +14,6 @@ namespace korvi {
 
 namespace {
 
-constexpr int64_t kMaxItemSize = 16;
 
 int64_t dtype_alignment(DType d) {
   return dispatch_all(d, [](auto tag) { return static_cast<int64_t>(alignof(typename decltype(tag)::type)); });
@@ -172,8 +171,7 @@ Tensor tensor_from_foreign(const ForeignBlock& src, int64_t dtype, int64_t devic
   const int64_t dev = host_array_device(device);
   const int64_t host_dev = is_gpu_device(dev) ? DEV_CPU : dev;
   const int64_t n = shape_numel(src.shape);
-  if (n > std::numeric_limits<int64_t>::max() / kMaxItemSize)
-    RaiseValueError("foreign block of shape " + shape_to_string(src.shape) + " has too many elements");
+  // new_tensor sizes the destination through the checked byte count.
   const IntVec row_major = contiguous_strides(src.shape);
 
   Tensor out;
