@@ -195,8 +195,16 @@ EXPECTED = (RuntimeError, ValueError, TypeError, IndexError, BufferError, Overfl
 # a call is either quick or refused (never a real multi-gigabyte request).
 SMALL = [0, 1, 2, 3, 4, 5]
 HUGE = [2**47, 2**48 + 1, 2**61, 2**62, 2**62 + 1, 2**63 - 1, 3 * 2**61, -1, -2**63]
-STRIDES = [0, 1, 2, 3, -1, -2, 7, 24, 2**31, 2**59, 2**60 + 3, 2**62 + 1, 2**63 - 1, -2**63]
-OFFSETS = [0, 1, 5, 23, 24, 25, 2**40, 2**62, 2**63 - 1, -1]
+SMALL_STRIDES = [0, 1, 2, 3, -1, -2, 4, 7, 24]
+HUGE_STRIDES = [2**31, 2**59, 2**60 + 3, 2**62 + 1, 2**63 - 1, -2**63]
+SMALL_OFFSETS = [0, 1, 5, 23, 24, 25]
+HUGE_OFFSETS = [2**40, 2**59, 2**62, 2**63 - 1, -1]
+
+def stride(rng):
+    return rng.choice(SMALL_STRIDES) if rng.random() < 0.8 else rng.choice(HUGE_STRIDES)
+
+def offset(rng):
+    return rng.choice(SMALL_OFFSETS) if rng.random() < 0.8 else rng.choice(HUGE_OFFSETS)
 
 def extent(rng):
     return rng.choice(SMALL) if rng.random() < 0.75 else rng.choice(HUGE)
@@ -233,7 +241,7 @@ def one_call(rng, a):
     if k == 1:
         return T.full(shape(rng), rng.choice([0.5, 1j, True, 3]), 0, dt)
     if k == 2:
-        return T.eye(extent(rng), rng.choice([0, 1, -1, 2**62]), 0, dt)
+        return T.eye(extent(rng), rng.choice([0, 1, -1, 2**31 - 1, -2**31]), 0, dt)
     if k == 3:
         return rng.choice([T.randn, T.randu])(shape(rng), 0.0, 1.0, 0, rng.choice([6, 7, 9]))
     if k == 4:
@@ -241,8 +249,8 @@ def one_call(rng, a):
                            T.linspace(0.0, 1.0, extent(rng), 0, dt)])
     if k == 5:
         s = shape(rng)
-        st = [rng.choice(STRIDES) for _ in range(len(s) if rng.random() < 0.95 else len(s) + 1)]
-        v = a.as_strided(s, st, rng.choice(OFFSETS))
+        st = [stride(rng) for _ in range(len(s) if rng.random() < 0.95 else len(s) + 1)]
+        v = a.as_strided(s, st, offset(rng))
         check_view(v, a)
         if rng.random() < 0.5:
             try:
@@ -266,7 +274,7 @@ def one_call(rng, a):
         return v
     if k == 9:
         x = T.broadcast_to(a, shape(rng, 2) + list(a.shape))
-        y = T.broadcast_to(T(np.ones(1)), shape(rng, 3))
+        y = T.broadcast_to(T(np.ones(1)), shape(rng, 3) + [1])
         r = rng.choice([T.add, T.mul, T.sub])(x, y)
         assert r.ndim >= 0
         return r
@@ -277,7 +285,13 @@ def one_call(rng, a):
         return r
     x = T(np.arange(6.0).reshape(2, 3))
     s = shape(rng)
-    state = (bytes(rng.choice([0, 8, 48])), s, [rng.choice(STRIDES) for _ in s], _core.VUzedudDtype(rng.choice([0, 7, 9])), 0)
+    st = [stride(rng) for _ in s]
+    if rng.random() < 0.7:  # row-major strides, as a genuine state has
+        st = [numel(s[i + 1:]) if 0 <= numel(s[i + 1:]) < 2**63 else 1 for i in range(len(s))]
+    code = rng.choice([0, 7, 9])
+    size = {0: 1, 7: 8, 9: 16}[code] * numel(s)
+    nbytes = size if 0 <= size <= 4096 and rng.random() < 0.7 else rng.choice([0, 8, 48])
+    state = (bytes(nbytes), s, st, _core.VUzedudDtype(code), 0)
     T.__new__(T).__setstate__(state)
 
 rng = random.Random(int(sys.argv[1]) if len(sys.argv) > 1 else SEED)

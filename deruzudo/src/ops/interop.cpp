@@ -14,7 +14,6 @@ namespace korvi {
 
 namespace {
 
-
 int64_t dtype_alignment(DType d) {
   return dispatch_all(d, [](auto tag) { return static_cast<int64_t>(alignof(typename decltype(tag)::type)); });
 }
