@@ -45,8 +45,11 @@ py::buffer_info tensor_buffer_info(korvi::Tensor& t) {
   const FormatOfDtype& f = kFormats[code];
   std::vector<py::ssize_t> byte_strides;
   byte_strides.reserve(t.strides().size());
-  for (int64_t s : t.strides()) byte_strides.push_back(static_cast<py::ssize_t>(s * f.itemsize));
   if (!t.is_dense()) korvi::ErrorMsg("Not dense VUzedud,can not convert to numpy.", "", true);
+  // The same checked arithmetic as the view checks: byte strides that fit,
+  // and a byte length (view->len) that fits even for a broadcast view.
+  for (int64_t s : t.strides()) byte_strides.push_back(static_cast<py::ssize_t>(korvi::byte_stride(s, f.itemsize)));
+  korvi::checked_nbytes(t.numel(), f.itemsize);
   std::vector<py::ssize_t> shape(t.shape().begin(), t.shape().end());
   const auto ndim = static_cast<py::ssize_t>(shape.size());
   return py::buffer_info(t.getRawData(), f.itemsize, f.format, ndim, std::move(shape), std::move(byte_strides),

@@ -3,6 +3,7 @@
 
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
+#include "korvi/size_check.h"
 #include "korvi/tensor.h"
 
 namespace korvi {
@@ -55,6 +56,7 @@ void copy_kernel(const Tensor& dst, const Tensor& src) {
 void Tensor::copy_(const Tensor& src) {
   checked_meta("Tensor::copy_");
   src.checked_meta("Tensor::copy_");
+  check_in_place_target(*this, "copy_");
   if (numel() == 0) {
     broadcast_strides(src, shape());  // still check the shapes
     return;
@@ -70,7 +72,7 @@ void Tensor::copy_(const Tensor& src) {
 }
 
 void Tensor::fill_(const Scalar& value) {
-  checked_meta("Tensor::fill_");
+  check_in_place_target(*this, "fill_");
   dispatch_all(dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T v = value.template to<T>();

@@ -9,6 +9,7 @@
 
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
+#include "korvi/size_check.h"
 
 namespace korvi {
 
@@ -26,12 +27,16 @@ Storage::~Storage() {
 
 std::shared_ptr<Storage> Storage::allocate(int64_t nbytes, int64_t device, bool zero) {
   check_device(device);
-  if (nbytes < 0) RaiseValueError("Storage::allocate: negative byte count");
+  // Callers size blocks through size_check.h; anything else is refused here
+  // rather than wrapped.
+  if (nbytes < 0 || nbytes > kMaxAllocBytes) raise_cannot_allocate(static_cast<uint64_t>(nbytes));
   auto s = std::make_shared<Storage>();
   // Always hand out a valid, aligned pointer, also for zero bytes.
   const size_t rounded = (static_cast<size_t>(nbytes) + 63) / 64 * 64 + 64;
   void* p = std::aligned_alloc(64, rounded);
-  if (!p) throw std::bad_alloc();
+  // Nothing is touched before the block exists: no zero fill of a failed
+  // request, and the failure is an exception, never a null block.
+  if (!p) raise_cannot_allocate(static_cast<unsigned __int128>(nbytes));
 #ifdef MADV_HUGEPAGE
   // Large blocks ask for transparent huge pages (as numpy does): streaming
   // kernels over them otherwise spend much of their time on TLB misses.
@@ -70,17 +75,6 @@ IntVec contiguous_strides(const IntVec& shape) {
   return st;
 }
 
-int64_t shape_numel(const IntVec& shape) {
-  int64_t n = 1;
-  for (int64_t d : shape) {
-    if (d < 0) RaiseValueError("negative extent " + std::to_string(d) + " in shape " + shape_to_string(shape));
-    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
-      RaiseValueError("shape " + shape_to_string(shape) + " has too many elements");
-    n *= d;
-  }
-  return n;
-}
-
 std::string shape_to_string(const IntVec& shape) {
   std::string s = "[";
   for (size_t i = 0; i < shape.size(); ++i) {
@@ -88,29 +82,6 @@ std::string shape_to_string(const IntVec& shape) {
     s += std::to_string(shape[i]);
   }
   return s + "]";
-}
-
-void check_view_bounds(const IntVec& shape, const IntVec& strides, int64_t offset, int64_t itemsize,
-                       int64_t nbytes, const char* op) {
-  if (shape.size() != strides.size())
-    RaiseValueError(std::string(op) + ": shape and strides differ in length (" + std::to_string(shape.size()) +
-                    " and " + std::to_string(strides.size()) + ")");
-  if (offset < 0) RaiseValueError(std::string(op) + ": negative storage offset");
-  const int64_t n = shape_numel(shape);
-  if (n == 0) return;
-  // Lowest and highest element reached, in elements relative to offset.
-  __int128 lo = 0, hi = 0;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    const __int128 span = static_cast<__int128>(shape[i] - 1) * strides[i];
-    if (span < 0) lo += span; else hi += span;
-  }
-  const __int128 first = static_cast<__int128>(offset) + lo;
-  const __int128 last = static_cast<__int128>(offset) + hi;
-  if (first < 0 || (last + 1) * itemsize > nbytes)
-    RaiseIndexError(std::string(op) + ": view of shape " + shape_to_string(shape) + " with strides " +
-                    shape_to_string(strides) + " and offset " + std::to_string(offset) +
-                    " reaches outside its storage of " + std::to_string(nbytes / (itemsize ? itemsize : 1)) +
-                    " elements");
 }
 
 // ---- creation ----------------------------------------------------------------
@@ -128,27 +99,16 @@ static std::shared_ptr<TensorMeta> make_meta(std::shared_ptr<Storage> storage, c
 }
 
 Tensor Tensor::empty(const IntVec& shape, DType dtype, int64_t device, bool zero) {
-  const int64_t n = shape_numel(shape);
-  const int64_t bytes = n * dtype_size(static_cast<int64_t>(dtype));
+  const int64_t bytes = shape_nbytes(shape, dtype_size(static_cast<int64_t>(dtype)));
   return Tensor(make_meta(Storage::allocate(bytes, device, zero), shape, contiguous_strides(shape), 0, dtype));
 }
 
 Tensor Tensor::empty_strided_raii(const IntVec& shape, const IntVec& strides, int64_t offset, int64_t dtype,
                                   int64_t device) {
   const DType dt = to_dtype(dtype);
-  if (shape.size() != strides.size()) RaiseValueError("empty_strided: shape and strides differ in length");
-  for (int64_t s : strides)
-    if (s < 0) RaiseValueError("empty_strided: negative stride");
   // Enough memory for the furthest element reached.
-  int64_t extent = offset;
-  bool any_zero = false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] < 0) RaiseValueError("empty_strided: negative extent");
-    if (shape[i] == 0) any_zero = true;
-    else extent += (shape[i] - 1) * strides[i];
-  }
-  const int64_t elems = any_zero ? offset : extent + 1;
-  const int64_t bytes = elems * dtype_size(dtype);
+  const int64_t elems = strided_storage_elements(shape, strides, offset, dtype_size(dtype), "empty_strided");
+  const int64_t bytes = checked_nbytes(elems, dtype_size(dtype));
   auto storage = Storage::allocate(bytes, device, true);
   check_view_bounds(shape, strides, offset, dtype_size(dtype), bytes, "empty_strided");
   return Tensor(make_meta(std::move(storage), shape, strides, offset, dt));

@@ -219,7 +219,7 @@ static void test_new_tensor_and_shape_access() {
   EXPECT(t.strides() == (IntVec{1, 2}) && t.getStorage()->nbytes == 24);
   EXPECT(throws<ValueError>([] { new_tensor({2}, {-1}, DEV_CPU, DType::Int32); }));
   EXPECT(throws<ValueError>([] { new_tensor({2}, {1, 1}, DEV_CPU, DType::Int32); }));
-  EXPECT(throws<ValueError>([] { new_tensor({int64_t{1} << 61}, {4}, DEV_CPU, DType::Int32); }));
+  EXPECT(throws<Error>([] { new_tensor({int64_t{1} << 61}, {4}, DEV_CPU, DType::Int32); }));
   EXPECT(t.Shape(0) == 2 && t.Shape(-1) == 3 && t.Shape(-2) == 2);
   EXPECT(throws<IndexError>([&] { t.Shape(2); }));
   EXPECT(throws<IndexError>([&] { t.Shape(-3); }));

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "korvi/interrupt.h"
 #include "korvi/parallel.h"
 #include "korvi/tensor.h"
 
@@ -84,16 +85,25 @@ class ElementLoop {
 
   // Runs f over all elements, threaded above `grain` elements. The default
   // grain stands for "memory-bound": it becomes the element count that moves
-  // kParallelBytes through all operands.
+  // kParallelBytes through all operands. Loops longer than kInterruptBlock run
+  // block by block with an interrupt point between blocks (a broadcast input
+  // can make a loop far longer than any memory).
   template <typename F>
   void run(F&& f, int64_t grain = kParallelGrain) const {
     if (numel_ == 0) return;
     if (grain == kParallelGrain) grain = traffic_grain_;
-    if (numel_ < grain || get_num_threads() <= 1 || in_parallel_region()) {
-      for_range(0, numel_, f);
-      return;
+    const bool serial = numel_ < grain || get_num_threads() <= 1 || in_parallel_region();
+    const int64_t block = in_parallel_region() ? numel_ : kInterruptBlock;
+    for (int64_t b = 0; b < numel_;) {
+      const int64_t e = numel_ - b > block ? b + block : numel_;
+      if (serial) {
+        for_range(b, e, f);
+      } else {
+        parallel_for(b, e, grain, [&](int64_t lo, int64_t hi) { for_range(lo, hi, f); });
+      }
+      b = e;
+      if (b < numel_) interrupt_point();
     }
-    parallel_for(0, numel_, grain, [&](int64_t b, int64_t e) { for_range(b, e, f); });
   }
 
   const IntVec& shape() const { return shape_; }

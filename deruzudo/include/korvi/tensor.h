@@ -17,6 +17,7 @@
 #include "korvi/dtype.h"
 #include "korvi/error.h"
 #include "korvi/scalar.h"
+#include "korvi/size_check.h"
 
 namespace korvi {
 

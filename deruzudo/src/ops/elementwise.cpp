@@ -8,6 +8,7 @@
 #include <string>
 
 #include "elementwise_common.h"
+#include "korvi/size_check.h"
 
 namespace korvi {
 
@@ -56,7 +57,7 @@ Tensor new_output(const IntVec& shape, DType dtype, int64_t device, std::initial
       strides[*it] = s;
       s *= std::max<int64_t>(shape[*it], 1);
     }
-    const int64_t bytes = shape_numel(shape) * dtype_size(static_cast<int64_t>(dtype));
+    const int64_t bytes = shape_nbytes(shape, dtype_size(static_cast<int64_t>(dtype)));
     return Tensor::from_storage(Storage::allocate(bytes, device, false), shape, strides, 0, dtype);
   }
   return Tensor::empty(shape, dtype, device, false);
@@ -65,13 +66,7 @@ Tensor new_output(const IntVec& shape, DType dtype, int64_t device, std::initial
 Tensor cast_to(const Tensor& t, DType dtype) { return t.dtype() == dtype ? t : t.to_dtype_raii(dtype); }
 
 void check_writable(const Tensor& self, const char* op) {
-  self.checked_meta(op);
-  const IntVec& sh = self.shape();
-  const IntVec& st = self.strides();
-  for (size_t d = 0; d < sh.size(); ++d)
-    if (sh[d] > 1 && st[d] == 0)
-      RaiseError(std::string(op) + ": the tensor written in place has elements that share memory "
-                 "(a broadcast view); make it contiguous first");
+  check_in_place_target(self, op);
 }
 
 bool shares_storage(const Tensor& a, const Tensor& b) {

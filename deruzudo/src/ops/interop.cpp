@@ -8,12 +8,11 @@
 
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
+#include "korvi/size_check.h"
 
 namespace korvi {
 
 namespace {
-
-constexpr int64_t kMaxItemSize = 16;
 
 int64_t dtype_alignment(DType d) {
   return dispatch_all(d, [](auto tag) { return static_cast<int64_t>(alignof(typename decltype(tag)::type)); });
@@ -156,16 +155,8 @@ Tensor new_tensor(const IntVec& shape, const IntVec& strides, int64_t device, DT
     RaiseValueError("new_tensor: shape " + shape_to_string(shape) + " and strides " + shape_to_string(strides) +
                     " differ in length");
   const int64_t itemsize = dtype_size(static_cast<int64_t>(dtype));
-  const int64_t n = shape_numel(shape);
-  __int128 elems = n == 0 ? 0 : 1;
-  for (size_t d = 0; d < shape.size() && n > 0; ++d) {
-    if (strides[d] < 0) RaiseValueError("new_tensor: negative stride in " + shape_to_string(strides));
-    elems += static_cast<__int128>(shape[d] - 1) * strides[d];
-  }
-  if (elems * itemsize > std::numeric_limits<int64_t>::max() / 2)
-    RaiseValueError("new_tensor: shape " + shape_to_string(shape) + " with strides " + shape_to_string(strides) +
-                    " needs more memory than can be addressed");
-  const int64_t nbytes = static_cast<int64_t>(elems * itemsize);
+  const int64_t elems = strided_storage_elements(shape, strides, 0, itemsize, "new_tensor");
+  const int64_t nbytes = checked_nbytes(elems, itemsize);
   return Tensor::from_storage(Storage::allocate(nbytes, device, false), shape, strides, 0, dtype);
 }
 
@@ -179,8 +170,7 @@ Tensor tensor_from_foreign(const ForeignBlock& src, int64_t dtype, int64_t devic
   const int64_t dev = host_array_device(device);
   const int64_t host_dev = is_gpu_device(dev) ? DEV_CPU : dev;
   const int64_t n = shape_numel(src.shape);
-  if (n > std::numeric_limits<int64_t>::max() / kMaxItemSize)
-    RaiseValueError("foreign block of shape " + shape_to_string(src.shape) + " has too many elements");
+  // new_tensor sizes the destination through the checked byte count.
   const IntVec row_major = contiguous_strides(src.shape);
 
   Tensor out;

@@ -64,7 +64,7 @@ R below(double bound) {
 // `upper` is finite, floating results that round up to it are moved below it.
 template <typename Gen>
 void fill_reals(const Tensor& t, const char* op, double upper, Gen gen) {
-  t.checked_meta(op);
+  check_in_place_target(t, op);
   const DType rd = real_dtype(t.dtype());
   const int64_t n = t.numel() * (is_complex(t.dtype()) ? 2 : 1);
   if (n == 0) return;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "korvi/interrupt.h"
 #include "korvi/iterator.h"
 #include "korvi/parallel.h"
 #include "korvi/tensor.h"
@@ -42,6 +43,15 @@ constexpr int kLanes = 16;
 constexpr int64_t kPairBlock = 1024;  // pairwise summation below this run length
 constexpr int64_t kPiece = 32768;     // elements of one unit of parallel work
 constexpr int64_t kRowBytes = 65536;  // accumulator bytes per row segment in the outer shape
+// Elements one output (or unit) may reduce on one thread with no interrupt
+// point inside; longer ones are split by pieces, checked between blocks.
+constexpr int64_t kLongOutput = int64_t(1) << 28;
+
+// Outputs between two interrupt points: about kInterruptBlock elements of
+// work, and at least one per thread so the pool stays busy.
+inline int64_t outputs_per_block(int64_t work_per_output, int nthreads) {
+  return std::max<int64_t>(nthreads, kInterruptBlock / std::max<int64_t>(1, work_per_output));
+}
 
 struct ReducePlan {
   IntVec keep_shape;  // input shape with the reduced dimensions set to 1
@@ -179,24 +189,31 @@ void run_inner(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
   };
 
   const int nthreads = get_num_threads();
-  if (pl.n_out >= nthreads || pieces == 1 || pl.n_red < 2 * kParallelGrain || in_parallel_region()) {
+  if (in_parallel_region() || pieces == 1 ||
+      ((pl.n_out >= nthreads || pl.n_red < 2 * kParallelGrain) && pl.n_red <= kLongOutput)) {
     const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, pl.n_red));
-    parallel_for(0, pl.n_out, grain, [&](int64_t b, int64_t e) {
+    parallel_for_interruptible(0, pl.n_out, grain, outputs_per_block(pl.n_red, nthreads), [&](int64_t b, int64_t e) {
       for (int64_t o = b; o < e; ++o) one_output(o);
     });
     return;
   }
-  // Few long reductions: split each over the pool by pieces.
+  // Few long reductions (or very long ones): split each over the pool by
+  // pieces, a block of pieces at a time, combined in piece order.
   // Not a vector: vector<bool> would pack the partials into shared words.
-  std::unique_ptr<A[]> partial(new A[static_cast<size_t>(pieces)]);
+  const int64_t block = std::min<int64_t>(pieces, kInterruptBlock / kPiece);
+  std::unique_ptr<A[]> partial(new A[static_cast<size_t>(block)]);
   for (int64_t o = 0; o < pl.n_out; ++o) {
     const T* base = in + pl.kept_offset(o);
     const auto a = aux_at<Op>(aux, o);
-    parallel_for(0, pieces, 1, [&](int64_t b, int64_t e) {
-      for (int64_t p = b; p < e; ++p) partial[p] = piece(base, p, a);
-    });
     A acc = op.identity();
-    for (int64_t p = 0; p < pieces; ++p) acc = op.combine(acc, partial[p]);
+    for (int64_t p0 = 0; p0 < pieces; p0 += block) {
+      const int64_t p1 = std::min(pieces, p0 + block);
+      parallel_for(p0, p1, 1, [&](int64_t b, int64_t e) {
+        for (int64_t p = b; p < e; ++p) partial[p - p0] = piece(base, p, a);
+      });
+      for (int64_t p = p0; p < p1; ++p) acc = op.combine(acc, partial[p - p0]);
+      interrupt_point();
+    }
     out[o] = op.project(acc, a);
   }
 }
@@ -267,22 +284,38 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
     finish(u, acc.get());
   };
 
-  if (units >= get_num_threads() || pieces == 1 || in_parallel_region()) {
-    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, width_max * pl.n_red));
-    parallel_for(0, units, grain, [&](int64_t b, int64_t e) {
+  const int nthreads = get_num_threads();
+  const int64_t unit_work = width_max * pl.n_red;  // no overflow: n_red * J fits, and width_max <= J
+  if (in_parallel_region() || pieces == 1 || (units >= nthreads && unit_work <= kLongOutput)) {
+    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, unit_work));
+    parallel_for_interruptible(0, units, grain, outputs_per_block(unit_work, nthreads), [&](int64_t b, int64_t e) {
       for (int64_t u = b; u < e; ++u) one_unit(u);
     });
     return;
   }
-  std::unique_ptr<A[]> partial(new A[static_cast<size_t>(pieces * width_max)]);
+  // Pieces of rows over the pool, a block of pieces at a time; partial rows
+  // are combined in piece order, as one_unit does.
+  const int64_t block = std::min<int64_t>(pieces, std::max<int64_t>(1, kInterruptBlock / (rows_per_piece * width_max)));
+  std::unique_ptr<A[]> partial(new A[static_cast<size_t>(block * width_max)]);
+  std::unique_ptr<A[]> acc(new A[static_cast<size_t>(width_max)]);
   for (int64_t u = 0; u < units; ++u) {
     const int64_t w = unit_width(u);
-    parallel_for(0, pieces, 1, [&](int64_t b, int64_t e) {
-      for (int64_t p = b; p < e; ++p) piece(u, p, partial.get() + p * width_max);
-    });
-    for (int64_t p = 1; p < pieces; ++p)
-      for (int64_t j = 0; j < w; ++j) partial[j] = op.combine(partial[j], partial[p * width_max + j]);
-    finish(u, partial.get());
+    for (int64_t p0 = 0; p0 < pieces; p0 += block) {
+      const int64_t p1 = std::min(pieces, p0 + block);
+      parallel_for(p0, p1, 1, [&](int64_t b, int64_t e) {
+        for (int64_t p = b; p < e; ++p) piece(u, p, partial.get() + (p - p0) * width_max);
+      });
+      for (int64_t p = p0; p < p1; ++p) {
+        const A* row = partial.get() + (p - p0) * width_max;
+        if (p == 0) {
+          for (int64_t j = 0; j < w; ++j) acc[j] = row[j];
+        } else {
+          for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], row[j]);
+        }
+      }
+      interrupt_point();
+    }
+    finish(u, acc.get());
   }
 }
 

@@ -245,6 +245,7 @@ Tensor median_impl(const Tensor& t, const IntVec& axes, bool keepdims) {
       const T* in = static_cast<const T*>(t.getRawData());
       T* o_ptr = static_cast<T*>(out.getRawData());
       const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, pl.n_red));
+      checked_nbytes(pl.n_red, sizeof(C));  // the per-thread copy of one output's elements
       parallel_for(0, pl.n_out, grain, [&](int64_t b, int64_t e) {
         std::vector<C> buf(static_cast<size_t>(pl.n_red));
         for (int64_t o = b; o < e; ++o) {
