@@ -183,7 +183,7 @@ T* at(void* p) {
 // (1 for Adam).
 template <typename T>
 void adam_block(T* p, const T* g, T* m, T* v, T* vmax, int64_t b, int64_t e, T beta1, T beta2, T eps,
-                T step_size, T bc2_sqrt, T decay, bool amsgrad) {
+                T step_size, T inv_bc2_sqrt, T decay, bool amsgrad) {
   T d[kBlock];
   const int64_t len = e - b;
   p += b, g += b, m += b, v += b;
@@ -204,7 +204,7 @@ void adam_block(T* p, const T* g, T* m, T* v, T* vmax, int64_t b, int64_t e, T b
     }
   }
   sqrt_block(d, len);
-  for (int64_t i = 0; i < len; ++i) p[i] = p[i] * decay - step_size * (m[i] / (d[i] / bc2_sqrt + eps));
+  for (int64_t i = 0; i < len; ++i) p[i] = p[i] * decay - step_size * (m[i] / (d[i] * inv_bc2_sqrt + eps));
 }
 
 template <typename T>
@@ -233,13 +233,13 @@ void adam_common(const char* op, Tensor* param, Tensor* grad, float lr, float be
   const double bc1 = 1.0 - std::pow(static_cast<double>(beta1), t);
   const double bc2 = 1.0 - std::pow(static_cast<double>(beta2), t);
   const double step_size = static_cast<double>(lr) / bc1;
-  const double bc2_sqrt = std::sqrt(bc2);
+  const double inv_bc2_sqrt = 1.0 / std::sqrt(bc2);
   const double decay = decoupled ? 1.0 - static_cast<double>(lr) * static_cast<double>(weight_decay) : 1.0;
   dispatch_step_dtype(dt, [&](auto zero) {
     using T = decltype(zero);
     run_step(slots, [&](const std::array<void*, 5>& q, int64_t b, int64_t e) {
       adam_block<T>(at<T>(q[0]), at<T>(q[1]), at<T>(q[2]), at<T>(q[3]), at<T>(q[4]), b, e, T(beta1), T(beta2),
-                    T(eps), T(step_size), T(bc2_sqrt), T(decay), amsgrad);
+                    T(eps), T(step_size), T(inv_bc2_sqrt), T(decay), amsgrad);
     });
   });
 }
