@@ -58,6 +58,7 @@ struct Slot {
   Tensor* tensor;
   bool written;
   bool needed;
+  const char* why_needed = nullptr;  // added to the message when it is missing
 };
 
 // Dimensions (of extent above 1) sorted by stride must each start past the
@@ -82,14 +83,12 @@ std::string prefix(const char* op) { return std::string(op) + ": "; }
 // Checks every tensor of a step before anything is written; returns the
 // element type. A slot that is absent and not needed is skipped.
 template <size_t N>
-DType check_step(const char* op, const std::array<Slot, N>& slots, const char* missing_hint = nullptr) {
+DType check_step(const char* op, const std::array<Slot, N>& slots) {
   const Slot& param = slots[0];
   for (const Slot& s : slots) {
     if (!s.tensor) {
       if (!s.needed) continue;
-      std::string msg = prefix(op) + s.name + " is missing (None)";
-      if (missing_hint && &s != &param && &s != &slots[1]) msg += missing_hint;
-      RaiseValueError(msg);
+      RaiseValueError(prefix(op) + s.name + " is missing (None)" + (s.why_needed ? s.why_needed : ""));
     }
     if (!s.tensor->defined()) RaiseValueError(prefix(op) + s.name + " is an undefined tensor");
     if (!s.tensor->is_dense()) RaiseValueError(prefix(op) + s.name + " must be a dense tensor, not a CSR one");
@@ -227,8 +226,9 @@ void adam_common(const char* op, Tensor* param, Tensor* grad, float lr, float be
                                    {"grad", grad, false, true},
                                    {"mT", mT, true, true},
                                    {"vT", vT, true, true},
-                                   {"maxvcap", amsgrad ? maxvcap : nullptr, true, amsgrad}}};
-  const DType dt = check_step(op, slots, amsgrad ? " (amsgrad keeps the running maximum of vT in maxvcap)" : nullptr);
+                                   {"maxvcap", amsgrad ? maxvcap : nullptr, true, amsgrad,
+                                    "; amsgrad keeps the running maximum of vT there"}}};
+  const DType dt = check_step(op, slots);
   check_step_count(op, t);
   const double bc1 = 1.0 - std::pow(static_cast<double>(beta1), t);
   const double bc2 = 1.0 - std::pow(static_cast<double>(beta2), t);
@@ -260,8 +260,9 @@ void sgd_step(Tensor* param, Tensor* grad, float lr, Tensor* mT, float momentum,
   const bool with_buffer = momentum != 0.0f;
   const std::array<Slot, 3> slots{{{"param", param, true, true},
                                    {"grad", grad, false, true},
-                                   {"mT", with_buffer ? mT : nullptr, true, with_buffer}}};
-  const DType dt = check_step("sgd_step", slots, " (momentum keeps its buffer in mT)");
+                                   {"mT", with_buffer ? mT : nullptr, true, with_buffer,
+                                    "; a non-zero momentum keeps its buffer there"}}};
+  const DType dt = check_step("sgd_step", slots);
   dispatch_step_dtype(dt, [&](auto zero) {
     using T = decltype(zero);
     const T lr_t = T(lr), mu = T(momentum);
