@@ -1,8 +1,10 @@
 // Functions of _core.korvi: seeds, sparse conversions, attention, padding,
 // gradient helpers, complex views and data-loader worker supervision.
 #include "../module/binding_pieces.h"
+#include "runtime_functions.h"
 
 void bind_misc_functions(const viravev::ModuleForNamespace& module_for_namespace) {
   pybind11::module_& korvi_module = module_for_namespace("korvi");
   bind_nn_functions(korvi_module);
+  viravev::runtime::bind_worker_supervision(module_for_namespace);
 }

@@ -10,6 +10,7 @@
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
 #include "korvi/size_check.h"
+#include "korvi/memory_stats.h"
 
 namespace korvi {
 
@@ -18,6 +19,7 @@ using tensor_meta::TensorMeta;
 // ---- storage ---------------------------------------------------------------
 
 Storage::~Storage() {
+  if (counted_bytes) memory_stats::record_release(counted_bytes);
   if (release) {
     release(data);
   } else {
@@ -50,6 +52,8 @@ std::shared_ptr<Storage> Storage::allocate(int64_t nbytes, int64_t device, bool 
   s->data = p;
   s->nbytes = nbytes;
   s->device = device;
+  s->counted_bytes = nbytes;
+  memory_stats::record_allocation(nbytes);
   return s;
 }
 

@@ -35,6 +35,8 @@ struct Storage {
   int64_t nbytes = 0;
   int64_t device = DEV_CPU;
   std::function<void(void*)> release;
+  // Bytes this block adds to the allocator's counters (0 for wrapped memory).
+  int64_t counted_bytes = 0;
 
   Storage() = default;
   Storage(const Storage&) = delete;
