@@ -29,6 +29,7 @@ def main():
     numpy_interchange()
     kernels()
     linear_fit_with_autograd()
+    custom_function_fit()
 
 
 def describe(name, t):
@@ -100,6 +101,49 @@ def linear_fit_with_autograd():
             np.asarray(p)[...] -= 0.1 * np.asarray(p.grad())  # update in place through the buffer
             p.zero_grad()
         if step % 50 == 0:
+            print(f"  step {step:3d}: mean squared error {np.asarray(loss).mean():.6f}")
+    print(f"  w = {np.asarray(w)[0]:.4f}, b = {np.asarray(b)[0]:.4f}")
+
+
+def custom_function_fit():
+    """Fits y = 0.5 x^3 + 0.25 through a differentiable function written in
+    Python: its backward runs on the core engine's worker thread, mixed with
+    the operators' own nodes."""
+    from viravev.autograd import Function
+
+    class Cubic(Function):
+        """w * x^3 + b; backward gives one gradient per argument."""
+
+        @staticmethod
+        def forward(ctx, x, w, b):
+            cube = x * x * x
+            ctx.save_for_backward(x, cube, w)
+            return w * cube + b
+
+        @staticmethod
+        def backward(ctx, g):
+            x, cube, w = ctx.saved_tensors
+            # The engine sums the gradients of w and b over the broadcast batch.
+            grad_x = g * w * 3.0 * x * x if ctx.needs_input_grad[0] else None
+            return grad_x, g * cube, g
+
+    print("\ncustom function: fitting y = 0.5 x^3 + 0.25 through a Python-defined Cubic")
+    backward = _core.korvi.autograd.backward
+    x = np.linspace(-1, 1, 64)
+    xt = _core.Tensor(x)
+    target = _core.Tensor(0.5 * x**3 + 0.25)
+    w = _core.Tensor(np.zeros(1))
+    b = _core.Tensor(np.zeros(1))
+    for p in (w, b):
+        p.requires_grad = True
+    for step in range(300):
+        err = Cubic.apply(xt, w, b) - target
+        loss = err * err
+        backward([loss], [_core.Tensor(np.full(64, 1 / 64))], False, False, [])
+        for p in (w, b):
+            np.asarray(p)[...] -= 0.5 * np.asarray(p.grad())
+            p.zero_grad()
+        if step % 100 == 0:
             print(f"  step {step:3d}: mean squared error {np.asarray(loss).mean():.6f}")
     print(f"  w = {np.asarray(w)[0]:.4f}, b = {np.asarray(b)[0]:.4f}")
 

@@ -17,7 +17,8 @@ bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 python_error::python_error(const python_error& other)
     : type(other.type), value(other.value), traceback(other.traceback), message(other.message) {
-  if (type || value || traceback) {
+  // After shutdown the references are neither counted nor ever released.
+  if ((type || value || traceback) && interpreter_alive()) {
     py::gil_scoped_acquire gil;
     Py_XINCREF(type);
     Py_XINCREF(value);
@@ -41,6 +42,7 @@ python_error::~python_error() {
 
 void python_error::fetch_current() {
   if (type) return;  // an error the carrier holds is never replaced
+  if (!interpreter_alive()) return;
   py::gil_scoped_acquire gil;
   Py_CLEAR(type);
   Py_CLEAR(value);
@@ -69,7 +71,7 @@ void python_error::build_message() {
 }
 
 void python_error::restore_current() {
-  if (!type) return;
+  if (!type || !interpreter_alive()) return;
   py::gil_scoped_acquire gil;
   Py_XINCREF(type);
   Py_XINCREF(value);
@@ -82,7 +84,12 @@ std::string unpackString(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!data) throw std::runtime_error("error unpacking string as utf-8");
+    if (!data) {
+      // Not left pending: the caller may be an engine thread that goes on
+      // running Python code for other work.
+      PyErr_Clear();
+      throw std::runtime_error("error unpacking string as utf-8");
+    }
     return std::string(data, static_cast<size_t>(size));
   }
   throw std::runtime_error("unpackString: expected bytes or unicode object");

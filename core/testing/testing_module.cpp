@@ -18,6 +18,7 @@
 #include "module/function_publish.h"
 #include "module/namespace_registry.h"
 #include "tensor/casters.h"
+#include "autograd_bridge/invalid_arguments.h"
 
 namespace py = pybind11;
 using namespace viravev;
@@ -159,4 +160,11 @@ PYBIND11_MODULE(_testing, m) {
   // CSR tensors for the product and member tests.
   m.def("dense_to_csr", [](const korvi::Tensor& t) { return korvi::dense_to_csr(t); });
   m.def("csr_to_dense", [](const korvi::Tensor& t) { return korvi::csr_to_dense(t); });
+
+  // The invalid-argument message for any arguments and options; raises the
+  // TypeError the formatter leaves pending.
+  m.def("format_invalid_args", [](py::object args, const std::string& name, const std::vector<std::string>& options) {
+    korvi::python::format_invalid_args(args.ptr(), name, options);
+    throw py::error_already_set();
+  });
 }

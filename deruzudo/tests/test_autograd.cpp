@@ -461,6 +461,23 @@ void test_backward_after_fork() {
   EXPECT(near(at(x.grad()), 6.0));
 }
 
+void test_owned_leaf_tensors() {
+  Tensor a = leaf({2}, 1.0);
+  Tensor b = leaf({2}, 2.0);
+  Tensor c = full({2}, 3.0);
+  std::vector<Tensor> leaves;
+  {
+    Tensor y = a * b * c;
+    leaves = find_leaf_tensors_owned(y, true);
+  }  // the graph is gone; the handles still own their leaves
+  EXPECT(leaves.size() == 2);
+  if (leaves.size() == 2) {
+    EXPECT(leaves[0].meta() == a.meta() && leaves[1].meta() == b.meta());
+    a.meta()->mutable_grad() = full({2}, 5.0);
+    EXPECT(near(at(leaves[0].grad(), {1}), 5.0));  // the same gradient slot
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -482,5 +499,6 @@ int main() {
   test_undefined_tensor_accessors();
   test_wrap_outputs();
   test_backward_after_fork();
+  test_owned_leaf_tensors();
   return test_exit_code("test_autograd");
 }

@@ -280,6 +280,12 @@ std::vector<Tensor*> find_leaf_tensors(const Tensor& t, bool only_requiring_grad
   return leaves;
 }
 
+std::vector<Tensor> find_leaf_tensors_owned(const Tensor& t, bool only_requiring_grad) {
+  std::vector<Tensor> owned;
+  for (Tensor* leaf : find_leaf_tensors(t, only_requiring_grad)) owned.push_back(*leaf);
+  return owned;
+}
+
 }  // namespace autograd
 
 void Tensor::retain_grad() const {

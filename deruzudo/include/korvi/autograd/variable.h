@@ -47,5 +47,9 @@ variable_list make_grads(const variable_list& tensors, const variable_list& grad
 // `only_requiring_grad`, leaves whose flag is off are left out. The pointers
 // refer to tensors held by the graph (or to `t`): valid while it lives.
 std::vector<Tensor*> find_leaf_tensors(const Tensor& t, bool only_requiring_grad);
+// The same leaves as owning handles: each shares the leaf's storage, gradient
+// and autograd identity, and stays valid after the graph is gone. Bindings hand
+// these out (a reference to a tensor inside a node would dangle).
+std::vector<Tensor> find_leaf_tensors_owned(const Tensor& t, bool only_requiring_grad);
 
 }  // namespace korvi::autograd
