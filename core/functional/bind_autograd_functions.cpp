@@ -26,11 +26,7 @@ using viravev::to_scalar;
 void rows_leaves_and_select(py::module_& m) {
   // The leaves come back as handles of their own on the same core tensors,
   // so a listed leaf stays valid after the graph that held it is gone.
-  m.def("find_leaf_tensors", [](const Tensor& t, bool only_requiring_grad) {
-    std::vector<Tensor> out;
-    for (Tensor* p : korvi::autograd::find_leaf_tensors(t, only_requiring_grad)) out.push_back(*p);
-    return out;
-  });
+  m.def("find_leaf_tensors", &korvi::autograd::find_leaf_tensors_owned);
   m.def("select_1dim", &fn::select_1dim);
 }
 
