@@ -55,6 +55,7 @@ void copy_kernel(const Tensor& dst, const Tensor& src) {
 void Tensor::copy_(const Tensor& src) {
   checked_meta("Tensor::copy_");
   src.checked_meta("Tensor::copy_");
+  bump_version(*this);
   if (numel() == 0) {
     broadcast_strides(src, shape());  // still check the shapes
     return;
@@ -71,6 +72,7 @@ void Tensor::copy_(const Tensor& src) {
 
 void Tensor::fill_(const Scalar& value) {
   checked_meta("Tensor::fill_");
+  bump_version(*this);
   dispatch_all(dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T v = value.template to<T>();

@@ -6,6 +6,7 @@
 // Every extent, stride and offset that reaches a view or a raw copy from outside
 // is checked against the storage first (check_view_bounds).
 #pragma once
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,9 @@ struct Storage {
   int64_t nbytes = 0;
   int64_t device = DEV_CPU;
   std::function<void(void*)> release;
+  // Counts the in-place writes into this memory. Every view shares it, so a
+  // tensor saved for backward can tell that its elements changed since.
+  std::atomic<uint64_t> version{0};
 
   Storage() = default;
   Storage(const Storage&) = delete;
@@ -158,6 +162,13 @@ class Tensor {
  private:
   std::shared_ptr<tensor_meta::TensorMeta> meta_;
 };
+
+// Marks an in-place write into t's memory (every view of it sees the change):
+// called once at each entry that writes into an existing tensor. Nothing for an
+// undefined tensor.
+void bump_version(const Tensor& t);
+// The count of in-place writes into t's memory so far (0 for an undefined one).
+uint64_t tensor_version(const Tensor& t);
 
 // Contiguous strides (in elements) of a shape.
 IntVec contiguous_strides(const IntVec& shape);

@@ -66,6 +66,7 @@ Tensor cast_to(const Tensor& t, DType dtype) { return t.dtype() == dtype ? t : t
 
 void check_writable(const Tensor& self, const char* op) {
   self.checked_meta(op);
+  bump_version(self);
   const IntVec& sh = self.shape();
   const IntVec& st = self.strides();
   for (size_t d = 0; d < sh.size(); ++d)
