@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "korvi/autograd/functions.h"
+#include "korvi/autograd/variable.h"
 
 namespace korvi::autograd {
 
@@ -351,7 +352,7 @@ void Engine::evaluate_function(const std::shared_ptr<GraphTask>& graph_task, Nod
   // Hooks and the node itself.
   variable_list grads = InputBuffer::variables(std::move(inputs));
   for (auto& hook : func->tensor_pre_hooks()) grads = (*hook)(grads);
-  for (auto& entry : func->retains_grad_hooks()) grads = (*entry.second)(grads);
+  for (FunctionPreHook* hook : impl::retains_grad_hooks(*func)) grads = (*hook)(grads);
   for (auto& hook : func->pre_hooks()) grads = (*hook)(grads);
   if (!graph_task->keep_graph_) func->will_release_variables();
   variable_list outputs;

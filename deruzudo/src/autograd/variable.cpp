@@ -249,6 +249,13 @@ std::shared_ptr<PostAccumulateGradHook> post_acc_grad_hook(const Tensor& t) {
   return m.post_acc_hook_;
 }
 
+std::vector<FunctionPreHook*> retains_grad_hooks(Node& fn) {
+  std::vector<FunctionPreHook*> hooks;
+  std::lock_guard<std::mutex> lock(autograd_state_mutex());
+  for (auto& entry : fn.retains_grad_hooks()) hooks.push_back(entry.second.get());
+  return hooks;
+}
+
 Tensor get_grad(const Tensor& t) {
   const TensorMeta& m = t.checked_meta("Tensor::grad");
   std::lock_guard<std::mutex> lock(grad_slot_mutex(m));
@@ -359,8 +366,11 @@ std::vector<Tensor*> find_leaf_tensors(const Tensor& t, bool only_requiring_grad
 void Tensor::retain_grad() const {
   TensorMeta& m = checked_meta("Tensor::retain_grad");
   if (!m.grad_fn_ || !m.requires_grad_ || m.retains_grad_) return;
-  m.grad_fn_->retains_grad_hooks()[m.output_nr_] =
-      std::make_unique<autograd::RetainGradHook>(std::weak_ptr<TensorMeta>(meta_), m.output_nr_);
+  auto hook = std::make_unique<autograd::RetainGradHook>(std::weak_ptr<TensorMeta>(meta_), m.output_nr_);
+  {
+    std::lock_guard<std::mutex> lock(autograd_state_mutex());
+    m.grad_fn_->retains_grad_hooks().emplace(m.output_nr_, std::move(hook));
+  }
   m.retains_grad_ = true;
 }
 

@@ -41,6 +41,11 @@ Tensor get_grad_or_warn(const Tensor& t);
 // taken; the accumulator refuses to add into one that does not fit later.
 void set_grad(const Tensor& t, Tensor g);
 
+// The retain-grad hooks of `fn` as they are now: retain_grad() on another
+// thread may add one while a pass runs the node. The hooks live as long as
+// the node (one is never replaced).
+std::vector<FunctionPreHook*> retains_grad_hooks(Node& fn);
+
 // Attaches `t` as the next output of `fn`: records its input metadata on the
 // node, sets its history and marks it as requiring grad.
 void set_history(const Tensor& t, const std::shared_ptr<Node>& fn);
