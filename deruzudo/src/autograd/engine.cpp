@@ -155,10 +155,10 @@ void GraphTask::init_to_execute(Node& graph_root, const edge_list& outputs, bool
 
 void GraphTask::mark_as_completed() {
   if (future_completed_.exchange(true)) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-  }
+  // Notified under the lock: once the waiter sees done_ it may destroy the
+  // task, condition variable included.
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
   completed_cv_.notify_all();
 }
 
