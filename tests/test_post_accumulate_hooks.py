@@ -38,10 +38,10 @@ def test_empty_dict_and_clearing(core):
     run(core, x * 2)
     calls = []
     x.set_post_accumulate_grad_hooks({"h": lambda t: calls.append(1)})
-    x.set_post_accumulate_grad_hooks(None)  # clears the stored dict, keeps the installed hook
+    x.set_post_accumulate_grad_hooks(None)  # releases the stored dict and the installed hook
     assert x.get_post_accumulate_grad_hooks() is None
     run(core, x * 2)
-    assert calls == [1]
+    assert calls == []
 
 
 def test_returning_a_replacement(core):

@@ -27,6 +27,7 @@ def test_requires_grad_and_leaves(core):
     assert t.requires_grad is False
     assert getattr(t, "is_defined()") is True
     assert getattr(core.Tensor(), "is_defined()") is False
+    assert core.Tensor().grad() is None
 
 
 def test_detach_shares_memory_without_history(core):
@@ -115,7 +116,6 @@ def test_post_accumulate_hooks_object(core):
         lambda u, t: u.shallow_copy_raw_data(t),
         lambda u, t: t.shallow_copy_raw_data(u),
         lambda u, t: u + t,
-        lambda u, t: u.grad(),
     ],
 )
 def test_undefined_tensor_is_refused(core, use):

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+// The Tensor caster of every other binding file: one made by __new__ alone
+// loads as absent here too.
+#include "../tensor/casters.h"
 #include "korvi/error.h"
 
 namespace py = pybind11;

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "../tensor/casters.h"
 #include "korvi/autograd/variable.h"
 
 namespace py = pybind11;
@@ -24,6 +25,15 @@ std::shared_ptr<void> hold_python_object(PyObject* obj) {
     py::gil_scoped_acquire gil;
     Py_DECREF(static_cast<PyObject*>(p));
   });
+}
+
+// The defined tensor a Python Tensor holds, or null (made by __new__ alone, or
+// without data). Valid while the object lives.
+const Tensor* held_tensor(PyObject* obj) {
+  py::detail::make_caster<Tensor> caster;
+  if (!caster.load(py::handle(obj), false)) return nullptr;
+  const auto* t = static_cast<const Tensor*>(caster.value);
+  return t && t->defined() ? t : nullptr;
 }
 
 }  // namespace
@@ -75,11 +85,34 @@ int set_post_accumulate_grad_hooks(Tensor* tensor, PyObject* hooks) {
   std::shared_ptr<void> incoming = hooks == Py_None ? nullptr : hold_python_object(hooks);
   meta.post_acc_hooks_object_.swap(incoming);
   incoming.reset();  // the previous object (we hold the lock)
-  if (hooks != Py_None) {
-    auto* stored = static_cast<PyObject*>(meta.post_acc_hooks_object_.get());
-    impl::set_post_acc_grad_hooks(*tensor, std::make_unique<PyFunctionTensorPostAccGradHooks>(stored));
-  }
+  // None removes the installed hook too: it holds the old dictionary, and a
+  // dictionary whose hooks refer to this tensor would otherwise keep it alive.
+  std::unique_ptr<PostAccumulateGradHook> hook;
+  if (hooks != Py_None)
+    hook = std::make_unique<PyFunctionTensorPostAccGradHooks>(static_cast<PyObject*>(meta.post_acc_hooks_object_.get()));
+  impl::set_post_acc_grad_hooks(*tensor, std::move(hook));
   return 0;
+}
+
+int traverse_post_accumulate_grad_hooks(const Tensor& tensor, visitproc visit, void* arg) {
+  if (!tensor.defined() || tensor.meta().use_count() != 1) return 0;
+  const tensor_meta::TensorMeta& meta = *tensor.meta();
+  if (meta.post_acc_hooks_object_ && meta.post_acc_hooks_object_.use_count() == 1)
+    Py_VISIT(static_cast<PyObject*>(meta.post_acc_hooks_object_.get()));
+  // Held by the slot and by this copy alone: a hook the engine is about to run
+  // is not reported this round.
+  const std::shared_ptr<PostAccumulateGradHook> hook = impl::post_acc_grad_hook(tensor);
+  if (auto* py_hook = dynamic_cast<PyFunctionTensorPostAccGradHooks*>(hook.get()); py_hook && hook.use_count() == 2)
+    Py_VISIT(py_hook->dict);
+  return 0;
+}
+
+void clear_post_accumulate_grad_hooks(const Tensor& tensor) {
+  if (!tensor.defined() || tensor.meta().use_count() != 1) return;
+  std::shared_ptr<void> stored;
+  stored.swap(tensor.meta()->post_acc_hooks_object_);
+  impl::set_post_acc_grad_hooks(tensor, nullptr);
+  // `stored` is released here, after the slots are empty.
 }
 
 PyObject* get_post_accumulate_grad_hooks(const Tensor& tensor) {
@@ -108,8 +141,18 @@ void check_result_value(PyObject* previous, PyObject* result, PyObject* hook) {
     PyErr_Format(PyExc_TypeError, "expected Variable, but hook returned '%s'", Py_TYPE(result)->tp_name);
     throw python_error();
   }
-  const Tensor& prev = THPVariable_AsTensor(previous);
-  const Tensor& res = THPVariable_AsTensor(result);
+  // A Tensor made by __new__ alone, or one without data, holds nothing to
+  // compare or pass on.
+  const Tensor* res_ptr = held_tensor(result);
+  if (!res_ptr) {
+    PyErr_Format(PyExc_TypeError, "expected Variable, but hook returned a '%s' that holds no tensor",
+                 Py_TYPE(result)->tp_name);
+    throw python_error();
+  }
+  const Tensor* prev_ptr = held_tensor(previous);
+  if (!prev_ptr) throw std::runtime_error("can't replace a gradient that holds no tensor");
+  const Tensor& prev = *prev_ptr;
+  const Tensor& res = *res_ptr;
   if (prev.dtype_code() != res.dtype_code()) {
     std::stringstream ss;
     ss << "hook '" << get_hook_name(hook) << "' has changed the type of value ";

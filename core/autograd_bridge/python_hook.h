@@ -27,6 +27,13 @@ VIRAVEV_EXPORT int set_post_accumulate_grad_hooks(Tensor* tensor, PyObject* hook
 // The stored hooks object (a new reference), or None.
 PyObject* get_post_accumulate_grad_hooks(const Tensor& tensor);
 
+// The garbage collector's view of the Python objects a tensor stores (the
+// hooks dictionary, and the one the installed hook holds), for the Tensor
+// class's traverse and clear slots. Only a record that no other handle shares
+// is reported or cleared: a shared one is reachable from outside Python's view.
+int traverse_post_accumulate_grad_hooks(const Tensor& tensor, visitproc visit, void* arg);
+void clear_post_accumulate_grad_hooks(const Tensor& tensor);
+
 std::string get_hook_name(PyObject* hook);
 void check_result_value(PyObject* previous, PyObject* result, PyObject* hook);
 

@@ -1,8 +1,11 @@
 // Autograd accessors of Tensor, and the constructor without arguments.
 //
 // Every accessor that reads or writes the autograd state of an undefined
-// tensor (one made by Tensor()) raises RuntimeError; only is_defined()
-// answers for it (False).
+// tensor (one made by Tensor()) raises RuntimeError; is_defined() answers for
+// it (False) and grad() gives None.
+//
+// The gradient slot is shared with the engine's threads: grad, zero_grad and
+// set_grad go through the core's locked slot accessors.
 #include "../autograd_bridge/python_hook.h"
 #include "korvi/autograd/variable.h"
 #include "tensor_groups.h"
@@ -33,13 +36,19 @@ void bind_tensor_autograd_accessors(TensorClass& cls) {
     return 0;
   });
   cls.def("grad", [](const Tensor& t) -> py::object {
-    t.checked_meta("Tensor::grad");
-    const Tensor& g = t.grad();
+    if (!t.defined()) return py::none();
+    Tensor g = korvi::autograd::impl::get_grad_or_warn(t);
     if (!g.defined()) return py::none();
-    return py::cast(Tensor(g));
+    return py::cast(std::move(g));
   });
-  cls.def("zero_grad", [](const Tensor& t) { t.checked_meta("Tensor::zero_grad").mutable_grad().reset(); });
-  cls.def("set_grad", [](const Tensor& t, const Tensor& g) { t.checked_meta("Tensor::set_grad").mutable_grad() = g; });
+  cls.def("zero_grad", [](const Tensor& t) {
+    t.checked_meta("Tensor::zero_grad");
+    korvi::autograd::impl::set_grad(t, Tensor());
+  });
+  cls.def("set_grad", [](const Tensor& t, const Tensor& g) {
+    t.checked_meta("Tensor::set_grad");
+    korvi::autograd::impl::set_grad(t, g);
+  });
 }
 
 void bind_tensor_default_constructor(TensorClass& cls) {

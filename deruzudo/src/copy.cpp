@@ -57,6 +57,7 @@ void Tensor::copy_(const Tensor& src) {
   checked_meta("Tensor::copy_");
   src.checked_meta("Tensor::copy_");
   check_in_place_target(*this, "copy_");
+  bump_version(*this);
   if (numel() == 0) {
     broadcast_strides(src, shape());  // still check the shapes
     return;
@@ -73,6 +74,7 @@ void Tensor::copy_(const Tensor& src) {
 
 void Tensor::fill_(const Scalar& value) {
   check_in_place_target(*this, "fill_");
+  bump_version(*this);
   dispatch_all(dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T v = value.template to<T>();

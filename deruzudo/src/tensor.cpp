@@ -69,6 +69,17 @@ std::shared_ptr<Storage> Storage::wrap(void* data, int64_t nbytes, int64_t devic
 
 // ---- shape helpers ---------------------------------------------------------
 
+void bump_version(const Tensor& t) {
+  if (!t.defined()) return;
+  if (Storage* s = t.meta()->storage.get()) s->version.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t tensor_version(const Tensor& t) {
+  if (!t.defined()) return 0;
+  const Storage* s = t.meta()->storage.get();
+  return s ? s->version.load(std::memory_order_relaxed) : 0;
+}
+
 IntVec contiguous_strides(const IntVec& shape) {
   IntVec st(shape.size());
   int64_t acc = 1;

@@ -6,6 +6,7 @@
 // Every extent, stride and offset that reaches a view or a raw copy from outside
 // is checked against the storage first (check_view_bounds).
 #pragma once
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ struct Storage {
   std::function<void(void*)> release;
   // Bytes this block adds to the allocator's counters (0 for wrapped memory).
   int64_t counted_bytes = 0;
+  // Counts the in-place writes into this memory. Every view shares it, so a
+  // tensor saved for backward can tell that its elements changed since.
+  std::atomic<uint64_t> version{0};
 
   Storage() = default;
   Storage(const Storage&) = delete;
@@ -161,6 +165,13 @@ class Tensor {
  private:
   std::shared_ptr<tensor_meta::TensorMeta> meta_;
 };
+
+// Marks an in-place write into t's memory (every view of it sees the change):
+// called once at each entry that writes into an existing tensor. Nothing for an
+// undefined tensor.
+void bump_version(const Tensor& t);
+// The count of in-place writes into t's memory so far (0 for an undefined one).
+uint64_t tensor_version(const Tensor& t);
 
 // Contiguous strides (in elements) of a shape.
 IntVec contiguous_strides(const IntVec& shape);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "korvi/autograd/functions.h"
+#include "korvi/autograd/variable.h"
 
 namespace korvi::autograd {
 
@@ -154,10 +155,10 @@ void GraphTask::init_to_execute(Node& graph_root, const edge_list& outputs, bool
 
 void GraphTask::mark_as_completed() {
   if (future_completed_.exchange(true)) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-  }
+  // Notified under the lock: once the waiter sees done_ it may destroy the
+  // task, condition variable included.
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
   completed_cv_.notify_all();
 }
 
@@ -213,11 +214,13 @@ const int g_atfork_registered = pthread_atfork(nullptr, nullptr, [] { ++g_fork_g
 
 }  // namespace
 
-void Engine::abandon_worker_of_parent() {
+void Engine::abandon_workers_of_parent() {
   // Neither joined nor destroyed: both would touch a thread or lock that only
   // existed in the parent.
-  new std::thread(std::move(worker_));
+  new std::vector<std::thread>(std::move(workers_));
+  workers_.clear();
   new std::shared_ptr<ReadyQueue>(std::move(worker_queue_));
+  idle_workers_ = 0;
   non_reentrant_thread_count_ = 0;
 }
 
@@ -226,34 +229,43 @@ std::shared_ptr<ReadyQueue> Engine::worker_queue() {
   const uint64_t generation = g_fork_generation.load();
   std::lock_guard<std::mutex> lock(worker_mutex_);
   if (stopped_) RaiseError("the autograd engine has been stopped");
-  if (worker_queue_ && worker_generation_ == generation) return worker_queue_;
-  if (worker_queue_) abandon_worker_of_parent();
-  worker_queue_ = std::make_shared<ReadyQueue>();
-  worker_generation_ = generation;
-  auto queue = worker_queue_;
-  worker_ = std::thread([this, queue] { thread_init(0, queue, true); });
+  if (worker_queue_ && worker_generation_ != generation) abandon_workers_of_parent();
+  if (!worker_queue_) {
+    worker_queue_ = std::make_shared<ReadyQueue>();
+    worker_generation_ = generation;
+  }
+  if (idle_workers_ == 0) {
+    // Every worker is running a pass, which may wait for this one (a hook
+    // that joins a thread running backward): a new worker takes it.
+    auto queue = worker_queue_;
+    workers_.emplace_back([this, queue] { thread_init(0, queue, true); });
+    ++idle_workers_;
+  }
+  --idle_workers_;
   return worker_queue_;
 }
 
 void Engine::stop() {
-  std::thread worker;
+  std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(worker_mutex_);
     if (stopped_) return;
     stopped_ = true;
     if (!worker_queue_) return;
     if (worker_generation_ != g_fork_generation.load()) {
-      abandon_worker_of_parent();
+      abandon_workers_of_parent();
       return;
     }
-    worker_queue_->push_shutdown_task();
-    worker = std::move(worker_);
+    for (size_t i = 0; i < workers_.size(); ++i) worker_queue_->push_shutdown_task();
+    workers.swap(workers_);
   }
-  if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id())
-    worker.detach();  // stopped from its own worker: it ends after this task
-  else
-    worker.join();
+  for (std::thread& worker : workers) {
+    if (!worker.joinable()) continue;
+    if (worker.get_id() == std::this_thread::get_id())
+      worker.detach();  // stopped from its own worker: it ends after this task
+    else
+      worker.join();
+  }
 }
 
 void Engine::thread_init(int device, const std::shared_ptr<ReadyQueue>& ready_queue, bool should_increment) {
@@ -273,8 +285,27 @@ void Engine::thread_on_exception(std::shared_ptr<GraphTask> graph_task, const st
 }
 
 void Engine::thread_main(const std::shared_ptr<GraphTask>& graph_task) {
-  const std::shared_ptr<ReadyQueue> queue = graph_task ? graph_task->cpu_ready_queue_ : t_local_ready_queue;
-  while (!graph_task || !graph_task->future_completed_.load()) {
+  if (!graph_task) {
+    // A worker's loop: each task on the engine's queue is the root of a pass,
+    // run here to its end on the pass's own queue.
+    const std::shared_ptr<ReadyQueue> queue = t_local_ready_queue;
+    for (;;) {
+      {
+        NodeTask task = queue->pop();
+        if (task.is_shutdown_task_) break;
+        if (std::shared_ptr<GraphTask> pass = task.base_.lock()) {
+          const std::shared_ptr<ReadyQueue> own = pass->cpu_ready_queue_;
+          own->push(std::move(task), false);  // already counted as outstanding
+          thread_main(pass);
+        }
+      }
+      std::lock_guard<std::mutex> lock(worker_mutex_);
+      ++idle_workers_;
+    }
+    return;
+  }
+  const std::shared_ptr<ReadyQueue> queue = graph_task->cpu_ready_queue_;
+  while (!graph_task->future_completed_.load()) {
     std::shared_ptr<GraphTask> local_graph_task;
     {
       NodeTask task = queue->pop();
@@ -321,7 +352,7 @@ void Engine::evaluate_function(const std::shared_ptr<GraphTask>& graph_task, Nod
   // Hooks and the node itself.
   variable_list grads = InputBuffer::variables(std::move(inputs));
   for (auto& hook : func->tensor_pre_hooks()) grads = (*hook)(grads);
-  for (auto& entry : func->retains_grad_hooks()) grads = (*entry.second)(grads);
+  for (FunctionPreHook* hook : impl::retains_grad_hooks(*func)) grads = (*hook)(grads);
   for (auto& hook : func->pre_hooks()) grads = (*hook)(grads);
   if (!graph_task->keep_graph_) func->will_release_variables();
   variable_list outputs;
@@ -406,14 +437,9 @@ variable_list Engine::execute(const edge_list& roots, const variable_list& input
     if (!roots[i].is_valid()) RaiseValueError("backward: root " + std::to_string(i) + " has no node");
 
   const bool on_worker = t_worker_device != kNoDevice;
-  std::shared_ptr<ReadyQueue> queue;
-  if (on_worker) {
-    queue = std::make_shared<ReadyQueue>();  // a reentrant pass runs inline with its own queue
-  } else {
-    queue = worker_queue();
-  }
+  // Every pass has a queue of its own; a reentrant one runs inline with it.
   auto graph_task = std::make_shared<GraphTask>(keep_graph, create_graph, on_worker ? t_reentrant_depth + 1 : 0,
-                                                std::move(queue));
+                                                std::make_shared<ReadyQueue>());
 
   auto graph_root = make_node<GraphRoot>(edge_list(roots), inputs);
   compute_dependencies(graph_root.get(), *graph_task);
@@ -427,7 +453,11 @@ variable_list Engine::execute_with_graph_task(const std::shared_ptr<GraphTask>& 
   if (on_worker && t_reentrant_depth >= kMaxReentrantDepth)
     RaiseError("backward passes started from inside backward passes are nested more than " +
                std::to_string(kMaxReentrantDepth) + " deep");
-  graph_task->cpu_ready_queue_->push(NodeTask(graph_task, std::move(graph_root), std::move(input_buffer)));
+  NodeTask root_task(graph_task, std::move(graph_root), std::move(input_buffer));
+  if (on_worker)
+    graph_task->cpu_ready_queue_->push(std::move(root_task));
+  else
+    worker_queue()->push(std::move(root_task));  // a worker takes the whole pass
 
   if (on_worker) {
     ++t_reentrant_depth;

@@ -9,7 +9,12 @@ FormulaNode::FormulaNode(std::string name, BackwardFormula formula, edge_list&& 
     : Node(std::move(next_edges)), name_(std::move(name)), formula_(std::move(formula)) {}
 
 void FormulaNode::release_saved_variables() {
-  for (SavedVariable& v : saved_variables) v.reset_data();
+  std::vector<SavedVariable> released;
+  {
+    std::lock_guard<std::mutex> lock(saved_mutex_);
+    released = saved_variables;  // the handles die after the lock
+    for (SavedVariable& v : saved_variables) v.reset_data();
+  }
 }
 
 variable_list FormulaNode::apply(variable_list&& grads) {
@@ -19,7 +24,10 @@ variable_list FormulaNode::apply(variable_list&& grads) {
   variable_list saved;
   saved.reserve(saved_variables.size());
   std::shared_ptr<Node> self = getptr();
-  for (const SavedVariable& v : saved_variables) saved.push_back(v.unpack(self));
+  {
+    std::lock_guard<std::mutex> lock(saved_mutex_);
+    for (const SavedVariable& v : saved_variables) saved.push_back(v.unpack(self));
+  }
   std::vector<bool> needs(num_outputs());
   for (size_t i = 0; i < needs.size(); ++i) needs[i] = should_compute_output(i);
   variable_list out = formula_(saved, grads, needs);

@@ -19,11 +19,19 @@ SavedVariable::SavedVariable(const Tensor& variable, bool is_output, bool /*is_i
   requires_grad_ = variable.requires_grad();
   output_nr_ = variable.output_nr();
   data_ = is_output_ ? variable.variable_data() : variable;
+  saved_version_ = tensor_version(variable);
 }
 
 Tensor SavedVariable::unpack(std::shared_ptr<Node> saved_for) const {
   if (was_default_constructed_) return Tensor();
   if (released_) RaiseError(kBackwardTwiceMessage);
+  const uint64_t version = tensor_version(data_);
+  if (version != saved_version_)
+    RaiseError(std::string("one of the variables needed for gradient computation has been modified by an "
+                           "inplace operation: the ") +
+               dtype_name(data_.dtype_code()) + " tensor of shape " + shape_to_string(data_.shape()) + " saved by " +
+               (saved_for ? saved_for->name() : std::string("a backward function")) + " is at version " +
+               std::to_string(version) + "; expected version " + std::to_string(saved_version_) + " instead");
   if (!is_output_) return data_;
   if (!saved_for) RaiseError("No grad_fn for non-leaf saved tensor");
   // A new handle over the saved elements whose history is the saving node.

@@ -3,6 +3,7 @@
 // walk to the leaves of a graph.
 #include "korvi/autograd/variable.h"
 
+#include <array>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -23,6 +24,18 @@ std::mutex& autograd_state_mutex() {
   static std::mutex m;
   return m;
 }
+
+// Guards the gradient slots: one lock of a small set, picked by the record's
+// address. Held for reading or replacing a handle and for the sum of an
+// accumulation; never while Python or a hook runs, and never two at once.
+std::mutex& grad_slot_mutex(const TensorMeta& m) {
+  static std::array<std::mutex, 64> locks;
+  return locks[(reinterpret_cast<uintptr_t>(&m) >> 4) % locks.size()];
+}
+
+const char* const kNonLeafGradWarning =
+    "The .grad attribute of a Tensor that is not a leaf Tensor is being accessed. Its .grad attribute won't be "
+    "populated during autograd.backward().";
 
 std::shared_ptr<TensorMeta> meta_without_history(const TensorMeta& m) {
   auto d = std::make_shared<TensorMeta>();
@@ -55,11 +68,13 @@ const Tensor& Tensor::grad() const {
   static const Tensor empty_tensor(true);
   if (!meta_) return empty_tensor;
   const Tensor& g = meta_->grad_;
-  if (is_leaf() || meta_->retains_grad_ || g.defined()) return g;
-  WarningMsg(
-      "The .grad attribute of a Tensor that is not a leaf Tensor is being accessed. Its .grad attribute won't be "
-      "populated during autograd.backward().",
-      "");
+  bool defined;
+  {
+    std::lock_guard<std::mutex> lock(grad_slot_mutex(*meta_));
+    defined = g.defined();
+  }
+  if (is_leaf() || meta_->retains_grad_ || defined) return g;
+  WarningMsg(kNonLeafGradWarning, "");
   return g;
 }
 
@@ -93,6 +108,53 @@ namespace autograd {
 
 namespace {
 
+// The dtype kinds an accumulation keeps apart.
+int dtype_kind(DType d) {
+  if (d == DType::Bool) return 0;
+  if (is_complex(d)) return 3;
+  return is_floating(d) ? 2 : 1;
+}
+
+// A gradient stored with set_grad may be anything; adding a gradient to one of
+// another shape, kind or device would broadcast or cast it silently.
+void check_stored_grad_fits(const TensorMeta& m, const Tensor& stored) {
+  const char* head = "cannot accumulate a gradient into .grad: ";
+  if (stored.shape() != m.shape)
+    RaiseError(std::string(head) + "it has shape " + shape_to_string(stored.shape()) + " but its tensor has shape " +
+               shape_to_string(m.shape));
+  if (dtype_kind(stored.dtype()) != dtype_kind(static_cast<DType>(m.dtype)))
+    RaiseError(std::string(head) + "it is " + dtype_name(stored.dtype_code()) + " but its tensor is " +
+               dtype_name(m.dtype));
+  const int64_t dev = stored.device();
+  if (dev != m.device && !(is_host_device(dev) && is_host_device(m.device)))
+    RaiseError(std::string(head) + "it is on device " + std::to_string(dev) + " but its tensor is on device " +
+               std::to_string(m.device));
+}
+
+Tensor take_gradient(Tensor&& g);
+
+// Adds `g` into the slot of `m`, or makes it the slot's first gradient (taken
+// over for a leaf when no one else sees it, else a copy). The sum is out of
+// place, so a gradient handed out before keeps its value. The handle that is
+// replaced dies after the lock: its release may run Python.
+void accumulate_into_slot(TensorMeta& m, Tensor&& g, bool leaf) {
+  Tensor previous;
+  {
+    std::lock_guard<std::mutex> lock(grad_slot_mutex(m));
+    if (!m.grad_.defined()) {
+      if (leaf)
+        m.grad_ = take_gradient(std::move(g));
+      else
+        m.grad_ = c10::GradMode::is_enabled() ? functions::copy(g) : g.clone_raii();
+    } else {
+      check_stored_grad_fits(m, m.grad_);
+      Tensor sum = functions::add(m.grad_, g);
+      previous = std::move(m.grad_);
+      m.grad_ = std::move(sum);
+    }
+  }
+}
+
 // Stores the gradient that reaches a non-leaf which retains it.
 class RetainGradHook : public FunctionPreHook {
  public:
@@ -101,11 +163,7 @@ class RetainGradHook : public FunctionPreHook {
     if (index_ >= grads.size() || !grads[index_].defined()) return grads;
     std::shared_ptr<TensorMeta> m = meta_.lock();
     if (!m) return grads;
-    const Tensor& g = grads[index_];
-    if (!m->grad_.defined())
-      m->grad_ = c10::GradMode::is_enabled() ? functions::copy(g) : g.clone_raii();
-    else
-      m->grad_ = functions::add(m->grad_, g);
+    accumulate_into_slot(*m, Tensor(grads[index_]), false);
     return grads;
   }
 
@@ -145,13 +203,7 @@ variable_list AccumulateGrad::apply(variable_list&& grads) {
   if (!new_grad.defined()) return {};
   TensorMeta& m = *variable.meta();
   if (!m.requires_grad_) return {};
-  if (!m.grad_.defined()) {
-    m.grad_ = take_gradient(std::move(new_grad));
-  } else {
-    // Out of place: a .grad handed out before keeps its value.
-    Tensor sum = functions::add(m.grad_, new_grad);
-    m.grad_ = std::move(sum);
-  }
+  accumulate_into_slot(m, std::move(new_grad), true);
   if (std::shared_ptr<PostAccumulateGradHook> hook = tensor_post_acc_grad_hooks()) (*hook)(variable);
   return {};
 }
@@ -195,6 +247,35 @@ std::shared_ptr<PostAccumulateGradHook> post_acc_grad_hook(const Tensor& t) {
   const TensorMeta& m = t.checked_meta("post_acc_grad_hook");
   std::lock_guard<std::mutex> lock(autograd_state_mutex());
   return m.post_acc_hook_;
+}
+
+std::vector<FunctionPreHook*> retains_grad_hooks(Node& fn) {
+  std::vector<FunctionPreHook*> hooks;
+  std::lock_guard<std::mutex> lock(autograd_state_mutex());
+  for (auto& entry : fn.retains_grad_hooks()) hooks.push_back(entry.second.get());
+  return hooks;
+}
+
+Tensor get_grad(const Tensor& t) {
+  const TensorMeta& m = t.checked_meta("Tensor::grad");
+  std::lock_guard<std::mutex> lock(grad_slot_mutex(m));
+  return m.grad_;
+}
+
+Tensor get_grad_or_warn(const Tensor& t) {
+  const TensorMeta& m = t.checked_meta("Tensor::grad");
+  Tensor g = get_grad(t);
+  if (!g.defined() && m.grad_fn_ && !m.retains_grad_) WarningMsg(kNonLeafGradWarning, "");
+  return g;
+}
+
+void set_grad(const Tensor& t, Tensor g) {
+  TensorMeta& m = t.checked_meta("Tensor::set_grad");
+  {
+    std::lock_guard<std::mutex> lock(grad_slot_mutex(m));
+    std::swap(m.grad_, g);
+  }
+  // `g` holds the previous gradient, released here without the lock.
 }
 
 void set_history(const Tensor& t, const std::shared_ptr<Node>& fn) {
@@ -291,8 +372,11 @@ std::vector<Tensor> find_leaf_tensors_owned(const Tensor& t, bool only_requiring
 void Tensor::retain_grad() const {
   TensorMeta& m = checked_meta("Tensor::retain_grad");
   if (!m.grad_fn_ || !m.requires_grad_ || m.retains_grad_) return;
-  m.grad_fn_->retains_grad_hooks()[m.output_nr_] =
-      std::make_unique<autograd::RetainGradHook>(std::weak_ptr<TensorMeta>(meta_), m.output_nr_);
+  auto hook = std::make_unique<autograd::RetainGradHook>(std::weak_ptr<TensorMeta>(meta_), m.output_nr_);
+  {
+    std::lock_guard<std::mutex> lock(autograd_state_mutex());
+    m.grad_fn_->retains_grad_hooks().emplace(m.output_nr_, std::move(hook));
+  }
   m.retains_grad_ = true;
 }
 

@@ -67,6 +67,7 @@ Tensor cast_to(const Tensor& t, DType dtype) { return t.dtype() == dtype ? t : t
 
 void check_writable(const Tensor& self, const char* op) {
   check_in_place_target(self, op);
+  bump_version(self);
 }
 
 bool shares_storage(const Tensor& a, const Tensor& b) {

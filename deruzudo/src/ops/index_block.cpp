@@ -170,6 +170,7 @@ void set_adv_indexing(const Tensor& x, int64_t N, int64_t M, int64_t K, const In
                       const Tensor& indices, const Tensor& value) {
   const char* op = "set_adv_indexing";
   check_dense(x, op);
+  bump_version(x);
   check_dense(value, op);
   const BlockIndex bi = block_index(N, M, K, mshape, strides, indices, op);
   check_numel(x, N * M * K, op, "the tensor");

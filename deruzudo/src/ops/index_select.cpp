@@ -442,6 +442,7 @@ void set_select_ndim(const Tensor& x, const std::vector<std::string>& texts, con
   check_dense(x, "set_select");
   check_dense(value, "set_select");
   check_in_place_target(x, "set_select");
+  bump_version(x);
   const Resolved r = resolve(geometry_of(x), parse_texts(texts), not_basic_index);
   if (!r.advanced) {
     Tensor view = x.as_strided_raii(r.view.shape, r.view.strides, r.view.offset);

@@ -249,6 +249,7 @@ void matmul_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor
   a.checked_meta(op);
   b.checked_meta(op);
   out.checked_meta(op);
+  bump_version(out);
   if (!a.is_dense() || !b.is_dense() || !out.is_dense())
     RaiseValueError("matrix product needs dense operands (a CSR operand goes to the dense-sparse product)");
   if (a.dtype() != b.dtype() || a.dtype() != out.dtype())

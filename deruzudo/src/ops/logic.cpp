@@ -57,6 +57,7 @@ Tensor bool_mask_select(const Tensor& t, const Tensor& mask) {
 
 void bool_mask_select_set(const Tensor& t, const Tensor& mask, const Tensor& values) {
   const Tensor m = expand_mask(t, mask, "bool_mask_select_set");
+  bump_version(t);
   check_defined(values, "bool_mask_select_set");
   const int64_t count = count_true(m);
   const int64_t nv = values.numel();

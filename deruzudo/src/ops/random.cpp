@@ -65,6 +65,7 @@ R below(double bound) {
 template <typename Gen>
 void fill_reals(const Tensor& t, const char* op, double upper, Gen gen) {
   check_in_place_target(t, op);
+  bump_version(t);
   const DType rd = real_dtype(t.dtype());
   const int64_t n = t.numel() * (is_complex(t.dtype()) ? 2 : 1);
   if (n == 0) return;

@@ -6,13 +6,16 @@
 // ready node goes into a ReadyQueue with the gradients gathered for it
 // (InputBuffer); a worker pops it, runs it and hands its results on.
 //
-// Threads. The engine starts one worker the first time a pass runs (never in
-// its constructor, so a derived engine's thread_init is the one that runs), and
-// again in a child process made by fork(). A
-// pass started on any other thread is queued to the worker and the caller
-// waits. A pass started on the worker itself, from inside a node or a hook
-// (reentrant), runs inline on the worker with its own queue, so it is never
-// queued behind the node that started it.
+// Threads. Passes run on the engine's workers, started on demand (never in the
+// constructor, so a derived engine's thread_init is the one that runs, and
+// again in a child process made by fork()). A pass started on a thread that is
+// not a worker is handed to an idle worker, or to a new one when every worker
+// is busy, and the caller waits; each pass has a queue of its own, so it never
+// waits behind another pass (a hook that starts a thread which runs backward
+// and joins it makes progress). Passes on different workers run at once: what
+// nodes share between passes (saved tensors, gradient slots) is guarded. A pass
+// started on a worker itself, from inside a node or a hook (reentrant), runs
+// inline on that worker with its own queue.
 //
 // Errors. An exception in a node or a hook is handed to thread_on_exception
 // on the thread where it arose; the pass drops its remaining work and the
@@ -146,8 +149,9 @@ class Engine {
                                    std::exception& error);
   // Body of a worker thread: serves `ready_queue` until stop().
   virtual void thread_init(int device, const std::shared_ptr<ReadyQueue>& ready_queue, bool should_increment = true);
-  // Runs tasks from the queue of this thread until `graph_task` completes, or,
-  // for a null task, until the shutdown request.
+  // Runs the nodes of `graph_task` from its queue until it completes, or, for a
+  // null task (a worker's loop), takes whole passes from the engine's queue and
+  // runs each to its end until the shutdown request.
   virtual void thread_main(const std::shared_ptr<GraphTask>& graph_task);
 
   // Ends the worker; idempotent. Derived engines call it in their destructor,
@@ -164,20 +168,25 @@ class Engine {
  protected:
   void evaluate_function(const std::shared_ptr<GraphTask>& graph_task, Node* func, InputBuffer& inputs,
                          const std::shared_ptr<ReadyQueue>& cpu_ready_queue);
-  // The worker's queue; starts the worker on first use, and again in a child
-  // process made by fork(), where the parent's worker does not exist.
+  // The queue through which passes reach the workers, with one idle worker
+  // reserved for the pass about to be queued (a new worker when none is idle).
+  // Starts over in a child process made by fork(), where the parent's workers
+  // do not exist.
   std::shared_ptr<ReadyQueue> worker_queue();
 
  private:
-  // Gives up the parent's worker and queue in a forked child: that thread is
-  // gone, and the queue's lock may have been held by it.
-  void abandon_worker_of_parent();
+  // Gives up the parent's workers and queue in a forked child: those threads
+  // are gone, and the queue's lock may have been held by one of them.
+  void abandon_workers_of_parent();
 
   std::mutex worker_mutex_;
   bool stopped_ = false;
   uint64_t worker_generation_ = 0;
   std::shared_ptr<ReadyQueue> worker_queue_;
-  std::thread worker_;
+  std::vector<std::thread> workers_;
+  // Workers not running a pass, less the passes queued for them (under
+  // worker_mutex_): never negative, so every queued pass has a free worker.
+  int idle_workers_ = 0;
   std::atomic<int> non_reentrant_thread_count_{0};
 };
 

@@ -20,6 +20,7 @@
 #pragma once
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ class FormulaNode : public Node {
   std::vector<SavedVariable> saved_variables;
 
  private:
+  // Passes on different threads may run the same node of a kept graph while
+  // another releases it: unpacking and releasing the saved tensors take turns.
+  std::mutex saved_mutex_;
   std::string name_;
   BackwardFormula formula_;
 };

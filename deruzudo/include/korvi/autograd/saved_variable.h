@@ -16,13 +16,18 @@ extern const char* const kBackwardTwiceMessage;
 // node that saves it is kept as a handle without history: holding the tensor
 // itself would hold the node, and the node holds the saved tensor, a cycle.
 // unpack() gives the output its history back from the node it is given.
+//
+// The saved tensor's version (its count of in-place writes) is recorded too:
+// unpacking it after an in-place write into its memory fails, naming the node,
+// instead of handing the formula values other than those the forward used.
 class SavedVariable {
  public:
   SavedVariable() = default;
   SavedVariable(const Tensor& variable, bool is_output, bool is_inplace_on_view = false);
 
   // The saved tensor; `saved_for` is the node that saved it (needed for an
-  // output). Fails after reset_data() with kBackwardTwiceMessage.
+  // output, and named when the tensor was written in place since it was
+  // saved). Fails after reset_data() with kBackwardTwiceMessage.
   Tensor unpack(std::shared_ptr<Node> saved_for = nullptr) const;
   // Frees the saved tensor.
   void reset_data();
@@ -36,6 +41,7 @@ class SavedVariable {
   bool requires_grad_ = false;
   bool released_ = false;
   uint32_t output_nr_ = 0;
+  uint64_t saved_version_ = 0;
 };
 
 // Layout, device, dtype and shape of a tensor, enough to make zeros like it.

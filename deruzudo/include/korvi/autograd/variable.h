@@ -26,6 +26,26 @@ std::shared_ptr<Node> try_get_grad_accumulator(const Tensor& t);
 void set_post_acc_grad_hooks(const Tensor& t, std::unique_ptr<PostAccumulateGradHook> hook);
 // The tensor's post-accumulate hook, or null.
 std::shared_ptr<PostAccumulateGradHook> post_acc_grad_hook(const Tensor& t);
+// The gradient slot (.grad) is shared by the threads that run Python and the
+// engine's workers. These read and replace it under the slot's lock, so no one
+// sees a half-written handle; a gradient that is replaced is released after the
+// lock. Tensor::grad() hands out a reference into the slot and suits only a
+// thread that knows no one else writes it.
+//
+// A copy of the gradient handle (undefined when there is none).
+Tensor get_grad(const Tensor& t);
+// The same, warning like Tensor::grad() when a non-leaf that does not retain
+// its gradient has none.
+Tensor get_grad_or_warn(const Tensor& t);
+// Stores `g` as the gradient (an undefined `g` clears it). Any tensor is
+// taken; the accumulator refuses to add into one that does not fit later.
+void set_grad(const Tensor& t, Tensor g);
+
+// The retain-grad hooks of `fn` as they are now: retain_grad() on another
+// thread may add one while a pass runs the node. The hooks live as long as
+// the node (one is never replaced).
+std::vector<FunctionPreHook*> retains_grad_hooks(Node& fn);
+
 // Attaches `t` as the next output of `fn`: records its input metadata on the
 // node, sets its history and marks it as requiring grad.
 void set_history(const Tensor& t, const std::shared_ptr<Node>& fn);

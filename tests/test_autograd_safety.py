@@ -1,0 +1,280 @@
+"""Autograd under misuse: tensors written in place after they were saved,
+gradient slots shared between threads, hooks that return empty tensors, start
+passes from other threads or refer to their own tensor, and gradients set by
+hand that do not fit their tensor."""
+import gc
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import numpy as np
+import pytest
+
+
+def backward(core, tensors, grads=(), keep=False, create=False, inputs=()):
+    return core.korvi.autograd.backward(list(tensors), list(grads), keep, create, list(inputs))
+
+
+def leaf(core, values):
+    t = core.Tensor(np.array(values, dtype=np.float64))
+    t.requires_grad = True
+    return t
+
+
+def run_python(code, timeout=60):
+    """Runs code in a fresh interpreter: a crash or a hang fails the test
+    instead of ending the test run."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+    )
+
+
+# ---- saved tensors written in place ---------------------------------------------
+
+# Every kind of in-place write into `a` (shape [2, 2]), the tensor saved by
+# the product.
+WRITES = {
+    "add_ scalar": lambda core, a: a.add_(10),
+    "sub_ tensor": lambda core, a: a.sub_(core.Tensor(np.ones(2))),
+    "mul_": lambda core, a: a.mul_(2.0),
+    "div_": lambda core, a: a.div_(2.0),
+    "neg_": lambda core, a: a.neg_(),
+    "sqrt_": lambda core, a: a.sqrt_(),
+    "reciprocal_": lambda core, a: a.reciprocal_(),
+    "clamp_": lambda core, a: a.clamp_(0.0, 1.0),
+    "copy_": lambda core, a: a.copy_(core.Tensor(np.zeros((2, 2)))),
+    "fill_": lambda core, a: a.fill_(0.5),
+    "random fill": lambda core, a: a.fill_rand_uniform_(1.0),
+    "set_select": lambda core, a: a.set_select(["0"], core.Tensor(np.array(7.0)), False),
+    "advanced set_select": lambda core, a: a.set_select(["[0, 1]"], core.Tensor(np.array(7.0)), True),
+    "bool_mask_select_set": lambda core, a: a.bool_mask_select_set(
+        core.Tensor(np.array([True, False])), core.Tensor(np.array(3.0))
+    ),
+    "through a view": lambda core, a: a.as_strided([2], [3], 0).add_(1.0),
+    "through a detached handle": lambda core, a: a.detach().mul_(3.0),
+}
+
+
+@pytest.mark.parametrize("write", WRITES.values(), ids=WRITES.keys())
+def test_writing_a_saved_input_fails_backward(core, write):
+    a = leaf(core, [[1.0, 2.0], [3.0, 4.0]])
+    y = a * a
+    write(core, a)
+    with pytest.raises(RuntimeError, match=r"modified by an inplace operation.*saved by MulBackward0 is at version"):
+        backward(core, [y], [core.Tensor(np.ones((2, 2)))])
+
+
+def test_writing_a_saved_output_fails_backward(core):
+    a, b = leaf(core, [1.0, 2.0]), leaf(core, [4.0, 8.0])
+    y = a / b  # saves its own result
+    y.add_(1.0)
+    with pytest.raises(RuntimeError, match="saved by DivBackward0"):
+        backward(core, [y], [core.Tensor(np.ones(2))])
+
+
+def test_in_place_writes_stay_usable(core):
+    # Tensors no node saved, and leaves after their pass: an optimizer step.
+    a, b = leaf(core, [1.0, 2.0]), leaf(core, [3.0, 4.0])
+    y = a + b  # saves nothing
+    a.add_(1.0)
+    backward(core, [y], [core.Tensor(np.ones(2))])
+    np.testing.assert_array_equal(np.asarray(a.grad()), [1.0, 1.0])
+    y = a * b
+    backward(core, [y], [core.Tensor(np.ones(2))])
+    a.sub_(a.grad())  # the step, in place on the leaf
+    np.testing.assert_array_equal(np.asarray(a), [2.0 - 4.0, 3.0 - 5.0])
+    # A new graph over the updated leaf runs.
+    a.zero_grad()
+    backward(core, [a * a], [core.Tensor(np.ones(2))])
+    np.testing.assert_allclose(np.asarray(a.grad()), 2 * np.asarray(a))
+
+
+def test_a_kept_graph_fails_after_a_write_between_passes(core):
+    a = leaf(core, [1.0, 2.0])
+    y = a * a
+    backward(core, [y], [core.Tensor(np.ones(2))], keep=True)
+    a.fill_(0.0)
+    with pytest.raises(RuntimeError, match="saved by MulBackward0 is at version 1; expected version 0"):
+        backward(core, [y], [core.Tensor(np.ones(2))])
+
+
+# ---- hook results that hold no tensor ---------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make", [lambda core: core.Tensor.__new__(core.Tensor), lambda core: core.Tensor()], ids=["__new__", "undefined"]
+)
+def test_hook_result_without_a_tensor_is_refused(core, make):
+    x = leaf(core, 1.0)
+    x.set_post_accumulate_grad_hooks({"h": lambda t: make(core)})
+    with pytest.raises(RuntimeError, match="holds no tensor") as info:
+        backward(core, [x * 2])
+    assert isinstance(info.value.__cause__, TypeError)
+
+
+# ---- gradients set by hand that do not fit ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "grad, message",
+    [
+        (lambda core: core.Tensor(np.ones(3)), r"it has shape \[3\] but its tensor has shape \[2\]"),
+        (lambda core: core.Tensor(np.ones(2, dtype=np.complex128)), "it is complex128 but its tensor is float64"),
+        (lambda core: core.Tensor(np.ones(2, dtype=np.int64)), "it is int64 but its tensor is float64"),
+        (lambda core: core.Tensor(np.ones(2)).GPU(), "it is on device 1000 but its tensor is on device 0"),
+    ],
+    ids=["shape", "complex", "integer", "device"],
+)
+def test_accumulating_into_a_gradient_that_does_not_fit_is_refused(core, simulated_gpu, grad, message):
+    x = leaf(core, [1.0, 2.0])
+    x.set_grad(grad(core))  # taken as given
+    with pytest.raises(RuntimeError, match="cannot accumulate a gradient into .grad: " + message):
+        backward(core, [x * 2], [core.Tensor(np.ones(2))])
+    # A retained non-leaf gradient is checked the same way.
+    y = x * 1.0
+    z = y * 2
+    backward(core, [z], [core.Tensor(np.ones(2))], keep=True, inputs=[y])  # y retains its gradient
+    y.set_grad(grad(core))
+    with pytest.raises(RuntimeError, match="cannot accumulate a gradient into .grad: " + message):
+        backward(core, [z], [core.Tensor(np.ones(2))], inputs=[y])
+
+
+def test_a_fitting_gradient_of_another_width_accumulates(core):
+    x = leaf(core, [1.0, 2.0])
+    x.set_grad(core.Tensor(np.ones(2, dtype=np.float32)))
+    backward(core, [x * 2], [core.Tensor(np.ones(2))])
+    np.testing.assert_array_equal(np.asarray(x.grad()), [3.0, 3.0])
+
+
+# ---- hooks that refer to their own tensor -----------------------------------------
+
+
+class Probe:
+    def __call__(self, t):
+        return None
+
+
+@pytest.mark.parametrize("release", ["collector", "None"])
+def test_hooks_that_refer_to_their_tensor_are_freed(core, release):
+    x = leaf(core, np.ones(256))
+    probe = Probe()
+    probe.tensor = x  # the cycle: tensor -> hooks -> probe -> tensor
+    x.set_post_accumulate_grad_hooks({"probe": probe})
+    backward(core, [x * 2], [core.Tensor(np.ones(256))])
+    assert x.grad() is not None
+    refs = weakref.ref(x), weakref.ref(probe)
+    if release == "None":
+        x.set_post_accumulate_grad_hooks(None)
+        del x, probe
+    else:
+        del x, probe
+        gc.collect()
+    assert all(r() is None for r in refs)
+
+
+def test_a_tensor_shared_elsewhere_keeps_its_hooks(core):
+    x = leaf(core, [1.0])
+    calls = []
+    x.set_post_accumulate_grad_hooks({"h": lambda t: calls.append(1)})
+    y = x * 3  # the graph holds x's record: not garbage
+    del x
+    gc.collect()
+    backward(core, [y], [core.Tensor(np.ones(1))])
+    assert calls == [1]
+
+
+# ---- threads ------------------------------------------------------------------------------
+
+
+def test_backward_from_a_thread_a_hook_joins_makes_progress():
+    result = run_python(
+        """
+        import threading, numpy as np
+        from viravev import _core as core
+        bw = core.korvi.autograd.backward
+        w = core.Tensor(np.array(3.0)); w.requires_grad = True
+        z = w * w
+        x = core.Tensor(np.array(1.0)); x.requires_grad = True
+        errors = []
+        def inner():
+            try:
+                bw([z], [], False, False, [])
+            except Exception as e:
+                errors.append(e)
+        def hook(t):
+            th = threading.Thread(target=inner)
+            th.start()
+            th.join()
+        x.set_post_accumulate_grad_hooks({"h": hook})
+        bw([x * 2], [], False, False, [])
+        print(float(np.asarray(w.grad())), float(np.asarray(x.grad())), errors)
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["6.0", "2.0", "[]"]
+
+
+# Threads sharing leaves: backward passes accumulating into them while others
+# read, clear, replace and write gradients in place. The process must survive
+# and every gradient seen must be whole (a finite multiple of the expected
+# per-pass gradient, or a value set by hand).
+RACE = """
+import threading, time, numpy as np
+from viravev import _core as core
+bw = core.korvi.autograd.backward
+leaves = []
+for _ in range(2):
+    t = core.Tensor(np.ones(64)); t.requires_grad = True
+    leaves.append(t)
+stop = time.monotonic() + {seconds}
+failures = []
+
+def guard(fn):
+    def run():
+        try:
+            while time.monotonic() < stop:
+                fn()
+        except Exception as e:
+            failures.append(repr(e))
+    return run
+
+def do_backward():
+    a, b = leaves
+    bw([a * 2.0 + b * 3.0], [core.Tensor(np.ones(64))], False, False, [])
+
+def do_grad():
+    for x in leaves:
+        g = x.grad()
+        if g is not None:
+            v = np.asarray(g)
+            assert v.shape == (64,) and np.isfinite(v).all()
+
+def do_zero():
+    for x in leaves:
+        x.zero_grad()
+
+def do_set():
+    for x in leaves:
+        x.set_grad(core.Tensor(np.full(64, 7.0)))
+
+def do_in_place():
+    for x in leaves:
+        g = x.grad()
+        if g is not None:
+            g.mul_(0.5)  # written in place: later sums are out of place
+        x.detach().add_(0.0)
+
+workers = [do_backward, do_backward, do_backward, do_grad, do_zero, do_set, do_in_place, do_backward]
+threads = [threading.Thread(target=guard(f)) for f in workers]
+for t in threads: t.start()
+for t in threads: t.join()
+print("ok" if not failures else failures[:3])
+"""
+
+
+def test_threads_sharing_gradient_slots():
+    result = run_python(RACE.format(seconds=3), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
