@@ -145,6 +145,106 @@ def _same(f):
     return lambda *a: np.asarray(f(*a)).astype(a[0].dtype)
 
 
+# ---- masked fill, reductions, views, eigh, sequences, sorting and indexing ----------
+
+_FILL_MASK = np.array([[True, False, True], [False, False, True]])
+_ADV_INDEX = np.array([2, 0, 2])  # a repeated position: gradients add, writes keep the last
+_ADV_INDEX_2D = np.array([[0, 2, 1], [1, 3, 1]])  # two index rows of three tuples into (3, 4)
+
+
+def _sym(a):
+    """The Hermitian part of a, through differentiable functions."""
+    return (a + ag.adjoint(a)) * 0.5
+
+
+def _np_sym(a):
+    return (a + np.conj(np.swapaxes(a, -1, -2))) * 0.5
+
+
+def _real_of(a):
+    return np.real(a).dtype
+
+
+def _eigh_projector(a):
+    """The projector onto the two lowest eigenvectors: free of their signs and phases."""
+    v = ag.select_ndim(ag.eigh(_sym(a))[1], ["...", ":", "0:2"], False)
+    return ag.matmul(v, ag.adjoint(v))
+
+
+def _np_eigh_projector(a):
+    v = np.linalg.eigh(_np_sym(a))[1][..., :, :2]
+    return (v @ np.conj(np.swapaxes(v, -1, -2))).astype(a.dtype)
+
+
+def _rnn(name, make_args, **kwargs):
+    def ref(*arrays):
+        torch = pytest.importorskip("torch")
+        f = getattr(torch.nn.utils.rnn, name)
+        return f(*make_args(*[torch.from_numpy(np.ascontiguousarray(a)) for a in arrays]), **kwargs)
+
+    return ref
+
+
+def _torch_pack(lengths, batch_first):
+    ref = _rnn("pack_padded_sequence", lambda a: (a, lengths), batch_first=batch_first)
+    return lambda a: ref(a).data.numpy()
+
+
+def _torch_pad_packed(batch_sizes, batch_first, pad, total):
+    def ref(d):
+        torch = pytest.importorskip("torch")
+        packed = torch.nn.utils.rnn.PackedSequence(torch.from_numpy(d), torch.tensor(batch_sizes))
+        return torch.nn.utils.rnn.pad_packed_sequence(packed, batch_first, pad, total)[0].numpy()
+
+    return ref
+
+
+def _torch_pad_sequence(batch_first, pad):
+    ref = _rnn("pad_sequence", lambda *ts: (list(ts),), batch_first=batch_first, padding_value=pad)
+    return lambda *a: ref(*a).numpy()
+
+
+def _written(setter):
+    """A non-leaf copy of x written by `setter(y, value)`: the function whose
+    gradient reaches both x (outside the written places) and the value."""
+
+    def fn(x, v):
+        y = ag.clone(x, 0)
+        assert setter(y, v) is None
+        return y
+
+    return fn
+
+
+def _np_written(assign):
+    def ref(x, v):
+        y = x.copy()
+        assign(y, v)
+        return y
+
+    return ref
+
+
+def _np_set(key):
+    def assign(y, v):
+        y[key] = v
+
+    return assign
+
+
+def _np_set_mask(y, v):
+    y[_FILL_MASK] = v.reshape(-1) if v.size > 1 else v[0]
+
+
+def _np_set_adv(y, v):
+    y[:, _ADV_INDEX, :] = v.reshape(2, 3, 4) if v.size > 1 else v.reshape(())
+
+
+def _idx(a):
+    return gradcheck.tensor(np.asarray(a, dtype=np.int64))
+
+
+
 FUNCTIONAL_OPS = [
     # element-wise and complex mathematics
     Op("reciprocal", "reciprocal", [(2, 3)], np.reciprocal, domain=D_POS, dtypes=ALL),
@@ -260,6 +360,92 @@ FUNCTIONAL_OPS = [
        _pauli_ref(["X", "Z"], [0, 2], 3, 0.5), dtypes=ALL),
     Op("expval_pauli_y", lambda p: ag.expval_pauli(p, ["Y", "I", "X"], [1, 0, 2], -1.5), [(8,)],
        _pauli_ref(["Y", "I", "X"], [1, 0, 2], 3, -1.5), dtypes=ALL),
+    # masked fill and reductions over axes
+    Op("masked_fill_float", lambda a: ag.masked_fill_Scalar(a, _t(_FILL_MASK), 0.25), [(2, 3)],
+       lambda a: np.where(_FILL_MASK, 0.25, a).astype(a.dtype), dtypes=ALL),
+    Op("masked_fill_complex", lambda a: ag.masked_fill_Scalar(a, _t(_FILL_MASK[1]), 1 - 2j), [(2, 3)],
+       lambda a: np.where(_FILL_MASK[1], 1 - 2j, a).astype(a.dtype), dtypes=COMPLEX),
+    Op("max_axes", lambda a: ag.max(a, [0, 2], False), [(2, 3, 4)], lambda a: a.max((0, 2))),
+    Op("max_keepdims", lambda a: ag.max(a, [-1], True), [(2, 3)], lambda a: a.max(-1, keepdims=True)),
+    Op("max_all", lambda a: ag.max(a, [], False), [(2, 3)], lambda a: np.asarray(a.max())),
+    Op("min_axes", lambda a: ag.min(a, [1], False), [(2, 3, 2)], lambda a: a.min(1)),
+    Op("mean_axes", lambda a: ag.mean(a, [0, 2], False), [(2, 3, 4)], lambda a: a.mean((0, 2)), dtypes=ALL),
+    Op("mean_keepdims", lambda a: ag.mean(a, [-1], True), [(2, 3)], lambda a: a.mean(-1, keepdims=True), dtypes=ALL),
+    Op("mean_all", "mean", [(2, 3)], lambda a: np.asarray(a.mean()), dtypes=ALL),
+    Op("var_unbiased", lambda a: ag.var(a, [1], False, True), [(2, 4)], lambda a: np.var(a, 1, ddof=1), dtypes=ALL),
+    Op("var_biased_keepdims", lambda a: ag.var(a, [0, 2], True, False), [(2, 3, 2)],
+       lambda a: np.var(a, (0, 2), keepdims=True), dtypes=ALL),
+    Op("std_unbiased", lambda a: ag.std(a, [0], False, True), [(3, 2)], lambda a: np.std(a, 0, ddof=1), dtypes=ALL),
+    Op("std_all", lambda a: ag.std(a, [], True, False), [(2, 3)], lambda a: np.std(a, keepdims=True), dtypes=ALL),
+    Op("sum_all", "sum", [(2, 3)], lambda a: np.asarray(a.sum()), dtypes=ALL),
+    Op("sum_axes", lambda a: ag.sum(a, [0, -1], True), [(2, 3, 2)], lambda a: a.sum((0, 2), keepdims=True),
+       dtypes=ALL),
+    # shape and complex views
+    Op("expand", lambda a: ag.expand(a, [2, -1, 3]), [(3, 1)], lambda a: np.broadcast_to(a, (2, 3, 3)).copy(),
+       dtypes=ALL),
+    Op("squeeze", lambda a: ag.squeeze(a, [0, -2, 1]), [(1, 3, 1, 2)], lambda a: np.squeeze(a, (0, 2)), dtypes=ALL),
+    Op("squeeze_all", lambda a: ag.squeeze(a, []), [(1, 3, 1)], np.squeeze),
+    Op("unsqueeze", lambda a: ag.unsqueeze(a, -1), [(2, 3)], lambda a: a[..., None], dtypes=ALL),
+    Op("swapaxis", lambda a: ag.swapaxis(a, 0, -1), [(2, 3, 4)], lambda a: np.swapaxes(a, 0, 2).copy(), dtypes=ALL),
+    Op("view_as_real", "view_as_real", [(2, 3)], lambda a: np.stack([a.real, a.imag], -1), dtypes=COMPLEX),
+    Op("view_as_complex", "view_as_complex", [(2, 3, 2)],
+       lambda a: (a[..., 0] + 1j * a[..., 1]).astype(np.result_type(a.dtype, np.complex64))),
+    Op("view_as_complex_of_real", lambda a: ag.view_as_complex(ag.view_as_real(a)), [(3,)], lambda a: a.copy(),
+       dtypes=COMPLEX),
+    # eigendecomposition (Hermitian input with distinct eigenvalues)
+    Op("eigvalsh", lambda a: ag.eigvalsh(_sym(a)), [(3, 3)],
+       lambda a: np.linalg.eigvalsh(_np_sym(a)).astype(_real_of(a)), dtypes=ALL, tol=(1e-5, 1e-6)),
+    Op("eigh_values_batch", lambda a: ag.eigh(_sym(a))[0], [(2, 3, 3)],
+       lambda a: np.linalg.eigvalsh(_np_sym(a)).astype(_real_of(a)), dtypes=REAL64 + COMPLEX128, tol=(1e-5, 1e-6)),
+    Op("eigh_projector", _eigh_projector, [(4, 4)], _np_eigh_projector, dtypes=ALL, tol=(1e-5, 1e-6)),
+    Op("eigh_vectors_abs", lambda a: ag.abs(ag.eigh(_sym(a))[1]), [(2, 3, 3)],
+       lambda a: np.abs(np.linalg.eigh(_np_sym(a))[1]), dtypes=REAL64 + COMPLEX128, tol=(1e-5, 1e-6)),
+    # packed sequences
+    Op("pack_padded_sequence", lambda a: ag.pack_padded_sequence(a, [4, 2, 2], False)[0], [(4, 3, 2)],
+       _torch_pack([4, 2, 2], False), dtypes=ALL),
+    Op("pack_padded_sequence_batch_first", lambda a: ag.pack_padded_sequence(a, (3, 3, 1), True)[0], [(3, 4)],
+       _torch_pack([3, 3, 1], True)),
+    Op("pad_packed_sequence", lambda d: ag.pad_packed_sequence(d, [3, 2, 1, 1], False, -1.5, 5)[0], [(7, 2)],
+       _torch_pad_packed([3, 2, 1, 1], False, -1.5, 5), dtypes=ALL),
+    Op("pad_packed_sequence_batch_first", lambda d: ag.pad_packed_sequence(d, [2, 2, 1], True, 0.0, 0)[0], [(5,)],
+       _torch_pad_packed([2, 2, 1], True, 0.0, None)),
+    Op("pad_sequence", lambda a, b, c: ag.pad_sequence([a, b, c], False, 0.5), [(3, 2), (1, 2), (2, 2)],
+       _torch_pad_sequence(False, 0.5), dtypes=ALL),
+    Op("pad_sequence_batch_first", lambda a, b: ag.pad_sequence((a, b), True, -2.0), [(1,), (3,)],
+       _torch_pad_sequence(True, -2.0)),
+    # broadcast and sort
+    Op("broadcast_first", lambda a, b: ag.broadcast(a, b)[0], [(2, 1), (3,)],
+       lambda a, b: np.broadcast_arrays(a, b)[0].copy(), grad=(0,), dtypes=ALL),
+    Op("broadcast_second", lambda a, b: ag.broadcast(a, b)[1], [(2, 1), (3,)],
+       lambda a, b: np.broadcast_arrays(a, b)[1].copy(), grad=(1,), dtypes=ALL),
+    Op("sort", lambda a: ag.sort(a, 1, False), [(3, 5)], lambda a: np.sort(a, 1, kind="stable")),
+    Op("sort_descending", lambda a: ag.sort(a, -2, True), [(70, 2)], lambda a: -np.sort(-a, 0, kind="stable")),
+    # indexing and its setters
+    Op("select_ndim_basic", lambda a: ag.select_ndim(a, ["1:", "::-2"], False), [(3, 4)], lambda a: a[1:, ::-2].copy(),
+       dtypes=ALL),
+    Op("select_ndim_advanced", lambda a: ag.select_ndim(a, ["[0, 2, 0]", "None", "1:3"], True), [(3, 4)],
+       lambda a: a[[0, 2, 0], None, 1:3], dtypes=ALL),
+    Op("adv_indexing_helper", lambda a: ag.adv_indexing_helper(a, 2, 3, 4, [3], [1], _idx(_ADV_INDEX), [2, 3, 4]),
+       [(2, 3, 4)], lambda a: np.take(a, _ADV_INDEX, axis=1), dtypes=ALL),
+    Op("adv_indexing_helper_2d", lambda a: ag.adv_indexing_helper(a, 2, 12, 1, [3, 4], [4, 1], _idx(_ADV_INDEX_2D),
+                                                                  [2, 3]),
+       [(2, 3, 4)], lambda a: a[:, _ADV_INDEX_2D[0], _ADV_INDEX_2D[1]], dtypes=ALL),
+    Op("bool_mask_select", lambda a: ag.bool_mask_select(a, _t(_FILL_MASK)), [(2, 3)], lambda a: a[_FILL_MASK],
+       dtypes=ALL),
+    Op("set_select_ndim_basic", _written(lambda y, v: ag.set_select_ndim(y, ["1:", "0"], v, False)), [(3, 4), (1,)],
+       _np_written(_np_set((slice(1, None), 0))), dtypes=ALL),
+    Op("set_select_ndim_advanced", _written(lambda y, v: ag.set_select_ndim(y, ["[0, 1, 0]", "1"], v, True)),
+       [(3, 4), (3,)], _np_written(_np_set(([0, 1, 0], 1))), dtypes=ALL),
+    Op("set_adv_indexing_helper", _written(lambda y, v: ag.set_adv_indexing_helper(y, 2, 3, 4, [3], [1],
+                                                                                   _idx(_ADV_INDEX), v)),
+       [(2, 3, 4), (2, 3, 4)], _np_written(_np_set_adv), dtypes=ALL),
+    Op("set_adv_indexing_helper_one", _written(lambda y, v: ag.set_adv_indexing_helper(y, 2, 3, 4, [3], [1],
+                                                                                       _idx(_ADV_INDEX), v)),
+       [(2, 3, 4), (1,)], _np_written(_np_set_adv)),
+    Op("set_bool_mask_select", _written(lambda y, v: ag.set_bool_mask_select(y, _t(_FILL_MASK), v)), [(2, 3), (3,)],
+       _np_written(_np_set_mask), dtypes=ALL),
+    Op("set_bool_mask_select_one", _written(lambda y, v: ag.set_bool_mask_select(y, _t(_FILL_MASK), v)),
+       [(2, 3), (1,)], _np_written(_np_set_mask)),
 ]
 
 assert len({op.name for op in FUNCTIONAL_OPS}) == len(FUNCTIONAL_OPS), "row names must be unique"

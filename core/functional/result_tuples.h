@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tensor/casters.h"  // the Tensor caster comes first
 #include "korvi/tensor.h"
 
 namespace viravev {

@@ -14,6 +14,7 @@
 #include "korvi/device.h"
 #include "korvi/ops/sparse.h"
 #include "korvi/tensor.h"
+#include "functional/result_tuples.h"
 #include "module/function_publish.h"
 #include "module/namespace_registry.h"
 #include "tensor/casters.h"
@@ -154,4 +155,18 @@ PYBIND11_MODULE(_testing, m) {
   // CSR tensors for the product and member tests.
   m.def("dense_to_csr", [](const korvi::Tensor& t) { return korvi::dense_to_csr(t); });
   m.def("csr_to_dense", [](const korvi::Tensor& t) { return korvi::csr_to_dense(t); });
+
+  // The two-item results with an allocator that fails (as when memory runs
+  // out), for the texts of their errors.
+  m.def("pair_result_failing", [](bool fail) {
+    NewSequence alloc = fail ? [](Py_ssize_t) -> PyObject* { return PyErr_NoMemory(); } : PyTuple_New;
+    return pair_to_tuple({korvi::Tensor::full({1}, korvi::Scalar(1.0), korvi::DType::Float64),
+                          korvi::Tensor::full({2}, korvi::Scalar(2.0), korvi::DType::Float64)},
+                         alloc);
+  });
+  m.def("lengths_result_failing", [](bool tuple_fails, bool list_fails) {
+    NewSequence fail = [](Py_ssize_t) -> PyObject* { return PyErr_NoMemory(); };
+    return lengths_to_tuple({korvi::Tensor::full({1}, korvi::Scalar(1.0), korvi::DType::Float64), {3, 1}},
+                            tuple_fails ? fail : PyTuple_New, list_fails ? fail : PyList_New);
+  });
 }
