@@ -480,7 +480,7 @@ def test_double_backward(op, dtype):
 # ---- binding rules ---------------------------------------------------------------
 
 # Rows in registration order: (name, parameter types). adaptive_avg_pool2d and
-# the rows after `where` come with their own functions.
+# the rows after `bool_mask_select` come with their own functions.
 ROWS = [
     ("find_leaf_tensors", "%, bool"), ("select_1dim", "%, int, int"), ("backward", "list[%], list[%], bool, bool, list[%]"),
     ("clone", "%, int"), ("triu", "%, int"), ("tril", "%, int"), ("reciprocal", "%"), ("astype", "%, int"),
