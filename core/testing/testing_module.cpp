@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "korvi/autograd/functions.h"
 #include "korvi/device.h"
 #include "korvi/ops/sparse.h"
 #include "korvi/tensor.h"
@@ -154,4 +155,8 @@ PYBIND11_MODULE(_testing, m) {
   // CSR tensors for the product and member tests.
   m.def("dense_to_csr", [](const korvi::Tensor& t) { return korvi::dense_to_csr(t); });
   m.def("csr_to_dense", [](const korvi::Tensor& t) { return korvi::csr_to_dense(t); });
+
+  // Differentiable operations that no public registration reaches yet.
+  m.def("autograd_neg", &korvi::autograd::functions::neg);
+  m.def("autograd_conj", &korvi::autograd::functions::conj);
 }

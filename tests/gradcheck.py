@@ -1,0 +1,149 @@
+"""Gradient checks of differentiable core functions against the core's own forward.
+
+Every check compares what `_core.korvi.autograd.backward` computes with central
+differences of the same core function evaluated at float64 (complex128 for
+complex inputs), so a wrong backward formula cannot hide behind a reference
+that restates it.
+
+Convention (the engine's, see docs/autograd.md): for an upstream gradient `g`
+the gradient of an input `x` is dL/dRe(x) + i dL/dIm(x) with
+L = Re(sum(conj(g) * y)). For a holomorphic op that is g * conj(f'(x)); for a
+real input only the real part exists.
+"""
+import numpy as np
+
+H = 1e-6  # central-difference step at float64
+
+
+def _core():
+    from viravev import _core
+
+    return _core
+
+
+def wide_dtype(dtype):
+    return np.complex128 if np.issubdtype(dtype, np.complexfloating) else np.float64
+
+
+def tensor(array, requires_grad=False):
+    t = _core().Tensor(np.array(array, order="C"))
+    if requires_grad:
+        t.requires_grad = True
+    return t
+
+
+def to_numpy(t):
+    return np.array(np.asarray(t))
+
+
+def backward(tensors, grads=(), keep=False, create=False, inputs=()):
+    return _core().korvi.autograd.backward(list(tensors), list(grads), keep, create, list(inputs))
+
+
+def _loss(y, g):
+    """Re(sum(conj(g) * y)): the real scalar whose gradient backward computes."""
+    return float(np.real(np.sum(np.conj(g) * y)))
+
+
+def _forward(fn, arrays):
+    return to_numpy(fn(*[tensor(a) for a in arrays]))
+
+
+def numeric_gradients(fn, arrays, wrt, g):
+    """Central differences of L = Re(sum(conj(g) * fn(*arrays))) for the inputs in wrt.
+
+    `fn` takes and returns core tensors; `arrays` are float64/complex128 arrays."""
+    grads = []
+    for k in wrt:
+        a = arrays[k]
+        out = np.zeros(a.shape, dtype=a.dtype)
+        steps = [1.0, 1j] if np.iscomplexobj(a) else [1.0]
+        for idx in np.ndindex(a.shape):
+            for step in steps:
+                plus = [x.copy() for x in arrays]
+                minus = [x.copy() for x in arrays]
+                plus[k][idx] += step * H
+                minus[k][idx] -= step * H
+                d = (_loss(_forward(fn, plus), g) - _loss(_forward(fn, minus), g)) / (2 * H)
+                out[idx] += d if step == 1.0 else 1j * d
+        grads.append(out)
+    return grads
+
+
+def analytic_gradients(fn, arrays, wrt, g, create=False):
+    """Leaves for arrays (those in wrt require grad), y = fn(*leaves), backward
+    with upstream g; returns (leaves, y, [grad of each leaf in wrt or None])."""
+    leaves = [tensor(a, requires_grad=(k in wrt)) for k, a in enumerate(arrays)]
+    y = fn(*leaves)
+    backward([y], [tensor(np.asarray(g, dtype=to_numpy(y).dtype))], create=create, inputs=[leaves[k] for k in wrt])
+    return leaves, y, [leaves[k].grad() for k in wrt]
+
+
+def random_like(rng, shape, dtype):
+    v = rng.uniform(-1.0, 1.0, size=shape)
+    if np.issubdtype(dtype, np.complexfloating):
+        v = v + 1j * rng.uniform(-1.0, 1.0, size=shape)
+    return v.astype(dtype)
+
+
+def check_gradients(fn, arrays, wrt, rng, rtol, atol):
+    """backward of fn at `arrays` (their own dtype) against central differences at
+    float64/complex128 of the same values."""
+    y = _forward(fn, arrays)
+    g = random_like(rng, y.shape, y.dtype)
+    _, _, got = analytic_gradients(fn, arrays, wrt, g)
+    wide = [a.astype(wide_dtype(a.dtype)) for a in arrays]
+    expected = numeric_gradients(fn, wide, wrt, g.astype(wide_dtype(g.dtype)))
+    for k, grad, ref in zip(wrt, got, expected):
+        assert grad is not None, f"input {k} got no gradient"
+        grad = to_numpy(grad)
+        assert grad.dtype == arrays[k].dtype and grad.shape == arrays[k].shape, (
+            f"input {k}: gradient {grad.dtype}{grad.shape}, input {arrays[k].dtype}{arrays[k].shape}"
+        )
+        np.testing.assert_allclose(grad, ref, rtol=rtol, atol=atol, err_msg=f"gradient of input {k}")
+
+
+def _first_order_loss(fn, arrays, wrt, g, v):
+    """Re(sum(conj(v_k) * grad_k)) over the first-order gradients (no graph)."""
+    _, _, grads = analytic_gradients(fn, arrays, wrt, g)
+    total = 0.0
+    for grad, vk in zip(grads, v):
+        if grad is not None:
+            total += _loss(to_numpy(grad), vk)
+    return total
+
+
+def check_double_backward(fn, arrays, wrt, rng, rtol=1e-5, atol=1e-6):
+    """Gradients of the first-order gradients (built with create-graph) against
+    central differences of the first-order gradients backward computes.
+    `arrays` are float64/complex128."""
+    y = _forward(fn, arrays)
+    g = random_like(rng, y.shape, y.dtype)
+    v = [random_like(rng, arrays[k].shape, arrays[k].dtype) for k in wrt]
+    leaves, _, first = analytic_gradients(fn, arrays, wrt, g, create=True)
+    # Differentiate only the gradients that carry history; one that does not
+    # (a linear op) has a zero second derivative.
+    pairs = [(grad, vk) for grad, vk in zip(first, v) if grad is not None and grad.requires_grad]
+    for k in wrt:
+        leaves[k].zero_grad()
+    if pairs:
+        backward([p[0] for p in pairs], [tensor(p[1]) for p in pairs], inputs=[leaves[k] for k in wrt])
+    got = [leaves[k].grad() for k in wrt]
+
+    expected = []
+    for j, k in enumerate(wrt):
+        a = arrays[k]
+        out = np.zeros(a.shape, dtype=a.dtype)
+        steps = [1.0, 1j] if np.iscomplexobj(a) else [1.0]
+        for idx in np.ndindex(a.shape):
+            for step in steps:
+                plus = [x.copy() for x in arrays]
+                minus = [x.copy() for x in arrays]
+                plus[k][idx] += step * H
+                minus[k][idx] -= step * H
+                d = (_first_order_loss(fn, plus, wrt, g, v) - _first_order_loss(fn, minus, wrt, g, v)) / (2 * H)
+                out[idx] += d if step == 1.0 else 1j * d
+        expected.append(out)
+    for k, grad, ref in zip(wrt, got, expected):
+        grad = np.zeros_like(ref) if grad is None else to_numpy(grad)
+        np.testing.assert_allclose(grad, ref, rtol=rtol, atol=atol, err_msg=f"second-order gradient of input {k}")
