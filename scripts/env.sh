@@ -11,17 +11,19 @@ esac
 VPY="$VENV/bin/python"
 
 # The runtime a Python process needs preloaded to load instrumented modules
-# (the interpreter itself is not instrumented), and its options.
+# (the interpreter itself is not instrumented), and its options. libstdc++ is
+# preloaded with it: the runtime looks up the C++ exception entry points once
+# at start-up, and the interpreter does not link libstdc++ itself.
 sanitizer_env() {
   case "$VIRAVEV_SANITIZE" in
     address)
-      echo "LD_PRELOAD=$(${CXX:-c++} -print-file-name=libasan.so)"
+      echo "LD_PRELOAD=$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libstdc++.so)"
       # Python's allocator keeps memory until exit by design: leak reports of
       # the interpreter say nothing about the core library.
       echo "ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}"
       ;;
     thread)
-      echo "LD_PRELOAD=$(${CXX:-c++} -print-file-name=libtsan.so)"
+      echo "LD_PRELOAD=$(${CXX:-c++} -print-file-name=libtsan.so):$(${CXX:-c++} -print-file-name=libstdc++.so)"
       echo "TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$ROOT/scripts/tsan.supp}"
       ;;
   esac
