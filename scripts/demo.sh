@@ -3,4 +3,5 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
-exec "$ROOT/.venv/bin/python" "$ROOT/examples/demo.py"
+. "$ROOT/scripts/env.sh"
+exec env $(sanitizer_env) "$VPY" "$ROOT/examples/demo.py"

@@ -1,7 +1,6 @@
-"""Backward through the tensor operators on the core engine, checked against
-gradients computed with numpy (central differences of the same expression on
-float64/complex128 copies; the ops are holomorphic, so a real step gives the
-derivative, and the gradient of an input is sum(g * conj(dy/dx)))."""
+"""The backward entry point and the engine: implicit gradients, restricted
+inputs, keep-graph, errors, hooks, threads and freeing of graphs. The gradients
+of each differentiable op are checked in test_functional_ops.py."""
 import gc
 import threading
 import weakref
@@ -23,68 +22,6 @@ def leaf(core, array):
 def grad_np(t):
     g = t.grad()
     return None if g is None else np.asarray(g)
-
-
-def numpy_gradients(expr, arrays, g):
-    """Gradient of each input of expr for the upstream gradient g."""
-    wide = [a.astype(np.complex128 if np.iscomplexobj(a) else np.float64) for a in arrays]
-    grads = []
-    h = 1e-6
-    for k, a in enumerate(wide):
-        out = np.zeros(a.shape, dtype=np.complex128)
-        for idx in np.ndindex(a.shape):
-            plus = [x.copy() for x in wide]
-            minus = [x.copy() for x in wide]
-            plus[k][idx] += h
-            minus[k][idx] -= h
-            dy = (np.asarray(expr(*plus)) - np.asarray(expr(*minus))) / (2 * h)
-            out[idx] = np.sum(g * np.conj(dy))
-        grads.append(out if np.iscomplexobj(a) else out.real)
-    return grads
-
-
-RNG = np.random.default_rng(7)
-SHAPES = [(2, 3), (3,), (2, 1)]  # a, b, c: broadcasting on both sides
-
-# Every operator with a tensor and with each scalar kind a Python value can
-# select: int, float, numpy bool, int64, complex, and the reflected forms.
-EXPRESSIONS = {
-    "tensor ops": lambda a, b, c: a * b + c - a / b,
-    "nested": lambda a, b, c: (a - b) / (c + 2) * a,
-    "int scalars": lambda a, b, c: a * 3 + b / 2 - c + 1,
-    "float scalars": lambda a, b, c: a * 1.5 + b / 0.25 - c * 0.5 + 0.75,
-    "numpy bool and int64": lambda a, b, c: (a + np.True_) * (b - np.False_) + c * 2**40 / 2**41,
-    "complex scalars": lambda a, b, c: a * (1 + 2j) + b / (0.5 - 1j) - c + 1j,
-    "reflected": lambda a, b, c: 2 - a + (1.5 - b) * (True - c) + (1j - a) * b,
-}
-DTYPES = [np.float32, np.float64, np.complex64, np.complex128]
-
-
-def make_value(shape, dtype):
-    v = RNG.uniform(1.0, 2.0, size=shape)
-    if np.issubdtype(dtype, np.complexfloating):
-        v = v + 1j * RNG.uniform(0.5, 1.0, size=shape)
-    return v.astype(dtype)
-
-
-@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
-@pytest.mark.parametrize("name", list(EXPRESSIONS))
-def test_gradients_match_numpy(core, name, dtype):
-    expr = EXPRESSIONS[name]
-    arrays = [make_value(s, dtype) for s in SHAPES]
-    tensors = [leaf(core, a) for a in arrays]
-    y = expr(*tensors)
-    y_np = np.asarray(y)
-    ref_y = expr(*[a.astype(np.complex128 if np.iscomplexobj(a) else np.float64) for a in arrays])
-    tol = 2e-3 if dtype in (np.float32, np.complex64) else 1e-6
-    np.testing.assert_allclose(y_np, ref_y, rtol=tol, atol=tol)
-
-    g = make_value(y_np.shape, y_np.dtype) if np.iscomplexobj(y_np) else RNG.uniform(-1, 1, y_np.shape)
-    backward(core, [y], [core.Tensor(np.ascontiguousarray(g.astype(y_np.dtype)))])
-    for t, a, ref in zip(tensors, arrays, numpy_gradients(expr, arrays, g.astype(np.complex128))):
-        got = grad_np(t)
-        assert got is not None and got.dtype == a.dtype and got.shape == a.shape
-        np.testing.assert_allclose(got, ref, rtol=tol, atol=tol)
 
 
 def test_implicit_gradient_of_a_scalar_root(core):
@@ -121,18 +58,6 @@ def test_keep_graph_and_its_refusal(core):
     z = a * a
     backward(core, [z], [g], create=True)
     backward(core, [z], [g])
-
-
-def test_double_backward(core):
-    x = leaf(core, np.array(2.0))
-    y = x * x * x
-    backward(core, [y], create=True, inputs=[x])
-    first = x.grad()
-    assert not first.is_leaf
-    np.testing.assert_allclose(np.asarray(first), 12.0)
-    x.zero_grad()
-    backward(core, [first])
-    np.testing.assert_allclose(grad_np(x), 12.0)  # 6x
 
 
 def test_errors_of_the_entry_point(core):

@@ -76,3 +76,18 @@ def test_publishing_function_type_fails_on_any_pending_error(testing):
         testing.publish_function_type("add_fails")
     with pytest.raises(RuntimeError, match="Failed to initialize THPFunctionType"):
         testing.publish_function_type("ready_fails")
+
+
+def test_generated_docstrings_share_one_label(core):
+    """Every docstring that names a core signature (a line with " --> ") uses the one label."""
+    objects = [core.Tensor, core.VUzedudDtype, core.korvi, core.korvi.autograd]
+    docs = {}
+    for owner in objects:
+        for name, member in vars(owner).items():
+            doc = getattr(member, "__doc__", None) or ""
+            for line in doc.splitlines():
+                if " --> " in line and not line.lstrip().startswith(name + "("):
+                    docs.setdefault(line.split(":")[0], []).append(name)
+    assert set(docs) == {"Core signature"}, docs
+    assert "operation.\n\nCore signature: korvi::Tensor::sqrt_inplace() --> void\n" in core.Tensor.sqrt_.__doc__
+    assert "Test whether all elements evaluate to True.\n\n  \n    bool\n\nCore signature: korvi::all(" in core.Tensor.all.__doc__

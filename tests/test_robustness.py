@@ -1,7 +1,9 @@
 """Seeded random calls with out-of-range and malformed arguments: every call
 either works or raises one of the documented Python exceptions; none crashes
 the process or leaves the interpreter in an error state (SystemError). Run
-under AddressSanitizer these also catch reads and writes outside memory."""
+under AddressSanitizer (`VIRAVEV_SANITIZE=address ./scripts/test.sh
+tests/test_robustness.py`, docs/sanitizers.md) these also catch reads and
+writes outside memory."""
 import random
 
 import numpy as np

@@ -66,6 +66,17 @@ def test_hash(D):
     assert {D(3): "x"}[D(3)] == "x"
 
 
+def test_unconstructed_instance_is_refused(D):
+    bare = D.__new__(D)
+    for use in (bare.dtype, bare.to_string, lambda: bare.device(3), lambda: bare == D(1), lambda: bare == 1,
+                lambda: D(1) == bare, lambda: bare < 2, lambda: bare + 1, lambda: hash(bare), lambda: int(bare),
+                lambda: str(bare), bare.__getstate__):
+        with pytest.raises(TypeError):
+            use()
+    bare.__setstate__((4,))  # constructing it through the pickle path still works
+    assert bare.dtype() == 4 and bare == D(4)
+
+
 def test_pickle(D):
     for d in (D(9), D(-1)):
         r = pickle.loads(pickle.dumps(d))

@@ -27,6 +27,7 @@
 #include <limits>
 #include <memory>
 
+#include "korvi/dtype.h"
 #include "korvi/scalar.h"
 #include "korvi/tensor.h"
 
@@ -144,6 +145,21 @@ class type_caster<korvi::Tensor> : public type_caster_base<korvi::Tensor> {
       return;
     }
     type_caster_base<korvi::Tensor>::load_value(std::move(v_h));
+  }
+};
+
+// The same for VUzedudDtype: an instance made by __new__ alone has no code to
+// read, so no method accepts it (TypeError) until __setstate__ constructs it.
+template <>
+class type_caster<korvi::VUzedudDtype> : public type_caster_base<korvi::VUzedudDtype> {
+ public:
+  bool load(handle src, bool convert) { return load_impl<type_caster<korvi::VUzedudDtype>>(src, convert); }
+  void load_value(value_and_holder&& v_h) {
+    if (!v_h.holder_constructed()) {
+      value = nullptr;
+      return;
+    }
+    type_caster_base<korvi::VUzedudDtype>::load_value(std::move(v_h));
   }
 };
 

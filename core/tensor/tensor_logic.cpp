@@ -4,7 +4,7 @@
 #include "korvi/ops/logic.h"
 #include "korvi/ops/random.h"
 
-#include "signature_doc.h"
+#include "generated_doc.h"
 #include "tensor_groups.h"
 
 namespace py = pybind11;
@@ -37,11 +37,11 @@ void bind_tensor_logic(TensorClass& cls) {
   });
   cls.def(
       "all", [](const Tensor& self) { return korvi::all(self); },
-      signature_doc("Test whether all elements evaluate to True.", "bool", "korvi::all(const korvi::Tensor&) --> bool")
+      generated_doc("Test whether all elements evaluate to True.", "korvi::all(const korvi::Tensor&) --> bool", "    bool")
           .c_str());
   cls.def(
       "any", [](const Tensor& self) { return korvi::any(self); },
-      signature_doc("Test whether any element evaluates to True.", "bool", "korvi::any(const korvi::Tensor&) --> bool")
+      generated_doc("Test whether any element evaluates to True.", "korvi::any(const korvi::Tensor&) --> bool", "    bool")
           .c_str());
   cls.def("is_nonzero", [](const Tensor& self) { return korvi::any(self); });
 

@@ -8,6 +8,7 @@
 
 #include "korvi/error.h"
 #include "korvi/ops/elementwise.h"
+#include "generated_doc.h"
 #include "tensor_groups.h"
 
 namespace py = pybind11;
@@ -18,11 +19,6 @@ namespace {
 
 using korvi::Scalar;
 using korvi::Tensor;
-
-// A generated docstring: the free text, a blank line and the core signature.
-std::string generated_doc(const char* text, const char* member, const char* params, const char* result) {
-  return std::string(text) + "\n\nC++ signature: " + member + "(" + params + ") --> " + result;
-}
 
 // The five scalar overloads of an arithmetic name, in their fixed order:
 // bool, int, float, complex (the first complex one takes every Python complex).
@@ -146,7 +142,7 @@ void bind_tensor_math(TensorClass& cls) {
   def_scalar_overloads(cls, "mul", [](Tensor& self, const Scalar& s) { return korvi::mul(self, s); });  // 78-82
   cls.def("mul", mult_tensor, py::arg("A"), "");                                                  // 83
   cls.def("neg_", [](Tensor& self) { korvi::neg_(self); },                                         // 84
-          generated_doc("In-place element-wise change of sign operation.", "korvi::Tensor::neg_inplace", "", "void")
+          generated_doc("In-place element-wise change of sign operation.", "korvi::Tensor::neg_inplace() --> void")
               .c_str());
   cls.def("neg", [](Tensor& self) { return korvi::neg(self); });                                  // 85
   cls.def("pow", [](Tensor& self, ArgF32 e) { return korvi::pow(self, to_scalar(e)); }, py::arg("exp"));  // 86
@@ -154,8 +150,7 @@ void bind_tensor_math(TensorClass& cls) {
   cls.def("copy_", [](Tensor& self, Tensor* src) { korvi::copy_from(self, deref(src)); }, py::arg("src"));       // 88
   cls.def("mult", mult_tensor, py::arg("A"), "");                                                 // 89
   cls.def("reciprocal_", [](Tensor& self) { korvi::reciprocal_(self); },                           // 90
-          generated_doc("In-place element-wise reciprocal operation.", "korvi::Tensor::reciprocal_inplace", "",
-                        "void")
+          generated_doc("In-place element-wise reciprocal operation.", "korvi::Tensor::reciprocal_inplace() --> void")
               .c_str());
   cls.def("reciprocal", [](Tensor& self) { return korvi::reciprocal(self); });                    // 91
   cls.def("round", [](Tensor& self) { return korvi::round(self); });                              // 92
@@ -164,7 +159,7 @@ void bind_tensor_math(TensorClass& cls) {
   cls.def("sinh", [](Tensor& self) { return korvi::sinh(self); });                                // 95
   cls.def("square", [](Tensor& self) { return korvi::square(self); });                            // 96
   cls.def("sqrt_", [](Tensor& self) { korvi::sqrt_(self); },                                       // 97
-          generated_doc("In-place element-wise square root operation.", "korvi::Tensor::sqrt_inplace", "", "void")
+          generated_doc("In-place element-wise square root operation.", "korvi::Tensor::sqrt_inplace() --> void")
               .c_str());
   cls.def("sqrt", [](Tensor& self) { return korvi::sqrt(self); });                                // 98
   cls.def("sqrt_grad", [](Tensor& self, Tensor* out_grad) { return korvi::sqrt_grad(self, deref(out_grad)); },  // 99

@@ -3,7 +3,7 @@
 // forwards to korvi/ops/shape.h (docs/shape.md).
 #include "korvi/ops/shape.h"
 
-#include "signature_doc.h"
+#include "generated_doc.h"
 #include "tensor_groups.h"
 
 namespace py = pybind11;
@@ -58,25 +58,25 @@ void bind_tensor_shape(TensorClass& cls) {
   cls.def(
       "reshape", [](const Tensor& self, const Extents& new_shape) { return korvi::reshape(self, new_shape); },
       py::arg("new_shape"),
-      signature_doc("", "", "korvi::reshape(const korvi::Tensor&, const korvi::IntVec&) --> korvi::Tensor").c_str());
+      generated_doc("", "korvi::reshape(const korvi::Tensor&, const korvi::IntVec&) --> korvi::Tensor").c_str());
   cls.def(
       "view", [](const Tensor& self, const Extents& new_shape) { return korvi::view(self, new_shape); },
       py::arg("new_shape"),
-      signature_doc("", "", "korvi::view(const korvi::Tensor&, const korvi::IntVec&) --> korvi::Tensor").c_str());
+      generated_doc("", "korvi::view(const korvi::Tensor&, const korvi::IntVec&) --> korvi::Tensor").c_str());
   cls.def(
       "as_strided",
       [](const Tensor& self, const Extents& new_shape, const Extents& new_strides, int64_t offset) {
         return korvi::as_strided(self, new_shape, new_strides, offset);
       },
       py::arg("new_shape"), py::arg("new_strides"), py::arg("offset") = 0,
-      signature_doc("", "",
+      generated_doc("",
                     "korvi::as_strided(const korvi::Tensor&, const korvi::IntVec&, const korvi::IntVec&, int64_t) "
                     "--> korvi::Tensor")
           .c_str());
   cls.def(
       "reshape_", [](const Tensor& self, const Extents& new_shape) { korvi::reshape_(self, new_shape); },
       py::arg("new_shape"),
-      signature_doc("", "", "korvi::reshape_(const korvi::Tensor&, const korvi::IntVec&) --> void").c_str());
+      generated_doc("", "korvi::reshape_(const korvi::Tensor&, const korvi::IntVec&) --> void").c_str());
   cls.def(
       "squeeze", [](const Tensor& self, int32_t axis) { return korvi::squeeze(self, int64_t(axis)); },
       py::arg("axis"));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "korvi/autograd/functions.h"
 #include "korvi/device.h"
 #include "korvi/parallel.h"
 #include "korvi/ops/sparse.h"
@@ -182,4 +183,7 @@ PYBIND11_MODULE(_testing, m) {
     return lengths_to_tuple({korvi::Tensor::full({1}, korvi::Scalar(1.0), korvi::DType::Float64), {3, 1}},
                             tuple_fails ? fail : PyTuple_New, list_fails ? fail : PyList_New);
   });
+
+  // The recorded conjugate, which no public registration reaches.
+  m.def("autograd_conj", &korvi::autograd::functions::conj);
 }
