@@ -134,3 +134,5 @@ Tensor expval_pauli(const Tensor& psi, const std::vector<std::string>& letters, 
 Tensor apply_pauli(const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires);
 
 }  // namespace korvi::autograd::functions
+
+#include "korvi/autograd/functions/nn.h"
