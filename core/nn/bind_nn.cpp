@@ -30,7 +30,13 @@ void bind_loss(py::module_& m) {
   cl.def("_backward", &korvi::Loss::loss_backward, py::arg("T"), py::arg("Y"), py::arg("D"));
   cl.def("_forward", &korvi::Loss::loss_forward, py::arg("T"), py::arg("Y"));
   cl.def(
-      "assign", [](korvi::Loss& self, const korvi::Loss& other) -> korvi::Loss& { return self = other; },
+      // The result is a new plain Loss with the assigned name, never the
+      // object assign was called on.
+      "assign",
+      [](korvi::Loss& self, const korvi::Loss& other) {
+        self = other;
+        return korvi::Loss(self);
+      },
       gen("Loss::operator=(const class Loss &) --> class Loss &").c_str(), py::arg(""));
   cl.def(py::init<std::string>(), py::arg("name"));
 }
