@@ -127,6 +127,39 @@ def cnn_step(rng):
     return ours, theirs
 
 
+def layer_cases(rng):
+    """The layers of _core.korvi against torch modules of the same shapes: one
+    forward and the input, weight and bias gradients (nodes 0, 1, 2)."""
+    r = lambda *s: (rng.normal(size=s) * 0.1).astype(np.float32)
+    out = []
+
+    def pair(layer, module, x):
+        w = _core.Tensor(module.weight.detach().numpy().copy())
+        b = _core.Tensor(module.bias.detach().numpy().copy())
+        X = _core.Tensor(x)
+        G = _core.Tensor(np.ones(np.asarray(layer._forward(w, b, X)).shape, dtype=np.float32))
+        TX = torch.tensor(x, requires_grad=True)
+        TG = torch.ones(np.asarray(G).shape)
+
+        def ours():
+            layer._forward(w, b, X)
+            for node in (0, 1, 2):
+                layer._backward(w, b, X, G, node)
+
+        def theirs():
+            module.zero_grad(set_to_none=True)
+            TX.grad = None
+            module(TX).backward(TG)
+
+        return ours, theirs
+
+    out.append(("_Linear 256x1024 -> 1024 layer", pair(_core.korvi._Linear(1024), torch.nn.Linear(1024, 1024),
+                                                       r(256, 1024))))
+    out.append(("_Conv2D C=64 32x32 layer", pair(_core.korvi._Conv2D(64, [3, 3]), torch.nn.Conv2d(64, 64, 3, padding=1),
+                                                 r(32, 64, 32, 32))))
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
@@ -136,7 +169,7 @@ def main():
     rng = np.random.default_rng(0)
     print(f"cores {cores}, torch threads {torch.get_num_threads()}, viravev threads {_core.korvi.get_num_threads() if hasattr(_core.korvi, 'get_num_threads') else '?'}")
     print(f"{'case':36s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
-    for name, (ours, theirs) in cases(rng):
+    for name, (ours, theirs) in cases(rng) + layer_cases(rng):
         best_ours = best_theirs = float("inf")
         for _ in range(args.rounds):
             best_ours = min(best_ours, best_time(ours, min_time=0.2))

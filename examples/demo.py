@@ -30,6 +30,7 @@ def main():
     kernels()
     linear_fit_with_autograd()
     custom_function_fit()
+    digits_network_fit()
 
 
 def describe(name, t):
@@ -146,6 +147,72 @@ def custom_function_fit():
         if step % 100 == 0:
             print(f"  step {step:3d}: mean squared error {np.asarray(loss).mean():.6f}")
     print(f"  w = {np.asarray(w)[0]:.4f}, b = {np.asarray(b)[0]:.4f}")
+
+
+def digits_network_fit():
+    """A small convolutional network of core layers fitted to scikit-learn's
+    handwritten digits (8x8 images, 10 classes) with plain gradient steps:
+    Conv2D 3x3 -> BatchNormalization -> relu -> MaxPool2D -> Linear -> softmax
+    cross-entropy. Every gradient comes from the layers' own backward."""
+    from sklearn.datasets import load_digits
+
+    K = _core.korvi
+    print("\na network of core layers on scikit-learn's digits:")
+    digits = load_digits()
+    images = (digits.images / 16.0).astype(np.float32)[:, None]  # (N, 1, 8, 8)
+    labels = digits.target
+    rng = np.random.default_rng(0)
+    order = rng.permutation(len(labels))
+    train, test = order[:1500], order[1500:]
+
+    conv, norm, relu = K._Conv2D(8, [3, 3], name="conv"), K._BatchNormalization(True, 0.9), K._Activation("relu")
+    pool, head, loss = K._MaxPool2D(), K._Linear(10, name="head"), K.getLoss("sce")
+    params = {
+        "conv_w": rng.normal(0, 1 / 3, (8, 1, 3, 3)), "conv_b": np.zeros(8),
+        "gamma": np.ones(8), "beta": np.zeros(8),
+        "head_w": rng.normal(0, 1 / np.sqrt(128), (10, 128)), "head_b": np.zeros(10),
+    }
+    P = {k: _core.Tensor(v.astype(np.float32)) for k, v in params.items()}
+    running_mean, running_var = _core.Tensor(np.zeros(8, np.float32)), _core.Tensor(np.ones(8, np.float32))
+
+    def forward(x, training):
+        h1 = conv._forward(P["conv_w"], P["conv_b"], x)
+        h2 = norm._forward(P["gamma"], P["beta"], h1, training, running_mean, running_var)
+        h3 = relu._forward(h2)
+        h4 = pool._forward(h3)
+        flat = _core.Tensor(np.asarray(h4).reshape(len(np.asarray(x)), -1))
+        return (h1, h2, h3, h4, flat), head._forward(P["head_w"], P["head_b"], flat)
+
+    def accuracy(idx):
+        _, logits = forward(_core.Tensor(images[idx]), False)
+        return float((np.asarray(logits).argmax(1) == labels[idx]).mean())
+
+    lr, batch = 0.2, 100
+    onehot = np.eye(10, dtype=np.float32)
+    for epoch in range(8):
+        rng.shuffle(train)
+        losses = []
+        for start in range(0, len(train), batch):
+            idx = train[start:start + batch]
+            x, t = _core.Tensor(images[idx]), _core.Tensor(onehot[labels[idx]])
+            (h1, h2, h3, h4, flat), logits = forward(x, True)
+            losses.append(float(np.asarray(loss._forward(t, logits))))
+            g = loss._backward(t, logits, None)
+            grads = {"head_w": head._backward(P["head_w"], P["head_b"], flat, g, 1),
+                     "head_b": head._backward(P["head_w"], P["head_b"], flat, g, 2)}
+            g = head._backward(P["head_w"], P["head_b"], flat, g, 0)
+            g = pool._backward(_core.Tensor(np.asarray(g).reshape(np.asarray(h4).shape)), h3, pool._get_fwd_cache())
+            g = relu._backward(g, h3, h2)
+            cache = norm._get_fwd_cache()
+            grads["gamma"] = norm._backward(P["gamma"], P["beta"], h1, g, cache, 1)
+            grads["beta"] = norm._backward(P["gamma"], P["beta"], h1, g, cache, 2)
+            g = norm._backward(P["gamma"], P["beta"], h1, g, cache, 0)
+            grads["conv_w"] = conv._backward(P["conv_w"], P["conv_b"], x, g, 1)
+            grads["conv_b"] = conv._backward(P["conv_w"], P["conv_b"], x, g, 2)
+            for k, grad in grads.items():  # plain gradient steps, in place through the buffers
+                np.asarray(P[k])[...] -= lr * np.asarray(grad)
+        print(f"  epoch {epoch + 1}: mean training loss {np.mean(losses):.4f}")
+    print(f"  accuracy on {len(test)} held-out digits: {accuracy(test):.3f} (training: {accuracy(train):.3f})")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,150 @@
 // Loss, LSTM_CELL and Layer classes, and the functions of _core.korvi that
 // belong to layers, optimizers, devices and the gradient mode.
+//
+// Tensor results of the core's operations are new handles the caller owns;
+// the default policy hands them to a new Python Tensor.
+#include <memory>
+#include <tuple>
+
 #include "../module/binding_pieces.h"
+#include "../module/generated_docstring.h"
+#include "korvi/nn/lstm_cell.h"
+#include "nn_aliases.h"
 #include "nn_functions.h"
 
+namespace py = pybind11;
+using korvi::Tensor;
+using TensorList = std::vector<Tensor*>;
+
+namespace {
+
+std::string gen(const char* text) { return viravev::generated_docstring(text); }
+
+void bind_loss(py::module_& m) {
+  // A loss that Python builds is owned by its Python object and freed with it;
+  // getLoss hands out the core's own losses by reference.
+  py::class_<korvi::Loss, korvi::PyCallBack_Loss, std::unique_ptr<korvi::Loss>> cl(m, "Loss", "");
+  cl.def(py::init([](const korvi::Loss& o) { return new korvi::PyCallBack_Loss(o); }));
+  cl.def(py::init([](const korvi::Loss& o) { return new korvi::Loss(o); }));
+  cl.def_readwrite("name", &korvi::Loss::name);
+  cl.def("_backward", &korvi::Loss::loss_backward, py::arg("T"), py::arg("Y"), py::arg("D"));
+  cl.def("_forward", &korvi::Loss::loss_forward, py::arg("T"), py::arg("Y"));
+  cl.def(
+      // The result is a new plain Loss with the assigned name, never the
+      // object assign was called on.
+      "assign",
+      [](korvi::Loss& self, const korvi::Loss& other) {
+        self = other;
+        return korvi::Loss(self);
+      },
+      gen("Loss::operator=(const class Loss &) --> class Loss &").c_str(), py::arg(""));
+  cl.def(py::init<std::string>(), py::arg("name"));
+}
+
+py::object owned_tensor(std::unique_ptr<Tensor>& t) {
+  if (!t) return py::none();
+  py::object o = py::cast(t.get(), py::return_value_policy::take_ownership);
+  t.release();
+  return o;
+}
+
+void bind_lstm_cell(py::module_& m) {
+  py::class_<korvi::LSTM_CELL, std::shared_ptr<korvi::LSTM_CELL>> cl(m, "LSTM_CELL", "");
+  cl.def(py::init<std::string>());
+  cl.def(
+      "forward",
+      [](korvi::LSTM_CELL& self, Tensor* igates, Tensor* hgates, Tensor* cx, Tensor* b_ih, Tensor* b_hh) {
+        auto [hy, cy, ws] = self.forward(igates, hgates, cx, b_ih, b_hh);
+        std::unique_ptr<Tensor> parts[3] = {std::unique_ptr<Tensor>(hy), std::unique_ptr<Tensor>(cy),
+                                            std::unique_ptr<Tensor>(ws)};
+        py::object objects[3];
+        for (int i = 0; i < 3; ++i) objects[i] = owned_tensor(parts[i]);
+        PyObject* tuple = PyTuple_New(3);
+        if (tuple == nullptr) throw std::runtime_error("Could not allocate tuple object!");
+        for (int i = 0; i < 3; ++i) PyTuple_SET_ITEM(tuple, i, objects[i].release().ptr());
+        return py::reinterpret_steal<py::tuple>(tuple);
+      },
+      "Fused LSTM cell forward pass", py::arg("igates"), py::arg("hgates"), py::arg("cx"), py::arg("b_ih"),
+      py::arg("b_hh"));
+  cl.def("backward", &korvi::LSTM_CELL::backward, "Fused LSTM cell backward pass", py::arg("grad_hy"),
+         py::arg("grad_cy"), py::arg("cx"), py::arg("cy"), py::arg("workspace"), py::arg("has_bias"),
+         py::arg("node"), py::arg("irg"), py::arg("hrg"), py::arg("crg"), py::arg("birg"), py::arg("bgrg"));
+  cl.def(py::init<std::string>(), py::arg("name"));
+}
+
+void bind_layer(py::module_& m) {
+  using korvi::Layer;
+  py::class_<Layer, korvi::PyCallBack_Layer, std::shared_ptr<Layer>> cl(m, "Layer", "");
+  // The argument is read as a korvi::Layer whatever lies inside: only its base
+  // part is copied into the new alias object.
+  cl.def(py::init([](const Layer& o) { return new korvi::PyCallBack_Layer(o); }));
+  cl.def(py::init([](const Layer& o) { return new Layer(o); }));
+  cl.def_readwrite("name", &Layer::name);
+  cl.def_readwrite("trainable", &Layer::trainable);
+
+  const std::string fwd_wbx = gen("Layer::forward(w b x) --> y");
+  cl.def(
+      "_forward", [](Layer& l, Tensor* w, Tensor* b, Tensor* x) { return l.forward(w, b, x); }, fwd_wbx.c_str(),
+      py::arg("w"), py::arg("b"), py::arg("x"));
+  cl.def(
+      "_forward", [](Layer& l, Tensor* w, Tensor* b, Tensor* x, bool mode) { return l.forward(w, b, x, mode); },
+      fwd_wbx.c_str(), py::arg("w"), py::arg("b"), py::arg("x"), py::arg("mode"));
+  cl.def(
+      "_forward",
+      [](Layer& l, Tensor* w, Tensor* b, Tensor* x, bool mode, Tensor* gm, Tensor* gv) {
+        return l.forward(w, b, x, mode, gm, gv);
+      },
+      fwd_wbx.c_str(), py::arg("w"), py::arg("b"), py::arg("x"), py::arg("mode"), py::arg("global_mean"),
+      py::arg("global_variance"));
+  cl.def(
+      "_forward", [](Layer& l, Tensor* x) { return l.forward(x); }, gen("Layer::forward(x) --> y").c_str(),
+      py::arg("x"));
+  cl.def(
+      "_backward", [](Layer& l, Tensor* g) { return l.backward(g); },
+      gen("Layer::backward(y_grad) --> tensor").c_str(), py::arg("y_grad"));
+  cl.def(
+      "_backward", [](Layer& l, Tensor* g, Tensor* x, TensorList cache) { return l.backward(g, x, cache); },
+      gen("Layer::backward(y_grad,x, mp_cache_indice) --> tensor").c_str(), py::arg("y_grad"), py::arg("x"),
+      py::arg("mp_cache_indice"));
+  cl.def(
+      "_backward", [](Layer& l, Tensor* g, Tensor* y, Tensor* x) { return l.backward(g, y, x); },
+      gen("Layer::backward(y_grad,y,x) --> tensor").c_str(), py::arg("y_grad"), py::arg("y"), py::arg("x"));
+  cl.def(
+      "_backward",
+      [](Layer& l, Tensor* w, Tensor* b, Tensor* x, Tensor* g, int node) { return l.backward(w, b, x, g, node); },
+      gen("Layer::backward(w b x grad node) --> tensor").c_str(), py::arg("w"), py::arg("b"), py::arg("x"),
+      py::arg("y_grad"), py::arg("node"));
+  const std::string bwd_opa = gen("Layer::backward(w b x grad opa var node) --> tensor");
+  cl.def(
+      "_backward",
+      [](Layer& l, Tensor* w, Tensor* b, Tensor* x, Tensor* g, Tensor* opa, Tensor* var, int node) {
+        return l.backward(w, b, x, g, opa, var, node);
+      },
+      bwd_opa.c_str(), py::arg("w"), py::arg("b"), py::arg("x"), py::arg("y_grad"), py::arg("opa"), py::arg("var"),
+      py::arg("node"));
+  cl.def(
+      "_backward",
+      [](Layer& l, Tensor* w, Tensor* b, Tensor* x, Tensor* g, Tensor* rm, Tensor* rv, TensorList cache, int node,
+         bool m1, bool m2, bool m3) { return l.backward(w, b, x, g, rm, rv, cache, node, m1, m2, m3); },
+      " ", py::arg("w"), py::arg("b"), py::arg("x"), py::arg("y_grad"), py::arg("rm"), py::arg("rv"),
+      py::arg("fwd_cache"), py::arg("node"), py::arg("m1"), py::arg("m2"), py::arg("m3"));
+  cl.def(
+      "_backward",
+      [](Layer& l, Tensor* w, Tensor* b, Tensor* x, Tensor* g, TensorList cache, int node) {
+        return l.backward(w, b, x, g, cache, node);
+      },
+      bwd_opa.c_str(), py::arg("w"), py::arg("b"), py::arg("x"), py::arg("y_grad"), py::arg("fwd_cache"),
+      py::arg("node"));
+  cl.def(
+      "_get_fwd_cache", [](Layer& l) { return l.get_fwd_cache(); }, gen("Layer::get_fwd_cache( ) --> y").c_str());
+}
+
+}  // namespace
+
 void bind_nn_classes(const viravev::ModuleForNamespace& module_for_namespace) {
-  (void)module_for_namespace(std::string());  // Loss
-  (void)module_for_namespace(std::string());  // LSTM_CELL
-  (void)module_for_namespace(std::string());  // Layer
+  bind_loss(module_for_namespace(std::string()));
+  bind_lstm_cell(module_for_namespace(std::string()));
+  bind_layer(module_for_namespace(std::string()));
 }
 
 void bind_nn_functions(pybind11::module_& korvi_module) {

@@ -1,0 +1,151 @@
+// The loss base and the four losses behind getLoss. Forward passes are the
+// loss functions of the functional kernels (mean reduction), run without
+// recording; backward passes are the closed-form gradients dL/dY, scaled by
+// the upstream gradient D.
+#include "korvi/nn/loss.h"
+
+#include <limits>
+
+#include "common.h"
+#include "korvi/autograd/functional.h"
+#include "korvi/ops/elementwise.h"
+#include "korvi/ops/reduce.h"
+#include "korvi/ops/shape.h"
+
+namespace korvi {
+
+Loss& Loss::operator=(const Loss& other) {
+  name = other.name;
+  return *this;
+}
+
+Loss::~Loss() = default;
+
+Tensor* Loss::loss_backward(Tensor*, Tensor*, Tensor*) {
+  RaiseError("Loss '" + name + "': the base Loss computes nothing; take a loss from getLoss");
+}
+
+Tensor* Loss::loss_forward(Tensor*, Tensor*) {
+  RaiseError("Loss '" + name + "': the base Loss computes nothing; take a loss from getLoss");
+}
+
+namespace {
+
+namespace fn = autograd::functions;
+using nn_detail::give;
+using nn_detail::Plain;
+
+class FunctionalLoss : public Loss {
+ public:
+  using Loss::Loss;
+
+  Tensor* loss_forward(Tensor* T, Tensor* Y) override {
+    Plain plain;
+    return give(value(target(T), prediction(Y)));
+  }
+  Tensor* loss_backward(Tensor* T, Tensor* Y, Tensor* D) override {
+    Plain plain;
+    const Tensor& t = target(T);
+    const Tensor& y = prediction(Y);
+    (void)value(t, y);  // the forward's checks of shapes, dtypes and indices
+    Tensor g = gradient(t, y);
+    if (D != nullptr && D->defined()) {
+      if (D->numel() != 1 && D->shape() != y.shape())
+        RaiseValueError("Loss '" + name + "': D must be a single value or have Y's shape " +
+                        shape_to_string(y.shape()) + ", got " + shape_to_string(D->shape()));
+      mul_(g, D->numel() == 1 ? reshape(*D, {}) : *D);
+    }
+    return give(std::move(g));
+  }
+
+ protected:
+  virtual Tensor value(const Tensor& t, const Tensor& y) const = 0;
+  virtual Tensor gradient(const Tensor& t, const Tensor& y) const = 0;
+
+ private:
+  const Tensor& target(Tensor* T) const {
+    if (T == nullptr || !T->defined()) RaiseValueError("Loss '" + name + "': the target T is required, got None");
+    return *T;
+  }
+  const Tensor& prediction(Tensor* Y) const {
+    if (Y == nullptr || !Y->defined()) RaiseValueError("Loss '" + name + "': the prediction Y is required, got None");
+    if (!is_floating(Y->dtype()))
+      RaiseTypeError("Loss '" + name + "': the prediction Y must be a floating tensor, got " +
+                     dtype_name(Y->dtype_code()));
+    return *Y;
+  }
+};
+
+// mean((Y - T)^2); dL/dY = 2 (Y - T) / n
+class MseLoss final : public FunctionalLoss {
+ public:
+  MseLoss() : FunctionalLoss("mse") {}
+
+ protected:
+  Tensor value(const Tensor& t, const Tensor& y) const override { return fn::mse_loss(y, t); }
+  Tensor gradient(const Tensor& t, const Tensor& y) const override {
+    return mul(sub(y, t), Scalar(2.0 / double(y.numel())));
+  }
+};
+
+// Y probabilities: mean(-(T log Y + (1 - T) log(1 - Y))), logs clamped at -100;
+// dL/dY = (Y - T) / max(Y (1 - Y), 1e-12) / n
+class BceLoss final : public FunctionalLoss {
+ public:
+  BceLoss() : FunctionalLoss("bce") {}
+
+ protected:
+  Tensor value(const Tensor& t, const Tensor& y) const override { return fn::bce_loss(y, t); }
+  Tensor gradient(const Tensor& t, const Tensor& y) const override {
+    const Tensor den = clamp(mul(y, rsub(y, Scalar(1.0))), Scalar(1e-12), Scalar(std::numeric_limits<double>::infinity()));
+    return mul(div(sub(y, t), den), Scalar(1.0 / double(y.numel())));
+  }
+};
+
+// Y logits (N, C), T class probabilities (N, C):
+// mean over N of -sum(T log_softmax(Y)); dL/dY = (softmax(Y) sum(T) - T) / N
+class SceLoss final : public FunctionalLoss {
+ public:
+  SceLoss() : FunctionalLoss("sce") {}
+
+ protected:
+  Tensor value(const Tensor& t, const Tensor& y) const override { return fn::sce_loss(y, t); }
+  Tensor gradient(const Tensor& t, const Tensor& y) const override {
+    const Tensor p = softmax(y, 1);
+    return mul(sub(mul(p, sum(t, {1}, true)), t), Scalar(1.0 / double(y.shape()[0])));
+  }
+};
+
+// Y log-probabilities (N, C), T class indices (N): -mean(Y[n, T[n]]);
+// dL/dY = -1/N at (n, T[n]), 0 elsewhere
+class NllLoss final : public FunctionalLoss {
+ public:
+  NllLoss() : FunctionalLoss("nll") {}
+
+ protected:
+  Tensor value(const Tensor& t, const Tensor& y) const override { return fn::nll_loss(y, t); }
+  Tensor gradient(const Tensor& t, const Tensor& y) const override {
+    const int64_t N = y.shape()[0];
+    const Tensor idx = reshape(t.to_dtype_raii(DType::Int64), {N, 1});
+    const Tensor src = Tensor::full({N, 1}, Scalar(-1.0 / double(N)), y.dtype(), y.device());
+    return fn::gather_backward(src, idx, 1, y.shape());
+  }
+};
+
+}  // namespace
+
+Loss* getLoss(std::string type) {
+  // Built once and never destroyed: callers hold them without owning them,
+  // possibly until the process ends.
+  static Loss* const mse = new MseLoss();
+  static Loss* const bce = new BceLoss();
+  static Loss* const sce = new SceLoss();
+  static Loss* const nll = new NllLoss();
+  if (type == "mse") return mse;
+  if (type == "bce") return bce;
+  if (type == "sce" || type == "cross_entropy") return sce;
+  if (type == "nll") return nll;
+  RaiseValueError("getLoss: unknown loss type '" + type + "'; known: mse, bce, sce, cross_entropy, nll");
+}
+
+}  // namespace korvi
