@@ -79,13 +79,18 @@ def test_publishing_function_type_fails_on_any_pending_error(testing):
 
 
 def test_generated_docstrings_share_one_label(core):
-    """Every docstring that names a core signature (a line with " --> ") uses the one label."""
+    """Every docstring that names a core signature (a line with " --> ") uses the one label.
+
+    The layer factories' generated form is another one: a four-character marker
+    before the quoted text, which may itself hold an arrow."""
     objects = [core.Tensor, core.VUzedudDtype, core.korvi, core.korvi.autograd]
     docs = {}
     for owner in objects:
         for name, member in vars(owner).items():
             doc = getattr(member, "__doc__", None) or ""
             for line in doc.splitlines():
+                if line.startswith("Gen: "):
+                    continue
                 if " --> " in line and not line.lstrip().startswith(name + "("):
                     docs.setdefault(line.split(":")[0], []).append(name)
     assert set(docs) == {"Core signature"}, docs
