@@ -9,7 +9,10 @@ the same computation in torch autograd, run by hand:
     cross-entropy, its mean folded into the upstream gradient), then backward
     to the four parameters;
 (b) a chain of 1,000 small element-wise functions (sin, tanh, sigmoid,
-    multiplication by a scalar) on a 16-element tensor, then backward.
+    multiplication by a scalar) on a 16-element tensor, then backward;
+(c) sum, mean and var over the last axis of a 1000x10000 tensor, then
+    backward with a given upstream gradient;
+(d) sort of 1e6 elements, then backward.
 
 Rounds alternate viravev and torch; each keeps its best time. Ratios are
 viravev / torch (below 1.0 means viravev is faster).
@@ -112,6 +115,66 @@ def chain_case(rng, n=16, length=1000):
     return ours, theirs
 
 
+def reduction_case(which, rows=1000, cols=10000):
+    def make(rng):
+        x = rng.normal(size=(rows, cols))
+        g = rng.normal(size=(rows,))
+
+        def ours(dtype):
+            X = leaf(x.astype(dtype))
+            G = _core.Tensor(g.astype(dtype))
+            f = {"sum": lambda t: ag.sum(t, [1], False), "mean": lambda t: ag.mean(t, [1], False),
+                 "var": lambda t: ag.var(t, [1], False, True)}[which]
+
+            def step():
+                ag.backward([f(X)], [G], False, False, [X])
+
+            return step
+
+        def theirs(dtype):
+            tdt = torch.float32 if dtype == np.float32 else torch.float64
+            X = torch.tensor(x, dtype=tdt, requires_grad=True)
+            G = torch.tensor(g, dtype=tdt)
+            f = {"sum": lambda t: t.sum(1), "mean": lambda t: t.mean(1), "var": lambda t: t.var(1)}[which]
+
+            def step():
+                X.grad = None
+                f(X).backward(G)
+
+            return step
+
+        return ours, theirs
+
+    return make
+
+
+def sort_case(rng, n=1_000_000):
+    x = rng.normal(size=n)
+    g = rng.normal(size=n)
+
+    def ours(dtype):
+        X = leaf(x.astype(dtype))
+        G = _core.Tensor(g.astype(dtype))
+
+        def step():
+            ag.backward([ag.sort(X, 0, False)], [G], False, False, [X])
+
+        return step
+
+    def theirs(dtype):
+        tdt = torch.float32 if dtype == np.float32 else torch.float64
+        X = torch.tensor(x, dtype=tdt, requires_grad=True)
+        G = torch.tensor(g, dtype=tdt)
+
+        def step():
+            X.grad = None
+            torch.sort(X, stable=True)[0].backward(G)
+
+        return step
+
+    return ours, theirs
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
@@ -119,7 +182,10 @@ def main():
     rng = np.random.default_rng(0)
     print(f"torch threads {torch.get_num_threads()}")
     print(f"{'case':34s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
-    for name, case in [("(a) perceptron 256x512", mlp_case(rng)), ("(b) 1000 element-wise, 16 elements", chain_case(rng))]:
+    cases = [("(a) perceptron 256x512", mlp_case(rng)), ("(b) 1000 element-wise, 16 elements", chain_case(rng))]
+    cases += [(f"(c) {w} axis 1 of 1000x10000", reduction_case(w)(rng)) for w in ("sum", "mean", "var")]
+    cases += [("(d) sort 1e6", sort_case(rng))]
+    for name, case in cases:
         for dtype in (np.float32, np.float64):
             ours, theirs = case[0](dtype), case[1](dtype)
             best_ours = best_theirs = float("inf")

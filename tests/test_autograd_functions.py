@@ -145,6 +145,106 @@ def _same(f):
     return lambda *a: np.asarray(f(*a)).astype(a[0].dtype)
 
 
+# ---- masked fill, reductions, views, eigh, sequences, sorting and indexing ----------
+
+_FILL_MASK = np.array([[True, False, True], [False, False, True]])
+_ADV_INDEX = np.array([2, 0, 2])  # a repeated position: gradients add, writes keep the last
+_ADV_INDEX_2D = np.array([[0, 2, 1], [1, 3, 1]])  # two index rows of three tuples into (3, 4)
+
+
+def _sym(a):
+    """The Hermitian part of a, through differentiable functions."""
+    return (a + ag.adjoint(a)) * 0.5
+
+
+def _np_sym(a):
+    return (a + np.conj(np.swapaxes(a, -1, -2))) * 0.5
+
+
+def _real_of(a):
+    return np.real(a).dtype
+
+
+def _eigh_projector(a):
+    """The projector onto the two lowest eigenvectors: free of their signs and phases."""
+    v = ag.select_ndim(ag.eigh(_sym(a))[1], ["...", ":", "0:2"], False)
+    return ag.matmul(v, ag.adjoint(v))
+
+
+def _np_eigh_projector(a):
+    v = np.linalg.eigh(_np_sym(a))[1][..., :, :2]
+    return (v @ np.conj(np.swapaxes(v, -1, -2))).astype(a.dtype)
+
+
+def _rnn(name, make_args, **kwargs):
+    def ref(*arrays):
+        torch = pytest.importorskip("torch")
+        f = getattr(torch.nn.utils.rnn, name)
+        return f(*make_args(*[torch.from_numpy(np.ascontiguousarray(a)) for a in arrays]), **kwargs)
+
+    return ref
+
+
+def _torch_pack(lengths, batch_first):
+    ref = _rnn("pack_padded_sequence", lambda a: (a, lengths), batch_first=batch_first)
+    return lambda a: ref(a).data.numpy()
+
+
+def _torch_pad_packed(batch_sizes, batch_first, pad, total):
+    def ref(d):
+        torch = pytest.importorskip("torch")
+        packed = torch.nn.utils.rnn.PackedSequence(torch.from_numpy(d), torch.tensor(batch_sizes))
+        return torch.nn.utils.rnn.pad_packed_sequence(packed, batch_first, pad, total)[0].numpy()
+
+    return ref
+
+
+def _torch_pad_sequence(batch_first, pad):
+    ref = _rnn("pad_sequence", lambda *ts: (list(ts),), batch_first=batch_first, padding_value=pad)
+    return lambda *a: ref(*a).numpy()
+
+
+def _written(setter):
+    """A non-leaf copy of x written by `setter(y, value)`: the function whose
+    gradient reaches both x (outside the written places) and the value."""
+
+    def fn(x, v):
+        y = ag.clone(x, 0)
+        assert setter(y, v) is None
+        return y
+
+    return fn
+
+
+def _np_written(assign):
+    def ref(x, v):
+        y = x.copy()
+        assign(y, v)
+        return y
+
+    return ref
+
+
+def _np_set(key):
+    def assign(y, v):
+        y[key] = v
+
+    return assign
+
+
+def _np_set_mask(y, v):
+    y[_FILL_MASK] = v.reshape(-1) if v.size > 1 else v[0]
+
+
+def _np_set_adv(y, v):
+    y[:, _ADV_INDEX, :] = v.reshape(2, 3, 4) if v.size > 1 else v.reshape(())
+
+
+def _idx(a):
+    return gradcheck.tensor(np.asarray(a, dtype=np.int64))
+
+
+
 FUNCTIONAL_OPS = [
     # element-wise and complex mathematics
     Op("reciprocal", "reciprocal", [(2, 3)], np.reciprocal, domain=D_POS, dtypes=ALL),
@@ -260,6 +360,92 @@ FUNCTIONAL_OPS = [
        _pauli_ref(["X", "Z"], [0, 2], 3, 0.5), dtypes=ALL),
     Op("expval_pauli_y", lambda p: ag.expval_pauli(p, ["Y", "I", "X"], [1, 0, 2], -1.5), [(8,)],
        _pauli_ref(["Y", "I", "X"], [1, 0, 2], 3, -1.5), dtypes=ALL),
+    # masked fill and reductions over axes
+    Op("masked_fill_float", lambda a: ag.masked_fill_Scalar(a, _t(_FILL_MASK), 0.25), [(2, 3)],
+       lambda a: np.where(_FILL_MASK, 0.25, a).astype(a.dtype), dtypes=ALL),
+    Op("masked_fill_complex", lambda a: ag.masked_fill_Scalar(a, _t(_FILL_MASK[1]), 1 - 2j), [(2, 3)],
+       lambda a: np.where(_FILL_MASK[1], 1 - 2j, a).astype(a.dtype), dtypes=COMPLEX),
+    Op("max_axes", lambda a: ag.max(a, [0, 2], False), [(2, 3, 4)], lambda a: a.max((0, 2))),
+    Op("max_keepdims", lambda a: ag.max(a, [-1], True), [(2, 3)], lambda a: a.max(-1, keepdims=True)),
+    Op("max_all", lambda a: ag.max(a, [], False), [(2, 3)], lambda a: np.asarray(a.max())),
+    Op("min_axes", lambda a: ag.min(a, [1], False), [(2, 3, 2)], lambda a: a.min(1)),
+    Op("mean_axes", lambda a: ag.mean(a, [0, 2], False), [(2, 3, 4)], lambda a: a.mean((0, 2)), dtypes=ALL),
+    Op("mean_keepdims", lambda a: ag.mean(a, [-1], True), [(2, 3)], lambda a: a.mean(-1, keepdims=True), dtypes=ALL),
+    Op("mean_all", "mean", [(2, 3)], lambda a: np.asarray(a.mean()), dtypes=ALL),
+    Op("var_unbiased", lambda a: ag.var(a, [1], False, True), [(2, 4)], lambda a: np.var(a, 1, ddof=1), dtypes=ALL),
+    Op("var_biased_keepdims", lambda a: ag.var(a, [0, 2], True, False), [(2, 3, 2)],
+       lambda a: np.var(a, (0, 2), keepdims=True), dtypes=ALL),
+    Op("std_unbiased", lambda a: ag.std(a, [0], False, True), [(3, 2)], lambda a: np.std(a, 0, ddof=1), dtypes=ALL),
+    Op("std_all", lambda a: ag.std(a, [], True, False), [(2, 3)], lambda a: np.std(a, keepdims=True), dtypes=ALL),
+    Op("sum_all", "sum", [(2, 3)], lambda a: np.asarray(a.sum()), dtypes=ALL),
+    Op("sum_axes", lambda a: ag.sum(a, [0, -1], True), [(2, 3, 2)], lambda a: a.sum((0, 2), keepdims=True),
+       dtypes=ALL),
+    # shape and complex views
+    Op("expand", lambda a: ag.expand(a, [2, -1, 3]), [(3, 1)], lambda a: np.broadcast_to(a, (2, 3, 3)).copy(),
+       dtypes=ALL),
+    Op("squeeze", lambda a: ag.squeeze(a, [0, -2, 1]), [(1, 3, 1, 2)], lambda a: np.squeeze(a, (0, 2)), dtypes=ALL),
+    Op("squeeze_all", lambda a: ag.squeeze(a, []), [(1, 3, 1)], np.squeeze),
+    Op("unsqueeze", lambda a: ag.unsqueeze(a, -1), [(2, 3)], lambda a: a[..., None], dtypes=ALL),
+    Op("swapaxis", lambda a: ag.swapaxis(a, 0, -1), [(2, 3, 4)], lambda a: np.swapaxes(a, 0, 2).copy(), dtypes=ALL),
+    Op("view_as_real", "view_as_real", [(2, 3)], lambda a: np.stack([a.real, a.imag], -1), dtypes=COMPLEX),
+    Op("view_as_complex", "view_as_complex", [(2, 3, 2)],
+       lambda a: (a[..., 0] + 1j * a[..., 1]).astype(np.result_type(a.dtype, np.complex64))),
+    Op("view_as_complex_of_real", lambda a: ag.view_as_complex(ag.view_as_real(a)), [(3,)], lambda a: a.copy(),
+       dtypes=COMPLEX),
+    # eigendecomposition (Hermitian input with distinct eigenvalues)
+    Op("eigvalsh", lambda a: ag.eigvalsh(_sym(a)), [(3, 3)],
+       lambda a: np.linalg.eigvalsh(_np_sym(a)).astype(_real_of(a)), dtypes=ALL, tol=(1e-5, 1e-6)),
+    Op("eigh_values_batch", lambda a: ag.eigh(_sym(a))[0], [(2, 3, 3)],
+       lambda a: np.linalg.eigvalsh(_np_sym(a)).astype(_real_of(a)), dtypes=REAL64 + COMPLEX128, tol=(1e-5, 1e-6)),
+    Op("eigh_projector", _eigh_projector, [(4, 4)], _np_eigh_projector, dtypes=ALL, tol=(1e-5, 1e-6)),
+    Op("eigh_vectors_abs", lambda a: ag.abs(ag.eigh(_sym(a))[1]), [(2, 3, 3)],
+       lambda a: np.abs(np.linalg.eigh(_np_sym(a))[1]), dtypes=REAL64 + COMPLEX128, tol=(1e-5, 1e-6)),
+    # packed sequences
+    Op("pack_padded_sequence", lambda a: ag.pack_padded_sequence(a, [4, 2, 2], False)[0], [(4, 3, 2)],
+       _torch_pack([4, 2, 2], False), dtypes=ALL),
+    Op("pack_padded_sequence_batch_first", lambda a: ag.pack_padded_sequence(a, (3, 3, 1), True)[0], [(3, 4)],
+       _torch_pack([3, 3, 1], True)),
+    Op("pad_packed_sequence", lambda d: ag.pad_packed_sequence(d, [3, 2, 1, 1], False, -1.5, 5)[0], [(7, 2)],
+       _torch_pad_packed([3, 2, 1, 1], False, -1.5, 5), dtypes=ALL),
+    Op("pad_packed_sequence_batch_first", lambda d: ag.pad_packed_sequence(d, [2, 2, 1], True, 0.0, 0)[0], [(5,)],
+       _torch_pad_packed([2, 2, 1], True, 0.0, None)),
+    Op("pad_sequence", lambda a, b, c: ag.pad_sequence([a, b, c], False, 0.5), [(3, 2), (1, 2), (2, 2)],
+       _torch_pad_sequence(False, 0.5), dtypes=ALL),
+    Op("pad_sequence_batch_first", lambda a, b: ag.pad_sequence((a, b), True, -2.0), [(1,), (3,)],
+       _torch_pad_sequence(True, -2.0)),
+    # broadcast and sort
+    Op("broadcast_first", lambda a, b: ag.broadcast(a, b)[0], [(2, 1), (3,)],
+       lambda a, b: np.broadcast_arrays(a, b)[0].copy(), grad=(0,), dtypes=ALL),
+    Op("broadcast_second", lambda a, b: ag.broadcast(a, b)[1], [(2, 1), (3,)],
+       lambda a, b: np.broadcast_arrays(a, b)[1].copy(), grad=(1,), dtypes=ALL),
+    Op("sort", lambda a: ag.sort(a, 1, False), [(3, 5)], lambda a: np.sort(a, 1, kind="stable")),
+    Op("sort_descending", lambda a: ag.sort(a, -2, True), [(70, 2)], lambda a: -np.sort(-a, 0, kind="stable")),
+    # indexing and its setters
+    Op("select_ndim_basic", lambda a: ag.select_ndim(a, ["1:", "::-2"], False), [(3, 4)], lambda a: a[1:, ::-2].copy(),
+       dtypes=ALL),
+    Op("select_ndim_advanced", lambda a: ag.select_ndim(a, ["[0, 2, 0]", "None", "1:3"], True), [(3, 4)],
+       lambda a: a[[0, 2, 0], None, 1:3], dtypes=ALL),
+    Op("adv_indexing_helper", lambda a: ag.adv_indexing_helper(a, 2, 3, 4, [3], [1], _idx(_ADV_INDEX), [2, 3, 4]),
+       [(2, 3, 4)], lambda a: np.take(a, _ADV_INDEX, axis=1), dtypes=ALL),
+    Op("adv_indexing_helper_2d", lambda a: ag.adv_indexing_helper(a, 2, 12, 1, [3, 4], [4, 1], _idx(_ADV_INDEX_2D),
+                                                                  [2, 3]),
+       [(2, 3, 4)], lambda a: a[:, _ADV_INDEX_2D[0], _ADV_INDEX_2D[1]], dtypes=ALL),
+    Op("bool_mask_select", lambda a: ag.bool_mask_select(a, _t(_FILL_MASK)), [(2, 3)], lambda a: a[_FILL_MASK],
+       dtypes=ALL),
+    Op("set_select_ndim_basic", _written(lambda y, v: ag.set_select_ndim(y, ["1:", "0"], v, False)), [(3, 4), (1,)],
+       _np_written(_np_set((slice(1, None), 0))), dtypes=ALL),
+    Op("set_select_ndim_advanced", _written(lambda y, v: ag.set_select_ndim(y, ["[0, 1, 0]", "1"], v, True)),
+       [(3, 4), (3,)], _np_written(_np_set(([0, 1, 0], 1))), dtypes=ALL),
+    Op("set_adv_indexing_helper", _written(lambda y, v: ag.set_adv_indexing_helper(y, 2, 3, 4, [3], [1],
+                                                                                   _idx(_ADV_INDEX), v)),
+       [(2, 3, 4), (2, 3, 4)], _np_written(_np_set_adv), dtypes=ALL),
+    Op("set_adv_indexing_helper_one", _written(lambda y, v: ag.set_adv_indexing_helper(y, 2, 3, 4, [3], [1],
+                                                                                       _idx(_ADV_INDEX), v)),
+       [(2, 3, 4), (1,)], _np_written(_np_set_adv)),
+    Op("set_bool_mask_select", _written(lambda y, v: ag.set_bool_mask_select(y, _t(_FILL_MASK), v)), [(2, 3), (3,)],
+       _np_written(_np_set_mask), dtypes=ALL),
+    Op("set_bool_mask_select_one", _written(lambda y, v: ag.set_bool_mask_select(y, _t(_FILL_MASK), v)),
+       [(2, 3), (1,)], _np_written(_np_set_mask)),
 ]
 
 assert len({op.name for op in FUNCTIONAL_OPS}) == len(FUNCTIONAL_OPS), "row names must be unique"
@@ -316,6 +502,18 @@ ROWS = [
     ("leakyrelu", "%, float"), ("elu", "%, float"), ("expval_pauli", "%, list[str], list[int], float"),
     *[(n, "%, %") for n in ["matmul", "bmm", "mm", "maximum", "minimum"]],
     ("where", "%, %, %"),
+    *[("masked_fill_Scalar", "%, %, " + k) for k in ["float", "bool", "int", "complex", "complex"]],
+    ("max", "%, list[int], bool"), ("min", "%, list[int], bool"), ("mean", "%, list[int], bool"), ("mean", "%"),
+    ("var", "%, list[int], bool, bool"), ("std", "%, list[int], bool, bool"), ("expand", "%, list[int]"),
+    ("squeeze", "%, list[int]"), ("unsqueeze", "%, int"), ("view_as_real", "%"), ("view_as_complex", "%"),
+    ("eigh", "%"), ("eigvalsh", "%"), ("pack_padded_sequence", "%, list[int], bool"),
+    ("pad_sequence", "list[%], bool, float"), ("pad_packed_sequence", "%, list[int], bool, float, int"),
+    ("broadcast", "%, %"), ("set_select_ndim", "%, list[str], %, bool"),
+    ("set_adv_indexing_helper", "%, int, int, int, list[int], list[int], %, %"),
+    ("select_ndim", "%, list[str], bool"),
+    ("adv_indexing_helper", "%, int, int, int, list[int], list[int], %, list[int]"),
+    ("sum", "%"), ("sum", "%, list[int], bool"), ("swapaxis", "%, int, int"), ("sort", "%, int, bool"),
+    ("set_bool_mask_select", "%, %, %"), ("bool_mask_select", "%, %"),
 ]
 
 
@@ -505,3 +703,290 @@ def test_find_leaf_tensors_outlive_the_graph():
     gc.collect()
     assert len(leaves) == 2 and all(l.requires_grad for l in leaves)
     assert [gradcheck.to_numpy(l).tolist() for l in leaves] == [[1.0, 1.0], [1.0, 1.0]]
+
+
+# ---- binding rules of masked fill, reductions, views, eigh, sequences and indexing ----
+
+_RESULTS = {
+    "eigh": ("tuple[%, %]", "%"), "broadcast": ("tuple[%, %]", "%, %"),
+    "pack_padded_sequence": ("tuple[%, list[int]]", "%, list[int], bool"),
+    "pad_packed_sequence": ("tuple[%, list[int]]", "%, list[int], bool, float, int"),
+    "set_select_ndim": ("None", None), "set_adv_indexing_helper": ("None", None), "set_bool_mask_select": ("None", None),
+}
+
+
+@pytest.mark.parametrize("name", sorted(_RESULTS))
+def test_result_signatures(core, name):
+    doc = getattr(core.korvi.autograd, name).__doc__.splitlines()[0].replace("viravev._core.Tensor", "%")
+    assert doc.endswith("-> " + _RESULTS[name][0])
+
+
+def _fill(t, value, mask=(True, False)):
+    return gradcheck.to_numpy(ag.masked_fill_Scalar(t, gradcheck.tensor(np.array(mask)), value))
+
+
+@pytest.mark.parametrize(
+    "dtype, value, expected",
+    [
+        (np.float64, 0.1, 0.1),  # the float row, at double precision
+        (np.float64, np.float64(0.1), 0.1),
+        (np.float64, True, 1.0),  # the bool row
+        (np.float64, np.bool_(True), 1.0),
+        (np.int64, 2**53 + 1, 2**53 + 1),  # the 64-bit row: exact
+        (np.int64, np.int64(-(2**62) - 1), -(2**62) - 1),
+        (np.float64, np.float32(0.5), 0.5),  # no exact row: the float row converts it
+        (np.complex128, 1 + 2j, 1 + 2j),
+        (np.complex128, np.complex128(0.1 + 0.3j), 0.1 + 0.3j),  # double parts, imaginary part kept
+        (np.complex64, np.complex64(1 - 1j), 1 - 1j),
+    ],
+)
+def test_masked_fill_rows(dtype, value, expected):
+    out = _fill(gradcheck.tensor(np.zeros(2, dtype)), value)
+    assert out.dtype == dtype and out[0] == expected and out[1] == 0
+
+
+@pytest.mark.parametrize("value", [None, 2**70, "1", b"1", [1.0]])
+def test_masked_fill_refuses_values(value):
+    with pytest.raises(TypeError):
+        _fill(gradcheck.tensor(np.zeros(2)), value)
+
+
+def test_overload_order_of_mean_and_sum():
+    a = np.arange(6.0).reshape(2, 3)
+    t = gradcheck.tensor(a)
+    assert gradcheck.to_numpy(ag.mean(t)) == a.mean()
+    assert gradcheck.to_numpy(ag.mean(t, (1,), False)).tolist() == a.mean(1).tolist()
+    assert gradcheck.to_numpy(ag.mean(t, [0], None)).shape == (3,)  # None is False in the converting pass
+    assert gradcheck.to_numpy(ag.sum(t)) == a.sum()
+    assert gradcheck.to_numpy(ag.sum(t, [0], True)).tolist() == a.sum(0, keepdims=True).tolist()
+    assert gradcheck.to_numpy(ag.max(t, [1], None)).tolist() == [2.0, 5.0]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: ag.sort(t, 0, descending=True),
+        lambda t: ag.max(t, axes=[0], keepdims=False),
+        lambda t: ag.masked_fill_Scalar(t, mask=t, value=1.0),
+        lambda t: ag.select_ndim(t, ["0"], not_basic_index=False),
+        lambda t: ag.squeeze(t, "01"),  # a str is no list of ints
+        lambda t: ag.squeeze(t, [2**40]),  # 32-bit axes
+        lambda t: ag.unsqueeze(t, 2**40),
+        lambda t: ag.pad_sequence([t, None], False, 0.0),
+        lambda t: ag.pad_sequence(t, False, 0.0),
+        lambda t: ag.pack_padded_sequence(t, [2**40], False),
+        lambda t: ag.adv_indexing_helper(t, 2**40, 1, 1, [1], [1], t, [1]),
+        lambda t: ag.eigh(None),
+        lambda t: ag.bool_mask_select(t, None),
+        lambda t: ag.pad_packed_sequence(t, [1], False, 0.0),
+    ],
+)
+def test_binding_refusals_of_later_rows(call):
+    with pytest.raises(TypeError):
+        call(_t64((2, 3)))
+
+
+def test_lists_and_results():
+    t = _t64((2, 3))
+    # 64-bit sizes: 2**40 along a new axis is a broadcast view, no memory
+    big = ag.expand(ag.reshape(t, [2, 3, 1]), [2, 3, 2**40])
+    assert list(big.shape) == [2, 3, 2**40]
+    assert gradcheck.to_numpy(ag.squeeze(ag.reshape(t, [1, 2, 3]), (0,))).shape == (2, 3)
+    w, v = ag.eigh(gradcheck.tensor(np.eye(2)))
+    assert type(w) is type(t) and type(v) is type(t)
+    padded = np.array([[1.0, 2.0], [3.0, 0.0], [4.0, 0.0]])  # batch first: three sequences of 2, 1, 1 steps
+    data, sizes = ag.pack_padded_sequence(gradcheck.tensor(padded), (2, 1, 1), True)
+    assert type(sizes) is list and sizes == [3, 1] and gradcheck.to_numpy(data).tolist() == [1.0, 3.0, 4.0, 2.0]
+    back, lengths = ag.pad_packed_sequence(data, sizes, True, -1.0, 3)
+    assert type(lengths) is list and lengths == [2, 1, 1]
+    assert gradcheck.to_numpy(back).tolist() == [[1.0, 2.0, -1.0], [3.0, -1.0, -1.0], [4.0, -1.0, -1.0]]
+    assert gradcheck.to_numpy(ag.pad_sequence((t, t), True, 1.0)).shape == (2, 2, 3)
+    assert ag.set_bool_mask_select(t, gradcheck.tensor(np.ones((2, 3), bool)), gradcheck.tensor(np.zeros(1))) is None
+    assert ag.set_select_ndim(t, ["0"], gradcheck.tensor(np.ones(3)), False) is None
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda T: T.pair_result_failing(True), "Could not allocate tuple object!"),
+        (lambda T: T.lengths_result_failing(True, False), "Could not allocate tuple object!"),
+        (lambda T: T.lengths_result_failing(False, True), "Could not allocate list object!"),
+    ],
+)
+def test_allocation_failures_of_results(testing, call, text):
+    with pytest.raises(RuntimeError) as e:
+        call(testing)
+    assert str(e.value) == text
+
+
+def _b(a):
+    return gradcheck.tensor(np.array(a, dtype=bool))
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda t: ag.masked_fill_Scalar(t, gradcheck.tensor(np.ones(3)), 1.0), TypeError),  # the mask is bool
+        (lambda t: ag.masked_fill_Scalar(t, _b([[True], [False], [True]]), 1.0), ValueError),
+        (lambda t: ag.masked_fill_Scalar(t, _b(np.ones((2, 2, 3))), 1.0), ValueError),  # would grow the tensor
+        (lambda t: ag.masked_fill_Scalar(t, _b([True, False, True]), 1j), TypeError),  # complex into a real tensor
+        (lambda t: ag.max(t, [2], False), IndexError),
+        (lambda t: ag.min(t, [0, -2], False), ValueError),
+        (lambda t: ag.max(ag.select_ndim(t, [":0"], False), [0], False), ValueError),  # no elements
+        (lambda t: ag.mean(t, [-3], False), IndexError),
+        (lambda t: ag.var(t, [5], False, True), IndexError),
+        (lambda t: ag.expand(t, [3, 3]), ValueError),
+        (lambda t: ag.expand(t, [3]), ValueError),
+        (lambda t: ag.expand(t, [-1, 2, 3]), ValueError),  # -1 only for an existing axis
+        (lambda t: ag.squeeze(t, [3]), IndexError),
+        (lambda t: ag.unsqueeze(t, 4), IndexError),
+        (lambda t: ag.swapaxis(t, 0, 2), IndexError),
+        (lambda t: ag.view_as_real(t), TypeError),
+        (lambda t: ag.view_as_complex(t), ValueError),  # last extent 3
+        (lambda t: ag.view_as_complex(ag.select_ndim(t, [":", "1:"], False)), ValueError),  # odd row stride
+        (lambda t: ag.view_as_complex(ag.reshape(ag.select_ndim(ag.reshape(t, [6]), ["1:5"], False), [2, 2])),
+         ValueError),  # odd storage offset
+        (lambda t: ag.view_as_complex(ag.swapaxis(ag.reshape(t, [3, 2]), 0, 1)), ValueError),  # last stride 2
+        (lambda t: ag.eigh(t), ValueError),  # not square
+        (lambda t: ag.eigh(ag.reshape(t, [6])), ValueError),
+        (lambda t: ag.eigvalsh(ag.masked_fill_Scalar(ag.select_ndim(t, [":", ":2"], False),
+                                                     _b([[True, False], [False, False]]), float("nan"))), ValueError),
+        (lambda t: ag.pack_padded_sequence(t, [2, 0, 1], True), ValueError),  # B = 2
+        (lambda t: ag.pack_padded_sequence(t, [3, 0, 0], False), ValueError),  # not positive
+        (lambda t: ag.pack_padded_sequence(t, [3, 1, 1], False), ValueError),  # longer than T = 2
+        (lambda t: ag.pack_padded_sequence(t, [1, 2, 1], False), ValueError),  # not sorted
+        (lambda t: ag.pack_padded_sequence(ag.reshape(t, [6]), [1], False), ValueError),
+        (lambda t: ag.pad_packed_sequence(t, [2, 1], False, 0.0, 0), ValueError),  # 3 rows, the data has 2
+        (lambda t: ag.pad_packed_sequence(t, [1, 2], False, 0.0, 0), ValueError),  # increasing
+        (lambda t: ag.pad_packed_sequence(t, [2, 0], False, 0.0, 0), ValueError),
+        (lambda t: ag.pad_packed_sequence(t, [1, 1], False, 0.0, 1), ValueError),  # total length too short
+        (lambda t: ag.pad_packed_sequence(t, [1, 1], False, 0.0, -1), ValueError),
+        (lambda t: ag.pad_sequence([], False, 0.0), ValueError),
+        (lambda t: ag.pad_sequence([t, ag.reshape(t, [3, 2])], False, 0.0), ValueError),
+        (lambda t: ag.pad_sequence([ag.sum(t)], False, 0.0), ValueError),
+        (lambda t: ag.broadcast(t, ag.reshape(t, [3, 2])), ValueError),
+        (lambda t: ag.sort(t, 2, False), IndexError),
+        (lambda t: ag.sort(ag.view_as_complex(ag.reshape(t, [3, 2])), 0, False), TypeError),
+        (lambda t: ag.select_ndim(t, ["2"], False), IndexError),
+        (lambda t: ag.select_ndim(t, ["0", "0", "0"], False), IndexError),
+        (lambda t: ag.select_ndim(t, ["[0, 5]"], True), IndexError),
+        (lambda t: ag.select_ndim(t, ["[0]"], False), ValueError),  # a list in a basic selection
+        (lambda t: ag.select_ndim(t, ["1:2:0"], False), ValueError),
+        (lambda t: ag.select_ndim(t, ["+1"], False), ValueError),
+        (lambda t: ag.set_select_ndim(t, ["-3"], t, False), IndexError),
+        (lambda t: ag.set_select_ndim(t, ["0"], t, False), ValueError),  # (2, 3) does not broadcast to (3,)
+        (lambda t: ag.adv_indexing_helper(t, 2, 3, 1, [3], [1], _idx([0, 3]), [2, 2]), IndexError),
+        (lambda t: ag.adv_indexing_helper(t, 2, 3, 1, [3], [1], _idx([0, 1]), [5]), ValueError),
+        (lambda t: ag.adv_indexing_helper(t, 2, 4, 1, [4], [1], _idx([0]), [2]), ValueError),  # 8 elements != 6
+        (lambda t: ag.adv_indexing_helper(t, 2, 3, 1, [3], [1], gradcheck.tensor(np.zeros(1)), [2]), TypeError),
+        (lambda t: ag.set_adv_indexing_helper(t, 2, 3, 1, [3], [1], _idx([-4]), t), IndexError),
+        (lambda t: ag.set_adv_indexing_helper(t, 2, 3, 1, [3], [1], _idx([0]), t), ValueError),  # 6 values for 2
+        (lambda t: ag.bool_mask_select(t, _b([True, False])), ValueError),
+        (lambda t: ag.set_bool_mask_select(t, _b([True, False, True]), gradcheck.tensor(np.zeros(3))), ValueError),
+    ],
+)
+def test_checked_arguments_of_later_rows(call, error):
+    with pytest.raises(error):
+        call(_t64((2, 3)))
+
+
+@pytest.mark.parametrize(
+    "write, key, value",
+    [
+        (lambda x, v: ag.set_select_ndim(x, ["1:", "::2"], v, False), (slice(1, None), slice(None, None, 2)),
+         np.array([7.0, 8.0])),
+        (lambda x, v: ag.set_select_ndim(x, ["[2, 0, 2]", "-1"], v, True), ([2, 0, 2], -1), np.array([1.0, 2.0, 3.0])),
+        (lambda x, v: ag.set_adv_indexing_helper(x, 1, 3, 3, [3], [1], _idx([2, 0, 2]), v), ([2, 0, 2], slice(None)),
+         np.arange(9.0).reshape(3, 3)),
+        (lambda x, v: ag.set_bool_mask_select(x, _b(np.eye(3)), v), np.eye(3, dtype=bool), np.array([5.0])),
+    ],
+)
+def test_setters_write_in_place(write, key, value):
+    base = np.arange(9.0).reshape(3, 3)
+    x = gradcheck.tensor(base)
+    view = ag.select_ndim(x, ["..."], False)  # shares x's memory
+    write(x, gradcheck.tensor(value))
+    expected = base.copy()
+    expected[key] = value if value.size > 1 else value[0]
+    assert gradcheck.to_numpy(x).tolist() == expected.tolist()  # the same object, written
+    assert gradcheck.to_numpy(view).tolist() == expected.tolist()
+
+
+def test_setters_refuse_a_leaf_that_requires_grad_and_record_otherwise():
+    x = gradcheck.tensor(np.zeros(3), requires_grad=True)
+    for write in (lambda t: ag.set_select_ndim(t, ["0"], gradcheck.tensor(np.ones(())), False),
+                  lambda t: ag.set_adv_indexing_helper(t, 1, 3, 1, [3], [1], _idx([0]), gradcheck.tensor(np.ones(1))),
+                  lambda t: ag.set_bool_mask_select(t, _b([True, False, False]), gradcheck.tensor(np.ones(1)))):
+        with pytest.raises(RuntimeError):
+            write(x)
+        assert gradcheck.to_numpy(x).tolist() == [0.0, 0.0, 0.0]  # refused before the write
+    # a plain tensor written with a value that requires grad takes the write's history
+    y = gradcheck.tensor(np.zeros(3))
+    v = gradcheck.tensor(np.array(2.0), requires_grad=True)
+    ag.set_select_ndim(y, ["1:"], v, False)
+    assert y.requires_grad
+    gradcheck.backward([ag.sum(y)])
+    assert gradcheck.to_numpy(v.grad()) == 2.0
+
+
+@pytest.mark.xfail(reason="needs the tensor version counters of the autograd engine", strict=False)
+def test_backward_through_a_saved_tensor_written_by_a_setter_raises():
+    x = gradcheck.tensor(np.ones(3), requires_grad=True)
+    y = ag.clone(x, 0)
+    z = ag.square(y)  # saves y
+    ag.set_select_ndim(y, ["0"], gradcheck.tensor(np.array(5.0)), False)
+    with pytest.raises(RuntimeError):
+        gradcheck.backward([ag.sum(z)])
+
+
+@pytest.mark.parametrize("dtype", ALL)
+def test_eigh_decomposes(dtype):
+    rng = np.random.default_rng(7)
+    a = rng.normal(size=(2, 4, 4))
+    if np.issubdtype(dtype, np.complexfloating):
+        a = a + 1j * rng.normal(size=(2, 4, 4))
+    a = _np_sym(a).astype(dtype)
+    lower_only = np.tril(a) + np.triu(np.full_like(a, 100), 1)  # only the lower triangle is read
+    w, v = (gradcheck.to_numpy(r) for r in ag.eigh(gradcheck.tensor(lower_only)))
+    tol = 1e-4 if dtype in (np.float32, np.complex64) else 1e-10
+    assert w.dtype == np.real(a).dtype and v.dtype == dtype
+    assert np.all(np.diff(w, axis=-1) > 0)
+    np.testing.assert_allclose(a @ v, v * w[..., None, :], atol=tol)
+    np.testing.assert_allclose(np.conj(np.swapaxes(v, -1, -2)) @ v, np.broadcast_to(np.eye(4), (2, 4, 4)), atol=tol)
+    np.testing.assert_allclose(w, np.linalg.eigvalsh(a), atol=tol)
+    np.testing.assert_allclose(gradcheck.to_numpy(ag.eigvalsh(gradcheck.tensor(lower_only))), w, atol=tol)
+
+
+def test_reduction_and_sort_conventions():
+    # the gradient of max / min goes to the first extremal position
+    assert _grad_of(lambda a: ag.max(a, [], False), np.array([1.0, 3.0, 3.0]))[0].tolist() == [0.0, 1.0, 0.0]
+    assert _grad_of(lambda a: ag.min(a, [0, 1], True), np.array([[2.0, 0.0], [0.0, 1.0]]))[0].tolist() == [
+        [0.0, 1.0], [0.0, 0.0]]
+    # NaN propagates, and its place takes the gradient
+    assert np.isnan(gradcheck.to_numpy(ag.max(gradcheck.tensor(np.array([1.0, np.nan])), [0], False)))
+    # sort: stable, NaN last ascending and first descending; the gradient goes back to each value's place
+    x = np.array([2.0, np.nan, 1.0, 2.0, -0.0, 0.0])
+    for desc in (False, True):
+        got = gradcheck.to_numpy(ag.sort(gradcheck.tensor(x), 0, desc))
+        order = np.argsort(-x if desc else x, kind="stable")
+        if desc:  # NaN first, then descending with ties in their original order
+            order = np.concatenate([[1], [i for i in np.argsort(-x, kind="stable") if i != 1]])
+        np.testing.assert_array_equal(got, x[order])
+    weights = np.arange(6.0)
+    leaf = gradcheck.tensor(np.array([3.0, 1.0, 2.0, 1.0, 0.5, 4.0]), requires_grad=True)
+    gradcheck.backward([ag.sort(leaf, -1, False)], [gradcheck.tensor(weights)])
+    # sorted order: 0.5 (4), 1.0 (1), 1.0 (3), 2.0 (2), 3.0 (0), 4.0 (5)
+    assert gradcheck.to_numpy(leaf.grad()).tolist() == [4.0, 1.0, 3.0, 2.0, 0.0, 5.0]
+
+
+def test_views_share_storage():
+    z = gradcheck.tensor(np.array([1 + 2j, 3 - 4j]))
+    r = ag.view_as_real(z)
+    ag.set_select_ndim(r, ["1", "1"], gradcheck.tensor(np.array(9.0)), False)
+    assert gradcheck.to_numpy(z).tolist() == [1 + 2j, 3 + 9j]
+    back = ag.view_as_complex(r)
+    ag.set_select_ndim(back, ["0"], gradcheck.tensor(np.array(0j)), False)
+    assert gradcheck.to_numpy(z).tolist() == [0j, 3 + 9j]
+    a, b = ag.broadcast(gradcheck.tensor(np.arange(3.0)), gradcheck.tensor(np.ones((2, 1))))
+    np.testing.assert_array_equal(gradcheck.to_numpy(a), np.broadcast_arrays(np.arange(3.0), np.ones((2, 1)))[0])
+    assert gradcheck.to_numpy(b).shape == (2, 3)

@@ -15,6 +15,7 @@
 #include "korvi/parallel.h"
 #include "korvi/ops/sparse.h"
 #include "korvi/tensor.h"
+#include "functional/result_tuples.h"
 #include "module/function_publish.h"
 #include "module/namespace_registry.h"
 #include "tensor/casters.h"
@@ -166,5 +167,19 @@ PYBIND11_MODULE(_testing, m) {
   m.def("format_invalid_args", [](py::object args, const std::string& name, const std::vector<std::string>& options) {
     korvi::python::format_invalid_args(args.ptr(), name, options);
     throw py::error_already_set();
+  });
+
+  // The two-item results with an allocator that fails (as when memory runs
+  // out), for the texts of their errors.
+  m.def("pair_result_failing", [](bool fail) {
+    NewSequence alloc = fail ? [](Py_ssize_t) -> PyObject* { return PyErr_NoMemory(); } : PyTuple_New;
+    return pair_to_tuple({korvi::Tensor::full({1}, korvi::Scalar(1.0), korvi::DType::Float64),
+                          korvi::Tensor::full({2}, korvi::Scalar(2.0), korvi::DType::Float64)},
+                         alloc);
+  });
+  m.def("lengths_result_failing", [](bool tuple_fails, bool list_fails) {
+    NewSequence fail = [](Py_ssize_t) -> PyObject* { return PyErr_NoMemory(); };
+    return lengths_to_tuple({korvi::Tensor::full({1}, korvi::Scalar(1.0), korvi::DType::Float64), {3, 1}},
+                            tuple_fails ? fail : PyTuple_New, list_fails ? fail : PyList_New);
   });
 }

@@ -8,6 +8,7 @@
 // repetition count is checked before memory is touched.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvi/autograd/functions.h"
@@ -132,5 +133,76 @@ Tensor expval_pauli(const Tensor& psi, const std::vector<std::string>& letters, 
                     double coeff);
 // P psi (a linear map; its own adjoint).
 Tensor apply_pauli(const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires);
+
+// ---- masked fill, reductions over axes ---------------------------------------------
+// x where mask is false, `value` (cast to x's dtype) where it is true; mask is
+// bool and broadcasts to x's shape. No gradient reaches the filled places.
+Tensor masked_fill_Scalar(const Tensor& x, const Tensor& mask, const Scalar& value);
+// Maxima / minima over `axes` (empty: every axis); the gradient goes to the
+// first extremal position of each reduced group (C order over the reduced
+// axes), as argmax / argmin pick it.
+Tensor max(const Tensor& x, const std::vector<int>& axes, bool keepdims);
+Tensor min(const Tensor& x, const std::vector<int>& axes, bool keepdims);
+Tensor reduce_mean(const Tensor& x, const std::vector<int>& axes, bool keepdims);
+Tensor mean(const Tensor& x);
+// Variance and standard deviation over `axes` (unbiased: divide by n - 1).
+Tensor var(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
+Tensor stddev(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
+
+// ---- shape views ----------------------------------------------------------------------
+// A broadcast view with `shape`; -1 keeps the extent of an existing axis.
+Tensor expand(const Tensor& x, const std::vector<long long>& shape);
+// Drops the listed axes of extent 1 (others stay); an empty list drops every
+// axis of extent 1.
+Tensor squeeze(const Tensor& x, const std::vector<int>& axes);
+Tensor swapaxis(const Tensor& x, int axis1, int axis2);
+Tensor view_as_real(const Tensor& x);
+Tensor view_as_complex(const Tensor& x);
+// Views of a and b over their common shape.
+std::pair<Tensor, Tensor> broadcast(const Tensor& a, const Tensor& b);
+
+// ---- eigendecomposition ---------------------------------------------------------------
+// {w, V}: eigenvalues ascending and eigenvectors (columns) of the Hermitian
+// matrices whose lower triangles x holds (docs/functional.md).
+std::pair<Tensor, Tensor> eigh(const Tensor& x);
+Tensor eigvalsh(const Tensor& x);
+
+// ---- packed sequences (docs/functional.md) --------------------------------------------
+// {packed data, batch sizes per step}.
+std::pair<Tensor, std::vector<int>> pack_padded_sequence_py(const Tensor& x, const std::vector<int>& lengths,
+                                                            bool batch_first);
+Tensor pad_sequence(const std::vector<Tensor>& sequences, bool batch_first, double pad_value);
+// {padded tensor, lengths}.
+std::pair<Tensor, std::vector<int>> pad_packed_sequence_py(const Tensor& data, const std::vector<int>& batch_sizes,
+                                                           bool batch_first, double pad_value, int total_length);
+// The row moves they are made of (adjoint of each other).
+Tensor take_rows(const Tensor& x, int64_t rows, int64_t row_len, const IntVec& picks, const IntVec& out_shape);
+Tensor place_rows(const Tensor& src, int64_t rows, int64_t row_len, const IntVec& picks, const IntVec& out_shape,
+                  const Scalar& fill);
+
+// ---- sorting and indexing (docs/indexing.md) ------------------------------------------
+// Stable sort along `axis`; the gradient goes back to each value's place.
+Tensor sort(const Tensor& x, long long axis, bool descending);
+Tensor select_ndim(const Tensor& x, const std::vector<std::string>& texts, bool not_basic_index);
+// The adjoint of select_ndim: zeros of `shape` with g added at the selection.
+Tensor select_ndim_backward(const Tensor& g, const IntVec& shape, const std::vector<std::string>& texts,
+                            bool not_basic_index);
+Tensor adv_indexing_helper(const Tensor& x, int N, int M, int K, const std::vector<long long>& mshape,
+                           const std::vector<long long>& strides, const Tensor& indices,
+                           const std::vector<long long>& output_shape);
+// The adjoint of adv_indexing_helper.
+Tensor adv_indexing_backward(const Tensor& g, int64_t N, int64_t M, int64_t K, const IntVec& mshape,
+                             const IntVec& strides, const Tensor& indices, const IntVec& in_shape);
+Tensor bool_mask_select(const Tensor& x, const Tensor& mask);
+// The adjoint of bool_mask_select: zeros of `shape` with g at the true places.
+Tensor bool_mask_backward(const Tensor& g, const Tensor& mask, const IntVec& shape);
+// The setters write into x in place. When gradient mode is on and x or value
+// requires grad, x takes the write's history (its earlier history becomes the
+// write's input); a leaf that requires grad is refused (RuntimeError).
+void set_select_ndim(const Tensor& x, const std::vector<std::string>& texts, const Tensor& value,
+                     bool not_basic_index);
+void set_adv_indexing_helper(const Tensor& x, int N, int M, int K, const std::vector<long long>& mshape,
+                             const std::vector<long long>& strides, const Tensor& indices, const Tensor& value);
+void set_bool_mask_select(const Tensor& x, const Tensor& mask, const Tensor& value);
 
 }  // namespace korvi::autograd::functions

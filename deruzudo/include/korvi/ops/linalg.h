@@ -39,3 +39,14 @@ Tensor dense_sparse_matmul(const Tensor& a, const Tensor& b, int ta, int tb);
 void sync_blas_threads();
 
 }  // namespace korvi
+
+namespace korvi {
+
+// a (..., n, n) symmetric / Hermitian, of which only the lower triangle is
+// read -> {w (..., n), v (..., n, n)}: the eigenvalues in ascending order, in
+// the real dtype, and (when `vectors`) the orthonormal eigenvectors as the
+// columns of v (undefined otherwise). Integers and bool compute in float64,
+// bfloat16 in float32. Through LAPACK's divide-and-conquer drivers.
+std::vector<Tensor> eigh(const Tensor& a, bool vectors);
+
+}  // namespace korvi

@@ -53,5 +53,11 @@ Tensor trace_grad(const Tensor& ograd, const IntVec& shape, int64_t k);
 // element in C order.
 Tensor nonzero(const Tensor& t);
 Tensor clone(const Tensor& t);
+// Complex t (...) -> a real view (..., 2) of its (real, imaginary) parts,
+// sharing t's storage.
+Tensor view_as_real(const Tensor& t);
+// Real t (..., 2) with unit stride in the last axis, the other strides and
+// the storage offset even -> a complex view (...) sharing t's storage.
+Tensor view_as_complex(const Tensor& t);
 
 }  // namespace korvi

@@ -3,11 +3,13 @@
 // The gradient of a holomorphic function with derivative f' is g * conj(f')
 // (docs/autograd.md); for real tensors conj is the identity.
 #include <cmath>
+#include <string>
 
 #include "common.h"
 #include "korvi/ops/activation.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
+#include "korvi/iterator.h"
 #include "korvi/ops/join.h"
 #include "korvi/ops/logic.h"
 
@@ -232,6 +234,20 @@ Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b) {
                     return {needs[0] ? functions::where(s[0], g[0], zero) : Tensor(),
                             needs[1] ? functions::where(s[0], zero, g[0]) : Tensor()};
                   });
+}
+
+Tensor masked_fill_Scalar(const Tensor& x, const Tensor& mask, const Scalar& value) {
+  x.checked_meta("masked_fill_Scalar");
+  mask.checked_meta("masked_fill_Scalar");
+  if (mask.dtype() != DType::Bool)
+    RaiseTypeError(std::string("masked_fill_Scalar: the mask must be bool, got ") + dtype_name(mask.dtype_code()));
+  if (broadcast_shapes(mask.shape(), x.shape()) != x.shape())
+    RaiseValueError("masked_fill_Scalar: a mask of shape " + shape_to_string(mask.shape()) +
+                    " does not broadcast to the tensor's shape " + shape_to_string(x.shape()));
+  if (value.is_complex() && !is_complex(x.dtype()))
+    RaiseTypeError(std::string("masked_fill_Scalar: a complex value can not fill a tensor of ") +
+                   dtype_name(x.dtype_code()));
+  return functions::where(mask, constant(value, x.dtype(), x.device()), x);
 }
 
 // ---- powers ------------------------------------------------------------------

@@ -107,6 +107,100 @@ Tensor square_sum(const Tensor& a, const Tensor& b) {
   return functions::sum(functions::square(d));
 }
 
+namespace {
+
+IntVec checked_axes(const Tensor& x, const std::vector<int>& axes, const char* op) {
+  x.checked_meta(op);
+  return normalize_axes(IntVec(axes.begin(), axes.end()), x.ndim(), op);
+}
+
+// Number of elements each output of a reduction over `norm` gathers.
+int64_t group_size(const IntVec& shape, const IntVec& norm) {
+  int64_t n = 1;
+  for (int64_t a : norm) n *= shape.empty() ? 1 : shape[a];
+  return n;
+}
+
+// max / min as a gather at the first extremal position: the reduced axes are
+// moved last and merged, argmax / argmin picks one position per group.
+Tensor extremum(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool is_max) {
+  const char* op = is_max ? "max" : "min";
+  const IntVec norm = checked_axes(x, axes, op);
+  if (x.ndim() == 0) return functions::copy(x);
+  const IntVec& shape = x.shape();
+  std::vector<bool> reduced(shape.size(), false);
+  for (int64_t a : norm) reduced[a] = true;
+  std::vector<int> perm;
+  std::vector<long long> grouped;
+  IntVec out_shape;
+  long long r = 1;
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (reduced[d]) {
+      r *= shape[d];
+      if (keepdims) out_shape.push_back(1);
+    } else {
+      perm.push_back(static_cast<int>(d));
+      grouped.push_back(shape[d]);
+      out_shape.push_back(shape[d]);
+    }
+  }
+  for (int64_t a : norm) perm.push_back(static_cast<int>(a));
+  grouped.push_back(r);
+  bool identity = true;
+  for (size_t i = 0; i < perm.size(); ++i) identity = identity && perm[i] == static_cast<int>(i);
+  const Tensor xg = functions::reshape(identity ? x : functions::permute(x, perm), grouped);
+  const int64_t last = static_cast<int64_t>(grouped.size()) - 1;
+  const Tensor plain = xg.detach();
+  const Tensor idx = is_max ? korvi::argmax(plain, {last}, true) : korvi::argmin(plain, {last}, true);
+  return functions::reshape(functions::gather(xg, idx, last), std::vector<long long>(out_shape.begin(), out_shape.end()));
+}
+
+}  // namespace
+
+Tensor max(const Tensor& x, const std::vector<int>& axes, bool keepdims) { return extremum(x, axes, keepdims, true); }
+Tensor min(const Tensor& x, const std::vector<int>& axes, bool keepdims) { return extremum(x, axes, keepdims, false); }
+
+Tensor reduce_mean(const Tensor& x, const std::vector<int>& axes, bool keepdims) {
+  const IntVec norm = checked_axes(x, axes, "mean");
+  Tensor out = korvi::mean(x, IntVec(axes.begin(), axes.end()), keepdims);
+  return recorded("MeanBackward1", {x}, std::move(out), {}, false,
+                  [shape = x.shape(), norm, keepdims](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    const double n = static_cast<double>(group_size(shape, norm));
+                    const Tensor scaled = functions::div(g[0], Scalar(n));
+                    if (shape.empty()) return {functions::reshape(scaled, {})};
+                    return {functions::expand(keep_reduced(scaled, shape, norm, keepdims), shape)};
+                  });
+}
+
+Tensor mean(const Tensor& x) {
+  x.checked_meta("mean");
+  return recorded("MeanBackward0", {x}, korvi::mean(x), {}, false,
+                  [shape = x.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::expand(functions::div(g[0], Scalar(static_cast<double>(shape_numel(shape)))),
+                                              shape)};
+                  });
+}
+
+Tensor var(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased) {
+  const IntVec norm = checked_axes(x, axes, "var");
+  Tensor out = korvi::var(x, IntVec(axes.begin(), axes.end()), keepdims, unbiased);
+  // d/dx sum|x - m|^2 / d = 2 (x - m) / d: the mean's own term sums to zero.
+  return recorded("VarBackward0", {x}, std::move(out), {x}, false,
+                  [axes, norm, keepdims, unbiased](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    const Tensor& x = s[0];
+                    const IntVec& shape = x.shape();
+                    const double d = static_cast<double>(group_size(shape, norm)) - (unbiased ? 1.0 : 0.0);
+                    const Tensor centred = functions::sub(x, functions::reduce_mean(x, axes, true));
+                    Tensor gk = functions::mul(g[0], Scalar(2.0 / d));
+                    if (!shape.empty()) gk = keep_reduced(gk, shape, norm, keepdims);
+                    return {functions::mul(centred, gk)};
+                  });
+}
+
+Tensor stddev(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased) {
+  return functions::sqrt(functions::var(x, axes, keepdims, unbiased));
+}
+
 Tensor trace(const Tensor& x, int offset) {
   x.checked_meta("trace");
   if (x.ndim() != 2)

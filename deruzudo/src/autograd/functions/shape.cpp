@@ -335,4 +335,74 @@ Tensor scatter(const Tensor& x, const Tensor& index, const Tensor& src, int axis
                   });
 }
 
+// ---- broadcast views, squeeze, swapaxis, complex views -------------------------------
+
+Tensor expand(const Tensor& x, const std::vector<long long>& shape) {
+  x.checked_meta("expand");
+  const int64_t nd = x.ndim(), m = static_cast<int64_t>(shape.size());
+  if (m < nd)
+    RaiseValueError("expand: the shape " + shape_to_string(IntVec(shape.begin(), shape.end())) +
+                    " has fewer dimensions than the tensor's " + shape_to_string(x.shape()));
+  IntVec target(shape.begin(), shape.end());
+  for (int64_t i = 0; i < m; ++i) {
+    const int64_t j = i - (m - nd);  // the tensor's axis aligned with i, from the right
+    if (target[i] == -1 && j >= 0) target[i] = x.shape()[j];
+    else if (target[i] < 0)
+      RaiseValueError("expand: extent " + std::to_string(shape[i]) + " at position " + std::to_string(i) +
+                      " is negative");
+  }
+  korvi::broadcast_to(x, target);  // checks that x broadcasts to the target
+  return functions::expand(x, target);
+}
+
+Tensor squeeze(const Tensor& x, const std::vector<int>& axes) {
+  x.checked_meta("squeeze");
+  Tensor out = axes.empty() ? korvi::squeeze(x) : korvi::squeeze(x, IntVec(axes.begin(), axes.end()));
+  return recorded("SqueezeBackward0", {x}, std::move(out), {}, false,
+                  [in = x.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {reshape_back(g[0], in)};
+                  });
+}
+
+Tensor swapaxis(const Tensor& x, int axis1, int axis2) {
+  return recorded("TransposeBackward1", {x}, korvi::swapaxis(x, axis1, axis2), {}, false,
+                  [axis1, axis2](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::swapaxis(g[0], axis1, axis2)};
+                  });
+}
+
+namespace {
+
+// g itself when view_as_complex can pair its elements, else a contiguous copy
+// (gradients may arrive as broadcast or strided views).
+Tensor complex_viewable(const Tensor& g) {
+  const int64_t nd = g.ndim();
+  bool ok = nd > 0 && g.strides()[nd - 1] == 1 && g.StorageOffset() % 2 == 0;
+  for (int64_t i = 0; ok && i + 1 < nd; ++i) ok = g.shape()[i] <= 1 || g.strides()[i] % 2 == 0;
+  return ok ? g : functions::copy(g);
+}
+
+}  // namespace
+
+Tensor view_as_real(const Tensor& x) {
+  return recorded("ViewAsRealBackward0", {x}, korvi::view_as_real(x), {}, false,
+                  [](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::view_as_complex(complex_viewable(g[0]))};
+                  });
+}
+
+Tensor view_as_complex(const Tensor& x) {
+  return recorded("ViewAsComplexBackward0", {x}, korvi::view_as_complex(x), {}, false,
+                  [](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {functions::view_as_real(g[0])};
+                  });
+}
+
+std::pair<Tensor, Tensor> broadcast(const Tensor& a, const Tensor& b) {
+  a.checked_meta("broadcast");
+  b.checked_meta("broadcast");
+  const std::vector<Tensor> views = korvi::broadcast(a, b);  // checks the shapes
+  return {functions::expand(a, views[0].shape()), functions::expand(b, views[1].shape())};
+}
+
 }  // namespace korvi::autograd::functions
