@@ -479,10 +479,11 @@ def test_double_backward(op, dtype):
 
 # ---- binding rules ---------------------------------------------------------------
 
-# Rows in registration order: (name, parameter types). adaptive_avg_pool2d and
-# the rows after `where` come with their own functions.
+# Rows in registration order: (name, parameter types). The rows after `where`
+# come with their own functions.
 ROWS = [
-    ("find_leaf_tensors", "%, bool"), ("select_1dim", "%, int, int"), ("backward", "list[%], list[%], bool, bool, list[%]"),
+    ("find_leaf_tensors", "%, bool"), ("select_1dim", "%, int, int"), ("adaptive_avg_pool2d", "%, list[int]"),
+    ("backward", "list[%], list[%], bool, bool, list[%]"),
     ("clone", "%, int"), ("triu", "%, int"), ("tril", "%, int"), ("reciprocal", "%"), ("astype", "%, int"),
     ("trace", "%, int"), ("relu", "%"), ("log", "%"), ("l2_norm", "%"), ("l2_norm", "%, int, bool"),
     ("diagonal", "%, int, int, int"), ("einsum", "str, list[%], list[int]"), ("square_sum", "%, %"), ("kron", "%, %"),

@@ -206,3 +206,5 @@ void set_adv_indexing_helper(const Tensor& x, int N, int M, int K, const std::ve
 void set_bool_mask_select(const Tensor& x, const Tensor& mask, const Tensor& value);
 
 }  // namespace korvi::autograd::functions
+
+#include "korvi/autograd/functions/nn.h"

@@ -1,0 +1,142 @@
+// Differentiable normalisations. The first-order gradient comes from the
+// fused backward kernels; a pass that creates a graph takes the same gradient
+// written with differentiable functions (statistics recomputed from x), so
+// the second derivative exists.
+#include "korvi/ops/norm.h"
+
+#include "nn_common.h"
+
+namespace korvi::autograd::functions {
+
+using namespace detail;
+
+namespace {
+
+struct Normalized {
+  Tensor xhat, rstd;
+};
+
+// xhat = (x - mean) * rstd with statistics over `axes` (kept), M elements each.
+Normalized normalize(const Tensor& x, const std::vector<int>& axes, int64_t M, double eps) {
+  const Scalar inv(1.0 / double(M));
+  const Tensor mean = functions::mul(functions::reduce_sum(x, axes, true), inv);
+  const Tensor xc = functions::sub(x, mean);
+  const Tensor var = functions::mul(functions::reduce_sum(functions::square(xc), axes, true), inv);
+  const Tensor rstd = functions::pow_scalar(functions::add(var, Scalar(eps)), Scalar(-0.5));
+  return {functions::mul(xc, rstd), rstd};
+}
+
+// The input gradient of xhat for gxhat = dL/dxhat: rstd (gxhat - mean(gxhat) - xhat mean(gxhat xhat)).
+Tensor input_grad(const Tensor& gxhat, const Normalized& n, const std::vector<int>& axes, int64_t M) {
+  const Scalar inv(1.0 / double(M));
+  const Tensor a = functions::mul(functions::reduce_sum(gxhat, axes, true), inv);
+  const Tensor b = functions::mul(functions::reduce_sum(functions::mul(gxhat, n.xhat), axes, true), inv);
+  return functions::mul(n.rstd, functions::sub(functions::sub(gxhat, a), functions::mul(n.xhat, b)));
+}
+
+std::vector<int> range_axes(int64_t from, int64_t to) {
+  std::vector<int> v;
+  for (int64_t i = from; i < to; ++i) v.push_back(int(i));
+  return v;
+}
+
+std::vector<int> all_but_channel(int64_t ndim) {
+  std::vector<int> v{0};
+  for (int64_t i = 2; i < ndim; ++i) v.push_back(int(i));
+  return v;
+}
+
+// A (C) parameter as (1, C, 1, ...) for an input of rank nd.
+Tensor channel_view(const Tensor& p, int64_t nd) {
+  std::vector<long long> s(size_t(nd), 1);
+  s[1] = p.shape()[0];
+  return functions::reshape(p, s);
+}
+
+}  // namespace
+
+std::tuple<Tensor, Tensor, Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias,
+                                              const std::vector<long long>& normalized_shape, float eps) {
+  auto [y, mean, rstd] = korvi::layer_norm(x, weight, bias, normalized_shape, eps);
+  const double e = eps;
+  y = recorded("NativeLayerNormBackward0", {x, weight, bias}, std::move(y), {x, weight, mean, rstd}, false,
+               [normalized_shape, e](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
+                 const Tensor &x = s[0], &w = s[1];
+                 const int64_t k = int64_t(normalized_shape.size());
+                 if (graph_wanted({&g[0], &x, &w})) {
+                   const std::vector<int> axes = range_axes(x.ndim() - k, x.ndim());
+                   int64_t M = 1;
+                   for (long long d : normalized_shape) M *= d;
+                   const Normalized n = normalize(x, axes, M, e);
+                   const Tensor gxhat = w.defined() ? functions::mul(g[0], w) : g[0];
+                   const std::vector<int> lead = range_axes(0, x.ndim() - k);
+                   return {needs[0] ? input_grad(gxhat, n, axes, M) : Tensor(),
+                           needs[1] ? functions::reduce_sum(functions::mul(g[0], n.xhat), lead, false) : Tensor(),
+                           needs[2] ? functions::reduce_sum(g[0], lead, false) : Tensor()};
+                 }
+                 auto [gx, gw, gb] = korvi::layer_norm_backward(g[0], x, s[2], s[3], w, normalized_shape);
+                 return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+               });
+  return {y, mean, rstd};
+}
+
+std::tuple<Tensor, Tensor, Tensor> group_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, int groups,
+                                              float eps) {
+  auto [y, mean, rstd] = korvi::group_norm(x, weight, bias, groups, eps);
+  const double e = eps;
+  y = recorded("NativeGroupNormBackward0", {x, weight, bias}, std::move(y), {x, weight, mean, rstd}, false,
+               [groups, e](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
+                 const Tensor &x = s[0], &w = s[1];
+                 if (graph_wanted({&g[0], &x, &w})) {
+                   const long long N = x.shape()[0];
+                   const int64_t M = x.numel() / std::max<int64_t>(N * groups, 1);
+                   const std::vector<long long> rs{N, groups, -1};
+                   const Normalized n = normalize(functions::reshape(x, rs), {2}, M, e);
+                   const Tensor xhat = functions::reshape(n.xhat, as_ll(x.shape()));
+                   const Tensor gxhat = w.defined() ? functions::mul(g[0], channel_view(w, x.ndim())) : g[0];
+                   const std::vector<int> red = all_but_channel(x.ndim());
+                   Tensor gx;
+                   if (needs[0])
+                     gx = functions::reshape(input_grad(functions::reshape(gxhat, rs), n, {2}, M), as_ll(x.shape()));
+                   return {gx, needs[1] ? functions::reduce_sum(functions::mul(g[0], xhat), red, false) : Tensor(),
+                           needs[2] ? functions::reduce_sum(g[0], red, false) : Tensor()};
+                 }
+                 auto [gx, gw, gb] = korvi::group_norm_backward(g[0], x, s[2], s[3], w, groups);
+                 return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+               });
+  return {y, mean, rstd};
+}
+
+std::tuple<Tensor, Tensor, Tensor> batch_norm(const Tensor& x, const Tensor& running_mean, const Tensor& running_var,
+                                              const Tensor& weight, const Tensor& bias, bool training,
+                                              double momentum, double eps) {
+  for (const Tensor* r : {&running_mean, &running_var})
+    if (r->defined() && r->requires_grad() && training)
+      RaiseValueError("batch_norm: the running statistics are updated in place and cannot require gradients");
+  auto [y, mean, rstd] = korvi::batch_norm(x, running_mean, running_var, weight, bias, training, momentum, eps);
+  y = recorded("NativeBatchNormBackward0", {x, weight, bias}, std::move(y), {x, weight, mean, rstd}, false,
+               [training, eps](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
+                 const Tensor &x = s[0], &w = s[1];
+                 if (graph_wanted({&g[0], &x, &w})) {
+                   const std::vector<int> red = all_but_channel(x.ndim());
+                   const int64_t M = x.numel() / std::max<int64_t>(x.shape()[1], 1);
+                   Normalized n;
+                   if (training) {
+                     n = normalize(x, red, M, eps);
+                   } else {
+                     n.rstd = channel_view(s[3], x.ndim());
+                     n.xhat = functions::mul(functions::sub(x, channel_view(s[2], x.ndim())), n.rstd);
+                   }
+                   const Tensor gxhat = w.defined() ? functions::mul(g[0], channel_view(w, x.ndim())) : g[0];
+                   Tensor gx;
+                   if (needs[0]) gx = training ? input_grad(gxhat, n, red, M) : functions::mul(gxhat, n.rstd);
+                   return {gx, needs[1] ? functions::reduce_sum(functions::mul(g[0], n.xhat), red, false) : Tensor(),
+                           needs[2] ? functions::reduce_sum(g[0], red, false) : Tensor()};
+                 }
+                 auto [gx, gw, gb] = korvi::batch_norm_backward(g[0], x, s[2], s[3], w, training);
+                 return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+               });
+  return {y, mean, rstd};
+}
+
+}  // namespace korvi::autograd::functions

@@ -1,0 +1,448 @@
+// Convolutions as im2col plus one GEMM per group and batch block.
+//
+// A block of samples is unfolded into a column matrix (C/groups * kh * kw rows,
+// samples * Ho * Wo columns) by the pool, one (sample, channel) plane per work
+// item; then one BLAS GEMM per group multiplies it with the weights on the
+// calling thread (BLAS runs its own threads and is never called from inside
+// a parallel region). The input gradient is the same product with the
+// weights transposed, folded back (col2im) plane by plane, so no two work
+// items write the same memory.
+#include "korvi/ops/conv.h"
+
+#include <cstring>
+
+#include "nn_common.h"
+
+namespace korvi {
+
+namespace {
+
+using nn::list_text;
+
+// Elements of one column block: about 8 MB of float32.
+constexpr int64_t kColumnBudget = int64_t(1) << 21;
+
+int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+
+struct Plan {
+  int64_t N, C, F, G, Cg, Fg, H, W, Ho, Wo, kh, kw, sh, sw, dh, dw, ph, pw, P, K, CgK, nb;
+  bool pointwise;  // 1x1, stride 1, no padding: the input is its own column matrix
+};
+
+Plan make_plan(const ConvGeometry& g) {
+  Plan p{};
+  p.N = g.batch, p.C = g.in_channels, p.F = g.out_channels, p.G = g.groups;
+  p.Cg = p.C / p.G, p.Fg = p.F / p.G;
+  p.H = g.in[0], p.W = g.in[1], p.Ho = g.out[0], p.Wo = g.out[1];
+  p.kh = g.kernel[0], p.kw = g.kernel[1], p.sh = g.stride[0], p.sw = g.stride[1];
+  p.dh = g.dilation[0], p.dw = g.dilation[1], p.ph = g.pad_before[0], p.pw = g.pad_before[1];
+  p.P = p.Ho * p.Wo, p.K = p.kh * p.kw, p.CgK = p.Cg * p.K;
+  p.nb = std::clamp<int64_t>(kColumnBudget / std::max<int64_t>(p.CgK * p.P, 1), 1, std::max<int64_t>(p.N, 1));
+  p.pointwise = p.K == 1 && p.sh == 1 && p.sw == 1 && p.ph == 0 && p.pw == 0 && p.Ho == p.H && p.Wo == p.W;
+  return p;
+}
+
+// The output columns [ow0, ow1) whose input column ow*sw + base lies in [0, W).
+inline void valid_range(int64_t base, const Plan& p, int64_t& ow0, int64_t& ow1) {
+  ow0 = base >= 0 ? 0 : ceil_div(-base, p.sw);
+  ow1 = p.W - base > 0 ? ceil_div(p.W - base, p.sw) : 0;
+  ow0 = std::min(ow0, p.Wo);
+  ow1 = std::clamp(ow1, ow0, p.Wo);
+}
+
+// One input plane (H, W) -> K rows of P columns (row stride ld).
+template <typename T>
+void im2col_plane(const T* xp, T* col, int64_t ld, const Plan& p) {
+  for (int64_t ki = 0; ki < p.kh; ++ki)
+    for (int64_t kj = 0; kj < p.kw; ++kj) {
+      T* row = col + (ki * p.kw + kj) * ld;
+      const int64_t base = kj * p.dw - p.pw;
+      int64_t ow0, ow1;
+      valid_range(base, p, ow0, ow1);
+      for (int64_t oh = 0; oh < p.Ho; ++oh) {
+        T* r = row + oh * p.Wo;
+        const int64_t ih = oh * p.sh - p.ph + ki * p.dh;
+        if (ih < 0 || ih >= p.H) {
+          std::fill(r, r + p.Wo, T(0));
+          continue;
+        }
+        const T* xr = xp + ih * p.W + base;
+        std::fill(r, r + ow0, T(0));
+        if (p.sw == 1) {
+          if (ow1 > ow0) std::memcpy(r + ow0, xr + ow0, sizeof(T) * size_t(ow1 - ow0));
+        } else {
+          for (int64_t ow = ow0; ow < ow1; ++ow) r[ow] = xr[ow * p.sw];
+        }
+        std::fill(r + ow1, r + p.Wo, T(0));
+      }
+    }
+}
+
+// The adjoint of im2col_plane: adds K rows of P columns into one plane.
+template <typename T>
+void col2im_plane(T* gp, const T* col, int64_t ld, const Plan& p) {
+  for (int64_t ki = 0; ki < p.kh; ++ki)
+    for (int64_t kj = 0; kj < p.kw; ++kj) {
+      const T* row = col + (ki * p.kw + kj) * ld;
+      const int64_t base = kj * p.dw - p.pw;
+      int64_t ow0, ow1;
+      valid_range(base, p, ow0, ow1);
+      for (int64_t oh = 0; oh < p.Ho; ++oh) {
+        const int64_t ih = oh * p.sh - p.ph + ki * p.dh;
+        if (ih < 0 || ih >= p.H) continue;
+        const T* r = row + oh * p.Wo;
+        T* gr = gp + ih * p.W + base;
+        if (p.sw == 1) {
+          for (int64_t ow = ow0; ow < ow1; ++ow) gr[ow] += r[ow];
+        } else {
+          for (int64_t ow = ow0; ow < ow1; ++ow) gr[ow * p.sw] += r[ow];
+        }
+      }
+    }
+}
+
+// Columns of group gi for samples [n0, n0 + nbk) of x into cols (CgK, nbk * P).
+template <typename T>
+void unfold_block(const T* x, T* cols, int64_t n0, int64_t nbk, int64_t gi, const Plan& p) {
+  const int64_t ld = nbk * p.P;
+  parallel_for(0, nbk * p.Cg, nn::grain_for(p.K * p.P), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t j = i / p.Cg, c = i % p.Cg;
+      const T* xp = x + ((n0 + j) * p.C + gi * p.Cg + c) * p.H * p.W;
+      if (p.pointwise)
+        std::memcpy(cols + c * ld + j * p.P, xp, sizeof(T) * size_t(p.P));
+      else
+        im2col_plane(xp, cols + c * p.K * ld + j * p.P, ld, p);
+    }
+  });
+}
+
+// gy of group gi for samples [n0, n0 + nbk) as one (Fg, nbk * P) matrix.
+template <typename T>
+const T* gather_block(const T* gy, std::vector<T>& buf, int64_t n0, int64_t nbk, int64_t gi, const Plan& p) {
+  if (nbk == 1) return gy + (n0 * p.F + gi * p.Fg) * p.P;
+  const int64_t ld = nbk * p.P;
+  T* out = buf.data();
+  parallel_for(0, nbk * p.Fg, nn::grain_for(p.P), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t j = i / p.Fg, f = i % p.Fg;
+      std::memcpy(out + f * ld + j * p.P, gy + ((n0 + j) * p.F + gi * p.Fg + f) * p.P, sizeof(T) * size_t(p.P));
+    }
+  });
+  return out;
+}
+
+template <typename T>
+void forward_impl(const T* x, const T* w, const T* b, T* y, const Plan& p) {
+  std::vector<T> cols(size_t(p.CgK * p.nb * p.P)), tmp(p.nb > 1 ? size_t(p.Fg * p.nb * p.P) : 0);
+  for (int64_t n0 = 0; n0 < p.N; n0 += p.nb) {
+    const int64_t nbk = std::min(p.nb, p.N - n0), ld = nbk * p.P;
+    for (int64_t gi = 0; gi < p.G; ++gi) {
+      const T* a = w + gi * p.Fg * p.CgK;
+      const T* src;
+      if (p.pointwise && nbk == 1) {
+        src = x + (n0 * p.C + gi * p.Cg) * p.P;
+      } else {
+        unfold_block(x, cols.data(), n0, nbk, gi, p);
+        src = cols.data();
+      }
+      T* dst = nbk == 1 ? y + (n0 * p.F + gi * p.Fg) * p.P : tmp.data();
+      nn::gemm<T>(false, false, p.Fg, ld, p.CgK, T(1), a, p.CgK, src, ld, T(0), dst, ld);
+      parallel_for(0, nbk * p.Fg, nn::grain_for(p.P), [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+          const int64_t j = i / p.Fg, f = i % p.Fg;
+          T* out = y + ((n0 + j) * p.F + gi * p.Fg + f) * p.P;
+          const T bias = b ? b[gi * p.Fg + f] : T(0);
+          if (nbk == 1) {
+            if (b) for (int64_t q = 0; q < p.P; ++q) out[q] += bias;
+          } else {
+            const T* in = tmp.data() + f * ld + j * p.P;
+            for (int64_t q = 0; q < p.P; ++q) out[q] = in[q] + bias;
+          }
+        }
+      });
+    }
+  }
+}
+
+template <typename T>
+void input_grad_impl(const T* gy, const T* w, T* gx, const Plan& p) {
+  std::vector<T> cols(size_t(p.CgK * p.nb * p.P)), buf(p.nb > 1 ? size_t(p.Fg * p.nb * p.P) : 0);
+  for (int64_t n0 = 0; n0 < p.N; n0 += p.nb) {
+    const int64_t nbk = std::min(p.nb, p.N - n0), ld = nbk * p.P;
+    for (int64_t gi = 0; gi < p.G; ++gi) {
+      const T* g = gather_block(gy, buf, n0, nbk, gi, p);
+      const T* a = w + gi * p.Fg * p.CgK;
+      if (p.pointwise && nbk == 1) {
+        nn::gemm<T>(true, false, p.Cg, ld, p.Fg, T(1), a, p.CgK, g, ld, T(0), gx + (n0 * p.C + gi * p.Cg) * p.P, ld);
+        continue;
+      }
+      nn::gemm<T>(true, false, p.CgK, ld, p.Fg, T(1), a, p.CgK, g, ld, T(0), cols.data(), ld);
+      parallel_for(0, nbk * p.Cg, nn::grain_for(p.K * p.P), [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+          const int64_t j = i / p.Cg, c = i % p.Cg;
+          T* gp = gx + ((n0 + j) * p.C + gi * p.Cg + c) * p.H * p.W;
+          if (p.pointwise)
+            std::memcpy(gp, cols.data() + c * ld + j * p.P, sizeof(T) * size_t(p.P));
+          else
+            col2im_plane(gp, cols.data() + c * p.K * ld + j * p.P, ld, p);
+        }
+      });
+    }
+  }
+}
+
+template <typename T>
+void weight_grad_impl(const T* x, const T* gy, T* gw, const Plan& p) {
+  std::vector<T> cols(size_t(p.CgK * p.nb * p.P)), buf(p.nb > 1 ? size_t(p.Fg * p.nb * p.P) : 0);
+  for (int64_t n0 = 0; n0 < p.N; n0 += p.nb) {
+    const int64_t nbk = std::min(p.nb, p.N - n0), ld = nbk * p.P;
+    for (int64_t gi = 0; gi < p.G; ++gi) {
+      const T* src;
+      if (p.pointwise && nbk == 1) {
+        src = x + (n0 * p.C + gi * p.Cg) * p.P;
+      } else {
+        unfold_block(x, cols.data(), n0, nbk, gi, p);
+        src = cols.data();
+      }
+      const T* g = gather_block(gy, buf, n0, nbk, gi, p);
+      nn::gemm<T>(false, true, p.Fg, p.CgK, ld, T(1), g, ld, src, ld, T(1), gw + gi * p.Fg * p.CgK, p.CgK);
+    }
+  }
+}
+
+void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
+  if (t.shape() != want)
+    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
+                    shape_to_string(want));
+}
+
+// Resolves the padding of one spatial dimension; `slot` is the 2-d index.
+struct DimArgs {
+  int64_t k, s, d;
+};
+
+void resolve_padding(const char* op, const ConvArgs& a, int dims, bool transposed, const std::vector<DimArgs>& da,
+                     const std::vector<int64_t>& out_pad, ConvGeometry& g) {
+  const std::string& mode = a.padding_mode;
+  if (mode != "custom" && !a.padding.empty())
+    RaiseValueError(std::string(op) + ": a padding list " + list_text(a.padding) + " needs the mode \"custom\", got \"" +
+                    mode + "\"");
+  for (int i = 0; i < dims; ++i) {
+    const int slot = 2 - dims + i;
+    const int64_t span = da[i].d * (da[i].k - 1) + 1;  // extent the kernel covers
+    int64_t before = 0, after = 0;
+    if (mode == "valid") {
+    } else if (mode == "same") {
+      // Output extent ceil(in / stride) (in * stride when transposed); the
+      // total padding that needs goes half before, the odd one after.
+      const int64_t total = transposed ? std::max<int64_t>(span + out_pad[i] - da[i].s, 0)
+                                       : std::max<int64_t>((ceil_div(g.in[slot], da[i].s) - 1) * da[i].s + span -
+                                                               g.in[slot], 0);
+      before = total / 2;
+      after = total - before;
+    } else if (mode == "custom") {
+      if (a.padding.size() == size_t(dims)) {
+        before = after = a.padding[i];
+      } else if (a.padding.size() == size_t(2 * dims)) {
+        before = a.padding[2 * i];
+        after = a.padding[2 * i + 1];
+      } else {
+        RaiseValueError(std::string(op) + ": padding needs " + std::to_string(dims) + " values (or " +
+                        std::to_string(2 * dims) + " as before/after pairs), got " + list_text(a.padding));
+      }
+      if (before < 0 || after < 0)
+        RaiseValueError(std::string(op) + ": padding must not be negative, got " + list_text(a.padding));
+    } else {
+      RaiseValueError(std::string(op) + ": unknown padding mode \"" + mode +
+                      "\" (expected \"same\", \"valid\" or \"custom\")");
+    }
+    g.pad_before[slot] = before;
+    g.pad_after[slot] = after;
+  }
+}
+
+std::vector<DimArgs> dim_args(const char* op, int dims, const Tensor& w, const ConvArgs& a) {
+  std::vector<int64_t> wk(w.shape().end() - dims, w.shape().end());
+  const auto k = nn::per_dim(a.kernel_size, dims, wk, op, "kernel_size");
+  if (k != wk)
+    RaiseValueError(std::string(op) + ": kernel_size " + list_text(a.kernel_size) + " does not match the weights of shape " +
+                    shape_to_string(w.shape()));
+  const auto s = nn::per_dim(a.stride, dims, std::vector<int64_t>(dims, 1), op, "stride");
+  const auto d = nn::per_dim(a.dilation, dims, std::vector<int64_t>(dims, 1), op, "dilation");
+  std::vector<DimArgs> out(dims);
+  for (int i = 0; i < dims; ++i) {
+    if (k[i] < 1) RaiseValueError(std::string(op) + ": kernel extents must be positive, got weights of shape " +
+                                  shape_to_string(w.shape()));
+    if (s[i] < 1) RaiseValueError(std::string(op) + ": stride must be positive, got " + list_text(a.stride));
+    if (d[i] < 1) RaiseValueError(std::string(op) + ": dilation must be positive, got " + list_text(a.dilation));
+    out[i] = {k[i], s[i], d[i]};
+  }
+  return out;
+}
+
+void check_ranks(const char* op, int dims, const Tensor& x, const Tensor& w, const ConvArgs& a) {
+  nn::check_operand(x, op, "the input");
+  nn::check_operand(w, op, "the weight");
+  if (x.ndim() != dims + 2 || w.ndim() != dims + 2)
+    RaiseValueError(std::string(op) + ": needs a " + std::to_string(dims + 2) + "-d input and " +
+                    std::to_string(dims + 2) + "-d weights, got shapes " + shape_to_string(x.shape()) + " and " +
+                    shape_to_string(w.shape()));
+  if (a.groups < 1) RaiseValueError(std::string(op) + ": groups must be positive, got " + std::to_string(a.groups));
+}
+
+}  // namespace
+
+IntVec ConvGeometry::input_shape() const {
+  return dims == 1 ? IntVec{batch, in_channels, in[1]} : IntVec{batch, in_channels, in[0], in[1]};
+}
+IntVec ConvGeometry::output_shape() const {
+  return dims == 1 ? IntVec{batch, out_channels, out[1]} : IntVec{batch, out_channels, out[0], out[1]};
+}
+IntVec ConvGeometry::weight_shape() const {
+  const int64_t cg = in_channels / groups;
+  return dims == 1 ? IntVec{out_channels, cg, kernel[1]} : IntVec{out_channels, cg, kernel[0], kernel[1]};
+}
+
+ConvGeometry conv_geometry(const char* op, int dims, const Tensor& x, const Tensor& w, const ConvArgs& a) {
+  check_ranks(op, dims, x, w, a);
+  ConvGeometry g;
+  g.dims = dims;
+  g.batch = x.shape()[0], g.in_channels = x.shape()[1], g.out_channels = w.shape()[0], g.groups = a.groups;
+  if (g.in_channels % g.groups || g.out_channels % g.groups)
+    RaiseValueError(std::string(op) + ": input channels " + std::to_string(g.in_channels) + " and output channels " +
+                    std::to_string(g.out_channels) + " must both be divisible by groups " + std::to_string(g.groups));
+  if (w.shape()[1] != g.in_channels / g.groups)
+    RaiseValueError(std::string(op) + ": weights of shape " + shape_to_string(w.shape()) + " need " +
+                    std::to_string(g.in_channels / g.groups) + " input channels per group for an input of shape " +
+                    shape_to_string(x.shape()) + " and groups " + std::to_string(g.groups));
+  if (a.filters != g.out_channels)
+    RaiseValueError(std::string(op) + ": filters " + std::to_string(a.filters) + " does not match the weights of shape " +
+                    shape_to_string(w.shape()));
+  const auto da = dim_args(op, dims, w, a);
+  for (int i = 0; i < dims; ++i) {
+    const int slot = 2 - dims + i;
+    g.in[slot] = x.shape()[2 + i];
+    g.kernel[slot] = da[i].k, g.stride[slot] = da[i].s, g.dilation[slot] = da[i].d;
+  }
+  resolve_padding(op, a, dims, false, da, std::vector<int64_t>(dims, 0), g);
+  for (int i = 0; i < dims; ++i) {
+    const int slot = 2 - dims + i;
+    const int64_t padded = g.in[slot] + g.pad_before[slot] + g.pad_after[slot];
+    const int64_t span = da[i].d * (da[i].k - 1) + 1;
+    if (padded < span)
+      RaiseValueError(std::string(op) + ": the kernel (extent " + std::to_string(span) +
+                      " with dilation) is larger than the padded input (extent " + std::to_string(padded) + ")");
+    g.out[slot] = (padded - span) / da[i].s + 1;
+  }
+  shape_numel(g.output_shape());
+  return g;
+}
+
+ConvGeometry conv_transpose_geometry(const char* op, int dims, const Tensor& x, const Tensor& w, const ConvArgs& a) {
+  check_ranks(op, dims, x, w, a);
+  ConvGeometry g;
+  g.dims = dims;
+  g.batch = x.shape()[0], g.out_channels = x.shape()[1], g.groups = a.groups;
+  if (w.shape()[0] != g.out_channels)
+    RaiseValueError(std::string(op) + ": weights of shape " + shape_to_string(w.shape()) + " need " +
+                    std::to_string(g.out_channels) + " input channels for an input of shape " + shape_to_string(x.shape()));
+  if (g.out_channels % g.groups)
+    RaiseValueError(std::string(op) + ": input channels " + std::to_string(g.out_channels) +
+                    " must be divisible by groups " + std::to_string(g.groups));
+  g.in_channels = w.shape()[1] * g.groups;
+  if (a.filters != g.in_channels)
+    RaiseValueError(std::string(op) + ": filters " + std::to_string(a.filters) + " does not match weights of shape " +
+                    shape_to_string(w.shape()) + " with groups " + std::to_string(g.groups));
+  const auto da = dim_args(op, dims, w, a);
+  const auto op_ = nn::per_dim(a.output_padding, dims, std::vector<int64_t>(dims, 0), op, "output_padding");
+  for (int i = 0; i < dims; ++i) {
+    const int slot = 2 - dims + i;
+    if (op_[i] < 0 || op_[i] >= std::max(da[i].s, da[i].d))
+      RaiseValueError(std::string(op) + ": output_padding must be at least 0 and smaller than the stride or the dilation, got " +
+                      list_text(a.output_padding));
+    g.out[slot] = x.shape()[2 + i];
+    g.kernel[slot] = da[i].k, g.stride[slot] = da[i].s, g.dilation[slot] = da[i].d;
+  }
+  resolve_padding(op, a, dims, true, da, op_, g);
+  for (int i = 0; i < dims; ++i) {
+    const int slot = 2 - dims + i;
+    const int64_t span = da[i].d * (da[i].k - 1) + 1;
+    const int64_t ext = (g.out[slot] - 1) * da[i].s + span + op_[i] - g.pad_before[slot] - g.pad_after[slot];
+    if (g.out[slot] < 1 || ext < 1)
+      RaiseValueError(std::string(op) + ": the padding leaves no output for an input of shape " +
+                      shape_to_string(x.shape()));
+    g.in[slot] = ext;
+  }
+  shape_numel(g.input_shape());
+  return g;
+}
+
+Tensor conv_forward(const Tensor& x, const Tensor& w, const Tensor& b, const ConvGeometry& g) {
+  const char* op = "conv";
+  nn::check_operand(x, op, "the input");
+  nn::check_operand(w, op, "the weight");
+  check_shape(x, g.input_shape(), op, "the input");
+  check_shape(w, g.weight_shape(), op, "the weight");
+  DType rd = promote_types(x.dtype(), w.dtype());
+  if (b.defined()) {
+    nn::check_operand(b, op, "the bias");
+    check_shape(b, {g.out_channels}, op, "the bias");
+    rd = promote_types(rd, b.dtype());
+  }
+  const DType cd = nn::compute_dtype(rd, op);
+  const Tensor xc = nn::dense_as(x, cd), wc = nn::dense_as(w, cd), bc = b.defined() ? nn::dense_as(b, cd) : Tensor();
+  Tensor y = Tensor::empty(g.output_shape(), cd, DEV_CPU, false);
+  if (y.numel() > 0) {
+    const Plan p = make_plan(g);
+    nn::dispatch_compute(cd, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      forward_impl<T>(static_cast<const T*>(xc.getRawData()), static_cast<const T*>(wc.getRawData()),
+                      bc.defined() ? static_cast<const T*>(bc.getRawData()) : nullptr, static_cast<T*>(y.getRawData()),
+                      p);
+    });
+  }
+  return rd == cd ? y : y.to_dtype_raii(rd);
+}
+
+Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeometry& g) {
+  const char* op = "conv_input_grad";
+  nn::check_operand(gy, op, "the output gradient");
+  nn::check_operand(w, op, "the weight");
+  check_shape(gy, g.output_shape(), op, "the output gradient");
+  check_shape(w, g.weight_shape(), op, "the weight");
+  const DType rd = promote_types(gy.dtype(), w.dtype()), cd = nn::compute_dtype(rd, op);
+  const Tensor gc = nn::dense_as(gy, cd), wc = nn::dense_as(w, cd);
+  Tensor gx = Tensor::empty(g.input_shape(), cd, DEV_CPU, true);
+  if (gx.numel() > 0 && gy.numel() > 0) {
+    const Plan p = make_plan(g);
+    nn::dispatch_compute(cd, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      input_grad_impl<T>(static_cast<const T*>(gc.getRawData()), static_cast<const T*>(wc.getRawData()),
+                         static_cast<T*>(gx.getRawData()), p);
+    });
+  }
+  return rd == cd ? gx : gx.to_dtype_raii(rd);
+}
+
+Tensor conv_weight_grad(const Tensor& x, const Tensor& gy, const ConvGeometry& g) {
+  const char* op = "conv_weight_grad";
+  nn::check_operand(x, op, "the input");
+  nn::check_operand(gy, op, "the output gradient");
+  check_shape(x, g.input_shape(), op, "the input");
+  check_shape(gy, g.output_shape(), op, "the output gradient");
+  const DType rd = promote_types(x.dtype(), gy.dtype()), cd = nn::compute_dtype(rd, op);
+  const Tensor xc = nn::dense_as(x, cd), gc = nn::dense_as(gy, cd);
+  Tensor gw = Tensor::empty(g.weight_shape(), cd, DEV_CPU, true);
+  if (gw.numel() > 0 && gy.numel() > 0) {
+    const Plan p = make_plan(g);
+    nn::dispatch_compute(cd, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      weight_grad_impl<T>(static_cast<const T*>(xc.getRawData()), static_cast<const T*>(gc.getRawData()),
+                          static_cast<T*>(gw.getRawData()), p);
+    });
+  }
+  return rd == cd ? gw : gw.to_dtype_raii(rd);
+}
+
+}  // namespace korvi

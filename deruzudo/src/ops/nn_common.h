@@ -1,0 +1,104 @@
+// Shared pieces of the neural-network kernels (convolution, pooling,
+// normalisation, embedding, interpolation, the LSTM cell): operand checks,
+// the compute dtype, a row-major GEMM over BLAS, and list arguments.
+#pragma once
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "korvi/blas.h"
+#include "korvi/dispatch.h"
+#include "korvi/ops/linalg.h"
+#include "korvi/parallel.h"
+#include "korvi/tensor.h"
+
+namespace korvi::nn {
+
+inline std::string list_text(const std::vector<int>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+  return s + "]";
+}
+
+// Defined, dense, on the host.
+inline void check_operand(const Tensor& t, const char* op, const char* role) {
+  if (!t.defined()) RaiseValueError(std::string(op) + ": " + role + " is an undefined tensor");
+  t.checked_meta(op);
+  if (!t.is_dense()) RaiseValueError(std::string(op) + ": needs a dense tensor, got a CSR tensor as " + role);
+  if (!t.is_cpu()) RaiseError(std::string(op) + ": " + role + " is on device " + std::to_string(t.device()) +
+                              "; these kernels run on the CPU");
+}
+
+// The floating dtype the kernels compute in: float32 or float64. bfloat16
+// computes in float32 (the caller casts the result back); integers, bool and
+// complex are refused.
+inline DType compute_dtype(DType d, const char* op) {
+  if (d == DType::Float32 || d == DType::Float64) return d;
+  if (d == DType::BFloat16) return DType::Float32;
+  RaiseTypeError(std::string(op) + " needs a floating tensor (float32, float64 or bfloat16), got " +
+                 dtype_name(static_cast<int64_t>(d)));
+}
+
+// A contiguous copy of t in `dtype` (t itself when it already is one).
+inline Tensor dense_as(const Tensor& t, DType dtype) {
+  Tensor c = t.dtype() == dtype ? t : t.to_dtype_raii(dtype);
+  return c.is_contiguous() ? c : c.contiguous_raii();
+}
+
+template <typename F>
+void dispatch_compute(DType d, F&& f) {
+  if (d == DType::Float64) f(type_tag<double>{});
+  else f(type_tag<float>{});
+}
+
+// C (M x N) = alpha * op(A) @ op(B) + beta * C, row-major, op a transpose
+// where the flag is set. BLAS outside parallel regions; a plain loop inside
+// one (never BLAS there) or for extents beyond 32 bits.
+template <typename T>
+void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t lda, const T* B,
+          int64_t ldb, T beta, T* C, int64_t ldc) {
+  if (M <= 0 || N <= 0) return;
+  const bool fits = M <= INT_MAX && N <= INT_MAX && K <= INT_MAX && lda <= INT_MAX && ldb <= INT_MAX && ldc <= INT_MAX;
+  if (K > 0 && fits && !in_parallel_region()) {
+    sync_blas_threads();
+    const auto tra = ta ? KorviCblasTrans : KorviCblasNoTrans, trb = tb ? KorviCblasTrans : KorviCblasNoTrans;
+    if constexpr (std::is_same_v<T, float>)
+      KORVI_BLAS_NAME(cblas_sgemm)(KorviCblasRowMajor, tra, trb, int(M), int(N), int(K), alpha, A, int(lda), B,
+                                   int(ldb), beta, C, int(ldc));
+    else
+      KORVI_BLAS_NAME(cblas_dgemm)(KorviCblasRowMajor, tra, trb, int(M), int(N), int(K), alpha, A, int(lda), B,
+                                   int(ldb), beta, C, int(ldc));
+    return;
+  }
+  for (int64_t i = 0; i < M; ++i) {
+    T* c = C + i * ldc;
+    for (int64_t j = 0; j < N; ++j) c[j] = beta == T(0) ? T(0) : beta * c[j];
+    for (int64_t k = 0; k < K; ++k) {
+      const T a = alpha * (ta ? A[k * lda + i] : A[i * lda + k]);
+      if (a == T(0)) continue;
+      if (tb)
+        for (int64_t j = 0; j < N; ++j) c[j] += a * B[j * ldb + k];
+      else
+        for (int64_t j = 0; j < N; ++j) c[j] += a * B[k * ldb + j];
+    }
+  }
+}
+
+// Per-dimension list argument: `n` values from a list of n values, or of one
+// value repeated; an empty list takes `fallback`.
+inline std::vector<int64_t> per_dim(const std::vector<int>& v, size_t n, const std::vector<int64_t>& fallback,
+                                    const char* op, const char* what) {
+  if (v.empty()) return fallback;
+  if (v.size() != n && v.size() != 1)
+    RaiseValueError(std::string(op) + ": " + what + " needs " + std::to_string(n) + " values (or one), got " +
+                    list_text(v));
+  std::vector<int64_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = v.size() == 1 ? v[0] : v[i];
+  return out;
+}
+
+// Items per parallel work chunk for loops whose items each cost `cost` elements.
+inline int64_t grain_for(int64_t cost) { return std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(cost, 1)); }
+
+}  // namespace korvi::nn

@@ -1,0 +1,406 @@
+// Normalisation kernels. Layer and group normalisation share one row kernel:
+// the input is rows of M = Cg * S contiguous elements, one row per
+// statistics group, whose affine channel is (row % G) * Cg + i / S (layer
+// normalisation: G = 1, Cg = M, S = 1). Batch normalisation walks one channel
+// per work item. Statistics accumulate in double.
+#include "korvi/ops/norm.h"
+
+#include <cmath>
+
+#include "nn_common.h"
+
+namespace korvi {
+
+namespace {
+
+void check_param(const Tensor& t, const IntVec& shape, const char* op, const char* role) {
+  if (!t.defined()) return;
+  nn::check_operand(t, op, role);
+  if (t.shape() != shape)
+    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
+                    shape_to_string(shape));
+}
+
+template <typename T>
+const T* ptr(const Tensor& t) {
+  return t.defined() ? static_cast<const T*>(t.getRawData()) : nullptr;
+}
+
+Tensor as_compute(const Tensor& t, DType cd) { return t.defined() ? nn::dense_as(t, cd) : Tensor(); }
+
+Tensor result_as(const Tensor& y, DType rd) { return y.dtype() == rd ? y : y.to_dtype_raii(rd); }
+
+struct Rows {
+  int64_t R, G, Cg, S;
+};
+
+template <typename T>
+void rows_forward(const T* x, const T* w, const T* b, T* y, T* mean, T* rstd, const Rows& k, double eps) {
+  const int64_t M = k.Cg * k.S;
+  parallel_for(0, k.R, nn::grain_for(M), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const T* xr = x + r * M;
+      T* yr = y + r * M;
+      double s = 0;
+      for (int64_t i = 0; i < M; ++i) s += double(xr[i]);
+      const double m = M ? s / double(M) : 0.0;
+      double v = 0;
+      for (int64_t i = 0; i < M; ++i) {
+        const double d = double(xr[i]) - m;
+        v += d * d;
+      }
+      const double rs = 1.0 / std::sqrt((M ? v / double(M) : 0.0) + eps);
+      mean[r] = T(m);
+      rstd[r] = T(rs);
+      const int64_t c0 = (r % k.G) * k.Cg;
+      if (k.S == 1) {
+        const T mt = T(m), rt = T(rs);
+        for (int64_t i = 0; i < M; ++i) {
+          T v2 = (xr[i] - mt) * rt;
+          if (w) v2 *= w[c0 + i];
+          if (b) v2 += b[c0 + i];
+          yr[i] = v2;
+        }
+        continue;
+      }
+      for (int64_t j = 0; j < k.Cg; ++j) {
+        const T sc = T(rs) * (w ? w[c0 + j] : T(1));
+        const T sh = (b ? b[c0 + j] : T(0)) - T(m) * sc;
+        for (int64_t q = 0; q < k.S; ++q) yr[j * k.S + q] = xr[j * k.S + q] * sc + sh;
+      }
+    }
+  });
+}
+
+template <typename T>
+void rows_backward(const T* gy, const T* x, const T* mean, const T* rstd, const T* w, T* gx, T* gw, T* gb,
+                   const Rows& k) {
+  const int64_t M = k.Cg * k.S, C = k.G * k.Cg;
+  const bool params = gw || gb;
+  const int64_t nch = params ? std::clamp<int64_t>(int64_t(get_num_threads()) * 4, 1, std::max<int64_t>(k.R, 1)) : k.R;
+  std::vector<double> part(params ? size_t(nch * 2 * C) : 0, 0.0);
+  parallel_for(0, nch, 1, [&](int64_t ch0, int64_t ch1) {
+    for (int64_t ch = ch0; ch < ch1; ++ch) {
+      const int64_t ra = params ? ch * k.R / nch : ch, rb = params ? (ch + 1) * k.R / nch : ch + 1;
+      double* pw = params ? part.data() + ch * 2 * C : nullptr;
+      for (int64_t r = ra; r < rb; ++r) {
+        const T* xr = x + r * M;
+        const T* gr = gy + r * M;
+        const double m = double(mean[r]), rs = double(rstd[r]);
+        const int64_t c0 = (r % k.G) * k.Cg;
+        double A = 0, B = 0;
+        for (int64_t j = 0; j < k.Cg; ++j) {
+          const double wc = w ? double(w[c0 + j]) : 1.0;
+          double sg = 0, sgx = 0;
+          for (int64_t q = 0; q < k.S; ++q) {
+            const double g = double(gr[j * k.S + q]), xh = (double(xr[j * k.S + q]) - m) * rs;
+            sg += g;
+            sgx += g * xh;
+          }
+          A += wc * sg;
+          B += wc * sgx;
+          if (pw) {
+            pw[c0 + j] += sgx;
+            pw[C + c0 + j] += sg;
+          }
+        }
+        if (!gx) continue;
+        A /= double(M);
+        B /= double(M);
+        T* gxr = gx + r * M;
+        for (int64_t j = 0; j < k.Cg; ++j) {
+          const double wc = w ? double(w[c0 + j]) : 1.0;
+          for (int64_t q = 0; q < k.S; ++q) {
+            const double xh = (double(xr[j * k.S + q]) - m) * rs;
+            gxr[j * k.S + q] = T(rs * (double(gr[j * k.S + q]) * wc - A - xh * B));
+          }
+        }
+      }
+    }
+  });
+  if (!params) return;
+  for (int64_t c = 0; c < C; ++c) {
+    double sw = 0, sb = 0;
+    for (int64_t ch = 0; ch < nch; ++ch) {
+      sw += part[size_t(ch * 2 * C + c)];
+      sb += part[size_t(ch * 2 * C + C + c)];
+    }
+    if (gw) gw[c] = T(sw);
+    if (gb) gb[c] = T(sb);
+  }
+}
+
+NormResult rows_norm(const char* op, const Tensor& x, const Tensor& w, const Tensor& b, const Rows& k,
+                     const IntVec& stat_shape, double eps) {
+  const DType cd = nn::compute_dtype(x.dtype(), op);
+  const Tensor xc = nn::dense_as(x, cd), wc = as_compute(w, cd), bc = as_compute(b, cd);
+  Tensor y = Tensor::empty(x.shape(), cd, DEV_CPU, false);
+  Tensor mean = Tensor::empty(stat_shape, cd, DEV_CPU, false), rstd = Tensor::empty(stat_shape, cd, DEV_CPU, false);
+  nn::dispatch_compute(cd, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    rows_forward<T>(ptr<T>(xc), ptr<T>(wc), ptr<T>(bc), static_cast<T*>(y.getRawData()),
+                    static_cast<T*>(mean.getRawData()), static_cast<T*>(rstd.getRawData()), k, eps);
+  });
+  return {result_as(y, x.dtype()), mean, rstd};
+}
+
+NormResult rows_norm_backward(const char* op, const Tensor& gy, const Tensor& x, const Tensor& mean,
+                              const Tensor& rstd, const Tensor& w, const Rows& k, const IntVec& stat_shape,
+                              const IntVec& param_shape) {
+  nn::check_operand(gy, op, "the output gradient");
+  if (gy.shape() != x.shape())
+    RaiseValueError(std::string(op) + ": output gradient of shape " + shape_to_string(gy.shape()) +
+                    " for an input of shape " + shape_to_string(x.shape()));
+  check_param(mean, stat_shape, op, "the mean");
+  check_param(rstd, stat_shape, op, "the inverse deviation");
+  if (!mean.defined() || !rstd.defined()) RaiseValueError(std::string(op) + ": needs the forward's statistics");
+  check_param(w, param_shape, op, "the weight");
+  const DType cd = nn::compute_dtype(x.dtype(), op);
+  const Tensor gc = nn::dense_as(gy, cd), xc = nn::dense_as(x, cd), mc = nn::dense_as(mean, cd),
+               rc = nn::dense_as(rstd, cd), wc = as_compute(w, cd);
+  Tensor gx = Tensor::empty(x.shape(), cd, DEV_CPU, false);
+  Tensor gw = Tensor::empty(param_shape, cd, DEV_CPU, false), gb = Tensor::empty(param_shape, cd, DEV_CPU, false);
+  nn::dispatch_compute(cd, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    rows_backward<T>(ptr<T>(gc), ptr<T>(xc), ptr<T>(mc), ptr<T>(rc), ptr<T>(wc), static_cast<T*>(gx.getRawData()),
+                     static_cast<T*>(gw.getRawData()), static_cast<T*>(gb.getRawData()), k);
+  });
+  const DType pd = w.defined() ? w.dtype() : x.dtype();
+  return {result_as(gx, x.dtype()), result_as(gw, pd), result_as(gb, pd)};
+}
+
+Rows layer_rows(const char* op, const Tensor& x, const std::vector<long long>& ns, IntVec& stat_shape) {
+  nn::check_operand(x, op, "the input");
+  if (ns.empty() || ns.size() > size_t(x.ndim()))
+    RaiseValueError(std::string(op) + ": normalized_shape needs between 1 and " + std::to_string(x.ndim()) +
+                    " extents for an input of shape " + shape_to_string(x.shape()));
+  const size_t lead = size_t(x.ndim()) - ns.size();
+  int64_t D = 1;
+  for (size_t i = 0; i < ns.size(); ++i) {
+    if (x.shape()[lead + i] != ns[i])
+      RaiseValueError(std::string(op) + ": normalized_shape does not match the last axes of the input of shape " +
+                      shape_to_string(x.shape()));
+    D *= ns[i];
+  }
+  stat_shape = IntVec(x.shape().begin(), x.shape().begin() + long(lead));
+  return {shape_numel(stat_shape), 1, D, 1};
+}
+
+Rows group_rows(const char* op, const Tensor& x, int64_t groups, IntVec& stat_shape) {
+  nn::check_operand(x, op, "the input");
+  if (x.ndim() < 2)
+    RaiseValueError(std::string(op) + ": needs an input (N, C, ...), got shape " + shape_to_string(x.shape()));
+  const int64_t N = x.shape()[0], C = x.shape()[1];
+  if (groups < 1 || C % groups)
+    RaiseValueError(std::string(op) + ": groups " + std::to_string(groups) + " must be positive and divide the " +
+                    std::to_string(C) + " channels");
+  int64_t S = 1;
+  for (int64_t d = 2; d < x.ndim(); ++d) S *= x.shape()[d];
+  stat_shape = {N, groups};
+  return {N * groups, groups, C / groups, S};
+}
+
+IntVec as_intvec(const std::vector<long long>& v) { return IntVec(v.begin(), v.end()); }
+
+// ---- batch normalisation ----------------------------------------------------------
+
+struct Channels {
+  int64_t N, C, S;
+};
+
+Channels channels_of(const char* op, const Tensor& x) {
+  nn::check_operand(x, op, "the input");
+  if (x.ndim() < 2)
+    RaiseValueError(std::string(op) + ": needs an input (N, C, ...), got shape " + shape_to_string(x.shape()));
+  int64_t S = 1;
+  for (int64_t d = 2; d < x.ndim(); ++d) S *= x.shape()[d];
+  return {x.shape()[0], x.shape()[1], S};
+}
+
+void check_running(const Tensor& t, int64_t C, const char* op, const char* role) {
+  check_param(t, {C}, op, role);
+  if (t.defined() && !is_floating(t.dtype()))
+    RaiseTypeError(std::string(op) + ": " + role + " must be a floating tensor");
+}
+
+// running = momentum * running + (1 - momentum) * batch, written in place.
+void update_running(const Tensor& running, const std::vector<double>& batch, double momentum) {
+  const Tensor old = running.to_dtype_raii(DType::Float64).contiguous_raii();
+  const double* o = static_cast<const double*>(old.getRawData());
+  Tensor next = Tensor::empty(running.shape(), DType::Float64, DEV_CPU, false);
+  double* n = static_cast<double*>(next.getRawData());
+  for (size_t c = 0; c < batch.size(); ++c) n[c] = momentum * o[c] + (1.0 - momentum) * batch[c];
+  Tensor target = running;  // a handle on the same memory
+  target.copy_(next);
+}
+
+}  // namespace
+
+NormResult layer_norm(const Tensor& x, const Tensor& w, const Tensor& b, const std::vector<long long>& normalized_shape,
+                      double eps) {
+  const char* op = "layer_norm";
+  IntVec stat;
+  const Rows k = layer_rows(op, x, normalized_shape, stat);
+  check_param(w, as_intvec(normalized_shape), op, "the weight");
+  check_param(b, as_intvec(normalized_shape), op, "the bias");
+  return rows_norm(op, x, w, b, k, stat, eps);
+}
+
+NormResult layer_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean, const Tensor& rstd,
+                               const Tensor& w, const std::vector<long long>& normalized_shape) {
+  const char* op = "layer_norm_backward";
+  IntVec stat;
+  const Rows k = layer_rows(op, x, normalized_shape, stat);
+  return rows_norm_backward(op, gy, x, mean, rstd, w, k, stat, as_intvec(normalized_shape));
+}
+
+NormResult group_norm(const Tensor& x, const Tensor& w, const Tensor& b, int64_t groups, double eps) {
+  const char* op = "group_norm";
+  IntVec stat;
+  const Rows k = group_rows(op, x, groups, stat);
+  check_param(w, {x.shape()[1]}, op, "the weight");
+  check_param(b, {x.shape()[1]}, op, "the bias");
+  return rows_norm(op, x, w, b, k, stat, eps);
+}
+
+NormResult group_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean, const Tensor& rstd,
+                               const Tensor& w, int64_t groups) {
+  const char* op = "group_norm_backward";
+  IntVec stat;
+  const Rows k = group_rows(op, x, groups, stat);
+  return rows_norm_backward(op, gy, x, mean, rstd, w, k, stat, {x.shape()[1]});
+}
+
+NormResult batch_norm(const Tensor& x, const Tensor& running_mean, const Tensor& running_var, const Tensor& w,
+                      const Tensor& b, bool training, double momentum, double eps) {
+  const char* op = "batch_norm";
+  const Channels ch = channels_of(op, x);
+  check_param(w, {ch.C}, op, "the weight");
+  check_param(b, {ch.C}, op, "the bias");
+  check_running(running_mean, ch.C, op, "the running mean");
+  check_running(running_var, ch.C, op, "the running variance");
+  const int64_t M = ch.N * ch.S;
+  if (training && M < 2 && (running_var.defined() || M < 1))
+    RaiseValueError(std::string(op) + ": training needs more than one value per channel, got input of shape " +
+                    shape_to_string(x.shape()));
+  if (!training && (!running_mean.defined() || !running_var.defined()))
+    RaiseValueError(std::string(op) + ": evaluation needs the running mean and variance");
+  const DType cd = nn::compute_dtype(x.dtype(), op);
+  const Tensor xc = nn::dense_as(x, cd), wc = as_compute(w, cd), bc = as_compute(b, cd);
+  Tensor y = Tensor::empty(x.shape(), cd, DEV_CPU, false);
+  Tensor mean = Tensor::empty({ch.C}, cd, DEV_CPU, false), rstd = Tensor::empty({ch.C}, cd, DEV_CPU, false);
+  std::vector<double> bm(size_t(ch.C)), bv(size_t(ch.C));
+  if (!training) {
+    const Tensor rm = running_mean.to_dtype_raii(DType::Float64).contiguous_raii();
+    const Tensor rv = running_var.to_dtype_raii(DType::Float64).contiguous_raii();
+    std::copy_n(static_cast<const double*>(rm.getRawData()), ch.C, bm.begin());
+    std::copy_n(static_cast<const double*>(rv.getRawData()), ch.C, bv.begin());
+  }
+  nn::dispatch_compute(cd, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* xp = ptr<T>(xc);
+    const T* wp = ptr<T>(wc);
+    const T* bp = ptr<T>(bc);
+    T* yp = static_cast<T*>(y.getRawData());
+    T* mp = static_cast<T*>(mean.getRawData());
+    T* rp = static_cast<T*>(rstd.getRawData());
+    parallel_for(0, ch.C, nn::grain_for(M), [&](int64_t c0, int64_t c1) {
+      for (int64_t c = c0; c < c1; ++c) {
+        if (training) {
+          double s = 0;
+          for (int64_t n = 0; n < ch.N; ++n) {
+            const T* xr = xp + (n * ch.C + c) * ch.S;
+            for (int64_t q = 0; q < ch.S; ++q) s += double(xr[q]);
+          }
+          const double m = s / double(M);
+          double v = 0;
+          for (int64_t n = 0; n < ch.N; ++n) {
+            const T* xr = xp + (n * ch.C + c) * ch.S;
+            for (int64_t q = 0; q < ch.S; ++q) {
+              const double d = double(xr[q]) - m;
+              v += d * d;
+            }
+          }
+          bm[size_t(c)] = m;
+          bv[size_t(c)] = v / double(M);
+        }
+        const double rs = 1.0 / std::sqrt(bv[size_t(c)] + eps);
+        mp[c] = T(bm[size_t(c)]);
+        rp[c] = T(rs);
+        const T sc = T(rs * (wp ? double(wp[c]) : 1.0));
+        const T sh = T((bp ? double(bp[c]) : 0.0) - bm[size_t(c)] * double(sc));
+        for (int64_t n = 0; n < ch.N; ++n) {
+          const T* xr = xp + (n * ch.C + c) * ch.S;
+          T* yr = yp + (n * ch.C + c) * ch.S;
+          for (int64_t q = 0; q < ch.S; ++q) yr[q] = xr[q] * sc + sh;
+        }
+      }
+    });
+  });
+  if (training) {
+    if (running_mean.defined()) update_running(running_mean, bm, momentum);
+    if (running_var.defined()) {
+      std::vector<double> unbiased(bv);
+      for (double& v : unbiased) v *= double(M) / double(M - 1);
+      update_running(running_var, unbiased, momentum);
+    }
+  }
+  return {result_as(y, x.dtype()), mean, rstd};
+}
+
+NormResult batch_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean, const Tensor& rstd,
+                               const Tensor& w, bool training) {
+  const char* op = "batch_norm_backward";
+  const Channels ch = channels_of(op, x);
+  nn::check_operand(gy, op, "the output gradient");
+  if (gy.shape() != x.shape())
+    RaiseValueError(std::string(op) + ": output gradient of shape " + shape_to_string(gy.shape()) +
+                    " for an input of shape " + shape_to_string(x.shape()));
+  if (!mean.defined() || !rstd.defined()) RaiseValueError(std::string(op) + ": needs the forward's statistics");
+  check_param(mean, {ch.C}, op, "the mean");
+  check_param(rstd, {ch.C}, op, "the inverse deviation");
+  check_param(w, {ch.C}, op, "the weight");
+  const DType cd = nn::compute_dtype(x.dtype(), op);
+  const Tensor gc = nn::dense_as(gy, cd), xc = nn::dense_as(x, cd), mc = nn::dense_as(mean, cd),
+               rc = nn::dense_as(rstd, cd), wc = as_compute(w, cd);
+  Tensor gx = Tensor::empty(x.shape(), cd, DEV_CPU, false);
+  Tensor gw = Tensor::empty({ch.C}, cd, DEV_CPU, false), gb = Tensor::empty({ch.C}, cd, DEV_CPU, false);
+  const int64_t M = ch.N * ch.S;
+  nn::dispatch_compute(cd, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T *gp = ptr<T>(gc), *xp = ptr<T>(xc), *mp = ptr<T>(mc), *rp = ptr<T>(rc), *wp = ptr<T>(wc);
+    T* gxp = static_cast<T*>(gx.getRawData());
+    T* gwp = static_cast<T*>(gw.getRawData());
+    T* gbp = static_cast<T*>(gb.getRawData());
+    parallel_for(0, ch.C, nn::grain_for(M), [&](int64_t c0, int64_t c1) {
+      for (int64_t c = c0; c < c1; ++c) {
+        const double m = double(mp[c]), rs = double(rp[c]), wcv = wp ? double(wp[c]) : 1.0;
+        double sg = 0, sgx = 0;
+        for (int64_t n = 0; n < ch.N; ++n) {
+          const T* xr = xp + (n * ch.C + c) * ch.S;
+          const T* gr = gp + (n * ch.C + c) * ch.S;
+          for (int64_t q = 0; q < ch.S; ++q) {
+            sg += double(gr[q]);
+            sgx += double(gr[q]) * (double(xr[q]) - m) * rs;
+          }
+        }
+        if (gwp) gwp[c] = T(sgx);
+        if (gbp) gbp[c] = T(sg);
+        const double A = training && M ? wcv * sg / double(M) : 0.0, B = training && M ? wcv * sgx / double(M) : 0.0;
+        for (int64_t n = 0; n < ch.N; ++n) {
+          const T* xr = xp + (n * ch.C + c) * ch.S;
+          const T* gr = gp + (n * ch.C + c) * ch.S;
+          T* gxr = gxp + (n * ch.C + c) * ch.S;
+          for (int64_t q = 0; q < ch.S; ++q) {
+            const double xh = (double(xr[q]) - m) * rs;
+            gxr[q] = T(rs * (double(gr[q]) * wcv - A - xh * B));
+          }
+        }
+      }
+    });
+  });
+  const DType pd = w.defined() ? w.dtype() : x.dtype();
+  return {result_as(gx, x.dtype()), result_as(gw, pd), result_as(gb, pd)};
+}
+
+}  // namespace korvi

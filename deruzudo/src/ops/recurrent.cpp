@@ -1,0 +1,125 @@
+// The fused LSTM cell: one pass over the rows for the forward, one for the
+// backward, rows spread over the pool.
+#include "korvi/ops/recurrent.h"
+
+#include <cmath>
+
+#include "nn_common.h"
+
+namespace korvi {
+
+namespace {
+
+void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
+  nn::check_operand(t, op, role);
+  if (t.shape() != want)
+    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
+                    shape_to_string(want));
+}
+
+template <typename T>
+const T* ptr(const Tensor& t) {
+  return t.defined() ? static_cast<const T*>(t.getRawData()) : nullptr;
+}
+
+template <typename T>
+inline T sigm(T v) {
+  return T(1) / (T(1) + std::exp(-v));
+}
+
+}  // namespace
+
+std::tuple<Tensor, Tensor, Tensor> lstm_cell_forward(const Tensor& igates, const Tensor& hgates, const Tensor& cx,
+                                                     const Tensor& b_ih, const Tensor& b_hh) {
+  const char* op = "fused_lstm_cell_forward";
+  nn::check_operand(igates, op, "igates");
+  if (igates.ndim() != 2 || igates.shape()[1] % 4)
+    RaiseValueError(std::string(op) + ": igates needs shape (N, 4H), got " + shape_to_string(igates.shape()));
+  const int64_t N = igates.shape()[0], H = igates.shape()[1] / 4;
+  check_shape(hgates, {N, 4 * H}, op, "hgates");
+  check_shape(cx, {N, H}, op, "cx");
+  DType rd = promote_types(promote_types(igates.dtype(), hgates.dtype()), cx.dtype());
+  for (const Tensor* b : {&b_ih, &b_hh})
+    if (b->defined()) {
+      check_shape(*b, {4 * H}, op, b == &b_ih ? "b_ih" : "b_hh");
+      rd = promote_types(rd, b->dtype());
+    }
+  const DType cd = nn::compute_dtype(rd, op);
+  const Tensor ig = nn::dense_as(igates, cd), hg = nn::dense_as(hgates, cd), c = nn::dense_as(cx, cd);
+  const Tensor bi = b_ih.defined() ? nn::dense_as(b_ih, cd) : Tensor(), bh = b_hh.defined() ? nn::dense_as(b_hh, cd) : Tensor();
+  Tensor hy = Tensor::empty({N, H}, cd, DEV_CPU, false), cy = Tensor::empty({N, H}, cd, DEV_CPU, false);
+  Tensor ws = Tensor::empty({N, 4 * H}, cd, DEV_CPU, false);
+  nn::dispatch_compute(cd, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T *ip = ptr<T>(ig), *hp = ptr<T>(hg), *cp = ptr<T>(c), *bip = ptr<T>(bi), *bhp = ptr<T>(bh);
+    T* hyp = static_cast<T*>(hy.getRawData());
+    T* cyp = static_cast<T*>(cy.getRawData());
+    T* wp = static_cast<T*>(ws.getRawData());
+    parallel_for(0, N, nn::grain_for(8 * H), [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const T* a = ip + r * 4 * H;
+        const T* h = hp + r * 4 * H;
+        T* w = wp + r * 4 * H;
+        for (int64_t j = 0; j < 4 * H; ++j) {
+          T v = a[j] + h[j];
+          if (bip) v += bip[j];
+          if (bhp) v += bhp[j];
+          w[j] = j >= 2 * H && j < 3 * H ? std::tanh(v) : sigm(v);
+        }
+        for (int64_t j = 0; j < H; ++j) {
+          const T cv = w[H + j] * cp[r * H + j] + w[j] * w[2 * H + j];
+          cyp[r * H + j] = cv;
+          hyp[r * H + j] = w[3 * H + j] * std::tanh(cv);
+        }
+      }
+    });
+  });
+  auto back = [rd, cd](const Tensor& t) { return rd == cd ? t : t.to_dtype_raii(rd); };
+  return {back(hy), back(cy), ws};
+}
+
+std::tuple<Tensor, Tensor> lstm_cell_backward(const Tensor& grad_hy, const Tensor& grad_cy, const Tensor& cx,
+                                              const Tensor& cy, const Tensor& workspace) {
+  const char* op = "fused_lstm_cell_backward";
+  nn::check_operand(workspace, op, "workspace");
+  if (workspace.ndim() != 2 || workspace.shape()[1] % 4)
+    RaiseValueError(std::string(op) + ": workspace needs shape (N, 4H), got " + shape_to_string(workspace.shape()));
+  const int64_t N = workspace.shape()[0], H = workspace.shape()[1] / 4;
+  check_shape(cx, {N, H}, op, "cx");
+  check_shape(cy, {N, H}, op, "cy");
+  if (grad_hy.defined()) check_shape(grad_hy, {N, H}, op, "grad_hy");
+  if (grad_cy.defined()) check_shape(grad_cy, {N, H}, op, "grad_cy");
+  const DType rd = cx.dtype(), cd = nn::compute_dtype(rd, op);
+  const Tensor ghy = grad_hy.defined() ? nn::dense_as(grad_hy, cd) : Tensor();
+  const Tensor gcy = grad_cy.defined() ? nn::dense_as(grad_cy, cd) : Tensor();
+  const Tensor c = nn::dense_as(cx, cd), cyc = nn::dense_as(cy, cd), ws = nn::dense_as(workspace, cd);
+  Tensor dg = Tensor::empty({N, 4 * H}, cd, DEV_CPU, false), dcx = Tensor::empty({N, H}, cd, DEV_CPU, false);
+  nn::dispatch_compute(cd, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T *gh = ptr<T>(ghy), *gc = ptr<T>(gcy), *cp = ptr<T>(c), *yp = ptr<T>(cyc), *wp = ptr<T>(ws);
+    T* dgp = static_cast<T*>(dg.getRawData());
+    T* dcp = static_cast<T*>(dcx.getRawData());
+    parallel_for(0, N, nn::grain_for(8 * H), [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const T* w = wp + r * 4 * H;
+        T* d = dgp + r * 4 * H;
+        for (int64_t j = 0; j < H; ++j) {
+          const int64_t e = r * H + j;
+          const T i = w[j], f = w[H + j], g = w[2 * H + j], o = w[3 * H + j];
+          const T tc = std::tanh(yp[e]);
+          const T ghv = gh ? gh[e] : T(0);
+          const T dc = (gc ? gc[e] : T(0)) + ghv * o * (T(1) - tc * tc);
+          d[j] = dc * g * i * (T(1) - i);
+          d[H + j] = dc * cp[e] * f * (T(1) - f);
+          d[2 * H + j] = dc * i * (T(1) - g * g);
+          d[3 * H + j] = ghv * tc * o * (T(1) - o);
+          dcp[e] = dc * f;
+        }
+      }
+    });
+  });
+  auto back = [rd, cd](const Tensor& t) { return rd == cd ? t : t.to_dtype_raii(rd); };
+  return {back(dg), back(dcx)};
+}
+
+}  // namespace korvi
