@@ -113,14 +113,14 @@ GRAD_CASES = {
     ),
     "square": (lambda K: lambda a: a * a, lambda K: [lambda g, a: K.square_grad(g, a)], [rnd(2, 3)], [0]),
     "pow_base": (
-        lambda K: lambda a, e: K.autograd.pow_Tensor(a, e),
+        lambda K: lambda a, e: K.autograd.pow_tensor(a, e),
         lambda K: [lambda g, a, e: K.power_grad_of_base(g, a, e)],
         [pos(3), rnd(3) * 2],
         [0],
     ),
     "pow_exp": (
-        lambda K: lambda a, e: K.autograd.pow_Tensor(a, e),
-        lambda K: [lambda g, a, e: K.power_grad_of_exp(g, a, e, K.autograd.pow_Tensor(a, e))],
+        lambda K: lambda a, e: K.autograd.pow_tensor(a, e),
+        lambda K: [lambda g, a, e: K.power_grad_of_exp(g, a, e, K.autograd.pow_tensor(a, e))],
         [pos(3), rnd(3)],
         [1],
     ),
@@ -227,7 +227,7 @@ GRAD_CASES = {
     ),
     "narrow_square_sum": (
         lambda K: lambda a, b: K.square_sum(a, b),
-        lambda K: [lambda g, a, b: K.mult_grad(K.autograd.sub(a, b), K.autograd.mul(g, tensor(np.array(2.0))))],
+        lambda K: [lambda g, a, b: K.mult_grad(a - b, g * tensor(np.array(2.0)))],
         [rnd(2, 2), rnd(2, 2)],
         [0],
     ),
@@ -270,10 +270,8 @@ GRAD_CASES = {
     "real_imag": (
         lambda K: lambda z: K.real(z) * K.imag(z),
         lambda K: [
-            lambda g, z: K.autograd.add(
-                K.mult_grad(K.mult_grad(g, K.imag(z)), tensor(np.array(1.0 + 0j))),
-                K.mult_grad(K.mult_grad(g, K.real(z)), tensor(np.array(0 - 1j))),
-            )
+            lambda g, z: K.mult_grad(K.mult_grad(g, K.imag(z)), tensor(np.array(1.0 + 0j)))
+            + K.mult_grad(K.mult_grad(g, K.real(z)), tensor(np.array(0 - 1j)))
         ],
         [rnd(3, dtype=np.complex128)],
         [0],
@@ -284,12 +282,12 @@ GRAD_CASES = {
 def _eigvalsh_fixup(K):
     # Only the lower triangle is read: the symmetric perturbation a + a^T is
     # the input, so the Hermitian gradient V diag(g) V^T is exact for it.
-    fwd = lambda a: K.eigvalsh(K.autograd.add(a, K.autograd.transpose_last(a)))  # noqa: E731
+    fwd = lambda a: K.eigvalsh(a + K.autograd.adjoint(a))  # noqa: E731
 
     def grad(g, a):
-        s = K.autograd.add(a, K.autograd.transpose_last(a))
+        s = a + K.autograd.adjoint(a)
         gs = K.eigvalsh_grad(g, s)
-        return K.autograd.add(gs, K.autograd.transpose_last(gs))
+        return gs + K.autograd.adjoint(gs)
 
     return fwd, [grad]
 
@@ -454,24 +452,24 @@ def test_copy_tensor_and_select_ndim_grad(K, Dtype):
         K.select_ndim_grad_without_input([3, 2], 77, 6, ["1"], g, False)
 
 
-def test_batch_norm_gather_stats_against_torch(K):
+def test_batch_norm_gather_stats_against_numpy(K):
+    # Two groups of one batch: their merged statistics are those of the whole.
     x = rnd(10, 3)
     groups = [x[:4], x[4:]]
+    eps = 1e-5
     mean = np.stack([g.mean(0) for g in groups])
-    invstd = np.stack([1 / np.sqrt(g.var(0) + 1e-5) for g in groups])
+    invstd = np.stack([1 / np.sqrt(g.var(0) + eps) for g in groups])
     counts = np.array([4.0, 6.0])
-    rm, rv = np.zeros(3), np.ones(3)
-    trm, trv = torch.tensor(rm), torch.tensor(rv)
-    tm, ti = torch.batch_norm_gather_stats_with_counts(
-        torch.tensor(x), torch.tensor(mean), torch.tensor(invstd), trm, trv, 0.1, 1e-5, torch.tensor(counts)
-    )
-    krm, krv = T(rm), T(rv)
-    m, i = K.batch_norm_gather_stats_with_counts(T(x), T(mean), T(invstd), krm, krv, 0.1, 1e-5, T(counts))
-    np.testing.assert_allclose(N(m), tm.numpy(), rtol=1e-5)
-    np.testing.assert_allclose(N(i), ti.numpy(), rtol=1e-4)
-    np.testing.assert_allclose(N(krm), trm.numpy(), rtol=1e-5)
-    np.testing.assert_allclose(N(krv), trv.numpy(), rtol=1e-4)
+    krm, krv = T(np.zeros(3)), T(np.ones(3))
+    m, i = K.batch_norm_gather_stats_with_counts(T(x), T(mean), T(invstd), krm, krv, 0.25, eps, T(counts))
     np.testing.assert_allclose(N(m), x.mean(0), rtol=1e-10)
+    np.testing.assert_allclose(N(i), 1 / np.sqrt(x.var(0) + eps), rtol=1e-6)
+    np.testing.assert_allclose(N(krm), 0.25 * x.mean(0), rtol=1e-6)
+    np.testing.assert_allclose(N(krv), 0.75 + 0.25 * x.var(0, ddof=1), rtol=1e-6)
+    m2, _ = K.batch_norm_gather_stats_with_counts(None, T(mean), T(invstd), None, None, 0.1, eps, T(counts))
+    np.testing.assert_allclose(N(m2), x.mean(0), rtol=1e-10)
+    with pytest.raises(ValueError):
+        K.batch_norm_gather_stats_with_counts(None, T(mean), T(invstd), None, None, 0.1, eps, T(np.ones(3)))
 
 
 def test_pad_packed_sequence_against_torch(K):
@@ -564,7 +562,7 @@ def test_grad_accum_contract(K, flag, shape, stride, dtype, parent, incoming, ex
     assert N(out).dtype == (np.float32 if dtype == F32 else np.float64)
     if outcome == "new":
         want = stride if stride and stride[0] != 0 else [int(np.prod(shape[k + 1 :])) for k in range(len(shape))]
-        assert list(out.strides()) == want if hasattr(out, "strides") and callable(out.strides) else True
+        assert list(out.stride) == want
     if parent is not None and outcome == "new":
         np.testing.assert_array_equal(N(p), parent)  # the old gradient is left as it was
 
@@ -641,11 +639,21 @@ def test_complex_views_share_memory_like_numpy(K):
 
 def test_complex_view_geometry(K):
     base = T(np.zeros(40, dtype=np.complex64))
-    t = base.as_strided([3, 4], [4, 1], 5) if hasattr(base, "as_strided") else None
-    if t is None:
-        pytest.skip("no strided view constructor on Tensor")
+    t = base.as_strided([3, 4], [4, 1], 5)
     r = K.view_as_real(t)
-    assert list(r.shape()) == [3, 4, 2] and list(r.strides()) == [8, 2, 1] and r.storage_offset() == 10
+    assert list(r.shape) == [3, 4, 2] and list(r.stride) == [8, 2, 1]
+    z = np.zeros(40, dtype=np.complex64)
+    z[5:17] = np.arange(12) * (1 + 2j)
+    got = N(K.view_as_real(T(z).as_strided([3, 4], [4, 1], 5)))
+    np.testing.assert_array_equal(got, z[5:17].view(np.float32).reshape(3, 4, 2))
+    c = K.view_as_complex(T(np.arange(8.0)).as_strided([3, 2], [2, 1], 2))
+    np.testing.assert_array_equal(N(c), np.arange(8.0)[2:8].view(np.complex128))
+    assert list(c.stride) == [1]
+    back = K.view_as_complex(r)
+    assert list(back.shape) == [3, 4] and list(back.stride) == [4, 1]
+    np.testing.assert_array_equal(N(back), N(t))
+    with pytest.raises(IndexError):
+        base.as_strided([3, 4], [4, 1], 100)
 
 
 @pytest.mark.parametrize(
@@ -654,10 +662,10 @@ def test_complex_view_geometry(K):
         (lambda K: K.view_as_real(T(np.ones(2))), "view_as_real is only supported for complex tensors"),
         (lambda K: K.view_as_complex(T(np.array(1.0))), "Input tensor must have one or more dimensions"),
         (lambda K: K.view_as_complex(T(np.ones((4, 3)))), "Tensor must have a last dimension of size 2"),
-        (lambda K: K.view_as_complex(T(np.ones((2, 4)))[:, ::2] if False else K.narrow(T(np.ones((4, 4))), 1, 0, 2).__class__ and K.view_as_complex(T(np.ones((2, 4))).T if False else K.tile(T(np.ones((1, 2))), [1, 1]).T if False else T(np.ones((2, 2)).T.copy()).T)), "Tensor must have a last dimension with stride 1"),
+        (lambda K: K.view_as_complex(K.autograd.adjoint(T(np.ones((2, 2))))), "Tensor must have a last dimension with stride 1"),
         (lambda K: K.view_as_complex(K.narrow(T(np.ones((3, 3))), 1, 0, 2)), "Tensor must have a stride divisible by 2 for all but last dimension"),
         (lambda K: K.view_as_complex(T(np.ones(2, dtype=np.complex64))), "view_as_complex is only supported for float and double tensors"),
-        (lambda K: K.view_as_complex(K.narrow(T(np.ones(5)), 0, 1, 4)[None] if False else K.narrow(T(np.ones((1, 6))), 1, 1, 2)), "Tensor must have a storage offset divisible by 2"),
+        (lambda K: K.view_as_complex(K.narrow(T(np.ones((1, 6))), 1, 1, 2)), "Tensor must have a storage offset divisible by 2"),
         (lambda K: K.view_as_real(K.dense_to_csr(T(np.ones((2, 2)) * 1j))), "CSR"),
         (lambda K: K.view_as_complex(K.dense_to_csr(T(np.ones((2, 2))))), "CSR"),
     ],
@@ -702,7 +710,7 @@ def test_flash_attention_values_and_gradients(K, name, scale):
     q, k, v = rnd(B, Hh, L, D), rnd(B, Hh, L, D), rnd(B, Hh, L, D)
     mask = case["mask"](L) if "mask" in case else None
     act = case["act"](L) if "act" in case else None
-    s = scale if scale > 0 else 1 / math.sqrt(D)
+    s = float(np.float32(scale)) if scale > 0 else 1 / math.sqrt(D)
     out = K.flash_attention(T(q), T(k), T(v), None if mask is None else T(mask), None if act is None else T(act), 0.0, scale)
     assert isinstance(out, list) and len(out) == 3
     y, l, m = out
@@ -729,24 +737,24 @@ def test_flash_attention_fully_masked_row_is_zero(K):
 def test_flash_attention_dropout_backward_uses_the_forward_mask(K):
     B, Hh, L, D = 1, 2, 5, 3
     q, k, v = rnd(B, Hh, L, D), rnd(B, Hh, L, D), rnd(B, Hh, L, D)
-    out = K.flash_attention(T(q), T(k), T(v), None, None, 0.4, 0.0)
+    out = K.flash_attention(T(q), T(k), T(v), None, None, 0.5, 0.0)
     assert len(out) == 4
     y, l, m, keep = out
     keep = N(keep).astype(np.float64)
     s = 1 / math.sqrt(D)
-    np.testing.assert_allclose(N(y), reference_attention(q, k, v, s, keep=keep, p=0.4), rtol=1e-10)
+    np.testing.assert_allclose(N(y), reference_attention(q, k, v, s, keep=keep, p=0.5), rtol=1e-10)
     dy = rnd(B, Hh, L, D)
-    grads = N(K.flash_attention_backward(T(q), T(k), T(v), l, m, y, None, None, 0.4, 0.0, T(dy)))
+    grads = N(K.flash_attention_backward(T(q), T(k), T(v), l, m, y, None, None, 0.5, 0.0, T(dy)))
 
     # The same mask applied to a plain recomputation, differentiated numerically.
     def forward(qq, kk, vv):
-        return T(reference_attention(N(qq), N(kk), N(vv), s, keep=keep, p=0.4))
+        return T(reference_attention(N(qq), N(kk), N(vv), s, keep=keep, p=0.5))
 
     for idx in range(3):
         np.testing.assert_allclose(grads[idx], numeric(forward, [q, k, v], idx, dy), rtol=1e-5, atol=1e-6)
     # Statistics that do not come from a dropout forward are refused.
     with pytest.raises(RuntimeError):
-        K.flash_attention_backward(T(q), T(k), T(v), T(N(l)), m, y, None, None, 0.4, 0.0, T(dy))
+        K.flash_attention_backward(T(q), T(k), T(v), T(N(l)), m, y, None, None, 0.5, 0.0, T(dy))
     with pytest.raises(ValueError):
         K.flash_attention(T(q), T(k), T(v), None, None, 1.0, 0.0)
 
