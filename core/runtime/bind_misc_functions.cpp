@@ -7,4 +7,5 @@ void bind_misc_functions(const viravev::ModuleForNamespace& module_for_namespace
   pybind11::module_& korvi_module = module_for_namespace("korvi");
   bind_nn_functions(korvi_module);
   viravev::runtime::bind_worker_supervision(module_for_namespace);
+  viravev::runtime::bind_runtime_rows(module_for_namespace);
 }

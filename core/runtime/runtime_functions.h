@@ -7,5 +7,7 @@
 namespace viravev::runtime {
 
 void bind_worker_supervision(const ModuleForNamespace& module_for_namespace);
+// Every row after the worker functions, in order.
+void bind_runtime_rows(const ModuleForNamespace& module_for_namespace);
 
 }  // namespace viravev::runtime

@@ -1,0 +1,416 @@
+// Attention softmax(q k^T * scale + masks) v computed block by block without
+// the full score matrix (docs/runtime.md).
+//
+//   q [B, H, Lq, D], k [B, H, Lk, D], v [B, H, Lk, Dv] -> y [B, H, Lq, Dv],
+//   l [B, H, Lq] = row sums of exp(s - m), m [B, H, Lq] = row maxima of s.
+//
+// The (batch, head) pairs run one after another: query rows go in blocks of kBr,
+// each against the keys in blocks of kBc, keeping a running row maximum and
+// sum (the output is rescaled whenever the maximum grows). The backward
+// recomputes the probabilities from l and m block by block. The block
+// products go to BLAS (its own threads); the row-wise work between them runs
+// on the core's pool (BLAS is never called from inside a parallel region).
+//
+// Masks are read through broadcast strides, never expanded. A row whose every
+// key is masked has no distribution: its output and gradients are 0.
+//
+// Dropout (p > 0) draws one keep mask [B, H, Lq, Lk] from the process-wide
+// generator. The backward has no random state of its own, so the forward
+// files the mask under the storage of the l it returns; the backward looks it
+// up there and refuses to run without it.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "../ops/vecmath.h"
+#include "common.h"
+#include "korvi/blas.h"
+#include "korvi/dispatch.h"
+#include "korvi/ops/elementwise.h"
+#include "korvi/ops/index.h"
+#include "korvi/ops/join.h"
+#include "korvi/ops/linalg.h"
+#include "korvi/ops/logic.h"
+#include "korvi/ops/random.h"
+#include "korvi/parallel.h"
+
+namespace korvi {
+
+using namespace runtime_detail;
+
+namespace {
+
+constexpr int64_t kBr = 256;  // query rows per block
+constexpr int64_t kBc = 256;  // keys per block
+
+// ---- the dropout masks filed under l's storage --------------------------------------------
+
+struct DropoutEntry {
+  std::weak_ptr<Storage> owner;
+  Tensor keep;
+  float p;
+};
+std::mutex g_dropout_mutex;
+std::map<const Storage*, DropoutEntry> g_dropout_masks;
+
+void file_dropout_mask(const Tensor& l, const Tensor& keep, float p) {
+  std::lock_guard<std::mutex> lock(g_dropout_mutex);
+  for (auto it = g_dropout_masks.begin(); it != g_dropout_masks.end();)
+    it = it->second.owner.expired() ? g_dropout_masks.erase(it) : std::next(it);
+  g_dropout_masks[l.getStorage().get()] = DropoutEntry{l.getStorage(), keep, p};
+}
+
+Tensor find_dropout_mask(const Tensor& l, float p) {
+  std::lock_guard<std::mutex> lock(g_dropout_mutex);
+  auto it = g_dropout_masks.find(l.getStorage().get());
+  if (it == g_dropout_masks.end() || it->second.owner.expired() || it->second.owner.lock() != l.getStorage())
+    RaiseError("flash_attention_backward: dropout_p > 0 but `l` does not come from a flash_attention forward with "
+               "dropout; its keep mask is needed to compute the gradients");
+  if (it->second.p != p)
+    RaiseValueError("flash_attention_backward: dropout_p " + std::to_string(p) + " differs from the forward's " +
+                    std::to_string(it->second.p));
+  return it->second.keep;
+}
+
+// ---- geometry ----------------------------------------------------------------------------------
+
+struct Geometry {
+  int64_t B, H, Lq, Lk, D, Dv;
+};
+
+// A mask read as [B, H, Lq, Lk] through broadcast strides, converted to an
+// additive term (0 kept, -inf masked, or the float value itself).
+struct MaskView {
+  Tensor t;  // contiguous storage of the original mask's elements, in the compute dtype
+  IntVec strides;
+  bool defined = false;
+};
+
+MaskView mask_view(const Tensor* m, const Geometry& g, DType dt, bool keep_where_true, const char* name) {
+  MaskView out;
+  if (!m || !m->defined()) return out;
+  if (!m->is_dense()) RaiseValueError(std::string("flash_attention: ") + name + " is a CSR tensor");
+  if (is_complex(m->dtype())) RaiseTypeError(std::string("flash_attention: ") + name + " must not be complex");
+  Tensor add;
+  const double ninf = -std::numeric_limits<double>::infinity();
+  if (keep_where_true || m->dtype() == DType::Bool) {
+    // (1 - keep) * -inf would give NaN for kept places: map through where.
+    const Tensor keep = korvi::not_equal(*m, Tensor::full({}, Scalar(0), m->dtype(), m->device()));
+    add = korvi::where(keep, Tensor::full({}, Scalar(0.0), dt), Tensor::full({}, Scalar(ninf), dt));
+  } else {
+    add = m->to_dtype_raii(dt);
+  }
+  const Tensor b = korvi::broadcast_to(add.contiguous_raii(), {g.B, g.H, g.Lq, g.Lk});
+  out.t = add.contiguous_raii();
+  out.strides = b.strides();
+  out.defined = true;
+  return out;
+}
+
+template <typename T>
+struct Inputs {
+  const T *q, *k, *v;
+  const T *am, *act;
+  IntVec am_st, act_st;
+  const uint8_t* keep;
+  T scale, keep_scale;
+};
+
+template <typename T>
+inline T mask_at(const T* base, const IntVec& st, int64_t b, int64_t h, int64_t i, int64_t j) {
+  return base[b * st[0] + h * st[1] + i * st[2] + j * st[3]];
+}
+
+// C[M, N] = alpha * op(A) op(B) + beta * C, row-major, through BLAS.
+inline void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t Kd, float alpha, const float* A, int64_t lda,
+                 const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
+  KORVI_BLAS_NAME(cblas_sgemm)(KorviCblasRowMajor, ta ? KorviCblasTrans : KorviCblasNoTrans,
+                               tb ? KorviCblasTrans : KorviCblasNoTrans, static_cast<int>(M), static_cast<int>(N),
+                               static_cast<int>(Kd), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta, C,
+                               static_cast<int>(ldc));
+}
+inline void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t Kd, double alpha, const double* A, int64_t lda,
+                 const double* B, int64_t ldb, double beta, double* C, int64_t ldc) {
+  KORVI_BLAS_NAME(cblas_dgemm)(KorviCblasRowMajor, ta ? KorviCblasTrans : KorviCblasNoTrans,
+                               tb ? KorviCblasTrans : KorviCblasNoTrans, static_cast<int>(M), static_cast<int>(N),
+                               static_cast<int>(Kd), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta, C,
+                               static_cast<int>(ldc));
+}
+
+inline void exp_inplace(float* x, int64_t n) { vecmath::apply(vecmath::Fn::Exp, x, x, n); }
+inline void exp_inplace(double* x, int64_t n) { vecmath::apply(vecmath::Fn::Exp, x, x, n); }
+
+// Row-wise work on a score block runs on the core's pool between the BLAS
+// calls (never around them).
+template <typename F>
+void rows(int64_t n, int64_t cols, F&& f) {
+  parallel_for(0, n, std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) f(r);
+  });
+}
+
+// s = scale * q_blk k_blk^T plus the masks: rows [i0, i0 + nr), keys [j0, j0 + nc).
+template <typename T>
+void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const T* q, const T* k, int64_t i0,
+            int64_t nr, int64_t j0, int64_t nc, T* s) {
+  gemm(false, true, nr, nc, g.D, in.scale, q + i0 * g.D, g.D, k + j0 * g.D, g.D, T(0), s, kBc);
+  if (!in.am && !in.act) return;
+  rows(nr, nc, [&](int64_t r) {
+    T* sr = s + r * kBc;
+    if (in.am)
+      for (int64_t c = 0; c < nc; ++c) sr[c] += mask_at(in.am, in.am_st, b, h, i0 + r, j0 + c);
+    if (in.act)
+      for (int64_t c = 0; c < nc; ++c) sr[c] += mask_at(in.act, in.act_st, b, h, i0 + r, j0 + c);
+  });
+}
+
+template <typename T>
+void forward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, T* y, T* l, T* m, std::vector<T>& s) {
+  const int64_t b = bh / g.H, h = bh % g.H;
+  const T* q = in.q + bh * g.Lq * g.D;
+  const T* k = in.k + bh * g.Lk * g.D;
+  const T* v = in.v + bh * g.Lk * g.Dv;
+  const uint8_t* keep = in.keep ? in.keep + bh * g.Lq * g.Lk : nullptr;
+  T* yb = y + bh * g.Lq * g.Dv;
+  T* lb = l + bh * g.Lq;
+  T* mb = m + bh * g.Lq;
+  const T ninf = -std::numeric_limits<T>::infinity();
+  std::fill(lb, lb + g.Lq, T(0));
+  std::fill(mb, mb + g.Lq, ninf);
+  std::fill(yb, yb + g.Lq * g.Dv, T(0));
+  for (int64_t i0 = 0; i0 < g.Lq; i0 += kBr) {
+    const int64_t nr = std::min(kBr, g.Lq - i0);
+    for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
+      const int64_t nc = std::min(kBc, g.Lk - j0);
+      scores(in, g, b, h, q, k, i0, nr, j0, nc, s.data());
+      // Running maximum and sum; the output so far is rescaled to the new maximum.
+      rows(nr, nc, [&](int64_t r) {
+        T* sr = s.data() + r * kBc;
+        const int64_t i = i0 + r;
+        T mx = mb[i];
+        for (int64_t c = 0; c < nc; ++c) mx = std::max(mx, sr[c]);
+        if (mx == ninf) {  // every key so far is masked
+          std::fill(sr, sr + nc, T(0));
+          return;
+        }
+        const T alpha = mb[i] == ninf ? T(0) : std::exp(mb[i] - mx);
+        for (int64_t c = 0; c < nc; ++c) sr[c] -= mx;
+        exp_inplace(sr, nc);
+        T sum = T(0);
+        for (int64_t c = 0; c < nc; ++c) sum += sr[c];
+        lb[i] = lb[i] * alpha + sum;
+        mb[i] = mx;
+        if (alpha != T(1)) {
+          T* yr = yb + i * g.Dv;
+          for (int64_t e = 0; e < g.Dv; ++e) yr[e] *= alpha;
+        }
+        if (keep) {
+          const uint8_t* kr = keep + i * g.Lk + j0;
+          for (int64_t c = 0; c < nc; ++c) sr[c] = kr[c] ? sr[c] * in.keep_scale : T(0);
+        }
+      });
+      gemm(false, false, nr, g.Dv, nc, T(1), s.data(), kBc, v + j0 * g.Dv, g.Dv, T(1), yb + i0 * g.Dv, g.Dv);
+    }
+  }
+  rows(g.Lq, g.Dv, [&](int64_t i) {
+    const T inv = lb[i] > T(0) ? T(1) / lb[i] : T(0);
+    T* yr = yb + i * g.Dv;
+    for (int64_t e = 0; e < g.Dv; ++e) yr[e] *= inv;
+  });
+}
+
+template <typename T>
+void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* l, const T* m, const T* y,
+                   const T* dy, T* dq, T* dk, T* dv, std::vector<T>& s, std::vector<T>& dp, std::vector<T>& pd) {
+  const int64_t b = bh / g.H, h = bh % g.H;
+  const T* q = in.q + bh * g.Lq * g.D;
+  const T* k = in.k + bh * g.Lk * g.D;
+  const T* v = in.v + bh * g.Lk * g.Dv;
+  const uint8_t* keep = in.keep ? in.keep + bh * g.Lq * g.Lk : nullptr;
+  const T* lb = l + bh * g.Lq;
+  const T* mb = m + bh * g.Lq;
+  const T* yb = y + bh * g.Lq * g.Dv;
+  const T* dyb = dy + bh * g.Lq * g.Dv;
+  T* dqb = dq + bh * g.Lq * g.D;
+  T* dkb = dk + bh * g.Lk * g.D;
+  T* dvb = dv + bh * g.Lk * g.Dv;
+  const T ninf = -std::numeric_limits<T>::infinity();
+  // D_i = sum_e dy_ie y_ie (y already holds the dropout).
+  std::vector<T> rowdot(static_cast<size_t>(g.Lq));
+  rows(g.Lq, g.Dv, [&](int64_t i) {
+    T acc = T(0);
+    for (int64_t e = 0; e < g.Dv; ++e) acc += dyb[i * g.Dv + e] * yb[i * g.Dv + e];
+    rowdot[static_cast<size_t>(i)] = acc;
+  });
+  for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
+    const int64_t nc = std::min(kBc, g.Lk - j0);
+    for (int64_t i0 = 0; i0 < g.Lq; i0 += kBr) {
+      const int64_t nr = std::min(kBr, g.Lq - i0);
+      scores(in, g, b, h, q, k, i0, nr, j0, nc, s.data());
+      // dP (after dropout) = dy v^T
+      gemm(false, true, nr, nc, g.Dv, T(1), dyb + i0 * g.Dv, g.Dv, v + j0 * g.Dv, g.Dv, T(0), dp.data(), kBc);
+      rows(nr, nc, [&](int64_t r) {
+        const int64_t i = i0 + r;
+        T* sr = s.data() + r * kBc;
+        T* dpr = dp.data() + r * kBc;
+        T* pdr = pd.data() + r * kBc;
+        if (mb[i] == ninf || !(lb[i] > T(0))) {  // a row without a distribution
+          std::fill(dpr, dpr + nc, T(0));
+          std::fill(pdr, pdr + nc, T(0));
+          return;
+        }
+        for (int64_t c = 0; c < nc; ++c) sr[c] -= mb[i];
+        exp_inplace(sr, nc);
+        const T inv = T(1) / lb[i];
+        const uint8_t* kr = keep ? keep + i * g.Lk + j0 : nullptr;
+        const T di = rowdot[static_cast<size_t>(i)];
+        for (int64_t c = 0; c < nc; ++c) {
+          const T p = sr[c] * inv;
+          const T z = kr ? (kr[c] ? in.keep_scale : T(0)) : T(1);
+          pdr[c] = p * z;                              // the probability that reached y
+          dpr[c] = p * (dpr[c] * z - di) * in.scale;  // dS, scaled
+        }
+      });
+      // dv_j += pd^T dy_i ; dq_i += dS k_j ; dk_j += dS^T q_i
+      gemm(true, false, nc, g.Dv, nr, T(1), pd.data(), kBc, dyb + i0 * g.Dv, g.Dv, T(1), dvb + j0 * g.Dv, g.Dv);
+      gemm(false, false, nr, g.D, nc, T(1), dp.data(), kBc, k + j0 * g.D, g.D, T(1), dqb + i0 * g.D, g.D);
+      gemm(true, false, nc, g.D, nr, T(1), dp.data(), kBc, q + i0 * g.D, g.D, T(1), dkb + j0 * g.D, g.D);
+    }
+  }
+}
+
+Geometry geometry_of(const Tensor& q, const Tensor& k, const Tensor& v, const char* op) {
+  for (const Tensor* t : {&q, &k, &v}) {
+    if (!t->is_dense()) RaiseValueError(std::string(op) + ": CSR tensors are not supported");
+    if (t->ndim() != 4)
+      RaiseValueError(std::string(op) + ": query, key and value must be [batch, heads, length, dim], got shape " +
+                      shape_to_string(t->shape()));
+  }
+  Geometry g{q.shape()[0], q.shape()[1], q.shape()[2], k.shape()[2], q.shape()[3], v.shape()[3]};
+  if (k.shape()[0] != g.B || v.shape()[0] != g.B || k.shape()[1] != g.H || v.shape()[1] != g.H ||
+      k.shape()[3] != g.D || v.shape()[2] != g.Lk)
+    RaiseValueError(std::string(op) + ": shapes " + shape_to_string(q.shape()) + ", " + shape_to_string(k.shape()) +
+                    ", " + shape_to_string(v.shape()) + " do not fit together");
+  return g;
+}
+
+DType compute_dtype(const Tensor& q, const Tensor& k, const Tensor& v, const char* op) {
+  const DType dt = promote_types(promote_types(q.dtype(), k.dtype()), v.dtype());
+  if (is_complex(dt)) RaiseTypeError(std::string(op) + ": complex tensors are not supported");
+  return dt == DType::Float64 ? DType::Float64 : DType::Float32;
+}
+
+void check_dropout(float p, const char* op) {
+  if (!(p >= 0.0f && p < 1.0f)) RaiseValueError(std::string(op) + ": dropout_p must lie in [0, 1), got " + std::to_string(p));
+}
+
+template <typename T>
+Inputs<T> make_inputs(const Tensor& q, const Tensor& k, const Tensor& v, const MaskView& am, const MaskView& act,
+                      const Tensor& keep, float scale, float p, const Geometry& g) {
+  Inputs<T> in;
+  in.q = static_cast<const T*>(q.getRawData());
+  in.k = static_cast<const T*>(k.getRawData());
+  in.v = static_cast<const T*>(v.getRawData());
+  in.am = am.defined ? static_cast<const T*>(am.t.getRawData()) : nullptr;
+  in.act = act.defined ? static_cast<const T*>(act.t.getRawData()) : nullptr;
+  in.am_st = am.strides;
+  in.act_st = act.strides;
+  in.keep = keep.defined() ? static_cast<const uint8_t*>(keep.getRawData()) : nullptr;
+  in.scale = scale > 0.0f ? static_cast<T>(scale) : static_cast<T>(1.0 / std::sqrt(static_cast<double>(g.D)));
+  in.keep_scale = static_cast<T>(1.0 / (1.0 - static_cast<double>(p)));
+  return in;
+}
+
+}  // namespace
+
+std::vector<Tensor*> flash_attention_forward(Tensor* query, Tensor* key, Tensor* value, Tensor* attn_mask,
+                                             Tensor* activation_mask, float dropout_p, float scale) {
+  const char* op = "flash_attention";
+  const Tensor& q0 = need(query, op, "query");
+  const Tensor& k0 = need(key, op, "key");
+  const Tensor& v0 = need(value, op, "value");
+  const Geometry g = geometry_of(q0, k0, v0, op);
+  check_dropout(dropout_p, op);
+  const DType dt = compute_dtype(q0, k0, v0, op);
+  const Tensor q = q0.to_dtype_raii(dt).contiguous_raii(), k = k0.to_dtype_raii(dt).contiguous_raii(),
+               v = v0.to_dtype_raii(dt).contiguous_raii();
+  const MaskView am = mask_view(attn_mask, g, dt, false, "attn_mask");
+  const MaskView act = mask_view(activation_mask, g, dt, true, "activation_mask");
+  Tensor keep;
+  if (dropout_p > 0.0f) {
+    keep = Tensor::empty({g.B, g.H, g.Lq, g.Lk}, DType::UInt8, q.device(), false);
+    fill_rand_binary_(keep, 1.0 - static_cast<double>(dropout_p));
+  }
+  Tensor y = Tensor::empty({g.B, g.H, g.Lq, g.Dv}, dt, q.device(), false);
+  Tensor l = Tensor::empty({g.B, g.H, g.Lq}, dt, q.device(), false);
+  Tensor m = Tensor::empty({g.B, g.H, g.Lq}, dt, q.device(), false);
+  dispatch_floating(dt, op, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+      const Inputs<T> in = make_inputs<T>(q, k, v, am, act, keep, scale, dropout_p, g);
+      T* yd = static_cast<T*>(y.getRawData());
+      T* ld = static_cast<T*>(l.getRawData());
+      T* md = static_cast<T*>(m.getRawData());
+      std::vector<T> sbuf(static_cast<size_t>(kBr * kBc));
+      sync_blas_threads();
+      for (int64_t bh = 0; bh < g.B * g.H; ++bh) forward_pair(in, g, bh, yd, ld, md, sbuf);
+    }
+  });
+  std::vector<Tensor*> out{owned(y), owned(l), owned(m)};
+  if (keep.defined()) {
+    file_dropout_mask(l, keep, dropout_p);
+    out.push_back(owned(keep));
+  }
+  return out;
+}
+
+Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tensor* l_ptr, Tensor* m_ptr, Tensor* y_ptr,
+                                 Tensor* attn_mask, Tensor* activation_mask, float dropout_p, float scale,
+                                 Tensor* dy_ptr) {
+  const char* op = "flash_attention_backward";
+  const Tensor& q0 = need(query, op, "query");
+  const Tensor& k0 = need(key, op, "key");
+  const Tensor& v0 = need(value, op, "value");
+  const Geometry g = geometry_of(q0, k0, v0, op);
+  check_dropout(dropout_p, op);
+  if (q0.shape() != k0.shape() || q0.shape() != v0.shape())
+    RaiseValueError(std::string(op) + ": the gradients come back stacked as [3, batch, heads, length, dim], so query, "
+                    "key and value must have one shape; got " + shape_to_string(q0.shape()) + ", " +
+                    shape_to_string(k0.shape()) + ", " + shape_to_string(v0.shape()));
+  const DType dt = compute_dtype(q0, k0, v0, op);
+  const Tensor& l0 = need(l_ptr, op, "l");
+  const Tensor& m0 = need(m_ptr, op, "m");
+  const Tensor& y0 = need(y_ptr, op, "y");
+  const Tensor& dy0 = need(dy_ptr, op, "dy");
+  const IntVec rows{g.B, g.H, g.Lq}, outs{g.B, g.H, g.Lq, g.Dv};
+  if (l0.shape() != rows || m0.shape() != rows || y0.shape() != outs || dy0.shape() != outs)
+    RaiseValueError(std::string(op) + ": l and m must be " + shape_to_string(rows) + ", y and dy " +
+                    shape_to_string(outs));
+  Tensor keep;
+  if (dropout_p > 0.0f) keep = find_dropout_mask(l0, dropout_p);
+  auto prep = [&](const Tensor& t) { return t.to_dtype_raii(dt).contiguous_raii(); };
+  const Tensor q = prep(q0), k = prep(k0), v = prep(v0), l = prep(l0), m = prep(m0), y = prep(y0), dy = prep(dy0);
+  const MaskView am = mask_view(attn_mask, g, dt, false, "attn_mask");
+  const MaskView act = mask_view(activation_mask, g, dt, true, "activation_mask");
+  Tensor grads = Tensor::empty({3, g.B, g.H, g.Lq, g.D}, dt, q.device(), false);
+  dispatch_floating(dt, op, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+      const Inputs<T> in = make_inputs<T>(q, k, v, am, act, keep, scale, dropout_p, g);
+      T* gd = static_cast<T*>(grads.getRawData());
+      const int64_t part = g.B * g.H * g.Lq * g.D;
+      std::fill(gd, gd + 3 * part, T(0));
+      std::vector<T> sbuf(static_cast<size_t>(kBr * kBc)), dpbuf(sbuf.size()), pdbuf(sbuf.size());
+      sync_blas_threads();
+      for (int64_t bh = 0; bh < g.B * g.H; ++bh)
+        backward_pair(in, g, bh, static_cast<const T*>(l.getRawData()), static_cast<const T*>(m.getRawData()),
+                      static_cast<const T*>(y.getRawData()), static_cast<const T*>(dy.getRawData()), gd, gd + part,
+                      gd + 2 * part, sbuf, dpbuf, pdbuf);
+    }
+  });
+  return owned(std::move(grads));
+}
+
+}  // namespace korvi

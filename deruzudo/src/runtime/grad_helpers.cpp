@@ -1,0 +1,383 @@
+// Gradient helpers of _core.korvi and the forward functions they pair with
+// (docs/runtime.md): gradient accumulation, element-wise derivatives (out_grad
+// times the conjugate derivative), the attention reshapes, Kronecker products,
+// Pauli expectation values, eigenvalues and atan2.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "common.h"
+#include "korvi/iterator.h"
+#include "korvi/ops/activation.h"
+#include "korvi/ops/convert.h"
+#include "korvi/ops/elementwise.h"
+#include "korvi/ops/index.h"
+#include "korvi/ops/join.h"
+#include "korvi/ops/linalg.h"
+#include "korvi/ops/logic.h"
+#include "korvi/ops/reduce.h"
+#include "korvi/ops/shape.h"
+
+namespace korvi {
+
+using namespace runtime_detail;
+namespace F = autograd::functions;
+
+namespace {
+
+// A gradient that reached `target` over a broadcast is summed back to it.
+Tensor reduce_to(const Tensor& g, const Tensor& target) {
+  return g.shape() == target.shape() ? g : korvi::sum_to_shape(g, target.shape());
+}
+
+// The gradient of a real input is the real part of a complex one.
+Tensor real_for(const Tensor& g, const Tensor& input) {
+  if (is_complex(g.dtype()) && !is_complex(input.dtype())) return F::real(g);
+  return g;
+}
+
+// Strides that can hold a gradient: non-negative and covering each element
+// exactly once (a permutation of contiguous strides).
+bool dense_layout(const IntVec& shape, const IntVec& strides) {
+  if (shape.size() != strides.size()) return false;
+  std::vector<size_t> order(shape.size());
+  std::iota(order.begin(), order.end(), 0);
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (strides[i] < 0) return false;
+    if (shape[i] == 0) return true;  // no elements: any strides hold them
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return strides[a] < strides[b]; });
+  int64_t expected = 1;
+  for (size_t i : order) {
+    if (shape[i] == 1) continue;
+    if (strides[i] != expected) return false;
+    expected *= shape[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- gradient accumulation -----------------------------------------------------------
+
+Tensor* grad_accum(bool if_single_node, const IntVec& shape, const IntVec& stride, int64_t device, int64_t dtype,
+                   Tensor* parent_grad, Tensor* ingrad) {
+  // Everything from outside is checked before any tensor is touched.
+  const DType dt = to_dtype(dtype);
+  check_device(device);
+  for (int64_t e : shape)
+    if (e < 0) RaiseValueError("grad_accum: negative extent in shape " + shape_to_string(shape));
+  shape_numel(shape);
+  if (!stride.empty() && stride.size() != shape.size())
+    RaiseValueError("grad_accum: " + std::to_string(stride.size()) + " strides for the shape " + shape_to_string(shape));
+  const bool have_parent = parent_grad && parent_grad->defined();
+  if (!ingrad || !ingrad->defined()) return have_parent ? parent_grad : nullptr;  // nothing new arrived
+  const Tensor& in = *ingrad;
+  if (!in.is_dense()) RaiseValueError("grad_accum: the incoming gradient is a CSR tensor");
+  if (is_complex(in.dtype()) && !is_complex(dt) && !is_floating(dt))
+    RaiseTypeError(std::string("grad_accum: a complex gradient can not accumulate into ") + dtype_name(dtype));
+  // A gradient of a broadcast use is summed back to the tensor's shape.
+  Tensor g = in.shape() == shape ? in : korvi::sum_to_shape(in, shape);
+  // The layout of a new gradient: the given strides when they hold each element
+  // once, else row-major.
+  const IntVec layout = !stride.empty() && dense_layout(shape, stride) ? stride : contiguous_strides(shape);
+
+  if (!have_parent) {
+    if (if_single_node && g.meta() == in.meta() && in.dtype() == dt && in.device() == device &&
+        in.strides() == layout && in.is_non_overlapping_and_dense())
+      return ingrad;  // the caller holds the only reference: reuse it as it is
+    Tensor out = Tensor::empty_strided_raii(shape, layout, 0, dtype, device);
+    out.copy_(real_for(g, out));
+    return owned(std::move(out));
+  }
+
+  const Tensor& old = *parent_grad;
+  if (!old.is_dense()) RaiseValueError("grad_accum: the accumulated gradient is a CSR tensor");
+  if (old.shape() != shape)
+    RaiseValueError("grad_accum: the accumulated gradient has shape " + shape_to_string(old.shape()) +
+                    ", expected " + shape_to_string(shape));
+  const Tensor add = real_for(g, old);
+  if (if_single_node && old.dtype() == dt && old.device() == device && old.is_non_overlapping_and_dense() &&
+      add.device() == device) {
+    korvi::add_(old, add);
+    return parent_grad;
+  }
+  Tensor out = Tensor::empty_strided_raii(shape, layout, 0, dtype, device);
+  out.copy_(real_for(korvi::add(old, add), out));
+  return owned(std::move(out));
+}
+
+// ---- element-wise derivatives --------------------------------------------------------------
+
+Tensor* mult_grad_impl(Tensor* out_grad, Tensor* other) {
+  return owned(korvi::mul(need(out_grad, "mult_grad", "out_grad"), cj(need(other, "mult_grad", "other_opr"))));
+}
+
+Tensor* div_dx_grad_impl(Tensor* out_grad, Tensor* y) {
+  return owned(korvi::div(need(out_grad, "div_dxgrad", "out_grad"), cj(need(y, "div_dxgrad", "y"))));
+}
+
+Tensor* div_dy_grad_impl(Tensor* out_grad, Tensor* out, Tensor* y) {
+  // -g * conj(a / y) / conj(y) = -g * conj(out) / conj(y)
+  const Tensor& g = need(out_grad, "div_dygrad", "out_grad");
+  const Tensor& o = need(out, "div_dygrad", "out");
+  const Tensor& yy = need(y, "div_dygrad", "y");
+  return owned(reduce_to(korvi::neg(korvi::div(korvi::mul(g, cj(o)), cj(yy))), yy));
+}
+
+Tensor* exp_grad(Tensor* out_grad, Tensor* result) {
+  return owned(korvi::mul(need(out_grad, "exp_grad", "out_grad"), cj(need(result, "exp_grad", "result"))));
+}
+
+Tensor* log_grad_impl(Tensor* out_grad, Tensor* input) {
+  const Tensor& x = need(input, "log_grad", "input");
+  return owned(reduce_to(korvi::div(need(out_grad, "log_grad", "out_grad"), cj(x)), x));
+}
+
+Tensor* square_grad_impl(Tensor* out_grad, Tensor* input) {
+  const Tensor& x = need(input, "square_grad", "input");
+  return owned(reduce_to(korvi::mul(korvi::mul(need(out_grad, "square_grad", "out_grad"), cj(x)), Scalar(2)), x));
+}
+
+Tensor* power_grad_of_base_impl(Tensor* out_grad, Tensor* input, Tensor* exp) {
+  // g * conj(e * x^(e - 1))
+  const Tensor& g = need(out_grad, "power_grad_of_base", "out_grad");
+  const Tensor& x = need(input, "power_grad_of_base", "input");
+  const Tensor& e = need(exp, "power_grad_of_base", "exp");
+  const Tensor d = korvi::mul(e, korvi::element_pow(x, korvi::sub(e, Scalar(1))));
+  return owned(reduce_to(korvi::mul(g, cj(d)), x));
+}
+
+Tensor* power_grad_of_exp_impl(Tensor* out_grad, Tensor* input, Tensor* exp, Tensor* out) {
+  // g * conj(out * log(x)); where x is 0 the limit 0 is taken (out is 0 there
+  // for a positive exponent), so 0 * log(0) never gives NaN.
+  const Tensor& g = need(out_grad, "power_grad_of_exp", "out_grad");
+  const Tensor& x = need(input, "power_grad_of_exp", "input");
+  const Tensor& e = need(exp, "power_grad_of_exp", "exp");
+  const Tensor& o = need(out, "power_grad_of_exp", "out");
+  const Tensor zero = Tensor::full({}, Scalar(0), x.dtype(), x.device());
+  const Tensor d = korvi::where(korvi::equal(x, zero), Tensor::full({}, Scalar(0), o.dtype(), o.device()),
+                                korvi::mul(o, korvi::log(x)));
+  return owned(reduce_to(korvi::mul(g, cj(d)), e));
+}
+
+namespace {
+// 1 - x^2 in x's floating dtype.
+Tensor one_minus_square(const Tensor& x) { return korvi::rsub(korvi::mul(x, x), Scalar(1)); }
+}  // namespace
+
+Tensor* asin_grad_impl(Tensor* out_grad, Tensor* input) {
+  const Tensor& x = need(input, "asin_grad", "input");
+  return owned(korvi::div(need(out_grad, "asin_grad", "out_grad"), cj(korvi::sqrt(one_minus_square(x)))));
+}
+
+Tensor* acos_grad(Tensor* out_grad, Tensor* input) {
+  const Tensor& x = need(input, "acos_grad", "input");
+  return owned(korvi::neg(korvi::div(need(out_grad, "acos_grad", "out_grad"), cj(korvi::sqrt(one_minus_square(x))))));
+}
+
+Tensor* tanh_grad(Tensor* out_grad, Tensor* output) {
+  const Tensor& y = need(output, "tanh_grad", "output");
+  return owned(korvi::mul(need(out_grad, "tanh_grad", "out_grad"), cj(one_minus_square(y))));
+}
+
+Tensor* atan_grad(Tensor* out_grad, Tensor* self) {
+  const Tensor& x = need(self, "atan_grad", "self");
+  return owned(korvi::div(need(out_grad, "atan_grad", "out_grad"), cj(korvi::add(korvi::mul(x, x), Scalar(1)))));
+}
+
+Tensor* mean_all_grad(Tensor* out_grad, IntVec& shape) {
+  const Tensor& g = need(out_grad, "mean_all_grad", "out_grad");
+  for (int64_t e : shape)
+    if (e < 0) RaiseValueError("mean_all_grad: negative extent in shape " + shape_to_string(shape));
+  const int64_t n = shape_numel(shape);
+  if (g.numel() != 1)
+    RaiseValueError("mean_all_grad: the gradient of a mean over all elements has one element, got shape " +
+                    shape_to_string(g.shape()));
+  const Tensor each = korvi::div(g.to_dtype_raii(floating_result_dtype(g.dtype())), Scalar(n > 0 ? n : 1));
+  Tensor out = Tensor::empty(shape, each.dtype(), g.device(), false);
+  out.copy_(korvi::reshape(each, {}));
+  return owned(std::move(out));
+}
+
+// ---- attention reshapes ---------------------------------------------------------------------
+
+namespace {
+void check_heads(int64_t b, int64_t n, int64_t heads, int64_t hd, const char* op) {
+  if (b < 0 || n < 0 || heads < 0 || hd < 0)
+    RaiseValueError(std::string(op) + ": b, n, num_heads and heads_dim must not be negative");
+  shape_numel({3, b, n, heads, hd});
+}
+}  // namespace
+
+std::vector<Tensor*> reshape_permute_select(Tensor* in, int64_t b, int64_t n, int64_t num_heads, int64_t heads_dim) {
+  // in [b, n, 3 * heads * hd] -> [b, n, 3, heads, hd] -> [3, b, heads, n, hd]:
+  // q, k and v, each [b, heads, n, hd] and contiguous.
+  const Tensor& x = need(in, "reshape_permute_select", "in");
+  check_heads(b, n, num_heads, heads_dim, "reshape_permute_select");
+  const Tensor r = korvi::view(x.contiguous_raii(), {b, n, 3, num_heads, heads_dim});
+  const Tensor p = korvi::transpose(r, {2, 0, 3, 1, 4});
+  std::vector<Tensor*> out;
+  for (int64_t i = 0; i < 3; ++i) {
+    IntVec st(p.strides().begin() + 1, p.strides().end());
+    const Tensor part = p.as_strided_raii({b, num_heads, n, heads_dim}, st, p.StorageOffset() + i * p.strides()[0]);
+    out.push_back(owned(part.clone_raii()));
+  }
+  return out;
+}
+
+Tensor* reshape_permute_select_grad(Tensor* in, Tensor* qkv_g, std::vector<std::string>& idx, int64_t b, int64_t n,
+                                    int64_t num_heads, int64_t heads_dim) {
+  // The gradient of x[idx] of the permuted [3, b, heads, n, hd] tensor, carried
+  // back through the permute and the reshape to in's [b, n, 3 * heads * hd].
+  const Tensor& g = need(qkv_g, "reshape_permute_select_grad", "qkv_g");
+  check_heads(b, n, num_heads, heads_dim, "reshape_permute_select_grad");
+  const IntVec in_shape{b, n, 3 * num_heads * heads_dim};
+  if (in && in->defined() && in->shape() != in_shape)
+    RaiseValueError("reshape_permute_select_grad: `in` has shape " + shape_to_string(in->shape()) + ", expected " +
+                    shape_to_string(in_shape));
+  const Tensor full = korvi::select_ndim_grad_without_input({3, b, num_heads, n, heads_dim}, g.device(), -1, idx, g,
+                                                            false);
+  return owned(korvi::reshape(korvi::permute(full, {1, 3, 0, 2, 4}), in_shape));
+}
+
+Tensor* permute_12_reshape_b_n_embed_dims(Tensor* in, int64_t b, int64_t n, int64_t embed_dims) {
+  // [b, heads, n, hd] -> [b, n, heads, hd] -> [b, n, embed_dims]
+  const Tensor& x = need(in, "permute_12_reshape_b_n_embed_dims", "in");
+  if (x.ndim() != 4)
+    RaiseValueError("permute_12_reshape_b_n_embed_dims: expected [b, heads, n, hd], got " + shape_to_string(x.shape()));
+  return owned(korvi::reshape(korvi::permute(x, {0, 2, 1, 3}), {b, n, embed_dims}));
+}
+
+Tensor* permute_12_reshape_b_n_embed_dims_grad(Tensor* in, IntVec& in_shape, int64_t b, int64_t n,
+                                               int64_t embed_dims) {
+  // The gradient [b, n, embed_dims] back to the forward's input [b, heads, n, hd].
+  const Tensor& g = need(in, "permute_12_reshape_b_n_embed_dims_grad", "in");
+  if (in_shape.size() != 4 || in_shape[0] != b || in_shape[2] != n)
+    RaiseValueError("permute_12_reshape_b_n_embed_dims_grad: in_shape " + shape_to_string(in_shape) +
+                    " is not [b, heads, n, hd] for b = " + std::to_string(b) + ", n = " + std::to_string(n));
+  if (g.shape() != IntVec{b, n, embed_dims})
+    RaiseValueError("permute_12_reshape_b_n_embed_dims_grad: the gradient has shape " + shape_to_string(g.shape()) +
+                    ", expected " + shape_to_string({b, n, embed_dims}));
+  const Tensor r = korvi::reshape(g, {b, n, in_shape[1], in_shape[3]});
+  return owned(korvi::permute(r, {0, 2, 1, 3}));
+}
+
+// ---- Kronecker products -------------------------------------------------------------------
+
+Tensor* kron(Tensor* t1, Tensor* t2) {
+  Plain plain;
+  return owned(F::kron(need(t1, "kron", "t1"), need(t2, "kron", "t2")));
+}
+
+namespace {
+// g of kron(a, b) read as [a0, b0, a1, b1, ...]; the gradient of one factor is
+// the sum over the other factor's axes of g * conj(other).
+Tensor kron_grad(const Tensor& g, const Tensor& a, const Tensor& b, bool of_first, const char* op) {
+  const size_t nd = static_cast<size_t>(std::max(a.ndim(), b.ndim()));
+  IntVec sa(nd, 1), sb(nd, 1);
+  std::copy(a.shape().begin(), a.shape().end(), sa.begin() + static_cast<long>(nd - a.shape().size()));
+  std::copy(b.shape().begin(), b.shape().end(), sb.begin() + static_cast<long>(nd - b.shape().size()));
+  IntVec inter, ia, ib, out, axes;
+  for (size_t i = 0; i < nd; ++i) {
+    inter.push_back(sa[i]);
+    inter.push_back(sb[i]);
+    ia.push_back(sa[i]);
+    ia.push_back(1);
+    ib.push_back(1);
+    ib.push_back(sb[i]);
+    out.push_back(sa[i] * sb[i]);
+    axes.push_back(static_cast<int64_t>(of_first ? 2 * i + 1 : 2 * i));
+  }
+  if (g.shape() != out)
+    RaiseValueError(std::string(op) + ": the gradient has shape " + shape_to_string(g.shape()) + ", expected " +
+                    shape_to_string(out));
+  const Tensor gi = korvi::reshape(g, inter);
+  const Tensor other = of_first ? korvi::reshape(cj(b), ib) : korvi::reshape(cj(a), ia);
+  const Tensor s = korvi::sum(korvi::mul(gi, other), axes, false);
+  return korvi::reshape(s, of_first ? a.shape() : b.shape()).contiguous_raii();
+}
+}  // namespace
+
+Tensor* kron_grad_t1(Tensor* out_grad, Tensor* t1, Tensor* t2) {
+  return owned(kron_grad(need(out_grad, "kron_t1grad", "out_grad"), need(t1, "kron_t1grad", "t1"),
+                         need(t2, "kron_t1grad", "t2"), true, "kron_t1grad"));
+}
+
+Tensor* kron_grad_t2(Tensor* out_grad, Tensor* t1, Tensor* t2) {
+  return owned(kron_grad(need(out_grad, "kron_t2grad", "out_grad"), need(t1, "kron_t2grad", "t1"),
+                         need(t2, "kron_t2grad", "t2"), false, "kron_t2grad"));
+}
+
+// ---- Pauli expectation values --------------------------------------------------------------
+
+namespace utils::quantum {
+
+Tensor* expval_pauli(Tensor* psi, const std::vector<std::string>& letters, const std::vector<int>& wires, float& coeff) {
+  Plain plain;
+  return owned(F::expval_pauli(need(psi, "expval_pauli", "psi"), letters, wires, static_cast<double>(coeff)));
+}
+
+Tensor* expval_pauli_grad(Tensor* out_grad, Tensor* psi, const std::vector<std::string>& letters,
+                          const std::vector<int>& wires, float& coeff) {
+  // 2 * coeff * g[..., None] * P psi: P is Hermitian, the value real.
+  const Tensor& g = need(out_grad, "expval_pauli_grad", "out_grad");
+  const Tensor& p = need(psi, "expval_pauli_grad", "psi");
+  if (p.ndim() == 0) RaiseValueError("expval_pauli_grad: psi needs a last axis of 2^n amplitudes");
+  IntVec batch(p.shape().begin(), p.shape().end() - 1);
+  if (g.shape() != batch)
+    RaiseValueError("expval_pauli_grad: the gradient has shape " + shape_to_string(g.shape()) + ", expected " +
+                    shape_to_string(batch));
+  const Tensor pp = korvi::apply_pauli(p, letters, wires);
+  const Tensor gr = korvi::unsqueeze(is_complex(g.dtype()) ? F::real(g) : g, -1);
+  return owned(korvi::mul(korvi::mul(pp, gr), Scalar(2.0 * static_cast<double>(coeff))));
+}
+
+}  // namespace utils::quantum
+
+// ---- complex parts, eigenvalues, atan2 ------------------------------------------------------
+
+Tensor* real(Tensor* in) {
+  Plain plain;
+  return owned(F::real(need(in, "real", "in")));
+}
+
+Tensor* imag(Tensor* in) {
+  Plain plain;
+  return owned(F::imag(need(in, "imag", "in")));
+}
+
+Tensor* eigvalsh(Tensor* in) { return owned(korvi::eigh(need(in, "eigvalsh", "in"), false)[0]); }
+
+std::vector<Tensor*> eigh(Tensor* in) {
+  std::vector<Tensor> wv = korvi::eigh(need(in, "eigh", "in"), true);
+  return {owned(wv[0]), owned(wv[1])};
+}
+
+Tensor* eigvalsh_grad(Tensor* l_grad, Tensor* in) {
+  // V diag(gw) V^H: the Hermitian gradient (docs/functional.md, eigh).
+  Plain plain;
+  const Tensor& gw = need(l_grad, "eigvalsh_grad", "l_grad");
+  const Tensor& x = need(in, "eigvalsh_grad", "in");
+  std::vector<Tensor> wv = korvi::eigh(x, true);
+  const Tensor& V = wv[1];
+  if (gw.shape() != wv[0].shape())
+    RaiseValueError("eigvalsh_grad: the gradient has shape " + shape_to_string(gw.shape()) + ", expected " +
+                    shape_to_string(wv[0].shape()));
+  const Tensor scaled = korvi::mul(V, korvi::unsqueeze(gw.to_dtype_raii(wv[0].dtype()), -2));
+  return owned(F::matmul(scaled, F::adjoint(V)));
+}
+
+Tensor* atan2(Tensor* a, Tensor* b) { return owned(korvi::atan2(need(a, "atan2", "a"), need(b, "atan2", "b"))); }
+
+Tensor* atan2_grad(Tensor* g, Tensor* a, Tensor* b, bool calc_idxb) {
+  // d/da atan2(a, b) = b / (a^2 + b^2), d/db = -a / (a^2 + b^2); real inputs.
+  const Tensor& gg = need(g, "atan2_grad", "g");
+  const Tensor& y = need(a, "atan2_grad", "a");
+  const Tensor& x = need(b, "atan2_grad", "b");
+  const Tensor den = korvi::add(korvi::mul(y, y), korvi::mul(x, x));
+  const Tensor d = calc_idxb ? korvi::neg(korvi::div(y, den)) : korvi::div(x, den);
+  return owned(reduce_to(korvi::mul(gg, d), calc_idxb ? x : y));
+}
+
+}  // namespace korvi
