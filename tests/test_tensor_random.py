@@ -90,8 +90,6 @@ def test_successive_fills_differ(core):
 
 def test_deterministic_for_a_seed(core):
     korvi = core.korvi
-    if not hasattr(korvi, "set_random_seed"):
-        pytest.skip("the seed functions are bound with the runtime functions of _core.korvi")
     korvi.set_random_seed(2**32 - 1)
     assert korvi.get_random_seed() == 2**32 - 1
     runs = []
