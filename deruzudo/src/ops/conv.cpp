@@ -220,9 +220,9 @@ void weight_grad_impl(const T* x, const T* gy, T* gw, const Plan& p) {
 // Tile sizes and the weight gradient's slices follow from the shapes alone,
 // so results do not depend on the thread count.
 
-// Elements of one column tile (1 MB of float32) and of the weight gradient's
+// Elements of one column tile (2 MB of float32, about a core's L2) and of the weight gradient's
 // partial sums.
-constexpr int64_t kTileBudget = int64_t(1) << 18;
+constexpr int64_t kTileBudget = int64_t(1) << 19;
 constexpr int64_t kPartialBudget = int64_t(1) << 22;
 constexpr int64_t kMaxSlices = 16;
 
