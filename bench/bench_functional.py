@@ -53,6 +53,8 @@ def mlp_case(rng, batch=256, features=512, hidden=256, classes=10):
 
         def step():
             W1, B1, W2, B2 = params
+            for p in params:  # fresh gradients each step, as torch's side
+                p.set_grad(_core.Tensor())
             h = ag.gelu(ag.matmul(X, W1) + B1)
             lp = ag.log_softmax(ag.matmul(h, W2) + B2, 1)
             picked = ag.gather(lp, L, 1)

@@ -51,6 +51,8 @@ def run_pair(make_ours, make_theirs, arrays, grads_shape_fn):
     g_theirs = torch.ones(np.asarray(y0).shape)
 
     def ours():
+        for t in ours_leaves:  # fresh gradients each step, as torch's side below
+            t.set_grad(none())
         y = make_ours(*ours_leaves)
         ag.backward([y], [g_ours], False, False, ours_leaves)
 
@@ -108,6 +110,8 @@ def cnn_step(rng):
     TX, TT = torch.tensor(x), torch.tensor(t)
 
     def ours():
+        for v in P.values():
+            v.set_grad(none())
         h = ag.conv2d(X, P["w1"], P["b1"], 32, [3, 3], [1, 1], "same", 1, [1, 1])
         h = ag.relu(ag.batch_norm(h, none(), none(), P["g1"], P["s1"], True, 0.9, 1e-5))
         h = ag.max_pool2d(h, [2, 2], [2, 2], "valid")

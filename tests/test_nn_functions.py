@@ -402,6 +402,41 @@ def test_lstm_cell_against_torch():
         np.testing.assert_allclose(gradcheck.to_numpy(L[k].grad()), ref.numpy(), rtol=1e-10, atol=1e-12, err_msg=k)
 
 
+# Geometries large enough for the batched convolution path: several column
+# tiles per sample, several samples per weight-gradient tile, sliced batches,
+# groups, strides, dilation and the unfold-free 1x1 case; values and all three
+# gradients against torch.
+_BIG_CONVS = [
+    # N, C, F, H, W, k, stride, padding, dilation, groups
+    (3, 16, 8, 64, 40, (3, 3), (1, 1), (1, 1), (1, 1), 1),
+    (20, 6, 4, 7, 9, (3, 2), (2, 1), (1, 0), (1, 2), 2),
+    (5, 8, 12, 10, 10, (1, 1), (1, 1), (0, 0), (1, 1), 4),
+    (4, 24, 16, 30, 30, (5, 5), (2, 2), (2, 1), (1, 1), 1),
+    (9, 4, 6, 12, 11, (1, 1), (2, 2), (0, 0), (1, 1), 1),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("geom", _BIG_CONVS)
+def test_large_convolutions_against_torch(geom, dtype):
+    N, C, Fo, H, W, k, s, pad, d, groups = geom
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(N, C, H, W)).astype(dtype)
+    w = (rng.normal(size=(Fo, C // groups) + k) * 0.2).astype(dtype)
+    b = rng.normal(size=Fo).astype(dtype)
+    X, Wt, B = (gradcheck.tensor(a, requires_grad=True) for a in (x, w, b))
+    y = ag.conv2d(X, Wt, B, Fo, list(k), list(s), list(pad), groups, list(d))
+    g = rng.normal(size=gradcheck.to_numpy(y).shape).astype(dtype)
+    gradcheck.backward([y], [_t(g)])
+    tx, tw, tb = (torch.tensor(a, requires_grad=True) for a in (x, w, b))
+    ty = F.conv2d(tx, tw, tb, stride=s, padding=pad, dilation=d, groups=groups)
+    ty.backward(torch.tensor(g))
+    tol = dict(rtol=2e-4, atol=2e-4) if dtype == np.float32 else dict(rtol=1e-10, atol=1e-10)
+    np.testing.assert_allclose(gradcheck.to_numpy(y), ty.detach().numpy(), **tol)
+    for name, ours, ref in (("x", X, tx), ("w", Wt, tw), ("b", B, tb)):
+        np.testing.assert_allclose(gradcheck.to_numpy(ours.grad()), ref.grad.numpy(), err_msg=name, **tol)
+
+
 def _cnn_params(rng):
     return dict(w1=rng.normal(size=(4, 3, 3, 3)) * 0.3, b1=np.zeros(4), g1=np.ones(4), s1=np.zeros(4),
                 w2=rng.normal(size=(5, 4 * 4 * 4)) * 0.2, b2=np.zeros(5))

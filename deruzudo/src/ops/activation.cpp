@@ -6,6 +6,7 @@
 #include <string>
 
 #include "elementwise_common.h"
+#include "vecmath.h"
 
 namespace korvi {
 
@@ -56,6 +57,44 @@ inline C normal_pdf(C v) {
   return C(0.39894228040143267794) * std::exp(C(-0.5) * v * v);
 }
 
+// gelu and its derivative over a dense float32/float64 input: erf and exp
+// through the vector math library, blocks of the array on the pool. Returns
+// an undefined tensor for other inputs (the element loop serves them).
+Tensor gelu_dense(const Tensor& x, bool derivative) {
+  if (!x.is_cpu() || !x.is_dense() || !x.is_contiguous() ||
+      (x.dtype() != DType::Float32 && x.dtype() != DType::Float64))
+    return Tensor();
+  Tensor out = Tensor::empty(x.shape(), x.dtype(), DEV_CPU, false);
+  const int64_t n = x.numel();
+  auto run = [&](auto* in, auto* o) {
+    using C = std::remove_const_t<std::remove_pointer_t<decltype(in)>>;
+    constexpr int64_t kBlock = 1024;
+    parallel_for_cost(0, (n + kBlock - 1) / kBlock, kBlock * 2 * int64_t(sizeof(C)), Cost::Memory,
+                      [&](int64_t b0, int64_t b1) {
+      C e[kBlock], g[kBlock];
+      for (int64_t blk = b0; blk < b1; ++blk) {
+        const int64_t i0 = blk * kBlock, m = std::min(kBlock, n - i0);
+        const C* v = in + i0;
+        for (int64_t i = 0; i < m; ++i) e[i] = v[i] * C(0.70710678118654752440);
+        vecmath::apply(vecmath::Fn::Erf, e, e, m);
+        if (!derivative) {
+          for (int64_t i = 0; i < m; ++i) o[i0 + i] = v[i] * (C(0.5) * (C(1) + e[i]));
+          continue;
+        }
+        for (int64_t i = 0; i < m; ++i) g[i] = C(-0.5) * v[i] * v[i];
+        vecmath::apply(vecmath::Fn::Exp, g, g, m);
+        for (int64_t i = 0; i < m; ++i)
+          o[i0 + i] = C(0.5) * (C(1) + e[i]) + v[i] * (C(0.39894228040143267794) * g[i]);
+      }
+    });
+  };
+  if (x.dtype() == DType::Float32)
+    run(static_cast<const float*>(x.getRawData()), static_cast<float*>(out.getRawData()));
+  else
+    run(static_cast<const double*>(x.getRawData()), static_cast<double*>(out.getRawData()));
+  return out;
+}
+
 }  // namespace
 
 Tensor relu(const Tensor& x) {
@@ -67,10 +106,14 @@ Tensor relu(const Tensor& x) {
 }
 
 Tensor gelu(const Tensor& x) {
+  x.checked_meta("gelu");
+  if (Tensor out = gelu_dense(x, false); out.defined()) return out;
   return real_unary("gelu", x, [](auto v) { return v * normal_cdf(v); });
 }
 
 Tensor gelu_derivative(const Tensor& x) {
+  x.checked_meta("gelu_derivative");
+  if (Tensor out = gelu_dense(x, true); out.defined()) return out;
   return real_unary("gelu_derivative", x, [](auto v) { return normal_cdf(v) + v * normal_pdf(v); });
 }
 

@@ -50,17 +50,18 @@ inline void valid_range(int64_t base, const Plan& p, int64_t& ow0, int64_t& ow1)
   ow1 = std::clamp(ow1, ow0, p.Wo);
 }
 
-// One input plane (H, W) -> K rows of P columns (row stride ld).
+// One input plane (H, W) -> K rows of (oh1 - oh0) * Wo columns (row stride ld):
+// output rows [oh0, oh1) only.
 template <typename T>
-void im2col_plane(const T* xp, T* col, int64_t ld, const Plan& p) {
+void im2col_plane(const T* xp, T* col, int64_t ld, const Plan& p, int64_t oh0, int64_t oh1) {
   for (int64_t ki = 0; ki < p.kh; ++ki)
     for (int64_t kj = 0; kj < p.kw; ++kj) {
       T* row = col + (ki * p.kw + kj) * ld;
       const int64_t base = kj * p.dw - p.pw;
       int64_t ow0, ow1;
       valid_range(base, p, ow0, ow1);
-      for (int64_t oh = 0; oh < p.Ho; ++oh) {
-        T* r = row + oh * p.Wo;
+      for (int64_t oh = oh0; oh < oh1; ++oh) {
+        T* r = row + (oh - oh0) * p.Wo;
         const int64_t ih = oh * p.sh - p.ph + ki * p.dh;
         if (ih < 0 || ih >= p.H) {
           std::fill(r, r + p.Wo, T(0));
@@ -78,19 +79,19 @@ void im2col_plane(const T* xp, T* col, int64_t ld, const Plan& p) {
     }
 }
 
-// The adjoint of im2col_plane: adds K rows of P columns into one plane.
+// The adjoint of im2col_plane: adds K rows of (oh1 - oh0) * Wo columns into one plane.
 template <typename T>
-void col2im_plane(T* gp, const T* col, int64_t ld, const Plan& p) {
+void col2im_plane(T* gp, const T* col, int64_t ld, const Plan& p, int64_t oh0, int64_t oh1) {
   for (int64_t ki = 0; ki < p.kh; ++ki)
     for (int64_t kj = 0; kj < p.kw; ++kj) {
       const T* row = col + (ki * p.kw + kj) * ld;
       const int64_t base = kj * p.dw - p.pw;
       int64_t ow0, ow1;
       valid_range(base, p, ow0, ow1);
-      for (int64_t oh = 0; oh < p.Ho; ++oh) {
+      for (int64_t oh = oh0; oh < oh1; ++oh) {
         const int64_t ih = oh * p.sh - p.ph + ki * p.dh;
         if (ih < 0 || ih >= p.H) continue;
-        const T* r = row + oh * p.Wo;
+        const T* r = row + (oh - oh0) * p.Wo;
         T* gr = gp + ih * p.W + base;
         if (p.sw == 1) {
           for (int64_t ow = ow0; ow < ow1; ++ow) gr[ow] += r[ow];
@@ -112,7 +113,7 @@ void unfold_block(const T* x, T* cols, int64_t n0, int64_t nbk, int64_t gi, cons
       if (p.pointwise)
         std::memcpy(cols + c * ld + j * p.P, xp, sizeof(T) * size_t(p.P));
       else
-        im2col_plane(xp, cols + c * p.K * ld + j * p.P, ld, p);
+        im2col_plane(xp, cols + c * p.K * ld + j * p.P, ld, p, 0, p.Ho);
     }
   });
 }
@@ -185,7 +186,7 @@ void input_grad_impl(const T* gy, const T* w, T* gx, const Plan& p) {
           if (p.pointwise)
             std::memcpy(gp, cols.data() + c * ld + j * p.P, sizeof(T) * size_t(p.P));
           else
-            col2im_plane(gp, cols.data() + c * p.K * ld + j * p.P, ld, p);
+            col2im_plane(gp, cols.data() + c * p.K * ld + j * p.P, ld, p, 0, p.Ho);
         }
       });
     }
@@ -209,6 +210,163 @@ void weight_grad_impl(const T* x, const T* gy, T* gw, const Plan& p) {
       nn::gemm<T>(false, true, p.Fg, p.CgK, ld, T(1), g, ld, src, ld, T(1), gw + gi * p.Fg * p.CgK, p.CgK);
     }
   }
+}
+
+// ---- batched path ---------------------------------------------------------------
+// With enough samples (and groups) every work item of the pool runs its own
+// unfold and its own single-threaded GEMM on a column tile that stays in the
+// core's cache, instead of one BLAS call threading a large product: no two
+// thread pools take turns, and no thread waits on another inside a product.
+// Tile sizes and the weight gradient's slices follow from the shapes alone,
+// so results do not depend on the thread count.
+
+// Elements of one column tile (2 MB of float32, about a core's L2) and of the weight gradient's
+// partial sums.
+constexpr int64_t kTileBudget = int64_t(1) << 19;
+constexpr int64_t kPartialBudget = int64_t(1) << 22;
+constexpr int64_t kMaxSlices = 16;
+
+bool batched(const Plan& p) { return p.N * p.G >= 4; }
+
+// A tile holds output rows [oh0, oh0 + rows) of one sample, or `samples`
+// whole samples when one sample fits the budget.
+struct Tiling {
+  int64_t rows, samples, row_tiles;
+};
+
+Tiling tiling(const Plan& p, int64_t max_samples) {
+  Tiling t{};
+  t.rows = std::clamp<int64_t>(kTileBudget / std::max<int64_t>(p.CgK * p.Wo, 1), 1, std::max<int64_t>(p.Ho, 1));
+  t.samples = t.rows >= p.Ho ? std::clamp<int64_t>(kTileBudget / std::max<int64_t>(p.CgK * p.P, 1), 1,
+                                                   std::max<int64_t>(max_samples, 1))
+                             : 1;
+  t.row_tiles = ceil_div(p.Ho, t.rows);
+  return t;
+}
+
+// Unfolds output rows [oh0, oh1) of samples [n, n + nbk) of group gi into a
+// (CgK, nbk * (oh1 - oh0) * Wo) tile.
+template <typename T>
+void unfold_tile(const T* x, T* cols, int64_t n, int64_t nbk, int64_t oh0, int64_t oh1, int64_t gi, const Plan& p) {
+  const int64_t span = (oh1 - oh0) * p.Wo, ld = nbk * span;
+  for (int64_t j = 0; j < nbk; ++j)
+    for (int64_t c = 0; c < p.Cg; ++c)
+      im2col_plane(x + ((n + j) * p.C + gi * p.Cg + c) * p.H * p.W, cols + c * p.K * ld + j * span, ld, p, oh0, oh1);
+}
+
+template <typename T>
+void forward_batched(const T* x, const T* w, const T* b, T* y, const Plan& p) {
+  const Tiling t = tiling(p, 1);
+  const int64_t items = p.N * p.G * t.row_tiles;
+  nn::SingleThreadBlas one;
+  parallel_for(0, items, 1, [&](int64_t i0, int64_t i1) {
+    std::vector<T> cols(p.pointwise ? 0 : size_t(p.CgK * t.rows * p.Wo));
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t rt = i % t.row_tiles, ng = i / t.row_tiles, gi = ng % p.G, n = ng / p.G;
+      const int64_t oh0 = rt * t.rows, oh1 = std::min(p.Ho, oh0 + t.rows), span = (oh1 - oh0) * p.Wo;
+      const T* src = x + (n * p.C + gi * p.Cg) * p.P + oh0 * p.Wo;
+      int64_t ld = p.P;
+      if (!p.pointwise) {
+        unfold_tile(x, cols.data(), n, 1, oh0, oh1, gi, p);
+        src = cols.data(), ld = span;
+      }
+      T* dst = y + (n * p.F + gi * p.Fg) * p.P + oh0 * p.Wo;
+      nn::gemm_local<T>(false, false, p.Fg, span, p.CgK, T(1), w + gi * p.Fg * p.CgK, p.CgK, src, ld, T(0), dst, p.P);
+      if (b)
+        for (int64_t f = 0; f < p.Fg; ++f) {
+          const T bias = b[gi * p.Fg + f];
+          T* row = dst + f * p.P;
+          for (int64_t q = 0; q < span; ++q) row[q] += bias;
+        }
+    }
+  });
+}
+
+// One work item per (sample, group): the item owns that sample's input
+// gradient planes of the group, so col2im never races.
+template <typename T>
+void input_grad_batched(const T* gy, const T* w, T* gx, const Plan& p) {
+  const Tiling t = tiling(p, 1);
+  nn::SingleThreadBlas one;
+  parallel_for(0, p.N * p.G, 1, [&](int64_t i0, int64_t i1) {
+    std::vector<T> cols(p.pointwise ? 0 : size_t(p.CgK * t.rows * p.Wo));
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t gi = i % p.G, n = i / p.G;
+      const T* a = w + gi * p.Fg * p.CgK;
+      const T* g = gy + (n * p.F + gi * p.Fg) * p.P;
+      T* gp = gx + (n * p.C + gi * p.Cg) * p.H * p.W;
+      if (p.pointwise) {
+        nn::gemm_local<T>(true, false, p.Cg, p.P, p.Fg, T(1), a, p.CgK, g, p.P, T(0), gp, p.P);
+        continue;
+      }
+      std::fill(gp, gp + p.Cg * p.H * p.W, T(0));
+      for (int64_t rt = 0; rt < t.row_tiles; ++rt) {
+        const int64_t oh0 = rt * t.rows, oh1 = std::min(p.Ho, oh0 + t.rows), span = (oh1 - oh0) * p.Wo;
+        nn::gemm_local<T>(true, false, p.CgK, span, p.Fg, T(1), a, p.CgK, g + oh0 * p.Wo, p.P, T(0), cols.data(),
+                          span);
+        for (int64_t c = 0; c < p.Cg; ++c) col2im_plane(gp + c * p.H * p.W, cols.data() + c * p.K * span, span, p, oh0, oh1);
+      }
+    }
+  });
+}
+
+// The batch is cut into slices (their count from the shapes); each (slice,
+// group) item accumulates its samples' products into its own partial sum,
+// and the partial sums are added in slice order.
+template <typename T>
+void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
+  const int64_t wsize = p.F * p.CgK;
+  const int64_t S = std::clamp<int64_t>(kPartialBudget / std::max<int64_t>(wsize, 1), 1, std::min(p.N, kMaxSlices));
+  std::vector<T> partial(S > 1 ? size_t(S * wsize) : 0);
+  {
+    nn::SingleThreadBlas one;
+    parallel_for(0, S * p.G, 1, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) {
+        const int64_t gi = i % p.G, s = i / p.G, na = s * p.N / S, nb = (s + 1) * p.N / S;
+        const Tiling t = tiling(p, nb - na);
+        std::vector<T> cols(p.pointwise && t.samples == 1 ? 0 : size_t(p.CgK * t.samples * t.rows * p.Wo));
+        std::vector<T> gbuf(t.samples > 1 ? size_t(p.Fg * t.samples * p.P) : 0);
+        T* dst = (S > 1 ? partial.data() + s * wsize : gw) + gi * p.Fg * p.CgK;
+        bool first = true;
+        for (int64_t n = na; n < nb; n += t.samples) {
+          const int64_t nbk = std::min(t.samples, nb - n);
+          for (int64_t rt = 0; rt < t.row_tiles; ++rt) {
+            const int64_t oh0 = rt * t.rows, oh1 = std::min(p.Ho, oh0 + t.rows), span = (oh1 - oh0) * p.Wo;
+            const int64_t kk = nbk * span;
+            const T* src;
+            int64_t ldb;
+            if (p.pointwise && nbk == 1) {
+              src = x + (n * p.C + gi * p.Cg) * p.P + oh0 * p.Wo, ldb = p.P;
+            } else {
+              unfold_tile(x, cols.data(), n, nbk, oh0, oh1, gi, p);
+              src = cols.data(), ldb = kk;
+            }
+            const T* g;
+            int64_t lda;
+            if (nbk == 1) {
+              g = gy + (n * p.F + gi * p.Fg) * p.P + oh0 * p.Wo, lda = p.P;
+            } else {
+              for (int64_t f = 0; f < p.Fg; ++f)
+                for (int64_t j = 0; j < nbk; ++j)
+                  std::memcpy(gbuf.data() + f * kk + j * p.P, gy + ((n + j) * p.F + gi * p.Fg + f) * p.P,
+                              sizeof(T) * size_t(p.P));
+              g = gbuf.data(), lda = kk;
+            }
+            nn::gemm_local<T>(false, true, p.Fg, p.CgK, kk, T(1), g, lda, src, ldb, first ? T(0) : T(1), dst, p.CgK);
+            first = false;
+          }
+        }
+      }
+    });
+  }
+  if (S > 1)
+    parallel_for(0, wsize, nn::grain_for(S), [&](int64_t j0, int64_t j1) {
+      for (int64_t j = j0; j < j1; ++j) {
+        T acc = partial[size_t(j)];
+        for (int64_t s = 1; s < S; ++s) acc += partial[size_t(s * wsize + j)];
+        gw[j] = acc;
+      }
+    });
 }
 
 void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
@@ -397,9 +555,12 @@ Tensor conv_forward(const Tensor& x, const Tensor& w, const Tensor& b, const Con
     const Plan p = make_plan(g);
     nn::dispatch_compute(cd, [&](auto tag) {
       using T = typename decltype(tag)::type;
-      forward_impl<T>(static_cast<const T*>(xc.getRawData()), static_cast<const T*>(wc.getRawData()),
-                      bc.defined() ? static_cast<const T*>(bc.getRawData()) : nullptr, static_cast<T*>(y.getRawData()),
-                      p);
+      const T* xp = static_cast<const T*>(xc.getRawData());
+      const T* wp = static_cast<const T*>(wc.getRawData());
+      const T* bp = bc.defined() ? static_cast<const T*>(bc.getRawData()) : nullptr;
+      T* yp = static_cast<T*>(y.getRawData());
+      if (batched(p)) forward_batched<T>(xp, wp, bp, yp, p);
+      else forward_impl<T>(xp, wp, bp, yp, p);
     });
   }
   return rd == cd ? y : y.to_dtype_raii(rd);
@@ -413,13 +574,18 @@ Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeometry& g)
   check_shape(w, g.weight_shape(), op, "the weight");
   const DType rd = promote_types(gy.dtype(), w.dtype()), cd = nn::compute_dtype(rd, op);
   const Tensor gc = nn::dense_as(gy, cd), wc = nn::dense_as(w, cd);
-  Tensor gx = Tensor::empty(g.input_shape(), cd, DEV_CPU, true);
-  if (gx.numel() > 0 && gy.numel() > 0) {
-    const Plan p = make_plan(g);
+  const Plan p = make_plan(g);
+  const bool work = shape_numel(g.input_shape()) > 0 && gy.numel() > 0;
+  // The batched path writes every element itself.
+  Tensor gx = Tensor::empty(g.input_shape(), cd, DEV_CPU, !(work && batched(p)));
+  if (work) {
     nn::dispatch_compute(cd, [&](auto tag) {
       using T = typename decltype(tag)::type;
-      input_grad_impl<T>(static_cast<const T*>(gc.getRawData()), static_cast<const T*>(wc.getRawData()),
-                         static_cast<T*>(gx.getRawData()), p);
+      const T* gp = static_cast<const T*>(gc.getRawData());
+      const T* wp = static_cast<const T*>(wc.getRawData());
+      T* gxp = static_cast<T*>(gx.getRawData());
+      if (batched(p)) input_grad_batched<T>(gp, wp, gxp, p);
+      else input_grad_impl<T>(gp, wp, gxp, p);
     });
   }
   return rd == cd ? gx : gx.to_dtype_raii(rd);
@@ -433,13 +599,17 @@ Tensor conv_weight_grad(const Tensor& x, const Tensor& gy, const ConvGeometry& g
   check_shape(gy, g.output_shape(), op, "the output gradient");
   const DType rd = promote_types(x.dtype(), gy.dtype()), cd = nn::compute_dtype(rd, op);
   const Tensor xc = nn::dense_as(x, cd), gc = nn::dense_as(gy, cd);
-  Tensor gw = Tensor::empty(g.weight_shape(), cd, DEV_CPU, true);
-  if (gw.numel() > 0 && gy.numel() > 0) {
-    const Plan p = make_plan(g);
+  const Plan p = make_plan(g);
+  const bool work = shape_numel(g.weight_shape()) > 0 && gy.numel() > 0;
+  Tensor gw = Tensor::empty(g.weight_shape(), cd, DEV_CPU, !(work && batched(p)));
+  if (work) {
     nn::dispatch_compute(cd, [&](auto tag) {
       using T = typename decltype(tag)::type;
-      weight_grad_impl<T>(static_cast<const T*>(xc.getRawData()), static_cast<const T*>(gc.getRawData()),
-                          static_cast<T*>(gw.getRawData()), p);
+      const T* xp = static_cast<const T*>(xc.getRawData());
+      const T* gp = static_cast<const T*>(gc.getRawData());
+      T* gwp = static_cast<T*>(gw.getRawData());
+      if (batched(p)) weight_grad_batched<T>(xp, gp, gwp, p);
+      else weight_grad_impl<T>(xp, gp, gwp, p);
     });
   }
   return rd == cd ? gw : gw.to_dtype_raii(rd);

@@ -217,11 +217,12 @@ void check_rank(const Tensor& a, const Tensor& b, size_t rank, const char* op) {
 
 }  // namespace
 
-void sync_blas_threads() {
+void sync_blas_threads(int n) {
   static std::atomic<int> current{-1};
-  const int n = get_num_threads();
   if (current.exchange(n) != n) KORVI_BLAS_NAME(openblas_set_num_threads)(n);
 }
+
+void sync_blas_threads() { sync_blas_threads(get_num_threads()); }
 
 IntVec matmul_result_shape(const IntVec& a, bool ta, const IntVec& b, bool tb) {
   if (a.size() < 2 || b.size() < 2 || a.size() != b.size())

@@ -56,12 +56,11 @@ void dispatch_compute(DType d, F&& f) {
 // where the flag is set. BLAS outside parallel regions; a plain loop inside
 // one (never BLAS there) or for extents beyond 32 bits.
 template <typename T>
-void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t lda, const T* B,
-          int64_t ldb, T beta, T* C, int64_t ldc) {
+void gemm_with(bool blas, bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t lda,
+               const T* B, int64_t ldb, T beta, T* C, int64_t ldc) {
   if (M <= 0 || N <= 0) return;
   const bool fits = M <= INT_MAX && N <= INT_MAX && K <= INT_MAX && lda <= INT_MAX && ldb <= INT_MAX && ldc <= INT_MAX;
-  if (K > 0 && fits && !in_parallel_region()) {
-    sync_blas_threads();
+  if (K > 0 && fits && blas) {
     const auto tra = ta ? KorviCblasTrans : KorviCblasNoTrans, trb = tb ? KorviCblasTrans : KorviCblasNoTrans;
     if constexpr (std::is_same_v<T, float>)
       KORVI_BLAS_NAME(cblas_sgemm)(KorviCblasRowMajor, tra, trb, int(M), int(N), int(K), alpha, A, int(lda), B,
@@ -84,6 +83,32 @@ void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A
     }
   }
 }
+
+template <typename T>
+void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t lda, const T* B,
+          int64_t ldb, T beta, T* C, int64_t ldc) {
+  const bool blas = !in_parallel_region();
+  if (blas) sync_blas_threads();
+  gemm_with<T>(blas, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+// The same product from inside a parallel region, on the calling thread:
+// only while a SingleThreadBlas lives, so BLAS starts no threads of its own.
+template <typename T>
+void gemm_local(bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t lda, const T* B,
+                int64_t ldb, T beta, T* C, int64_t ldc) {
+  gemm_with<T>(true, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+// BLAS on one thread for a region whose work items each run their own
+// products (OpenBLAS takes concurrent callers); the pool's count comes back
+// at the end of the scope.
+struct SingleThreadBlas {
+  SingleThreadBlas() { sync_blas_threads(1); }
+  ~SingleThreadBlas() { sync_blas_threads(); }
+  SingleThreadBlas(const SingleThreadBlas&) = delete;
+  SingleThreadBlas& operator=(const SingleThreadBlas&) = delete;
+};
 
 // Per-dimension list argument: `n` values from a list of n values, or of one
 // value repeated; an empty list takes `fallback`.

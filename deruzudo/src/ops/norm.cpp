@@ -34,6 +34,56 @@ struct Rows {
   int64_t R, G, Cg, S;
 };
 
+// The inner loops twice on x86-64 (baseline and AVX2 with FMA), picked once
+// per process from the processor's features.
+namespace base {
+#define KORVI_NORM_TARGET
+#include "norm_kernels.inc"
+#undef KORVI_NORM_TARGET
+}  // namespace base
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace wide {
+#define KORVI_NORM_TARGET __attribute__((target("avx2,fma")))
+#include "norm_kernels.inc"
+#undef KORVI_NORM_TARGET
+}  // namespace wide
+bool wide_cpu() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+#define KORVI_NORM_CALL(name, ...) (wide_cpu() ? wide::name(__VA_ARGS__) : base::name(__VA_ARGS__))
+#else
+#define KORVI_NORM_CALL(name, ...) base::name(__VA_ARGS__)
+#endif
+
+template <typename T>
+double sum_of(const T* x, int64_t n) { return KORVI_NORM_CALL(sum_of, x, n); }
+template <typename T>
+double squared_deviation(const T* x, int64_t n, double m) { return KORVI_NORM_CALL(squared_deviation, x, n, m); }
+template <typename T>
+void grad_sums(const T* g, const T* x, int64_t n, double m, double rs, double& sg, double& sgx) {
+  KORVI_NORM_CALL(grad_sums, g, x, n, m, rs, sg, sgx);
+}
+template <typename T>
+void input_grad_run(const T* g, const T* x, T* gx, int64_t n, double m, double rs, double wc, double A, double B) {
+  KORVI_NORM_CALL(input_grad_run, g, x, gx, n, m, rs, wc, A, B);
+}
+template <typename T>
+void affine_run(const T* x, T* y, int64_t n, T sc, T sh) { KORVI_NORM_CALL(affine_run, x, y, n, sc, sh); }
+template <typename T>
+void element_affine_row(const T* x, T* y, int64_t n, T m, T rs, const T* w, const T* b) {
+  KORVI_NORM_CALL(element_affine_row, x, y, n, m, rs, w, b);
+}
+template <typename T>
+void element_backward_row(const T* x, const T* g, const T* w, double* h, int64_t n, double m, double rs, double* pw,
+                          double* pb, T* gx) {
+  KORVI_NORM_CALL(element_backward_row, x, g, w, h, n, m, rs, pw, pb, gx);
+}
+
+// Chunks of rows for the parameter gradients' partial sums: a count from the
+// row count alone, so the sums do not depend on the thread count.
+constexpr int64_t kRowChunks = 32;
+
 template <typename T>
 void rows_forward(const T* x, const T* w, const T* b, T* y, T* mean, T* rstd, const Rows& k, double eps) {
   const int64_t M = k.Cg * k.S;
@@ -41,32 +91,20 @@ void rows_forward(const T* x, const T* w, const T* b, T* y, T* mean, T* rstd, co
     for (int64_t r = r0; r < r1; ++r) {
       const T* xr = x + r * M;
       T* yr = y + r * M;
-      double s = 0;
-      for (int64_t i = 0; i < M; ++i) s += double(xr[i]);
-      const double m = M ? s / double(M) : 0.0;
-      double v = 0;
-      for (int64_t i = 0; i < M; ++i) {
-        const double d = double(xr[i]) - m;
-        v += d * d;
-      }
+      const double m = M ? sum_of(xr, M) / double(M) : 0.0;
+      const double v = squared_deviation(xr, M, m);
       const double rs = 1.0 / std::sqrt((M ? v / double(M) : 0.0) + eps);
       mean[r] = T(m);
       rstd[r] = T(rs);
       const int64_t c0 = (r % k.G) * k.Cg;
       if (k.S == 1) {
-        const T mt = T(m), rt = T(rs);
-        for (int64_t i = 0; i < M; ++i) {
-          T v2 = (xr[i] - mt) * rt;
-          if (w) v2 *= w[c0 + i];
-          if (b) v2 += b[c0 + i];
-          yr[i] = v2;
-        }
+        element_affine_row(xr, yr, M, T(m), T(rs), w ? w + c0 : nullptr, b ? b + c0 : nullptr);
         continue;
       }
       for (int64_t j = 0; j < k.Cg; ++j) {
         const T sc = T(rs) * (w ? w[c0 + j] : T(1));
         const T sh = (b ? b[c0 + j] : T(0)) - T(m) * sc;
-        for (int64_t q = 0; q < k.S; ++q) yr[j * k.S + q] = xr[j * k.S + q] * sc + sh;
+        affine_run(xr + j * k.S, yr + j * k.S, k.S, sc, sh);
       }
     }
   });
@@ -77,9 +115,10 @@ void rows_backward(const T* gy, const T* x, const T* mean, const T* rstd, const 
                    const Rows& k) {
   const int64_t M = k.Cg * k.S, C = k.G * k.Cg;
   const bool params = gw || gb;
-  const int64_t nch = params ? std::clamp<int64_t>(int64_t(get_num_threads()) * 4, 1, std::max<int64_t>(k.R, 1)) : k.R;
+  const int64_t nch = params ? std::clamp<int64_t>(k.R, 1, kRowChunks) : k.R;
   std::vector<double> part(params ? size_t(nch * 2 * C) : 0, 0.0);
   parallel_for(0, nch, 1, [&](int64_t ch0, int64_t ch1) {
+    std::vector<double> xh(k.S == 1 ? size_t(M) : 0);
     for (int64_t ch = ch0; ch < ch1; ++ch) {
       const int64_t ra = params ? ch * k.R / nch : ch, rb = params ? (ch + 1) * k.R / nch : ch + 1;
       double* pw = params ? part.data() + ch * 2 * C : nullptr;
@@ -88,15 +127,17 @@ void rows_backward(const T* gy, const T* x, const T* mean, const T* rstd, const 
         const T* gr = gy + r * M;
         const double m = double(mean[r]), rs = double(rstd[r]);
         const int64_t c0 = (r % k.G) * k.Cg;
+        if (k.S == 1) {
+          // One parameter per element (layer normalisation).
+          element_backward_row(xr, gr, w ? w + c0 : nullptr, xh.data(), M, m, rs, pw ? pw + c0 : nullptr,
+                               pw ? pw + C + c0 : nullptr, gx ? gx + r * M : nullptr);
+          continue;
+        }
         double A = 0, B = 0;
         for (int64_t j = 0; j < k.Cg; ++j) {
           const double wc = w ? double(w[c0 + j]) : 1.0;
-          double sg = 0, sgx = 0;
-          for (int64_t q = 0; q < k.S; ++q) {
-            const double g = double(gr[j * k.S + q]), xh = (double(xr[j * k.S + q]) - m) * rs;
-            sg += g;
-            sgx += g * xh;
-          }
+          double sg, sgx;
+          grad_sums(gr + j * k.S, xr + j * k.S, k.S, m, rs, sg, sgx);
           A += wc * sg;
           B += wc * sgx;
           if (pw) {
@@ -108,13 +149,8 @@ void rows_backward(const T* gy, const T* x, const T* mean, const T* rstd, const 
         A /= double(M);
         B /= double(M);
         T* gxr = gx + r * M;
-        for (int64_t j = 0; j < k.Cg; ++j) {
-          const double wc = w ? double(w[c0 + j]) : 1.0;
-          for (int64_t q = 0; q < k.S; ++q) {
-            const double xh = (double(xr[j * k.S + q]) - m) * rs;
-            gxr[j * k.S + q] = T(rs * (double(gr[j * k.S + q]) * wc - A - xh * B));
-          }
-        }
+        for (int64_t j = 0; j < k.Cg; ++j)
+          input_grad_run(gr + j * k.S, xr + j * k.S, gxr + j * k.S, k.S, m, rs, w ? double(w[c0 + j]) : 1.0, A, B);
       }
     }
   });
@@ -308,19 +344,10 @@ NormResult batch_norm(const Tensor& x, const Tensor& running_mean, const Tensor&
       for (int64_t c = c0; c < c1; ++c) {
         if (training) {
           double s = 0;
-          for (int64_t n = 0; n < ch.N; ++n) {
-            const T* xr = xp + (n * ch.C + c) * ch.S;
-            for (int64_t q = 0; q < ch.S; ++q) s += double(xr[q]);
-          }
+          for (int64_t n = 0; n < ch.N; ++n) s += sum_of(xp + (n * ch.C + c) * ch.S, ch.S);
           const double m = s / double(M);
           double v = 0;
-          for (int64_t n = 0; n < ch.N; ++n) {
-            const T* xr = xp + (n * ch.C + c) * ch.S;
-            for (int64_t q = 0; q < ch.S; ++q) {
-              const double d = double(xr[q]) - m;
-              v += d * d;
-            }
-          }
+          for (int64_t n = 0; n < ch.N; ++n) v += squared_deviation(xp + (n * ch.C + c) * ch.S, ch.S, m);
           bm[size_t(c)] = m;
           bv[size_t(c)] = v / double(M);
         }
@@ -332,7 +359,7 @@ NormResult batch_norm(const Tensor& x, const Tensor& running_mean, const Tensor&
         for (int64_t n = 0; n < ch.N; ++n) {
           const T* xr = xp + (n * ch.C + c) * ch.S;
           T* yr = yp + (n * ch.C + c) * ch.S;
-          for (int64_t q = 0; q < ch.S; ++q) yr[q] = xr[q] * sc + sh;
+          affine_run(xr, yr, ch.S, sc, sh);
         }
       }
     });
@@ -377,24 +404,17 @@ NormResult batch_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& 
         const double m = double(mp[c]), rs = double(rp[c]), wcv = wp ? double(wp[c]) : 1.0;
         double sg = 0, sgx = 0;
         for (int64_t n = 0; n < ch.N; ++n) {
-          const T* xr = xp + (n * ch.C + c) * ch.S;
-          const T* gr = gp + (n * ch.C + c) * ch.S;
-          for (int64_t q = 0; q < ch.S; ++q) {
-            sg += double(gr[q]);
-            sgx += double(gr[q]) * (double(xr[q]) - m) * rs;
-          }
+          double a, b;
+          grad_sums(gp + (n * ch.C + c) * ch.S, xp + (n * ch.C + c) * ch.S, ch.S, m, rs, a, b);
+          sg += a;
+          sgx += b;
         }
         if (gwp) gwp[c] = T(sgx);
         if (gbp) gbp[c] = T(sg);
         const double A = training && M ? wcv * sg / double(M) : 0.0, B = training && M ? wcv * sgx / double(M) : 0.0;
         for (int64_t n = 0; n < ch.N; ++n) {
-          const T* xr = xp + (n * ch.C + c) * ch.S;
-          const T* gr = gp + (n * ch.C + c) * ch.S;
-          T* gxr = gxp + (n * ch.C + c) * ch.S;
-          for (int64_t q = 0; q < ch.S; ++q) {
-            const double xh = (double(xr[q]) - m) * rs;
-            gxr[q] = T(rs * (double(gr[q]) * wcv - A - xh * B));
-          }
+          const int64_t o = (n * ch.C + c) * ch.S;
+          input_grad_run(gp + o, xp + o, gxp + o, ch.S, m, rs, wcv, A, B);
         }
       }
     });

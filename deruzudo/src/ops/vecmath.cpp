@@ -23,6 +23,7 @@ float scalar(Fn f, float x) {
     case Fn::Asin: return std::asin(x);
     case Fn::Acos: return std::acos(x);
     case Fn::Atan: return std::atan(x);
+    case Fn::Erf: return std::erf(x);
     default: return x;
   }
 }
@@ -40,6 +41,7 @@ double scalar(Fn f, double x) {
     case Fn::Asin: return std::asin(x);
     case Fn::Acos: return std::acos(x);
     case Fn::Atan: return std::atan(x);
+    case Fn::Erf: return std::erf(x);
     default: return x;
   }
 }
@@ -59,7 +61,7 @@ template <typename T>
 // number is the lane count.
 #define KORVI_MVEC_NAMES(X) \
   X(Exp, exp) X(Log, log) X(Sin, sin) X(Cos, cos) X(Tan, tan) X(Sinh, sinh) X(Cosh, cosh) \
-  X(Tanh, tanh) X(Asin, asin) X(Acos, acos) X(Atan, atan)
+  X(Tanh, tanh) X(Asin, asin) X(Acos, acos) X(Atan, atan) X(Erf, erf)
 
 // Full vectors straight from memory; the tail goes through a zero-padded
 // vector so it is computed by the same routine as the body.

@@ -8,7 +8,7 @@
 
 namespace korvi::vecmath {
 
-enum class Fn : int { Exp, Log, Sin, Cos, Tan, Sinh, Cosh, Tanh, Asin, Acos, Atan, Count };
+enum class Fn : int { Exp, Log, Sin, Cos, Tan, Sinh, Cosh, Tanh, Asin, Acos, Atan, Erf, Count };
 
 // out[i] = f(in[i]) for i < n; `in` and `out` may be the same array.
 void apply(Fn f, const float* in, float* out, int64_t n);

@@ -37,6 +37,10 @@ Tensor dense_sparse_matmul(const Tensor& a, const Tensor& b, int ta, int tb);
 // Keeps OpenBLAS's thread count equal to the core pool's, which is clamped to
 // the machine's cores (both pools never run at once).
 void sync_blas_threads();
+// Sets OpenBLAS's thread count to n (1: every call runs on its caller, which
+// lets pool workers each run their own small products); the next
+// sync_blas_threads() restores the pool's count.
+void sync_blas_threads(int n);
 
 }  // namespace korvi
 
