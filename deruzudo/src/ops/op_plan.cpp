@@ -9,7 +9,7 @@ namespace korvi::op {
 
 void check_dense(const Tensor& t, const char* op) {
   if (!t.checked_meta(op).layout) return;
-  RaiseValueError(std::string(op) + ": needs a dense tensor, got a CSR tensor (convert it with csr_to_dense)");
+  RaiseValueError(std::string(op) + ": needs a dense tensor, got a CSR tensor");
 }
 
 int64_t result_device(const Tensor& a) { return is_host_device(a.device()) ? DEV_CPU : a.device(); }
