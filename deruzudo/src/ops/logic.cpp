@@ -17,16 +17,23 @@ namespace korvi {
 
 namespace {
 
+using korvi::op::OpPlan;
+using korvi::op::cast_to;
 using korvi::op::check_dense;
+using korvi::op::check_operands;
+using korvi::op::kCheapGrain;
+using korvi::op::result_device;
+using korvi::op::run1;
+using korvi::op::run2;
 
 // The mask as a contiguous bool tensor of t's shape.
 Tensor expand_mask(const Tensor& t, const Tensor& mask, const char* op) {
-  korvi::op::check_operands(op, {&t, &mask});
+  check_operands(op, {&t, &mask});
   if (mask.dtype() != DType::Bool)
     RaiseTypeError(std::string(op) + ": the mask must be a bool tensor, got " +
                    dtype_name(static_cast<int64_t>(mask.dtype())));
   broadcast_strides(mask, t.shape());  // ValueError unless the mask broadcasts to t
-  Tensor m = Tensor::empty(t.shape(), DType::Bool, korvi::op::result_device(t), false);
+  Tensor m = Tensor::empty(t.shape(), DType::Bool, result_device(t), false);
   m.copy_(mask);
   return m;
 }
@@ -44,7 +51,7 @@ Tensor bool_mask_select(const Tensor& t, const Tensor& mask) {
   const Tensor m = expand_mask(t, mask, "bool_mask_select");
   const Tensor src = t.contiguous_raii();
   const bool* mp = static_cast<const bool*>(m.getRawData());
-  Tensor out = Tensor::empty({count_true(m)}, t.dtype(), korvi::op::result_device(t), false);
+  Tensor out = Tensor::empty({count_true(m)}, t.dtype(), result_device(t), false);
   const int64_t isz = t.itemsize();
   const char* s = static_cast<const char*>(src.getRawData());
   char* o = static_cast<char*>(out.getRawData());
@@ -58,7 +65,7 @@ Tensor bool_mask_select(const Tensor& t, const Tensor& mask) {
 
 void bool_mask_select_set(const Tensor& t, const Tensor& mask, const Tensor& values) {
   const Tensor m = expand_mask(t, mask, "bool_mask_select_set");
-  korvi::op::check_operands("bool_mask_select_set", {&t, &values});
+  check_operands("bool_mask_select_set", {&t, &values});
   const int64_t count = count_true(m);
   const int64_t nv = values.numel();
   if (nv != count && nv != 1)
@@ -117,14 +124,14 @@ bool truth(const Tensor& t, const char* op) {
 enum class Test { Finite, Inf, NaN, NegInf, PosInf };
 
 Tensor element_test(const Tensor& t, Test which, const char* op) {
-  const korvi::op::OpPlan p(op, {&t});
+  const OpPlan p(op, {&t});
   if (is_complex(t.dtype()) && (which == Test::NegInf || which == Test::PosInf))
     RaiseTypeError(std::string(op) + " is not defined for complex tensors");
   Tensor out = p.output(DType::Bool, {&t});
   dispatch_all(t.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
-    korvi::op::run1<bool, T>(out, t, [which](C v) -> bool {
+    run1<bool, T>(out, t, [which](C v) -> bool {
       if constexpr (is_complex_v<C>) {
         const auto re = v.real(), im = v.imag();
         switch (which) {
@@ -145,7 +152,7 @@ Tensor element_test(const Tensor& t, Test which, const char* op) {
       } else {
         return which == Test::Finite;
       }
-    }, korvi::op::kCheapGrain);
+    }, kCheapGrain);
   });
   return out;
 }
@@ -153,8 +160,8 @@ Tensor element_test(const Tensor& t, Test which, const char* op) {
 // Both operands cast to `compute`, broadcast into a result of `result`
 // dtype in their memory order; kernel(out, a, b) runs the loop.
 template <typename Kernel>
-Tensor binary_op(const korvi::op::OpPlan& p, const Tensor& a, const Tensor& b, DType compute, DType result, Kernel kernel) {
-  const Tensor ac = korvi::op::cast_to(a, compute), bc = korvi::op::cast_to(b, compute);
+Tensor binary_op(const OpPlan& p, const Tensor& a, const Tensor& b, DType compute, DType result, Kernel kernel) {
+  const Tensor ac = cast_to(a, compute), bc = cast_to(b, compute);
   Tensor out = p.output(result, {&ac, &bc});
   kernel(out, ac, bc);
   return out;
@@ -163,7 +170,7 @@ Tensor binary_op(const korvi::op::OpPlan& p, const Tensor& a, const Tensor& b, D
 enum class Cmp { Gt, Ge, Lt, Le, Eq, Ne };
 
 Tensor compare(const Tensor& a, const Tensor& b, Cmp cmp, const char* op) {
-  const korvi::op::OpPlan p(op, {&a, &b});
+  const OpPlan p(op, {&a, &b});
   const DType common = p.promoted();
   if (is_complex(common) && cmp != Cmp::Eq && cmp != Cmp::Ne)
     RaiseTypeError(std::string(op) + " is not defined for complex tensors");
@@ -171,7 +178,7 @@ Tensor compare(const Tensor& a, const Tensor& b, Cmp cmp, const char* op) {
     dispatch_all(common, [&](auto tag) {
       using T = typename decltype(tag)::type;
       using C = compute_t<T>;
-      auto run = [&](auto f) { korvi::op::run2<bool, T, T>(out, ac, bc, f, korvi::op::kCheapGrain); };
+      auto run = [&](auto f) { run2<bool, T, T>(out, ac, bc, f, kCheapGrain); };
       if constexpr (is_complex_v<C>) {
         if (cmp == Cmp::Eq) run([](C x, C y) { return x == y; });
         else run([](C x, C y) { return x != y; });
@@ -192,9 +199,9 @@ Tensor compare(const Tensor& a, const Tensor& b, Cmp cmp, const char* op) {
 enum class Logic { And, Or, Xor };
 
 Tensor logical(const Tensor& a, const Tensor& b, Logic which, const char* op) {
-  const korvi::op::OpPlan p(op, {&a, &b});
+  const OpPlan p(op, {&a, &b});
   return binary_op(p, a, b, DType::Bool, DType::Bool, [&](const Tensor& out, const Tensor& ac, const Tensor& bc) {
-    auto run = [&](auto f) { korvi::op::run2<bool, bool, bool>(out, ac, bc, f, korvi::op::kCheapGrain); };
+    auto run = [&](auto f) { run2<bool, bool, bool>(out, ac, bc, f, kCheapGrain); };
     switch (which) {
       case Logic::And: run([](bool x, bool y) { return x && y; }); break;
       case Logic::Or: run([](bool x, bool y) { return x || y; }); break;
@@ -215,7 +222,7 @@ Tensor is_negative_infinite(const Tensor& t) { return element_test(t, Test::NegI
 Tensor is_positive_infinite(const Tensor& t) { return element_test(t, Test::PosInf, "isposinf"); }
 
 Tensor bitwise_and(const Tensor& a, const Tensor& b) {
-  const korvi::op::OpPlan p("bitwise_and", {&a, &b});
+  const OpPlan p("bitwise_and", {&a, &b});
   if (!is_integral(a.dtype(), true) || !is_integral(b.dtype(), true))
     RaiseTypeError(std::string("bitwise_and needs bool or integer tensors, got ") +
                    dtype_name(static_cast<int64_t>(a.dtype())) + " and " + dtype_name(static_cast<int64_t>(b.dtype())));
@@ -224,7 +231,7 @@ Tensor bitwise_and(const Tensor& a, const Tensor& b) {
     dispatch_all(common, [&](auto tag) {
       using T = typename decltype(tag)::type;
       if constexpr (std::is_integral_v<T>) {
-        korvi::op::run2<T, T, T>(out, ac, bc, [](T x, T y) { return static_cast<T>(x & y); }, korvi::op::kCheapGrain);
+        run2<T, T, T>(out, ac, bc, [](T x, T y) { return static_cast<T>(x & y); }, kCheapGrain);
       }
     });
   });
@@ -235,10 +242,10 @@ Tensor logical_or(const Tensor& a, const Tensor& b) { return logical(a, b, Logic
 Tensor logical_xor(const Tensor& a, const Tensor& b) { return logical(a, b, Logic::Xor, "logical_xor"); }
 
 Tensor logical_not(const Tensor& a) {
-  const korvi::op::OpPlan p("logical_not", {&a});
-  const Tensor ab = korvi::op::cast_to(a, DType::Bool);
+  const OpPlan p("logical_not", {&a});
+  const Tensor ab = cast_to(a, DType::Bool);
   Tensor out = p.output(DType::Bool, {&ab});
-  korvi::op::run1<bool, bool>(out, ab, [](bool x) { return !x; }, korvi::op::kCheapGrain);
+  run1<bool, bool>(out, ab, [](bool x) { return !x; }, kCheapGrain);
   return out;
 }
 

@@ -8,7 +8,6 @@
 
 #include "korvi/dispatch.h"
 #include "accumulate.h"
-#include "loops.h"
 #include "reduce_impl.h"
 
 namespace korvi {
@@ -268,7 +267,11 @@ std::vector<Tensor> l2_norm(const Tensor& t, int64_t axis, bool keepdims) {
   dispatch_floating(squares.dtype(), "l2_norm", [&](auto tag) {
     using R = typename decltype(tag)::type;
     if constexpr (!is_complex_v<R>) {
-      korvi::op::run1<R, R>(norm, squares, [](compute_t<R> v) { return std::sqrt(v); });
+      // The norms are a small result: one plain loop over the fresh, contiguous
+      // tensor of squares.
+      const R* sq = static_cast<const R*>(squares.getRawData());
+      R* out = static_cast<R*>(norm.getRawData());
+      for (int64_t i = 0, n = squares.numel(); i < n; ++i) out[i] = std::sqrt(sq[i]);
     }
   });
   return {norm, squares};

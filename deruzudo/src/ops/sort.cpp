@@ -19,6 +19,8 @@ namespace korvi {
 
 namespace {
 
+using korvi::op::AxisLanes;
+using korvi::op::OpPlan;
 // NaN after every number.
 template <typename C>
 struct AscendingLess {
@@ -142,12 +144,12 @@ void sort_line(std::vector<C>& vals, std::vector<int64_t>* idx, bool stable, Les
 }
 
 Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bool want_indices, const char* op) {
-  const korvi::op::OpPlan plan(op, {&t});
+  const OpPlan plan(op, {&t});
   if (is_complex(t.dtype())) RaiseTypeError(std::string(op) + " is not defined for complex tensors");
   const int64_t ax = wrap_axis(axis, t.ndim(), op);
   Tensor out = plan.output(t.shape(), want_indices ? DType::Int64 : t.dtype());
   if (t.numel() == 0) return out;
-  const korvi::op::AxisLanes pin(t, ax), pout(out, ax);
+  const AxisLanes pin(t, ax), pout(out, ax);
   const int64_t n = pin.length();
   const int64_t sin = pin.stride();
   const int64_t sout = pout.stride();

@@ -3,7 +3,7 @@
 // these functions.
 #pragma once
 #include "korvi/autograd/functions/arith.h"
-#include "korvi/autograd/functions/shape.h"
+#include "korvi/autograd/functions/broadcast.h"
 
 namespace korvi {
 

@@ -1,4 +1,4 @@
-// Recorded shape, dtype and device moves (the ones the engine applies to
+// Recorded broadcasting, dtype and device moves (the ones the engine applies to
 // gradients among them).
 #pragma once
 #include "korvi/dtype.h"

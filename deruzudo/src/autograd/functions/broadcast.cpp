@@ -1,7 +1,7 @@
-// Recorded shape, dtype and device moves (family shape), among them the ones
-// the engine applies to gradients: reducing to an input's shape and casting
-// to its dtype and device.
-#include "korvi/autograd/functions/shape.h"
+// Recorded broadcasting, dtype and device moves, the ones the engine applies
+// to gradients: reducing to an input's shape, expanding, and casting to its
+// dtype and device.
+#include "korvi/autograd/functions/broadcast.h"
 
 #include "formula.h"
 #include "korvi/iterator.h"
