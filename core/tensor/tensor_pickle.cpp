@@ -1,7 +1,7 @@
 // Pickling of Tensor (also what copy.copy and copy.deepcopy use). The state is
 // (raw bytes of the elements in row-major order, shape, row-major strides,
 // VUzedudDtype, device code). It carries values and layout only: no gradient,
-// no requires_grad flag, no hooks.
+// no requires_grad flag, no hooks. A CSR tensor is refused (ValueError).
 //
 // A state comes from outside (a file, another process), so __setstate__ checks
 // every part of it before it allocates anything: a known dtype code, extents
@@ -24,6 +24,9 @@ namespace {
 
 py::tuple tensor_getstate(const korvi::Tensor& t) {
   t.checked_meta("Tensor.__getstate__");
+  // The state holds dense elements only; a CSR tensor's storage is a
+  // placeholder, so its values would be lost.
+  if (t.is_csr()) korvi::RaiseValueError("Tensor.__getstate__: a CSR tensor cannot be pickled; convert it to a dense tensor first");
   const int64_t nbytes = t.numel() * t.itemsize();
   PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(nbytes));
   if (!raw) {

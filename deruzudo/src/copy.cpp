@@ -5,15 +5,13 @@
 #include "korvi/iterator.h"
 #include "korvi/size_check.h"
 #include "korvi/tensor.h"
+#include "ops/op_plan.h"
 
 namespace korvi {
 
 namespace {
 
-bool storage_overlaps(const Tensor& a, const Tensor& b) {
-  return a.getStorage() == b.getStorage() ||
-         (a.getStorage()->data == b.getStorage()->data && a.getStorage()->data != nullptr);
-}
+bool storage_overlaps(const Tensor& a, const Tensor& b) { return op::shares_storage(a, b); }
 
 void copy_kernel(const Tensor& dst, const Tensor& src) {
   ElementLoop loop(dst, {&src});

@@ -131,7 +131,11 @@ static void test_broadcast_iteration() {
   Tensor b = arange_f64({4});
   Tensor out = Tensor::empty({3, 4}, DType::Float64);
   ElementLoop loop(out, {&a, &b});
-  binary_loop<double, double, double>(loop, [](double x, double y) { return 10 * x + y; });
+  loop.run([](char** p, const int64_t* s, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+      *reinterpret_cast<double*>(p[0] + i * s[0]) =
+          10 * *reinterpret_cast<const double*>(p[1] + i * s[1]) + *reinterpret_cast<const double*>(p[2] + i * s[2]);
+  });
   for (int64_t i = 0; i < 3; ++i)
     for (int64_t j = 0; j < 4; ++j) EXPECT(out.item<double>({i, j}) == 10.0 * i + j);
   // A contiguous operation coalesces into one flat dimension.

@@ -119,48 +119,7 @@ class ElementLoop {
   std::array<char*, kMaxIterOps> base_{};
 };
 
-// Typed element loops with a contiguous fast path the compiler vectorises.
-// op receives compute-type values and returns the output's compute type.
-template <typename Out, typename In, typename Op>
-void unary_loop(const ElementLoop& loop, Op op) {
-  loop.run([&](char** p, const int64_t* s, int64_t n) {
-    if (s[0] == sizeof(Out) && s[1] == sizeof(In)) {
-      Out* o = reinterpret_cast<Out*>(p[0]);
-      const In* a = reinterpret_cast<const In*>(p[1]);
-      for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<compute_t<In>>(a[i])));
-    } else {
-      char* o = p[0];
-      const char* a = p[1];
-      for (int64_t i = 0; i < n; ++i, o += s[0], a += s[1])
-        *reinterpret_cast<Out*>(o) =
-            static_cast<Out>(op(static_cast<compute_t<In>>(*reinterpret_cast<const In*>(a))));
-    }
-  });
-}
-
-template <typename Out, typename A, typename B, typename Op>
-void binary_loop(const ElementLoop& loop, Op op) {
-  loop.run([&](char** p, const int64_t* s, int64_t n) {
-    if (s[0] == sizeof(Out) && s[1] == sizeof(A) && s[2] == sizeof(B)) {
-      Out* o = reinterpret_cast<Out*>(p[0]);
-      const A* a = reinterpret_cast<const A*>(p[1]);
-      const B* b = reinterpret_cast<const B*>(p[2]);
-      for (int64_t i = 0; i < n; ++i)
-        o[i] = static_cast<Out>(op(static_cast<compute_t<A>>(a[i]), static_cast<compute_t<B>>(b[i])));
-    } else if (s[0] == sizeof(Out) && s[1] == sizeof(A) && s[2] == 0) {
-      Out* o = reinterpret_cast<Out*>(p[0]);
-      const A* a = reinterpret_cast<const A*>(p[1]);
-      const compute_t<B> b = static_cast<compute_t<B>>(*reinterpret_cast<const B*>(p[2]));
-      for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<compute_t<A>>(a[i]), b));
-    } else {
-      char* o = p[0];
-      const char* a = p[1];
-      const char* b = p[2];
-      for (int64_t i = 0; i < n; ++i, o += s[0], a += s[1], b += s[2])
-        *reinterpret_cast<Out*>(o) = static_cast<Out>(op(static_cast<compute_t<A>>(*reinterpret_cast<const A*>(a)),
-                                                         static_cast<compute_t<B>>(*reinterpret_cast<const B*>(b))));
-    }
-  });
-}
+// The typed loops over an ElementLoop (and the flat whole-tensor loops) live
+// in the kernels' loop layer, src/ops/loops.h.
 
 }  // namespace korvi

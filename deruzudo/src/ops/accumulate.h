@@ -1,15 +1,25 @@
-// Accumulator types of the product kernels. Integers accumulate in the
-// unsigned type of their own width: sums and products modulo 2^bits are what
-// the element type keeps anyway, so the result wraps exactly like numpy's and
-// no wider buffer is needed. bool counts true products (in 32 bits) and
-// becomes "any"; bfloat16 sums in float; the other types sum in themselves.
+// The accumulator-type traits of every kernel, in one place.
+//
+// acc_t: accumulators of the product kernels and of any loop whose result
+// keeps the element type. Integers accumulate in the unsigned type of their
+// own width: sums and products modulo 2^bits are what the element type keeps
+// anyway, so the result wraps exactly like numpy's and no wider buffer is
+// needed. bool counts true products (in 32 bits) and becomes "any"; bfloat16
+// sums in float; the other types sum in themselves.
+//
+// sum_acc_t: accumulators of the sum reductions, whose integer results are
+// int64 (numpy's rule): integers in int64, bfloat16 in float.
+//
+// moment_t: the type means and centred sums are computed in: double for
+// integers, float for bfloat16, the type itself otherwise.
 #pragma once
+#include <complex>
 #include <cstdint>
 #include <type_traits>
 
 #include "korvi/dtype.h"
 
-namespace korvi::detail {
+namespace korvi::op {
 
 template <typename T>
 struct acc_type {
@@ -69,4 +79,30 @@ inline A acc_mul(A a, A b) {
   }
 }
 
+template <typename T>
+using sum_acc_t = std::conditional_t<std::is_integral_v<T>, int64_t, compute_t<T>>;
+
+template <typename T>
+struct real_of {
+  using type = T;
+};
+template <typename T>
+struct real_of<std::complex<T>> {
+  using type = T;
+};
+template <typename T>
+using real_of_t = typename real_of<T>::type;
+
+template <typename T>
+using moment_t = std::conditional_t<std::is_integral_v<T>, double, compute_t<T>>;
+template <typename T>
+using moment_real_t = real_of_t<moment_t<T>>;
+
+}  // namespace korvi::op
+
+namespace korvi::detail {
+using op::acc_mul;
+using op::acc_t;
+using op::from_acc;
+using op::to_acc;
 }  // namespace korvi::detail

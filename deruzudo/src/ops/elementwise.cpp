@@ -3,95 +3,12 @@
 // over the dtype dispatch and the strided iterator.
 #include "korvi/ops/elementwise.h"
 
-#include <algorithm>
-#include <numeric>
 #include <string>
 
 #include "elementwise_common.h"
 #include "korvi/size_check.h"
 
 namespace korvi {
-
-namespace ew {
-
-#ifdef KORVI_EW_CLONES
-bool cpu_has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-#endif
-
-int dtype_category(DType d) {
-  if (d == DType::Bool) return 0;
-  if (is_integral(d, false)) return 1;
-  if (is_floating(d)) return 2;
-  return 3;
-}
-
-int64_t result_device(const Tensor& a) { return is_host_device(a.device()) ? DEV_CPU : a.device(); }
-
-void check_same_device(const Tensor& a, const Tensor& b, const char* op) {
-  a.checked_meta(op);
-  b.checked_meta(op);
-  const int64_t da = a.device(), db = b.device();
-  if (da == db || (is_host_device(da) && is_host_device(db))) return;
-  RaiseError(std::string(op) + ": expected all tensors on the same device, got devices " + std::to_string(da) +
-             " and " + std::to_string(db));
-}
-
-Tensor new_output(const IntVec& shape, DType dtype, int64_t device, std::initializer_list<const Tensor*> like) {
-  for (const Tensor* t : like) {
-    if (t->shape() != shape) continue;
-    if (t->ndim() < 2 || t->is_contiguous() || !t->is_non_overlapping_and_dense()) break;
-    // Follow the operand's order of dimensions, outermost = largest stride.
-    const IntVec& st = t->strides();
-    std::vector<int> perm(shape.size());
-    std::iota(perm.begin(), perm.end(), 0);
-    std::stable_sort(perm.begin(), perm.end(), [&](int x, int y) { return st[x] > st[y]; });
-    IntVec strides(shape.size());
-    int64_t s = 1;
-    for (auto it = perm.rbegin(); it != perm.rend(); ++it) {
-      strides[*it] = s;
-      s *= std::max<int64_t>(shape[*it], 1);
-    }
-    const int64_t bytes = shape_nbytes(shape, dtype_size(static_cast<int64_t>(dtype)));
-    return Tensor::from_storage(Storage::allocate(bytes, device, false), shape, strides, 0, dtype);
-  }
-  return Tensor::empty(shape, dtype, device, false);
-}
-
-Tensor cast_to(const Tensor& t, DType dtype) { return t.dtype() == dtype ? t : t.to_dtype_raii(dtype); }
-
-void check_writable(const Tensor& self, const char* op) {
-  check_in_place_target(self, op);
-  bump_version(self);
-}
-
-bool shares_storage(const Tensor& a, const Tensor& b) {
-  const auto& sa = a.getStorage();
-  const auto& sb = b.getStorage();
-  return sa == sb || (sa->data != nullptr && sa->data == sb->data);
-}
-
-Tensor detach_overlap(const Tensor& self, const Tensor& other) {
-  if (!shares_storage(self, other)) return other;
-  if (self.getRawData() == other.getRawData() && self.shape() == other.shape() &&
-      self.strides() == other.strides() && self.dtype() == other.dtype())
-    return other;  // the same elements: each is read before it is written
-  return other.clone_raii();
-}
-
-void check_inplace_dtype(const Tensor& self, DType result, const char* op) {
-  if (dtype_category(result) > dtype_category(self.dtype()))
-    RaiseTypeError(std::string(op) + ": the result type " + dtype_name(static_cast<int64_t>(result)) +
-                   " cannot be stored in place in a tensor of type " +
-                   dtype_name(static_cast<int64_t>(self.dtype())));
-}
-
-}  // namespace ew
 
 namespace {
 
@@ -141,20 +58,20 @@ void run_scalar(const Tensor& out, const Tensor& a, const Scalar& s) {
 
 template <int K>
 Tensor arith(const Tensor& a, const Tensor& b) {
-  check_same_device(a, b, kNames[K]);
-  const DType r = arith_dtype(K, promote_types(a.dtype(), b.dtype()));
+  const OpPlan p(kNames[K], {&a, &b});
+  const DType r = arith_dtype(K, p.promoted());
   const Tensor ac = cast_to(a, r), bc = cast_to(b, r);
-  Tensor out = new_output(broadcast_shapes(a.shape(), b.shape()), r, result_device(a), {&ac, &bc});
+  Tensor out = p.output(r, {&ac, &bc});
   run_tensor<K>(out, ac, bc);
   return out;
 }
 
 template <int K>
 Tensor arith(const Tensor& a, const Scalar& s) {
-  a.checked_meta(kNames[K]);
-  const DType r = arith_dtype(K, promote_with_scalar(a.dtype(), s));
+  const OpPlan p(kNames[K], {&a});
+  const DType r = arith_dtype(K, promote_with_scalar(p.promoted(), s));
   const Tensor ac = cast_to(a, r);
-  Tensor out = new_output(a.shape(), r, result_device(a), {&ac});
+  Tensor out = p.output(r, {&ac});
   run_scalar<K>(out, ac, s);
   return out;
 }
@@ -162,9 +79,7 @@ Tensor arith(const Tensor& a, const Scalar& s) {
 template <int K>
 void arith_inplace(const Tensor& self, const Tensor& b) {
   const std::string name = std::string(kNames[K]) + "_";
-  check_same_device(self, b, name.c_str());
-  check_writable(self, name.c_str());
-  broadcast_strides(b, self.shape());  // the operand may not grow the destination
+  prepare_inplace(name.c_str(), self, {&b});
   const DType r = arith_dtype(K, promote_types(self.dtype(), b.dtype()));
   check_inplace_dtype(self, r, name.c_str());
   if (r != self.dtype()) {  // computed in the wider type, stored in self's
@@ -177,7 +92,7 @@ void arith_inplace(const Tensor& self, const Tensor& b) {
 template <int K>
 void arith_inplace(const Tensor& self, const Scalar& s) {
   const std::string name = std::string(kNames[K]) + "_";
-  check_writable(self, name.c_str());
+  prepare_inplace(name.c_str(), self);
   const DType r = arith_dtype(K, promote_with_scalar(self.dtype(), s));
   check_inplace_dtype(self, r, name.c_str());
   if (r != self.dtype()) {
@@ -223,24 +138,25 @@ void mul_(const Tensor& self, const Scalar& s) { arith_inplace<kMul>(self, s); }
 void div_(const Tensor& self, const Scalar& s) { arith_inplace<kDiv>(self, s); }
 
 Tensor neg(const Tensor& a) {
+  const OpPlan p("neg", {&a});
   if (a.dtype() == DType::Bool) RaiseTypeError("neg: negation of a bool tensor is not supported; use logical not");
-  Tensor out = new_output(a.shape(), a.dtype(), result_device(a), {&a});
+  Tensor out = p.output(a.dtype(), {&a});
   run_unary_same(out, a, NegOp{});
   return out;
 }
 
 void neg_(const Tensor& self) {
-  check_writable(self, "neg_");
+  prepare_inplace("neg_", self);
   if (self.dtype() == DType::Bool) RaiseTypeError("neg_: negation of a bool tensor is not supported; use logical not");
   run_unary_same(self, self, NegOp{});
 }
 
 Tensor add_tensor_list(const Tensor& self, const std::vector<Tensor>& others) {
-  self.checked_meta("add_tensor_list");
+  check_dense(self, "add_tensor_list");
   IntVec shape = self.shape();
   DType r = self.dtype();
   for (const Tensor& t : others) {
-    check_same_device(self, t, "add_tensor_list");
+    check_operands("add_tensor_list", {&self, &t});
     shape = broadcast_shapes(shape, t.shape());
     r = promote_types(r, t.dtype());
   }
@@ -251,13 +167,13 @@ Tensor add_tensor_list(const Tensor& self, const std::vector<Tensor>& others) {
 }
 
 void copy_from(const Tensor& self, const Tensor& src) {
-  check_same_device(self, src, "copy_");
-  check_writable(self, "copy_");
+  prepare_inplace("copy_", self, {&src});
   Tensor(self).copy_(src);
 }
 
 Tensor conj(const Tensor& a) {
-  Tensor out = new_output(a.shape(), a.dtype(), result_device(a), {&a});
+  const OpPlan p("conj", {&a});
+  Tensor out = p.output(a.dtype(), {&a});
   if (!is_complex(a.dtype())) {
     out.copy_(a);
     return out;

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "elementwise_common.h"
+#include "axis_walk.h"
 #include "korvi/ops/elementwise.h"
+#include "korvi/ops/reduce.h"
 #include "vecmath.h"
 
 namespace korvi {
@@ -25,6 +27,7 @@ using vecmath::Fn;
 // Elements handled per step of a strided or widened loop: small enough to stay
 // in the first-level cache.
 constexpr int64_t kBlock = 1024;
+static_assert(kBlock == kLaneBlock, "softmax work items hold kLaneBlock columns");
 
 template <typename T>
 inline T cj(T x) {
@@ -82,17 +85,17 @@ void run_floating(const Tensor& out, const Tensor& in, Block block, COp cop, int
 
 template <typename Block, typename COp>
 Tensor floating_unary(const char* name, const Tensor& a, Block block, COp cop, int64_t grain = kParallelGrain) {
-  a.checked_meta(name);
-  const DType r = floating_result_dtype(a.dtype());
+  const OpPlan p(name, {&a});
+  const DType r = floating_result_dtype(p.promoted());
   const Tensor ac = cast_to(a, r);
-  Tensor out = new_output(a.shape(), r, result_device(a), {&ac});
+  Tensor out = p.output(r, {&ac});
   run_floating(out, ac, block, cop, grain);
   return out;
 }
 
 template <typename Block, typename COp>
 void floating_unary_(const char* name, const Tensor& self, Block block, COp cop, int64_t grain = kParallelGrain) {
-  check_writable(self, name);
+  prepare_inplace(name, self);
   check_inplace_dtype(self, floating_result_dtype(self.dtype()), name);
   run_floating(self, self, block, cop, grain);
 }
@@ -189,8 +192,9 @@ Tensor silu(const Tensor& a) {
 namespace {
 
 template <typename F>
-Tensor same_dtype_unary(const Tensor& a, F f) {
-  Tensor out = new_output(a.shape(), a.dtype(), result_device(a), {&a});
+Tensor same_dtype_unary(const char* name, const Tensor& a, F f) {
+  const OpPlan p(name, {&a});
+  Tensor out = p.output(a.dtype(), {&a});
   dispatch_all(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     run1<T, T>(out, a, [&f](compute_t<T> x) { return f(x); }, kCheapGrain);
@@ -201,10 +205,10 @@ Tensor same_dtype_unary(const Tensor& a, F f) {
 // floor, ceil, round: integers are already whole; complex has no order.
 template <typename F>
 Tensor rounding(const char* name, const Tensor& a, F f) {
-  a.checked_meta(name);
+  check_dense(a, name);
   if (is_complex(a.dtype())) RaiseTypeError(std::string(name) + " is not defined for complex tensors");
   if (is_integral(a.dtype())) return a.clone_raii();
-  return same_dtype_unary(a, [&f](auto x) {
+  return same_dtype_unary(name, a, [&f](auto x) {
     if constexpr (std::is_floating_point_v<decltype(x)>) return f(x);
     else return x;
   });
@@ -224,7 +228,7 @@ Tensor round(const Tensor& a) {
 }
 
 Tensor abs(const Tensor& a) {
-  a.checked_meta("abs");
+  check_dense(a, "abs");
   if (is_complex(a.dtype())) {
     const DType r = real_dtype(a.dtype());
     Tensor out = new_output(a.shape(), r, result_device(a), {&a});
@@ -237,7 +241,7 @@ Tensor abs(const Tensor& a) {
     });
     return out;
   }
-  return same_dtype_unary(a, [](auto x) {
+  return same_dtype_unary("abs", a, [](auto x) {
     using T = decltype(x);
     if constexpr (std::is_same_v<T, bool> || std::is_unsigned_v<T>) return x;
     else if constexpr (std::is_integral_v<T>) return x < 0 ? op_neg(x) : x;
@@ -246,8 +250,7 @@ Tensor abs(const Tensor& a) {
 }
 
 Tensor sign(const Tensor& a) {
-  a.checked_meta("sign");
-  return same_dtype_unary(a, [](auto x) {
+  return same_dtype_unary("sign", a, [](auto x) {
     using T = decltype(x);
     if constexpr (std::is_same_v<T, bool>) return x;
     else if constexpr (is_complex_v<T>) return x == T(0) ? T(0) : x / std::abs(x);
@@ -257,8 +260,7 @@ Tensor sign(const Tensor& a) {
 }
 
 Tensor square(const Tensor& a) {
-  a.checked_meta("square");
-  return same_dtype_unary(a, [](auto x) { return op_mul(x, x); });
+  return same_dtype_unary("square", a, [](auto x) { return op_mul(x, x); });
 }
 
 // ---- clamp, maximum, minimum -----------------------------------------------------------------
@@ -273,7 +275,7 @@ inline C clamp_value(C x, C lo, C hi) {
 }
 
 DType clamp_dtype(const Tensor& a, const Scalar& lo, const Scalar& hi, const char* name) {
-  a.checked_meta(name);
+  check_dense(a, name);
   const DType r = promote_with_scalar(promote_with_scalar(a.dtype(), lo), hi);
   if (is_complex(r)) RaiseTypeError(std::string(name) + " is not defined for complex values");
   return r;
@@ -305,7 +307,7 @@ Tensor clamp(const Tensor& a, const Scalar& lo, const Scalar& hi) {
 }
 
 void clamp_(const Tensor& self, const Scalar& lo, const Scalar& hi) {
-  check_writable(self, "clamp_");
+  prepare_inplace("clamp_", self);
   const DType r = clamp_dtype(self, lo, hi, "clamp_");
   check_inplace_dtype(self, r, "clamp_");
   if (r != self.dtype()) {
@@ -319,11 +321,11 @@ namespace {
 
 template <bool IsMax>
 Tensor extremum(const char* name, const Tensor& a, const Tensor& b) {
-  check_same_device(a, b, name);
-  const DType r = promote_types(a.dtype(), b.dtype());
+  const OpPlan p(name, {&a, &b});
+  const DType r = p.promoted();
   if (is_complex(r)) RaiseTypeError(std::string(name) + " is not defined for complex tensors");
   const Tensor ac = cast_to(a, r), bc = cast_to(b, r);
-  Tensor out = new_output(broadcast_shapes(a.shape(), b.shape()), r, result_device(a), {&ac, &bc});
+  Tensor out = p.output(r, {&ac, &bc});
   dispatch_real(r, name, [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
@@ -364,7 +366,7 @@ T int_pow(T base, int64_t e) {
 }  // namespace
 
 Tensor pow(const Tensor& a, const Scalar& e) {
-  a.checked_meta("pow");
+  check_dense(a, "pow");
   DType r = promote_with_scalar(a.dtype(), e);
   if (is_integral(r) && e.is_integral() && !e.is_bool() && e.i < 0)
     RaiseValueError("pow: integers cannot be raised to negative integer powers");
@@ -396,68 +398,11 @@ Tensor pow(const Tensor& a, const Scalar& e) {
 
 namespace {
 
-struct AxisSplit {
-  int64_t outer = 1, len = 1, inner = 1;
-};
-
-int64_t normalize_axis(int64_t axis, int64_t ndim, const char* name) {
-  const int64_t lim = std::max<int64_t>(ndim, 1);  // a 0-d tensor has axis 0 (and -1)
-  if (axis < -lim || axis >= lim)
-    RaiseIndexError(std::string(name) + ": axis " + std::to_string(axis) + " is out of range for a tensor of " +
-                    std::to_string(ndim) + " dimension(s)");
-  return axis < 0 ? axis + lim : axis;
-}
-
-// The split of `axis` in the memory order of a dense tensor (dimensions by
-// decreasing stride): for a row-major tensor the plain split, for a
-// transposed one the split of its memory, so no copy is needed.
-AxisSplit memory_split(const Tensor& t, int64_t axis) {
-  const IntVec& sh = t.shape();
-  const IntVec& st = t.strides();
-  std::vector<int> perm(sh.size());
-  for (size_t d = 0; d < perm.size(); ++d) perm[d] = static_cast<int>(d);
-  std::stable_sort(perm.begin(), perm.end(), [&](int a, int b) { return st[a] > st[b]; });
-  AxisSplit s;
-  bool seen = false;
-  for (int d : perm) {
-    if (d == axis) {
-      s.len = sh[d];
-      seen = true;
-    } else if (!seen) {
-      s.outer *= sh[d];
-    } else {
-      s.inner *= sh[d];
-    }
-  }
-  return s;
-}
-
-// `t` when it is one dense block (row-major or permuted), else a row-major copy.
-Tensor dense(const Tensor& t) {
-  return t.is_contiguous() || t.is_non_overlapping_and_dense() ? t : t.contiguous_raii();
-}
-
 // The dtype softmax computes in: floating; bfloat16 goes through float32.
 DType softmax_compute_dtype(DType d, const char* name) {
   if (is_complex(d)) RaiseTypeError(std::string(name) + " is not defined for complex tensors");
   const DType r = floating_result_dtype(d);
   return r == DType::BFloat16 ? DType::Float32 : r;
-}
-
-// Work items: one per (outer index, block of inner columns).
-template <typename F>
-void for_slabs(const AxisSplit& s, F f) {
-  const int64_t cols = s.inner == 1 ? 1 : kBlock;
-  const int64_t nblk = (s.inner + cols - 1) / cols;
-  const int64_t items = s.outer * nblk;
-  const int64_t per_item = std::max<int64_t>(1, s.len * std::min(cols, s.inner));
-  const int64_t grain = std::max<int64_t>(1, kParallelGrain / per_item);
-  parallel_for(0, items, grain, [&](int64_t b, int64_t e) {
-    for (int64_t it = b; it < e; ++it) {
-      const int64_t o = it / nblk, j0 = (it % nblk) * cols;
-      f(o, j0, std::min(s.inner, j0 + cols));
-    }
-  });
 }
 
 // The softmax loops, compiled for the baseline and (on x86-64) for AVX2.
@@ -529,14 +474,14 @@ KORVI_EW_AVX2 void softmax_row_avx2(const C* x, C* y, int64_t L) {
 template <typename C>
 void softmax_slab(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
 #ifdef KORVI_EW_CLONES
-  if (cpu_has_avx2()) return softmax_slab_avx2(x, y, s, o, j0, j1);
+  if (cpu::has_avx2()) return softmax_slab_avx2(x, y, s, o, j0, j1);
 #endif
   softmax_slab_base(x, y, s, o, j0, j1);
 }
 template <typename C>
 void softmax_row(const C* x, C* y, int64_t L) {
 #ifdef KORVI_EW_CLONES
-  if (cpu_has_avx2()) return softmax_row_avx2(x, y, L);
+  if (cpu::has_avx2()) return softmax_row_avx2(x, y, L);
 #endif
   softmax_row_base(x, y, L);
 }
@@ -544,10 +489,10 @@ void softmax_row(const C* x, C* y, int64_t L) {
 }  // namespace
 
 Tensor softmax(const Tensor& x, int64_t axis) {
-  x.checked_meta("softmax");
-  axis = normalize_axis(axis, x.ndim(), "softmax");
+  check_dense(x, "softmax");
+  axis = wrap_axis(axis, x.ndim(), "softmax");
   const DType r = softmax_compute_dtype(x.dtype(), "softmax");
-  const Tensor xc = dense(cast_to(x, r));
+  const Tensor xc = dense_layout(cast_to(x, r));
   Tensor out = new_output(x.shape(), r, result_device(x), {&xc});  // xc's memory order
   const AxisSplit s = memory_split(xc, axis);
   if (out.numel() > 0) {
@@ -562,7 +507,7 @@ Tensor softmax(const Tensor& x, int64_t axis) {
                          for (int64_t o = b; o < e; ++o) softmax_row(xp + o * s.len, yp + o * s.len, s.len);
                        });
         } else {
-          for_slabs(s, [&](int64_t o, int64_t j0, int64_t j1) { softmax_slab(xp, yp, s, o, j0, j1); });
+          for_lanes(s, [&](int64_t o, int64_t j0, int64_t j1) { softmax_slab(xp, yp, s, o, j0, j1); });
         }
       }
     });
@@ -571,13 +516,13 @@ Tensor softmax(const Tensor& x, int64_t axis) {
 }
 
 Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis) {
-  check_same_device(out_grad, output, "softmax_backward");
+  check_operands("softmax_backward", {&out_grad, &output});
   if (out_grad.shape() != output.shape())
     RaiseValueError("softmax_backward: the gradient of shape " + shape_to_string(out_grad.shape()) +
                     " does not match the output of shape " + shape_to_string(output.shape()));
-  axis = normalize_axis(axis, output.ndim(), "softmax_backward");
+  axis = wrap_axis(axis, output.ndim(), "softmax_backward");
   const DType r = softmax_compute_dtype(promote_types(out_grad.dtype(), output.dtype()), "softmax_backward");
-  Tensor yc = dense(cast_to(output, r));
+  Tensor yc = dense_layout(cast_to(output, r));
   Tensor gc = cast_to(out_grad, r);
   if (gc.strides() != yc.strides() || !(gc.is_contiguous() || gc.is_non_overlapping_and_dense())) {
     yc = yc.contiguous_raii();  // one memory order for both
@@ -592,7 +537,7 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
         const C* g = static_cast<const C*>(gc.getRawData());
         const C* y = static_cast<const C*>(yc.getRawData());
         C* d = static_cast<C*>(out.getRawData());
-        for_slabs(s, [&](int64_t o, int64_t j0, int64_t j1) {
+        for_lanes(s, [&](int64_t o, int64_t j0, int64_t j1) {
           const int64_t w = j1 - j0, L = s.len, in = s.inner, base = o * L * in + j0;
           alignas(64) C dot[kBlock];
           for (int64_t j = 0; j < w; ++j) dot[j] = 0;
@@ -619,7 +564,7 @@ namespace {
 // floating dtype. `deriv` receives the compute-type value of x.
 template <typename D>
 Tensor grad_map(const char* name, const Tensor& g, const Tensor& x, D deriv) {
-  check_same_device(g, x, name);
+  check_operands(name, {&g, &x});
   const DType r = floating_result_dtype(promote_types(g.dtype(), x.dtype()));
   const Tensor gc = cast_to(g, r), xc = cast_to(x, r);
   Tensor out = new_output(broadcast_shapes(g.shape(), x.shape()), r, result_device(g), {&gc, &xc});
@@ -663,7 +608,7 @@ Tensor tan_grad(const Tensor& input, const Tensor& out_grad) {
 }
 
 Tensor clamp_grad(const Tensor& input, const Tensor& out_grad, const Scalar& lo, const Scalar& hi) {
-  check_same_device(out_grad, input, "clamp_grad");
+  check_operands("clamp_grad", {&out_grad, &input});
   const DType rx = clamp_dtype(input, lo, hi, "clamp_grad");
   const DType r = promote_types(out_grad.dtype(), rx);
   const Tensor gc = cast_to(out_grad, r), xc = cast_to(input, r);
@@ -684,7 +629,7 @@ Tensor clamp_grad(const Tensor& input, const Tensor& out_grad, const Scalar& lo,
 }
 
 Tensor pow_scalar_grad(const Tensor& out_grad, const Tensor& input, const Scalar& exponent) {
-  check_same_device(out_grad, input, "pow_scalar_grad");
+  check_operands("pow_scalar_grad", {&out_grad, &input});
   const DType r =
       promote_with_scalar(floating_result_dtype(promote_types(out_grad.dtype(), input.dtype())), exponent);
   const Tensor gc = cast_to(out_grad, r), xc = cast_to(input, r);

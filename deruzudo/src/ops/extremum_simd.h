@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "korvi/cpu_features.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KORVI_EXTREMUM_AVX2 1
@@ -15,10 +17,7 @@ namespace korvi::reduce_detail {
 
 #ifdef KORVI_EXTREMUM_AVX2
 
-inline bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
+inline bool cpu_has_avx2() { return cpu::has_avx2(); }
 
 template <typename C>
 struct Avx2;

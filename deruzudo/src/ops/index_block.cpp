@@ -12,6 +12,7 @@
 #include "korvi/ops/index.h"
 #include "korvi/parallel.h"
 #include "index_common.h"
+#include "loops.h"
 
 namespace korvi {
 
@@ -284,16 +285,13 @@ C power(C a, C b) {
 }  // namespace
 
 Tensor element_pow(const Tensor& a, const Tensor& b) {
-  check_dense(a, "element_pow");
-  check_dense(b, "element_pow");
-  const DType dt = promote_types(a.dtype(), b.dtype());
-  const Tensor ac = a.dtype() == dt ? a : a.to_dtype_raii(dt);
-  const Tensor bc = b.dtype() == dt ? b : b.to_dtype_raii(dt);
-  Tensor out = Tensor::empty(broadcast_shapes(a.shape(), b.shape()), dt, a.device(), false);
-  ElementLoop loop(out, {&ac, &bc});
+  const op::OpPlan p("element_pow", {&a, &b});
+  const DType dt = p.promoted();
+  const Tensor ac = op::cast_to(a, dt), bc = op::cast_to(b, dt);
+  Tensor out = p.output(dt, {&ac, &bc});
   dispatch_all(dt, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    binary_loop<T, T, T>(loop, [](compute_t<T> x, compute_t<T> y) { return power<compute_t<T>>(x, y); });
+    op::run2<T, T, T>(out, ac, bc, [](compute_t<T> x, compute_t<T> y) { return power<compute_t<T>>(x, y); });
   });
   return out;
 }

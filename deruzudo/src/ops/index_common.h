@@ -5,13 +5,11 @@
 
 #include "korvi/dispatch.h"
 #include "korvi/tensor.h"
+#include "op_plan.h"
 
 namespace korvi::detail {
 
-inline void check_dense(const Tensor& t, const char* op) {
-  t.checked_meta(op);
-  if (!t.is_dense()) RaiseValueError(std::string(op) + " needs a dense tensor, got a CSR tensor");
-}
+using op::check_dense;
 
 // Index operations move elements without looking at them: dispatch on the
 // element size only.

@@ -9,6 +9,7 @@
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
 #include "korvi/size_check.h"
+#include "op_plan.h"
 
 namespace korvi {
 
@@ -204,7 +205,7 @@ Tensor tensor_from_foreign(const ForeignBlock& src, int64_t dtype, int64_t devic
 }
 
 void copy_to_foreign(const Tensor& t, void* dst, int64_t nbytes) {
-  t.checked_meta("copy_to_foreign");
+  op::check_dense(t, "copy_to_foreign");
   const Tensor src = is_host_device(t.device()) ? t : t.to_device_raii(DEV_CPU);
   const int64_t n = src.numel();
   const int64_t itemsize = src.itemsize();

@@ -14,6 +14,7 @@
 #include "korvi/dispatch.h"
 #include "korvi/parallel.h"
 #include "accumulate.h"
+#include "op_plan.h"
 
 namespace korvi {
 
@@ -23,9 +24,7 @@ std::string flags_text(bool ta, bool tb) {
   return std::string("(flags ") + (ta ? "1" : "0") + ", " + (tb ? "1" : "0") + ")";
 }
 
-bool shares_storage(const Tensor& x, const Tensor& y) {
-  return x.getStorage() == y.getStorage() || x.getStorage()->data == y.getStorage()->data;
-}
+using op::shares_storage;
 
 // ---- the portable kernel ------------------------------------------------------
 
@@ -247,17 +246,11 @@ IntVec matmul_result_shape(const IntVec& a, bool ta, const IntVec& b, bool tb) {
 
 void matmul_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out) {
   const char* op = "matrix product";
-  a.checked_meta(op);
-  b.checked_meta(op);
-  out.checked_meta(op);
+  korvi::op::check_operands(op, {&a, &b, &out});
   bump_version(out);
-  if (!a.is_dense() || !b.is_dense() || !out.is_dense())
-    RaiseValueError("matrix product needs dense operands (a CSR operand goes to the dense-sparse product)");
   if (a.dtype() != b.dtype() || a.dtype() != out.dtype())
     RaiseValueError(std::string("matrix product: operands of different dtypes (") + dtype_name(a.dtype_code()) +
                     ", " + dtype_name(b.dtype_code()) + ", result " + dtype_name(out.dtype_code()) + ")");
-  if (a.device() != b.device() || a.device() != out.device())
-    RaiseValueError("matrix product: operands on different devices");
   const IntVec rs = matmul_result_shape(a.shape(), ta, b.shape(), tb);
   if (rs != out.shape())
     RaiseValueError("matrix product: result has shape " + shape_to_string(out.shape()) + ", expected " +
@@ -282,10 +275,9 @@ void matmul_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor
 }
 
 Tensor matmul(const Tensor& a, bool ta, const Tensor& b, bool tb) {
-  a.checked_meta("matrix product");
-  b.checked_meta("matrix product");
+  const int64_t device = op::check_operands("matrix product", {&a, &b});
   const IntVec rs = matmul_result_shape(a.shape(), ta, b.shape(), tb);
-  Tensor out = Tensor::empty(rs, a.dtype(), a.device(), false);
+  Tensor out = Tensor::empty(rs, a.dtype(), device, false);
   matmul_out(a, ta, b, tb, out);
   return out;
 }

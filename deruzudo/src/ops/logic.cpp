@@ -9,23 +9,31 @@
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
 #include "korvi/ops/reduce.h"
+#include "loops.h"
+#include "op_plan.h"
 #include "reduce_impl.h"
 
 namespace korvi {
 
 namespace {
 
-void check_defined(const Tensor& t, const char* op) { t.checked_meta(op); }
+using korvi::op::OpPlan;
+using korvi::op::cast_to;
+using korvi::op::check_dense;
+using korvi::op::check_operands;
+using korvi::op::kCheapGrain;
+using korvi::op::result_device;
+using korvi::op::run1;
+using korvi::op::run2;
 
 // The mask as a contiguous bool tensor of t's shape.
 Tensor expand_mask(const Tensor& t, const Tensor& mask, const char* op) {
-  check_defined(t, op);
-  check_defined(mask, op);
+  check_operands(op, {&t, &mask});
   if (mask.dtype() != DType::Bool)
     RaiseTypeError(std::string(op) + ": the mask must be a bool tensor, got " +
                    dtype_name(static_cast<int64_t>(mask.dtype())));
   broadcast_strides(mask, t.shape());  // ValueError unless the mask broadcasts to t
-  Tensor m = Tensor::empty(t.shape(), DType::Bool, t.device(), false);
+  Tensor m = Tensor::empty(t.shape(), DType::Bool, result_device(t), false);
   m.copy_(mask);
   return m;
 }
@@ -43,7 +51,7 @@ Tensor bool_mask_select(const Tensor& t, const Tensor& mask) {
   const Tensor m = expand_mask(t, mask, "bool_mask_select");
   const Tensor src = t.contiguous_raii();
   const bool* mp = static_cast<const bool*>(m.getRawData());
-  Tensor out = Tensor::empty({count_true(m)}, t.dtype(), t.device(), false);
+  Tensor out = Tensor::empty({count_true(m)}, t.dtype(), result_device(t), false);
   const int64_t isz = t.itemsize();
   const char* s = static_cast<const char*>(src.getRawData());
   char* o = static_cast<char*>(out.getRawData());
@@ -57,8 +65,8 @@ Tensor bool_mask_select(const Tensor& t, const Tensor& mask) {
 
 void bool_mask_select_set(const Tensor& t, const Tensor& mask, const Tensor& values) {
   const Tensor m = expand_mask(t, mask, "bool_mask_select_set");
+  check_operands("bool_mask_select_set", {&t, &values});
   bump_version(t);
-  check_defined(values, "bool_mask_select_set");
   const int64_t count = count_true(m);
   const int64_t nv = values.numel();
   if (nv != count && nv != 1)
@@ -103,7 +111,7 @@ struct TruthOp {
 
 template <bool IsAll>
 bool truth(const Tensor& t, const char* op) {
-  check_defined(t, op);
+  check_dense(t, op);
   const reduce_detail::ReducePlan pl =
       reduce_detail::make_reduce_plan(t, normalize_axes({}, t.ndim(), op), false, false);
   bool result = IsAll;
@@ -117,15 +125,14 @@ bool truth(const Tensor& t, const char* op) {
 enum class Test { Finite, Inf, NaN, NegInf, PosInf };
 
 Tensor element_test(const Tensor& t, Test which, const char* op) {
-  check_defined(t, op);
+  const OpPlan p(op, {&t});
   if (is_complex(t.dtype()) && (which == Test::NegInf || which == Test::PosInf))
     RaiseTypeError(std::string(op) + " is not defined for complex tensors");
-  Tensor out = Tensor::empty(t.shape(), DType::Bool, t.device(), false);
+  Tensor out = p.output(DType::Bool, {&t});
   dispatch_all(t.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
-    ElementLoop loop(out, {&t});
-    unary_loop<bool, T>(loop, [which](C v) -> bool {
+    run1<bool, T>(out, t, [which](C v) -> bool {
       if constexpr (is_complex_v<C>) {
         const auto re = v.real(), im = v.imag();
         switch (which) {
@@ -146,37 +153,33 @@ Tensor element_test(const Tensor& t, Test which, const char* op) {
       } else {
         return which == Test::Finite;
       }
-    });
+    }, kCheapGrain);
   });
   return out;
 }
 
-// Both operands in their promoted dtype, broadcast into a bool or promoted
-// result of the broadcast shape.
+// Both operands cast to `compute`, broadcast into a result of `result`
+// dtype in their memory order; kernel(out, a, b) runs the loop.
 template <typename Kernel>
-Tensor binary_op(const Tensor& a, const Tensor& b, DType compute, DType result, Kernel kernel, const char* op) {
-  const IntVec shape = broadcast_shapes(a.shape(), b.shape());
-  const Tensor ac = a.dtype() == compute ? a : a.to_dtype_raii(compute);
-  const Tensor bc = b.dtype() == compute ? b : b.to_dtype_raii(compute);
-  Tensor out = Tensor::empty(shape, result, a.device(), false);
-  ElementLoop loop(out, {&ac, &bc});
-  kernel(loop);
+Tensor binary_op(const OpPlan& p, const Tensor& a, const Tensor& b, DType compute, DType result, Kernel kernel) {
+  const Tensor ac = cast_to(a, compute), bc = cast_to(b, compute);
+  Tensor out = p.output(result, {&ac, &bc});
+  kernel(out, ac, bc);
   return out;
 }
 
 enum class Cmp { Gt, Ge, Lt, Le, Eq, Ne };
 
 Tensor compare(const Tensor& a, const Tensor& b, Cmp cmp, const char* op) {
-  check_defined(a, op);
-  check_defined(b, op);
-  const DType common = promote_types(a.dtype(), b.dtype());
+  const OpPlan p(op, {&a, &b});
+  const DType common = p.promoted();
   if (is_complex(common) && cmp != Cmp::Eq && cmp != Cmp::Ne)
     RaiseTypeError(std::string(op) + " is not defined for complex tensors");
-  return binary_op(a, b, common, DType::Bool, [&](const ElementLoop& loop) {
+  return binary_op(p, a, b, common, DType::Bool, [&](const Tensor& out, const Tensor& ac, const Tensor& bc) {
     dispatch_all(common, [&](auto tag) {
       using T = typename decltype(tag)::type;
       using C = compute_t<T>;
-      auto run = [&](auto f) { binary_loop<bool, T, T>(loop, f); };
+      auto run = [&](auto f) { run2<bool, T, T>(out, ac, bc, f, kCheapGrain); };
       if constexpr (is_complex_v<C>) {
         if (cmp == Cmp::Eq) run([](C x, C y) { return x == y; });
         else run([](C x, C y) { return x != y; });
@@ -191,21 +194,21 @@ Tensor compare(const Tensor& a, const Tensor& b, Cmp cmp, const char* op) {
         }
       }
     });
-  }, op);
+  });
 }
 
 enum class Logic { And, Or, Xor };
 
 Tensor logical(const Tensor& a, const Tensor& b, Logic which, const char* op) {
-  check_defined(a, op);
-  check_defined(b, op);
-  return binary_op(a, b, DType::Bool, DType::Bool, [&](const ElementLoop& loop) {
+  const OpPlan p(op, {&a, &b});
+  return binary_op(p, a, b, DType::Bool, DType::Bool, [&](const Tensor& out, const Tensor& ac, const Tensor& bc) {
+    auto run = [&](auto f) { run2<bool, bool, bool>(out, ac, bc, f, kCheapGrain); };
     switch (which) {
-      case Logic::And: binary_loop<bool, bool, bool>(loop, [](bool x, bool y) { return x && y; }); break;
-      case Logic::Or: binary_loop<bool, bool, bool>(loop, [](bool x, bool y) { return x || y; }); break;
-      case Logic::Xor: binary_loop<bool, bool, bool>(loop, [](bool x, bool y) { return x != y; }); break;
+      case Logic::And: run([](bool x, bool y) { return x && y; }); break;
+      case Logic::Or: run([](bool x, bool y) { return x || y; }); break;
+      case Logic::Xor: run([](bool x, bool y) { return x != y; }); break;
     }
-  }, op);
+  });
 }
 
 }  // namespace
@@ -220,20 +223,19 @@ Tensor is_negative_infinite(const Tensor& t) { return element_test(t, Test::NegI
 Tensor is_positive_infinite(const Tensor& t) { return element_test(t, Test::PosInf, "isposinf"); }
 
 Tensor bitwise_and(const Tensor& a, const Tensor& b) {
-  check_defined(a, "bitwise_and");
-  check_defined(b, "bitwise_and");
+  const OpPlan p("bitwise_and", {&a, &b});
   if (!is_integral(a.dtype(), true) || !is_integral(b.dtype(), true))
     RaiseTypeError(std::string("bitwise_and needs bool or integer tensors, got ") +
                    dtype_name(static_cast<int64_t>(a.dtype())) + " and " + dtype_name(static_cast<int64_t>(b.dtype())));
-  const DType common = promote_types(a.dtype(), b.dtype());
-  return binary_op(a, b, common, common, [&](const ElementLoop& loop) {
+  const DType common = p.promoted();
+  return binary_op(p, a, b, common, common, [&](const Tensor& out, const Tensor& ac, const Tensor& bc) {
     dispatch_all(common, [&](auto tag) {
       using T = typename decltype(tag)::type;
       if constexpr (std::is_integral_v<T>) {
-        binary_loop<T, T, T>(loop, [](T x, T y) { return static_cast<T>(x & y); });
+        run2<T, T, T>(out, ac, bc, [](T x, T y) { return static_cast<T>(x & y); }, kCheapGrain);
       }
     });
-  }, "bitwise_and");
+  });
 }
 
 Tensor logical_and(const Tensor& a, const Tensor& b) { return logical(a, b, Logic::And, "logical_and"); }
@@ -241,10 +243,10 @@ Tensor logical_or(const Tensor& a, const Tensor& b) { return logical(a, b, Logic
 Tensor logical_xor(const Tensor& a, const Tensor& b) { return logical(a, b, Logic::Xor, "logical_xor"); }
 
 Tensor logical_not(const Tensor& a) {
-  check_defined(a, "logical_not");
-  const Tensor ab = a.dtype() == DType::Bool ? a : a.to_dtype_raii(DType::Bool);
-  Tensor out = Tensor::empty(a.shape(), DType::Bool, a.device(), false);
-  unary_loop<bool, bool>(ElementLoop(out, {&ab}), [](bool x) { return !x; });
+  const OpPlan p("logical_not", {&a});
+  const Tensor ab = cast_to(a, DType::Bool);
+  Tensor out = p.output(DType::Bool, {&ab});
+  run1<bool, bool>(out, ab, [](bool x) { return !x; }, kCheapGrain);
   return out;
 }
 

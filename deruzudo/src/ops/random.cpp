@@ -11,6 +11,7 @@
 
 #include "korvi/dispatch.h"
 #include "korvi/parallel.h"
+#include "op_plan.h"
 
 namespace korvi {
 
@@ -64,6 +65,7 @@ R below(double bound) {
 // `upper` is finite, floating results that round up to it are moved below it.
 template <typename Gen>
 void fill_reals(const Tensor& t, const char* op, double upper, Gen gen) {
+  korvi::op::check_dense(t, op);
   check_in_place_target(t, op);
   bump_version(t);
   const DType rd = real_dtype(t.dtype());
@@ -103,7 +105,7 @@ void check_finite(double v, const char* op, const char* what) {
 }
 
 int64_t real_count(const Tensor& t, const char* op) {
-  t.checked_meta(op);
+  korvi::op::check_dense(t, op);
   return t.numel() * (is_complex(t.dtype()) ? 2 : 1);
 }
 

@@ -7,13 +7,15 @@
 #include <string>
 
 #include "korvi/dispatch.h"
+#include "accumulate.h"
 #include "reduce_impl.h"
 
 namespace korvi {
 
 using reduce_detail::NoAux;
 using reduce_detail::ReducePlan;
-using reduce_detail::check_host;
+using korvi::op::check_dense;
+using korvi::op::result_device;
 
 int64_t wrap_axis(int64_t axis, int64_t ndim, const char* op) {
   const int64_t n = ndim == 0 ? 1 : ndim;
@@ -93,9 +95,7 @@ ReducePlan make_reduce_plan(const Tensor& t, const IntVec& axes, bool keepdims, 
 
 namespace {
 
-// Integers accumulate in int64, bfloat16 in float, the rest in their own type.
-template <typename T>
-using sum_acc_t = std::conditional_t<std::is_integral_v<T>, int64_t, compute_t<T>>;
+using korvi::op::sum_acc_t;
 
 template <typename T, typename Out>
 struct SumOp {
@@ -110,11 +110,11 @@ struct SumOp {
 }  // namespace
 
 Tensor sum(const Tensor& t, const IntVec& axes, bool keepdims) {
-  check_host(t, "sum");
+  check_dense(t, "sum");
   const IntVec ax = normalize_axes(axes, t.ndim(), "sum");
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
   const DType od = sum_result_dtype(t.dtype());
-  Tensor out = Tensor::empty(pl.out_shape, od, t.device(), false);
+  Tensor out = Tensor::empty(pl.out_shape, od, result_device(t), false);
   dispatch_all(t.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using Out = std::conditional_t<std::is_integral_v<T>, int64_t, T>;
@@ -130,21 +130,10 @@ Tensor sum(const Tensor& t) { return sum(t, {}, false); }
 
 namespace {
 
-template <typename T>
-struct real_of {
-  using type = T;
-};
-template <typename T>
-struct real_of<std::complex<T>> {
-  using type = T;
-};
+using korvi::op::moment_real_t;
+using korvi::op::moment_t;
+using korvi::op::real_of;
 
-// The type means and centred sums are computed in: double for integers,
-// float for bfloat16, the type itself otherwise.
-template <typename T>
-using moment_t = std::conditional_t<std::is_integral_v<T>, double, compute_t<T>>;
-template <typename T>
-using moment_real_t = typename real_of<moment_t<T>>::type;
 // Element type of a floating result: integers give float32, bfloat16 stays.
 template <typename T>
 using float_out_t = std::conditional_t<std::is_integral_v<T>, float, T>;
@@ -205,10 +194,10 @@ struct SquareSumOp {
 };
 
 Tensor mean_impl(const Tensor& t, const IntVec& axes, bool keepdims) {
-  check_host(t, "mean");
+  check_dense(t, "mean");
   const IntVec ax = normalize_axes(axes, t.ndim(), "mean");
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
-  Tensor out = Tensor::empty(pl.out_shape, floating_result_dtype(t.dtype()), t.device(), false);
+  Tensor out = Tensor::empty(pl.out_shape, floating_result_dtype(t.dtype()), result_device(t), false);
   dispatch_all(t.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using Out = float_out_t<T>;
@@ -220,10 +209,10 @@ Tensor mean_impl(const Tensor& t, const IntVec& axes, bool keepdims) {
 
 Tensor moment_impl(const Tensor& t, const IntVec& axes, bool keepdims, bool unbiased, bool take_sqrt,
                    const char* op) {
-  check_host(t, op);
+  check_dense(t, op);
   const IntVec ax = normalize_axes(axes, t.ndim(), op);
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
-  Tensor out = Tensor::empty(pl.out_shape, real_dtype(floating_result_dtype(t.dtype())), t.device(), false);
+  Tensor out = Tensor::empty(pl.out_shape, real_dtype(floating_result_dtype(t.dtype())), result_device(t), false);
   dispatch_all(t.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using M = moment_t<T>;
@@ -239,9 +228,9 @@ Tensor moment_impl(const Tensor& t, const IntVec& axes, bool keepdims, bool unbi
 }
 
 Tensor square_sum_impl(const Tensor& t, const IntVec& axes, bool keepdims, bool take_sqrt) {
-  check_host(t, "l2_norm");
+  check_dense(t, "l2_norm");
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, axes, keepdims, false);
-  Tensor out = Tensor::empty(pl.out_shape, real_dtype(floating_result_dtype(t.dtype())), t.device(), false);
+  Tensor out = Tensor::empty(pl.out_shape, real_dtype(floating_result_dtype(t.dtype())), result_device(t), false);
   dispatch_all(t.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using Out = real_out_t<T>;
@@ -266,28 +255,30 @@ Tensor stddev(const Tensor& t, const IntVec& axes, bool keepdims, bool unbiased)
 }
 
 Tensor l2_norm(const Tensor& t) {
-  t.checked_meta("l2_norm");
+  check_dense(t, "l2_norm");
   return square_sum_impl(t, normalize_axes({}, t.ndim(), "l2_norm"), false, true);
 }
 
 std::vector<Tensor> l2_norm(const Tensor& t, int64_t axis, bool keepdims) {
-  t.checked_meta("l2_norm");
+  check_dense(t, "l2_norm");
   const IntVec ax = normalize_axes({wrap_axis(axis, t.ndim(), "l2_norm")}, t.ndim(), "l2_norm");
   Tensor squares = square_sum_impl(t, ax, keepdims, false);
   Tensor norm = Tensor::empty(squares.shape(), squares.dtype(), squares.device(), false);
   dispatch_floating(squares.dtype(), "l2_norm", [&](auto tag) {
     using R = typename decltype(tag)::type;
     if constexpr (!is_complex_v<R>) {
-      unary_loop<R, R>(ElementLoop(norm, {&squares}), [](compute_t<R> v) { return std::sqrt(v); });
+      // The norms are a small result: one plain loop over the fresh, contiguous
+      // tensor of squares.
+      const R* sq = static_cast<const R*>(squares.getRawData());
+      R* out = static_cast<R*>(norm.getRawData());
+      for (int64_t i = 0, n = squares.numel(); i < n; ++i) out[i] = std::sqrt(sq[i]);
     }
   });
   return {norm, squares};
 }
 
 Tensor l2_norm_grad(const Tensor& x, const Tensor& out_grad, const Tensor& square_sum, int64_t axis) {
-  check_host(x, "l2_norm_grad");
-  check_host(out_grad, "l2_norm_grad");
-  check_host(square_sum, "l2_norm_grad");
+  korvi::op::check_operands("l2_norm_grad", {&x, &out_grad, &square_sum});
   const int64_t nd = x.ndim();
   const int64_t ax = wrap_axis(axis, nd, "l2_norm_grad");
   IntVec keep = x.shape();
@@ -311,7 +302,7 @@ Tensor l2_norm_grad(const Tensor& x, const Tensor& out_grad, const Tensor& squar
   Tensor xs = x.dtype() == rd ? x : x.to_dtype_raii(rd);
   if (g.dtype() != rd) g = g.to_dtype_raii(rd);
   if (ss.dtype() != real_dtype(rd)) ss = ss.to_dtype_raii(real_dtype(rd));
-  Tensor out = Tensor::empty(x.shape(), rd, x.device(), false);
+  Tensor out = Tensor::empty(x.shape(), rd, result_device(x), false);
   dispatch_floating(rd, "l2_norm_grad", [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
@@ -332,7 +323,7 @@ Tensor l2_norm_grad(const Tensor& x, const Tensor& out_grad, const Tensor& squar
 }
 
 Tensor sum_to_shape(const Tensor& t, const IntVec& shape) {
-  check_host(t, "sum_to_shape");
+  check_dense(t, "sum_to_shape");
   shape_numel(shape);  // rejects negative extents
   const IntVec& ts = t.shape();
   bool ok = shape.size() <= ts.size();

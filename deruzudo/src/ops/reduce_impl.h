@@ -28,15 +28,11 @@
 #include "korvi/iterator.h"
 #include "korvi/parallel.h"
 #include "korvi/tensor.h"
+#include "op_plan.h"
 
 namespace korvi::reduce_detail {
 
 struct NoAux {};
-
-// Every storage of this build lives in host memory (a GPU code is only a tag
-// in the simulated mode), so kernels need a defined tensor and nothing more;
-// results are allocated on the input's device.
-inline void check_host(const Tensor& t, const char* op) { t.checked_meta(op); }
 
 
 constexpr int kLanes = 16;

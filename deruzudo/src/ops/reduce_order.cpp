@@ -13,7 +13,8 @@
 
 namespace korvi {
 
-using reduce_detail::check_host;
+using korvi::op::check_dense;
+using korvi::op::result_device;
 using reduce_detail::NoAux;
 using reduce_detail::ReducePlan;
 
@@ -119,12 +120,12 @@ void check_not_empty(const ReducePlan& pl, const char* op) {
 
 template <bool IsMax>
 Tensor extremum(const Tensor& t, const IntVec& axes, bool keepdims, const char* op) {
-  check_host(t, op);
+  check_dense(t, op);
   check_ordered(t, op);
   const IntVec ax = normalize_axes(axes, t.ndim(), op);
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
   check_not_empty(pl, op);
-  Tensor out = Tensor::empty(pl.out_shape, t.dtype(), t.device(), false);
+  Tensor out = Tensor::empty(pl.out_shape, t.dtype(), result_device(t), false);
   dispatch_real(t.dtype(), op, [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (!is_complex_v<T>) {
@@ -167,12 +168,12 @@ struct ArgBest {
 
 template <bool IsMax>
 Tensor arg_extremum(const Tensor& t, const IntVec& axes, bool keepdims, const char* op) {
-  check_host(t, op);
+  check_dense(t, op);
   check_ordered(t, op);
   const IntVec ax = normalize_axes(axes, t.ndim(), op);
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, true);
   check_not_empty(pl, op);
-  Tensor out = Tensor::empty(pl.out_shape, DType::Int64, t.device(), false);
+  Tensor out = Tensor::empty(pl.out_shape, DType::Int64, result_device(t), false);
   int64_t* o_ptr = static_cast<int64_t*>(out.getRawData());
   dispatch_real(t.dtype(), op, [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -231,12 +232,12 @@ Tensor arg_extremum(const Tensor& t, const IntVec& axes, bool keepdims, const ch
 }
 
 Tensor median_impl(const Tensor& t, const IntVec& axes, bool keepdims) {
-  check_host(t, "median");
+  check_dense(t, "median");
   check_ordered(t, "median");
   const IntVec ax = normalize_axes(axes, t.ndim(), "median");
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
   check_not_empty(pl, "median");
-  Tensor out = Tensor::empty(pl.out_shape, t.dtype(), t.device(), false);
+  Tensor out = Tensor::empty(pl.out_shape, t.dtype(), result_device(t), false);
   dispatch_real(t.dtype(), "median", [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (!is_complex_v<T>) {
@@ -293,7 +294,7 @@ Tensor median(const Tensor& t) { return median_impl(t, {}, false); }
 Tensor median(const Tensor& t, const IntVec& axes, bool keepdims) { return median_impl(t, axes, keepdims); }
 
 Tensor flip(const Tensor& t, const IntVec& axes) {
-  check_host(t, "flip");
+  check_dense(t, "flip");
   IntVec ax;
   for (int64_t a : axes) ax.push_back(wrap_axis(a, t.ndim(), "flip"));
   std::sort(ax.begin(), ax.end());

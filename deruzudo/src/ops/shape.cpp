@@ -9,11 +9,13 @@
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
 #include "korvi/ops/reduce.h"
+#include "op_plan.h"
 
 namespace korvi {
 
 namespace {
 
+using korvi::op::check_dense;
 Tensor make_view(const Tensor& t, const IntVec& shape, const IntVec& strides, int64_t offset) {
   return Tensor::from_storage(t.getStorage(), shape, strides, offset, t.dtype());
 }
@@ -102,7 +104,7 @@ bool view_strides(const IntVec& shape, const IntVec& strides, const IntVec& new_
 }
 
 Tensor swapaxis(const Tensor& t, int64_t axis1, int64_t axis2) {
-  t.checked_meta("swapaxis");
+  check_dense(t, "swapaxis");
   IntVec perm;
   for (int64_t d = 0; d < t.ndim(); ++d) perm.push_back(d);
   const int64_t a = wrap_axis(axis1, t.ndim(), "swapaxis"), b = wrap_axis(axis2, t.ndim(), "swapaxis");
@@ -112,7 +114,7 @@ Tensor swapaxis(const Tensor& t, int64_t axis1, int64_t axis2) {
 }
 
 Tensor flatten(const Tensor& t, int64_t axis1, int64_t axis2) {
-  t.checked_meta("flatten");
+  check_dense(t, "flatten");
   if (t.ndim() == 0) return reshape(t, {1});
   const int64_t a = wrap_axis(axis1, t.ndim(), "flatten"), b = wrap_axis(axis2, t.ndim(), "flatten");
   if (a > b)
@@ -128,24 +130,24 @@ Tensor flatten(const Tensor& t, int64_t axis1, int64_t axis2) {
 }
 
 Tensor transpose(const Tensor& t, const IntVec& dims) {
-  t.checked_meta("transpose");
+  check_dense(t, "transpose");
   return permuted_view(t, check_permutation(dims, t.ndim(), "transpose"));
 }
 
 Tensor transpose(const Tensor& t) {
-  t.checked_meta("transpose");
+  check_dense(t, "transpose");
   IntVec perm;
   for (int64_t d = t.ndim(); d-- > 0;) perm.push_back(d);
   return permuted_view(t, perm);
 }
 
 Tensor permute(const Tensor& t, const IntVec& dims) {
-  t.checked_meta("permute");
+  check_dense(t, "permute");
   return permuted_view(t, check_permutation(dims, t.ndim(), "permute")).clone_raii();
 }
 
 Tensor reshape(const Tensor& t, const IntVec& shape) {
-  t.checked_meta("reshape");
+  check_dense(t, "reshape");
   const IntVec s = infer_shape(shape, t.numel(), "reshape");
   IntVec st;
   if (view_strides(t.shape(), t.strides(), s, st)) return make_view(t, s, st, t.StorageOffset());
@@ -154,7 +156,7 @@ Tensor reshape(const Tensor& t, const IntVec& shape) {
 }
 
 Tensor view(const Tensor& t, const IntVec& shape) {
-  t.checked_meta("view");
+  check_dense(t, "view");
   const IntVec s = infer_shape(shape, t.numel(), "view");
   IntVec st;
   if (!view_strides(t.shape(), t.strides(), s, st))
@@ -165,11 +167,12 @@ Tensor view(const Tensor& t, const IntVec& shape) {
 }
 
 Tensor as_strided(const Tensor& t, const IntVec& shape, const IntVec& strides, int64_t offset) {
-  t.checked_meta("as_strided");
+  check_dense(t, "as_strided");
   return t.as_strided_raii(shape, strides, offset);
 }
 
 void reshape_(const Tensor& t, const IntVec& shape) {
+  check_dense(t, "reshape_");
   tensor_meta::TensorMeta& m = t.checked_meta("reshape_");
   const IntVec s = infer_shape(shape, t.numel(), "reshape_");
   IntVec st;
@@ -188,12 +191,12 @@ void reshape_(const Tensor& t, const IntVec& shape) {
 }
 
 Tensor squeeze(const Tensor& t, int64_t axis) {
-  t.checked_meta("squeeze");
+  check_dense(t, "squeeze");
   return squeeze(t, IntVec{axis});
 }
 
 Tensor squeeze(const Tensor& t, const IntVec& axes) {
-  t.checked_meta("squeeze");
+  check_dense(t, "squeeze");
   std::vector<bool> drop(static_cast<size_t>(t.ndim()), false);
   for (int64_t a : axes) {
     const int64_t w = wrap_axis(a, t.ndim(), "squeeze");
@@ -211,7 +214,7 @@ Tensor squeeze(const Tensor& t, const IntVec& axes) {
 }
 
 Tensor squeeze(const Tensor& t) {
-  t.checked_meta("squeeze");
+  check_dense(t, "squeeze");
   IntVec axes;
   for (int64_t d = 0; d < t.ndim(); ++d)
     if (t.shape()[d] == 1) axes.push_back(d);
@@ -220,7 +223,7 @@ Tensor squeeze(const Tensor& t) {
 }
 
 Tensor unsqueeze(const Tensor& t, int64_t axis) {
-  t.checked_meta("unsqueeze");
+  check_dense(t, "unsqueeze");
   const int64_t a = wrap_axis(axis, t.ndim() + 1, "unsqueeze");
   IntVec shape = t.shape(), strides = t.strides();
   const int64_t st = a < t.ndim() ? strides[a] * shape[a] : 1;
@@ -234,7 +237,7 @@ namespace {
 // Zeroes, in a contiguous copy, the columns of each row of the last two axes
 // that the triangle drops.
 Tensor triangle(const Tensor& t, int64_t k, bool upper, const char* op) {
-  t.checked_meta(op);
+  check_dense(t, op);
   if (t.ndim() < 2) RaiseValueError(std::string(op) + ": needs at least 2 dimensions, got " + std::to_string(t.ndim()));
   Tensor out = t.clone_raii();
   const int64_t rows = t.shape()[t.ndim() - 2], cols = t.shape()[t.ndim() - 1];
@@ -263,7 +266,7 @@ Tensor triu(const Tensor& t, int64_t k) { return triangle(t, k, true, "triu"); }
 Tensor tril(const Tensor& t, int64_t k) { return triangle(t, k, false, "tril"); }
 
 Tensor trace(const Tensor& t, int64_t k) {
-  t.checked_meta("trace");
+  check_dense(t, "trace");
   if (t.ndim() != 2) RaiseValueError("trace: needs a 2-D tensor, got " + std::to_string(t.ndim()) + " dimensions");
   const int64_t rows = t.shape()[0], cols = t.shape()[1];
   const int64_t s0 = t.strides()[0], s1 = t.strides()[1];
@@ -279,7 +282,7 @@ Tensor trace(const Tensor& t, int64_t k) {
 }
 
 Tensor trace_grad(const Tensor& ograd, const IntVec& shape, int64_t k) {
-  ograd.checked_meta("trace_grad");
+  check_dense(ograd, "trace_grad");
   if (shape.size() != 2) RaiseValueError("trace_grad: the shape must have 2 dimensions, got " + shape_to_string(shape));
   if (ograd.numel() != 1)
     RaiseValueError("trace_grad: the output gradient must hold one element, got shape " +
@@ -295,7 +298,7 @@ Tensor trace_grad(const Tensor& ograd, const IntVec& shape, int64_t k) {
 }
 
 Tensor nonzero(const Tensor& t) {
-  t.checked_meta("nonzero");
+  check_dense(t, "nonzero");
   const Tensor c = t.contiguous_raii();
   const int64_t n = c.numel(), nd = c.ndim();
   return dispatch_all(c.dtype(), [&](auto tag) {
@@ -321,7 +324,7 @@ Tensor nonzero(const Tensor& t) {
 }
 
 Tensor clone(const Tensor& t) {
-  t.checked_meta("clone");
+  check_dense(t, "clone");
   return t.clone_raii();
 }
 

@@ -12,12 +12,15 @@
 #include "korvi/dispatch.h"
 #include "korvi/ops/logic.h"
 #include "korvi/ops/reduce.h"
-#include "reduce_impl.h"
+#include "axis_walk.h"
+#include "op_plan.h"
 
 namespace korvi {
 
 namespace {
 
+using korvi::op::AxisLanes;
+using korvi::op::OpPlan;
 // NaN after every number.
 template <typename C>
 struct AscendingLess {
@@ -244,50 +247,47 @@ void sort_line(std::vector<C>& vals, std::vector<int64_t>* idx, bool stable, Les
 }
 
 Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bool want_indices, const char* op) {
-  t.checked_meta(op);
+  const OpPlan plan(op, {&t});
   if (is_complex(t.dtype())) RaiseTypeError(std::string(op) + " is not defined for complex tensors");
   const int64_t ax = wrap_axis(axis, t.ndim(), op);
-  Tensor out = Tensor::empty(t.shape(), want_indices ? DType::Int64 : t.dtype(), t.device(), false);
+  Tensor out = plan.output(t.shape(), want_indices ? DType::Int64 : t.dtype());
   if (t.numel() == 0) return out;
-  const IntVec axes = t.ndim() > 0 ? IntVec{ax} : IntVec{};
-  const reduce_detail::ReducePlan pin = reduce_detail::make_reduce_plan(t, axes, true, true);
-  const reduce_detail::ReducePlan pout = reduce_detail::make_reduce_plan(out, axes, true, true);
-  const int64_t n = pin.n_red;
-  const int64_t sin = t.ndim() > 0 ? t.strides()[ax] : 0;
-  const int64_t sout = t.ndim() > 0 ? out.strides()[ax] : 0;
+  const AxisLanes pin(t, ax), pout(out, ax);
+  const int64_t n = pin.length();
+  const int64_t sin = pin.stride();
+  const int64_t sout = pout.stride();
   dispatch_real(t.dtype(), op, [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (!is_complex_v<T>) {
       // Bytes for bool: vector<bool> packs bits.
       using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
       const T* in = static_cast<const T*>(t.getRawData());
-      const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, n));
       const bool radix = n >= kRadixMin && n <= static_cast<int64_t>(UINT32_MAX);
-      if (!want_indices && !stable && n >= kParallelLine && pin.n_out < std::max(2, get_num_threads()) &&
+      if (!want_indices && !stable && n >= kParallelLine && pin.count() < std::max(2, get_num_threads()) &&
           !in_parallel_region()) {
         // Values only, no tie order to keep, few long lines: each line's keys
         // are sorted by the whole pool.
         std::vector<key_t<C>> keys(static_cast<size_t>(n));
-        for (int64_t row = 0; row < pin.n_out; ++row) {
-          const T* src = in + pin.kept_offset(row);
+        for (int64_t row = 0; row < pin.count(); ++row) {
+          const T* src = in + pin.offset(row);
           parallel_for(0, n, kParallelGrain, [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) keys[i] = order_key(static_cast<C>(src[i * sin]), descending, false);
           });
           sort_keys_parallel(keys);
-          T* dst = static_cast<T*>(out.getRawData()) + pout.kept_offset(row);
+          T* dst = static_cast<T*>(out.getRawData()) + pout.offset(row);
           parallel_for(0, n, kParallelGrain, [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) dst[i * sout] = static_cast<T>(key_value<C>(keys[i], descending));
           });
         }
         return;
       }
-      parallel_for(0, pin.n_out, grain, [&](int64_t b, int64_t e) {
+      pin.parallel(n, [&](int64_t b, int64_t e) {
         std::vector<C> vals(static_cast<size_t>(n));
         std::vector<int64_t> idx(want_indices && !radix ? static_cast<size_t>(n) : 0);
         std::vector<key_t<C>> keys, keys2;
         std::vector<uint32_t> ridx, ridx2;
         for (int64_t row = b; row < e; ++row) {
-          const T* src = in + pin.kept_offset(row);
+          const T* src = in + pin.offset(row);
           for (int64_t i = 0; i < n; ++i) vals[i] = static_cast<C>(src[i * sin]);
           if (radix && !want_indices && !stable) {
             // Values only and no tie order to keep: the keys alone are
@@ -295,7 +295,7 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
             keys.resize(static_cast<size_t>(n));
             for (int64_t i = 0; i < n; ++i) keys[i] = order_key(vals[i], descending, false);
             radix_sort<false>(keys, ridx, keys2, ridx2);
-            T* dst = static_cast<T*>(out.getRawData()) + pout.kept_offset(row);
+            T* dst = static_cast<T*>(out.getRawData()) + pout.offset(row);
             for (int64_t i = 0; i < n; ++i) dst[i * sout] = static_cast<T>(key_value<C>(keys[i], descending));
             continue;
           }
@@ -307,7 +307,7 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
               ridx[i] = static_cast<uint32_t>(i);
             }
             radix_sort<true>(keys, ridx, keys2, ridx2);
-            const int64_t o = pout.kept_offset(row);
+            const int64_t o = pout.offset(row);
             if (want_indices) {
               int64_t* dst = static_cast<int64_t*>(out.getRawData()) + o;
               for (int64_t i = 0; i < n; ++i) dst[i * sout] = ridx[i];
@@ -320,7 +320,7 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
           std::vector<int64_t>* ip = want_indices ? &idx : nullptr;
           if (descending) sort_line(vals, ip, stable, DescendingLess<C>{});
           else sort_line(vals, ip, stable, AscendingLess<C>{});
-          const int64_t o = pout.kept_offset(row);
+          const int64_t o = pout.offset(row);
           if (want_indices) {
             int64_t* dst = static_cast<int64_t*>(out.getRawData()) + o;
             for (int64_t i = 0; i < n; ++i) dst[i * sout] = idx[i];

@@ -1,5 +1,7 @@
 #include "vecmath.h"
 
+#include "korvi/cpu_features.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -147,11 +149,8 @@ using KernelD = void (*)(const double*, double*, int64_t);
 enum class Isa { Sse2, Avx2, Avx512 };
 
 Isa detect_isa() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
-    return Isa::Avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
+  if (cpu::has_avx512()) return Isa::Avx512;
+  if (cpu::has_avx2() && cpu::has_fma()) return Isa::Avx2;
   return Isa::Sse2;
 }
 

@@ -1,31 +1,12 @@
-// Differentiable arithmetic and the shape/dtype moves the engine applies to
-// gradients. Each op: plain kernel, then record() with its backward formula.
-//
-// Complex convention (docs/autograd.md): for a holomorphic f the gradient
-// passed to an input is grad_output * conj(f'(input)).
-//
-// `saved` in a formula lists the saved inputs in the order given to record(),
-// then the saved outputs; `g` holds one gradient per output.
-#include "korvi/autograd/functions.h"
+// Recorded arithmetic (family arith): each op is the plain kernel of
+// src/ops/elementwise.cpp, then record() with its backward formula. The tensor
+// operators of korvi::Tensor are these functions.
+#include "korvi/autograd/functions/arith.h"
 
-#include "korvi/autograd/recorder.h"
-#include "korvi/iterator.h"
+#include "formula.h"
 #include "korvi/ops/elementwise.h"
-#include "korvi/ops/reduce.h"
 
 namespace korvi::autograd::functions {
-
-namespace {
-
-using Saved = variable_list;
-using Grads = variable_list;
-using Needs = std::vector<bool>;
-
-// conj(t), without a copy for real tensors.
-Tensor cj(const Tensor& t) { return is_complex(t.dtype()) ? functions::conj(t) : t; }
-Scalar cj(const Scalar& s) { return s.is_complex() ? Scalar(std::conj(s.c)) : s; }
-
-}  // namespace
 
 Tensor add(const Tensor& a, const Tensor& b) {
   Tensor out = korvi::add(a, b);
@@ -112,43 +93,8 @@ Tensor conj(const Tensor& a) {
                 [](const Saved&, const Grads& g, const Needs&) -> variable_list { return {cj(g[0])}; });
 }
 
-Tensor sum_to_shape(const Tensor& t, const IntVec& shape) {
-  Tensor out = korvi::sum_to_shape(t, shape);
-  if (!should_record({&t})) return out;
-  return record("SumToShapeBackward0", {t}, std::move(out), {}, false,
-                [in_shape = t.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
-                  return {functions::expand(g[0], in_shape)};
-                });
-}
-
-Tensor expand(const Tensor& t, const IntVec& shape) {
-  Tensor out = t.as_strided_raii(shape, broadcast_strides(t, shape), t.StorageOffset());
-  if (!should_record({&t})) return out;
-  return record("ExpandBackward0", {t}, std::move(out), {}, false,
-                [in_shape = t.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
-                  return {functions::sum_to_shape(g[0], in_shape)};
-                });
-}
-
-Tensor to(const Tensor& t, DType dtype, int64_t device) {
-  if (t.dtype() == dtype && t.device() == device) return t;
-  Tensor out = t.dtype() == dtype ? t.to_device_raii(device) : t.to_dtype_raii(dtype).to_device_raii(device);
-  if (!should_record({&t})) return out;
-  return record("ToCopyBackward0", {t}, std::move(out), {}, false,
-                [in_dtype = t.dtype(), in_device = t.device()](const Saved&, const Grads& g,
-                                                               const Needs&) -> variable_list {
-                  return {functions::to(g[0], in_dtype, in_device)};
-                });
-}
-
-Tensor copy(const Tensor& t) {
-  Tensor out = t.clone_raii();
-  if (!should_record({&t})) return out;
-  return record("CloneBackward0", {t}, std::move(out), {}, false,
-                [](const Saved&, const Grads& g, const Needs&) -> variable_list { return {g[0]}; });
-}
-
 }  // namespace korvi::autograd::functions
+
 
 namespace korvi {
 

@@ -1,0 +1,27 @@
+// Recorded arithmetic: the four operations with tensors and scalars, the
+// reflected subtraction, negation and conjugation.
+#pragma once
+#include "korvi/scalar.h"
+#include "korvi/tensor.h"
+
+namespace korvi::autograd::functions {
+
+Tensor add(const Tensor& a, const Tensor& b);
+Tensor sub(const Tensor& a, const Tensor& b);
+Tensor mul(const Tensor& a, const Tensor& b);
+Tensor div(const Tensor& a, const Tensor& b);
+Tensor add(const Tensor& a, const Scalar& s);
+Tensor sub(const Tensor& a, const Scalar& s);
+Tensor mul(const Tensor& a, const Scalar& s);
+Tensor div(const Tensor& a, const Scalar& s);
+Tensor rsub(const Tensor& a, const Scalar& s);  // s - a
+Tensor neg(const Tensor& a);
+Tensor conj(const Tensor& a);
+
+// s - t for a scalar of type T.
+template <typename T>
+Tensor rsub_Scalar(Tensor& t, T s) {
+  return rsub(t, Scalar(s));
+}
+
+}  // namespace korvi::autograd::functions

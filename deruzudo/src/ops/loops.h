@@ -1,0 +1,195 @@
+// The typed loop layer every element-wise kernel runs on: contiguous inner
+// loops (compiled for the baseline and for AVX2), loops over the strided
+// iterator with contiguous and broadcast fast paths, and whole-tensor loops
+// that take one flat loop over memory whenever the operands allow it.
+#pragma once
+#include <cstdint>
+
+#include "korvi/cpu_features.h"
+#include "korvi/dispatch.h"
+#include "korvi/iterator.h"
+#include "korvi/parallel.h"
+#include "korvi/tensor.h"
+
+namespace korvi::op {
+
+// ---- contiguous inner loops ------------------------------------------------------
+// Each contiguous loop exists twice on x86-64: for the baseline instruction set
+// and for AVX2, picked at run time, so the library runs on any x86-64 and uses
+// the wider vectors where the processor has them. The two give identical
+// results (no contraction into fused multiply-add).
+#ifdef KORVI_X86_CLONES
+#define KORVI_EW_CLONES 1
+#define KORVI_EW_AVX2 KORVI_TARGET_AVX2
+#endif
+
+#define KORVI_EW_CONTIG(NAME, PARAMS, ARGS, BODY)                         \
+  template <typename Out, typename A, typename B, typename Op>             \
+  void NAME##_base PARAMS { BODY }                                         \
+  KORVI_EW_IF_CLONES(template <typename Out, typename A, typename B, typename Op> \
+                     KORVI_EW_AVX2 void NAME##_avx2 PARAMS { BODY })      \
+  template <typename Out, typename A, typename B, typename Op>             \
+  inline void NAME PARAMS {                                                \
+    KORVI_EW_IF_CLONES(if (cpu::has_avx2()) return NAME##_avx2<Out, A, B, Op> ARGS;) \
+    NAME##_base<Out, A, B, Op> ARGS;                                       \
+  }
+#ifdef KORVI_EW_CLONES
+#define KORVI_EW_IF_CLONES(...) __VA_ARGS__
+#else
+#define KORVI_EW_IF_CLONES(...)
+#endif
+
+// out[i] = op(a[i]) (B unused)
+KORVI_EW_CONTIG(contig1, (Out* o, const A* a, int64_t n, const Op& op), (o, a, n, op),
+                for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<compute_t<A>>(a[i])));)
+// out[i] = op(a[i], b[i])
+KORVI_EW_CONTIG(contig2, (Out* o, const A* a, const B* b, int64_t n, const Op& op), (o, a, b, n, op),
+                for (int64_t i = 0; i < n; ++i) o[i] =
+                    static_cast<Out>(op(static_cast<compute_t<A>>(a[i]), static_cast<compute_t<B>>(b[i])));)
+// out[i] = op(a[i], b)
+KORVI_EW_CONTIG(contig2_bs, (Out* o, const A* a, compute_t<B> b, int64_t n, const Op& op), (o, a, b, n, op),
+                for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(static_cast<compute_t<A>>(a[i]), b));)
+// out[i] = op(a, b[i])
+KORVI_EW_CONTIG(contig2_as, (Out* o, compute_t<A> a, const B* b, int64_t n, const Op& op), (o, a, b, n, op),
+                for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(a, static_cast<compute_t<B>>(b[i])));)
+
+// ---- typed loops ----------------------------------------------------------------
+// op receives compute-type values (bfloat16 arrives as float) and returns the
+// compute type of Out.
+template <typename Out, typename In, typename Op>
+void map1(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
+  using CI = compute_t<In>;
+  loop.run([&](char** p, const int64_t* s, int64_t n) {
+    if (s[0] == sizeof(Out) && s[1] == sizeof(In)) {
+      contig1<Out, In, In, Op>(reinterpret_cast<Out*>(p[0]), reinterpret_cast<const In*>(p[1]), n, op);
+    } else {
+      char* o = p[0];
+      const char* a = p[1];
+      for (int64_t i = 0; i < n; ++i, o += s[0], a += s[1])
+        *reinterpret_cast<Out*>(o) = static_cast<Out>(op(static_cast<CI>(*reinterpret_cast<const In*>(a))));
+    }
+  }, grain);
+}
+
+template <typename Out, typename A, typename B, typename Op>
+void map2(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
+  using CA = compute_t<A>;
+  using CB = compute_t<B>;
+  loop.run([&](char** p, const int64_t* s, int64_t n) {
+    Out* o = reinterpret_cast<Out*>(p[0]);
+    if (s[0] == sizeof(Out) && s[1] == sizeof(A) && s[2] == sizeof(B)) {
+      contig2<Out, A, B, Op>(o, reinterpret_cast<const A*>(p[1]), reinterpret_cast<const B*>(p[2]), n, op);
+    } else if (s[0] == sizeof(Out) && s[1] == sizeof(A) && s[2] == 0) {
+      contig2_bs<Out, A, B, Op>(o, reinterpret_cast<const A*>(p[1]),
+                                static_cast<CB>(*reinterpret_cast<const B*>(p[2])), n, op);
+    } else if (s[0] == sizeof(Out) && s[1] == 0 && s[2] == sizeof(B)) {
+      contig2_as<Out, A, B, Op>(o, static_cast<CA>(*reinterpret_cast<const A*>(p[1])),
+                                reinterpret_cast<const B*>(p[2]), n, op);
+    } else {
+      char* oc = p[0];
+      const char* a = p[1];
+      const char* b = p[2];
+      for (int64_t i = 0; i < n; ++i, oc += s[0], a += s[1], b += s[2])
+        *reinterpret_cast<Out*>(oc) = static_cast<Out>(op(static_cast<CA>(*reinterpret_cast<const A*>(a)),
+                                                          static_cast<CB>(*reinterpret_cast<const B*>(b))));
+    }
+  }, grain);
+}
+
+// ---- whole-tensor loops -------------------------------------------------------------
+// Memory-bound operations (arithmetic, comparisons, copies) gain from threads
+// only when a thread's share outweighs waking it; the transcendental functions
+// use the iterator's smaller grain.
+constexpr int64_t kCheapGrain = 8 * kParallelGrain;
+
+// True when `t` covers the same memory positions as `out` element for element:
+// the same shape and layout, and `out` one dense block (so the operation can
+// run as one flat loop over memory order).
+inline bool flat_like(const Tensor& out, const Tensor& t) {
+  if (t.shape() != out.shape()) return false;
+  if (t.strides() == out.strides()) return true;
+  return t.is_contiguous() && out.is_contiguous();
+}
+inline bool flat_out(const Tensor& out) { return out.is_contiguous() || out.is_non_overlapping_and_dense(); }
+
+// Splits n flat elements over the pool above `grain`.
+template <typename F>
+void flat_run(int64_t n, int64_t grain, F&& f) {
+  if (n < grain || get_num_threads() <= 1 || in_parallel_region()) {
+    f(int64_t(0), n);
+    return;
+  }
+  parallel_for(0, n, grain, [&](int64_t b, int64_t e) { f(b, e); });
+}
+
+// out = op(a), a broadcast to out's shape.
+template <typename Out, typename In, typename Op>
+void run1(const Tensor& out, const Tensor& a, Op op, int64_t grain = kParallelGrain) {
+  if (flat_out(out) && flat_like(out, a)) {
+    Out* o = static_cast<Out*>(out.getRawData());
+    const In* pa = static_cast<const In*>(a.getRawData());
+    flat_run(out.numel(), grain, [&](int64_t b, int64_t e) { contig1<Out, In, In, Op>(o + b, pa + b, e - b, op); });
+    return;
+  }
+  ElementLoop loop(out, {&a});
+  map1<Out, In>(loop, op, grain);
+}
+
+// out = op(a, b), both broadcast to out's shape.
+template <typename Out, typename A, typename B, typename Op>
+void run2(const Tensor& out, const Tensor& a, const Tensor& b, Op op, int64_t grain = kParallelGrain) {
+  if (flat_out(out)) {
+    const bool fa = flat_like(out, a), fb = flat_like(out, b);
+    Out* o = static_cast<Out*>(out.getRawData());
+    if (fa && fb) {
+      const A* pa = static_cast<const A*>(a.getRawData());
+      const B* pb = static_cast<const B*>(b.getRawData());
+      flat_run(out.numel(), grain,
+               [&](int64_t s, int64_t e) { contig2<Out, A, B, Op>(o + s, pa + s, pb + s, e - s, op); });
+      return;
+    }
+    if (fa && b.numel() == 1 && b.ndim() <= out.ndim()) {
+      const A* pa = static_cast<const A*>(a.getRawData());
+      const compute_t<B> vb = static_cast<compute_t<B>>(*static_cast<const B*>(b.getRawData()));
+      flat_run(out.numel(), grain,
+               [&](int64_t s, int64_t e) { contig2_bs<Out, A, B, Op>(o + s, pa + s, vb, e - s, op); });
+      return;
+    }
+    if (fb && a.numel() == 1 && a.ndim() <= out.ndim()) {
+      const compute_t<A> va = static_cast<compute_t<A>>(*static_cast<const A*>(a.getRawData()));
+      const B* pb = static_cast<const B*>(b.getRawData());
+      flat_run(out.numel(), grain,
+               [&](int64_t s, int64_t e) { contig2_as<Out, A, B, Op>(o + s, va, pb + s, e - s, op); });
+      return;
+    }
+  }
+  ElementLoop loop(out, {&a, &b});
+  map2<Out, A, B>(loop, op, grain);
+}
+
+template <typename Out, typename A, typename B, typename C, typename Op>
+void map3(const ElementLoop& loop, Op op) {
+  loop.run([&](char** p, const int64_t* s, int64_t n) {
+    char* o = p[0];
+    const char* a = p[1];
+    const char* b = p[2];
+    const char* c = p[3];
+    if (s[0] == sizeof(Out) && s[1] == sizeof(A) && s[2] == sizeof(B) && s[3] == sizeof(C)) {
+      Out* oo = reinterpret_cast<Out*>(o);
+      const A* aa = reinterpret_cast<const A*>(a);
+      const B* bb = reinterpret_cast<const B*>(b);
+      const C* cc = reinterpret_cast<const C*>(c);
+      for (int64_t i = 0; i < n; ++i)
+        oo[i] = static_cast<Out>(op(static_cast<compute_t<A>>(aa[i]), static_cast<compute_t<B>>(bb[i]),
+                                    static_cast<compute_t<C>>(cc[i])));
+      return;
+    }
+    for (int64_t i = 0; i < n; ++i, o += s[0], a += s[1], b += s[2], c += s[3])
+      *reinterpret_cast<Out*>(o) =
+          static_cast<Out>(op(static_cast<compute_t<A>>(*reinterpret_cast<const A*>(a)),
+                              static_cast<compute_t<B>>(*reinterpret_cast<const B*>(b)),
+                              static_cast<compute_t<C>>(*reinterpret_cast<const C*>(c))));
+  });
+}
+
+}  // namespace korvi::op
