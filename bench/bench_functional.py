@@ -180,6 +180,7 @@ def sort_case(rng, n=1_000_000):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--only", default="", help="run the cases whose name contains this text")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     print(f"torch threads {torch.get_num_threads()}")
@@ -188,6 +189,8 @@ def main():
     cases += [(f"(c) {w} axis 1 of 1000x10000", reduction_case(w)(rng)) for w in ("sum", "mean", "var")]
     cases += [("(d) sort 1e6", sort_case(rng))]
     for name, case in cases:
+        if args.only not in name:
+            continue
         for dtype in (np.float32, np.float64):
             ours, theirs = case[0](dtype), case[1](dtype)
             best_ours = best_theirs = float("inf")

@@ -167,6 +167,7 @@ def layer_cases(rng):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", default="", help="run the cases whose name contains this text")
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
     torch.set_num_threads(cores)
@@ -174,6 +175,8 @@ def main():
     print(f"cores {cores}, torch threads {torch.get_num_threads()}, viravev threads {_core.korvi.get_num_threads() if hasattr(_core.korvi, 'get_num_threads') else '?'}")
     print(f"{'case':36s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
     for name, (ours, theirs) in cases(rng) + layer_cases(rng):
+        if args.only not in name:
+            continue
         best_ours = best_theirs = float("inf")
         for _ in range(args.rounds):
             best_ours = min(best_ours, best_time(ours, min_time=0.2))

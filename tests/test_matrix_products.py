@@ -66,6 +66,22 @@ def test_products_match_numpy(core, dtype, code, tol, ta, tb):
     check(T.matmul(T(stored(a4, ta)), T(stored(b4, tb)), ta, tb), expected(a4, b4, dtype), tol)
 
 
+@pytest.mark.parametrize("dtype,code,tol", [DTYPES[0], DTYPES[1], DTYPES[3]])
+@pytest.mark.parametrize("ta,tb", FLAGS)
+@pytest.mark.parametrize("batch,m,k,n", [(1, 130, 70, 40), (1, 33, 90, 170), (3, 67, 60, 90), (9, 40, 50, 60)])
+def test_large_products_cut_into_blocks(core, dtype, code, tol, ta, tb, batch, m, k, n):
+    # Above the size where a product is cut into row or column blocks on the
+    # pool: uneven block edges, both cutting directions, few and many batch
+    # items, and an operand whose rows are strided wider than its columns.
+    T = core.Tensor
+    a, b = rand((batch, m, k), dtype), rand((batch, k, n), dtype)
+    check(T.bmm(T(stored(a, ta)), T(stored(b, tb)), ta, tb), expected(a, b, dtype), tol * 10)
+    wide = rand((batch, k, n + 7), dtype)
+    view = T(wide).select([":", ":", ":%d" % n], False)
+    check(T.bmm(T(stored(a, ta)), view, ta, 0), expected(a, wide[:, :, :n], dtype), tol * 10)
+    check(T.dot(T(stored(a[0], ta)), T(stored(b[0], tb)), ta, tb), expected(a[0], b[0], dtype), tol * 10)
+
+
 @pytest.mark.parametrize("dtype,code,tol", DTYPES[:4])
 def test_bmm_grad_and_strided_operands(core, dtype, code, tol):
     T = core.Tensor

@@ -379,9 +379,11 @@ def test_batch_norm_running_statistics():
     np.testing.assert_allclose(gradcheck.to_numpy(rm), trm.numpy(), rtol=1e-12)
 
 
-def test_lstm_cell_against_torch():
+@pytest.mark.parametrize("N,I,H,both", [(3, 4, 5, True), (5, 6, 37, True), (4, 3, 21, False)])
+def test_lstm_cell_against_torch(N, I, H, both):
+    # H of 37 and 21 fills whole vector registers and leaves a tail; without
+    # both the cell state's upstream gradient is absent.
     rng = np.random.default_rng(5)
-    N, I, H = 3, 4, 5
     cell = torch.nn.LSTMCell(I, H).double()
     x, h, c = (rng.normal(size=(N, n)) for n in (I, H, H))
     leaves = {k: gradcheck.tensor(v, requires_grad=True) for k, v in
@@ -391,10 +393,11 @@ def test_lstm_cell_against_torch():
     hy, cy = ag.fused_lstm_cell_forward(ag.linear(L["x"], L["wi"], none()), ag.linear(L["h"], L["wh"], none()), L["c"],
                                         L["bi"], L["bh"])
     gh, gc = rng.normal(size=(N, H)), rng.normal(size=(N, H))
-    gradcheck.backward([hy, cy], [_t(gh), _t(gc)])
+    gradcheck.backward([hy, cy] if both else [hy], [_t(gh), _t(gc)] if both else [_t(gh)])
     tx, th, tc = (torch.tensor(v, requires_grad=True) for v in (x, h, c))
     thy, tcy = cell(tx, (th, tc))
-    torch.autograd.backward([thy, tcy], [torch.tensor(gh), torch.tensor(gc)])
+    torch.autograd.backward([thy, tcy] if both else [thy],
+                            [torch.tensor(gh), torch.tensor(gc)] if both else [torch.tensor(gh)])
     np.testing.assert_allclose(gradcheck.to_numpy(hy), thy.detach().numpy(), rtol=1e-12)
     np.testing.assert_allclose(gradcheck.to_numpy(cy), tcy.detach().numpy(), rtol=1e-12)
     for k, ref in dict(x=tx.grad, h=th.grad, c=tc.grad, wi=cell.weight_ih.grad, wh=cell.weight_hh.grad,

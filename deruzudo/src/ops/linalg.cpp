@@ -146,6 +146,52 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
   return offs;
 }
 
+// Products below this many multiply-adds run on the calling thread alone:
+// splitting them costs more than it saves.
+constexpr double kSmallProduct = 1 << 18;
+
+// The products C[i] = op(A[i]) @ op(B[i]) of one call. Larger ones are cut
+// into one block of rows (or columns) per pool thread, each block a
+// single-threaded BLAS call. The pool's threads are awake already after the
+// element-wise kernels around a product, while BLAS's own threads would have
+// to be woken and would then spin against the pool's for the same cores.
+template <typename T>
+void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao,
+                   int64_t lda, const T* pb, const std::vector<int64_t>& bo, int64_t ldb, T* pc,
+                   const std::vector<int64_t>& co, int64_t ldc) {
+  const int64_t count = static_cast<int64_t>(co.size());
+  const double work = double(M) * double(N) * double(K) * double(count);
+  const int threads = get_num_threads();
+  auto block = [&](int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    const T* a = pa + ao[i] + (ta ? m0 : m0 * lda);
+    const T* b = pb + bo[i] + (tb ? n0 * ldb : n0);
+    blas_gemm<T>(ta, tb, static_cast<int>(m1 - m0), static_cast<int>(n1 - n0), static_cast<int>(K), a,
+                 static_cast<int>(lda), b, static_cast<int>(ldb), pc + co[i] + m0 * ldc + n0, static_cast<int>(ldc));
+  };
+  sync_blas_threads(1);
+  if (threads <= 1 || work < kSmallProduct) {
+    for (int64_t i = 0; i < count; ++i) block(i, 0, M, 0, N);
+    return;
+  }
+  // Fewer, larger blocks pack the shared operand fewer times: a product is
+  // cut only when there are fewer products than threads, along its longer
+  // side, into pieces of at least 16 rows or columns.
+  const bool by_rows = M >= N;
+  const int64_t side = by_rows ? M : N;
+  const int64_t want = count >= threads ? 1 : (threads + count - 1) / count;
+  const int64_t pieces = std::clamp<int64_t>(side / 16, 1, want);
+  parallel_for(0, count * pieces, 1, [&](int64_t j0, int64_t j1) {
+    for (int64_t j = j0; j < j1; ++j) {
+      const int64_t i = j / pieces, p = j % pieces;
+      const int64_t s0 = side * p / pieces, s1 = side * (p + 1) / pieces;
+      if (by_rows)
+        block(i, s0, s1, 0, N);
+      else
+        block(i, 0, M, s0, s1);
+    }
+  });
+}
+
 template <typename T>
 void run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out, int64_t M, int64_t N,
                  int64_t K) {
@@ -176,11 +222,7 @@ void run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tenso
         const T* pa = static_cast<const T*>(A.getRawData());
         const T* pb = static_cast<const T*>(B.getRawData());
         T* pc = static_cast<T*>(out.getRawData());
-        sync_blas_threads();
-        for (size_t i = 0; i < co.size(); ++i)
-          blas_gemm<T>(la.trans != ta, lb.trans != tb, static_cast<int>(M), static_cast<int>(N),
-                       static_cast<int>(K), pa + ao[i], static_cast<int>(la.ld), pb + bo[i],
-                       static_cast<int>(lb.ld), pc + co[i], static_cast<int>(lc.ld));
+        blas_products<T>(la.trans != ta, lb.trans != tb, M, N, K, pa, ao, la.ld, pb, bo, lb.ld, pc, co, lc.ld);
         return;
       }
     }

@@ -32,6 +32,7 @@ bool all_finite(const T* p, int64_t n) {
 
 template <typename T, typename R>
 korvi_blasint solve(char jobz, korvi_blasint n, T* a, R* w) {
+  sync_blas_threads();  // a product may have left BLAS on one thread
   if constexpr (std::is_same_v<T, float>)
     return KORVI_BLAS_NAME(LAPACKE_ssyevd)(KorviLapackRowMajor, jobz, 'L', n, a, n, w);
   else if constexpr (std::is_same_v<T, double>)

@@ -3,8 +3,10 @@
 #include "korvi/ops/recurrent.h"
 
 #include <cmath>
+#include <vector>
 
 #include "nn_common.h"
+#include "vecmath.h"
 
 namespace korvi {
 
@@ -22,9 +24,13 @@ const T* ptr(const Tensor& t) {
   return t.defined() ? static_cast<const T*>(t.getRawData()) : nullptr;
 }
 
+// In place over n values: 1 / (1 + exp(-v)), exp overflowing to inf for very
+// negative v and giving exactly 0, never NaN.
 template <typename T>
-inline T sigm(T v) {
-  return T(1) / (T(1) + std::exp(-v));
+void sigmoid_inplace(T* v, int64_t n) {
+  for (int64_t j = 0; j < n; ++j) v[j] = -v[j];
+  vecmath::apply(vecmath::Fn::Exp, v, v, n);
+  for (int64_t j = 0; j < n; ++j) v[j] = T(1) / (T(1) + v[j]);
 }
 
 }  // namespace
@@ -56,21 +62,26 @@ std::tuple<Tensor, Tensor, Tensor> lstm_cell_forward(const Tensor& igates, const
     T* cyp = static_cast<T*>(cy.getRawData());
     T* wp = static_cast<T*>(ws.getRawData());
     parallel_for(0, N, nn::grain_for(8 * H), [&](int64_t r0, int64_t r1) {
+      std::vector<T> tc(static_cast<size_t>(H));
       for (int64_t r = r0; r < r1; ++r) {
-        const T* a = ip + r * 4 * H;
-        const T* h = hp + r * 4 * H;
-        T* w = wp + r * 4 * H;
-        for (int64_t j = 0; j < 4 * H; ++j) {
-          T v = a[j] + h[j];
-          if (bip) v += bip[j];
-          if (bhp) v += bhp[j];
-          w[j] = j >= 2 * H && j < 3 * H ? std::tanh(v) : sigm(v);
-        }
-        for (int64_t j = 0; j < H; ++j) {
-          const T cv = w[H + j] * cp[r * H + j] + w[j] * w[2 * H + j];
-          cyp[r * H + j] = cv;
-          hyp[r * H + j] = w[3 * H + j] * std::tanh(cv);
-        }
+        const T* __restrict a = ip + r * 4 * H;
+        const T* __restrict h = hp + r * 4 * H;
+        T* __restrict w = wp + r * 4 * H;
+        for (int64_t j = 0; j < 4 * H; ++j) w[j] = a[j] + h[j];
+        if (bip)
+          for (int64_t j = 0; j < 4 * H; ++j) w[j] += bip[j];
+        if (bhp)
+          for (int64_t j = 0; j < 4 * H; ++j) w[j] += bhp[j];
+        // Gates i, f, o through the sigmoid, g through tanh.
+        sigmoid_inplace(w, 2 * H);
+        vecmath::apply(vecmath::Fn::Tanh, w + 2 * H, w + 2 * H, H);
+        sigmoid_inplace(w + 3 * H, H);
+        const T* __restrict c = cp + r * H;
+        T* __restrict cyr = cyp + r * H;
+        for (int64_t j = 0; j < H; ++j) cyr[j] = w[H + j] * c[j] + w[j] * w[2 * H + j];
+        vecmath::apply(vecmath::Fn::Tanh, cyr, tc.data(), H);
+        T* __restrict hyr = hyp + r * H;
+        for (int64_t j = 0; j < H; ++j) hyr[j] = w[3 * H + j] * tc[j];
       }
     });
   });
@@ -100,20 +111,25 @@ std::tuple<Tensor, Tensor> lstm_cell_backward(const Tensor& grad_hy, const Tenso
     T* dgp = static_cast<T*>(dg.getRawData());
     T* dcp = static_cast<T*>(dcx.getRawData());
     parallel_for(0, N, nn::grain_for(8 * H), [&](int64_t r0, int64_t r1) {
+      // An absent upstream gradient reads as a row of zeros.
+      std::vector<T> tc(static_cast<size_t>(H)), zeros(gh && gc ? 0 : static_cast<size_t>(H), T(0));
       for (int64_t r = r0; r < r1; ++r) {
-        const T* w = wp + r * 4 * H;
-        T* d = dgp + r * 4 * H;
+        const T* __restrict w = wp + r * 4 * H;
+        T* __restrict d = dgp + r * 4 * H;
+        const T* __restrict ghr = gh ? gh + r * H : zeros.data();
+        const T* __restrict gcr = gc ? gc + r * H : zeros.data();
+        const T* __restrict c = cp + r * H;
+        T* __restrict dcr = dcp + r * H;
+        vecmath::apply(vecmath::Fn::Tanh, yp + r * H, tc.data(), H);
         for (int64_t j = 0; j < H; ++j) {
-          const int64_t e = r * H + j;
           const T i = w[j], f = w[H + j], g = w[2 * H + j], o = w[3 * H + j];
-          const T tc = std::tanh(yp[e]);
-          const T ghv = gh ? gh[e] : T(0);
-          const T dc = (gc ? gc[e] : T(0)) + ghv * o * (T(1) - tc * tc);
+          const T t = tc[j], ghv = ghr[j];
+          const T dc = gcr[j] + ghv * o * (T(1) - t * t);
           d[j] = dc * g * i * (T(1) - i);
-          d[H + j] = dc * cp[e] * f * (T(1) - f);
+          d[H + j] = dc * c[j] * f * (T(1) - f);
           d[2 * H + j] = dc * i * (T(1) - g * g);
-          d[3 * H + j] = ghv * tc * o * (T(1) - o);
-          dcp[e] = dc * f;
+          d[3 * H + j] = ghv * t * o * (T(1) - o);
+          dcr[j] = dc * f;
         }
       }
     });

@@ -11,6 +11,7 @@
 #include "common.h"
 #include "korvi/dispatch.h"
 #include "korvi/lapack.h"
+#include "korvi/ops/linalg.h"
 
 extern "C" {
 korvi_blasint KORVI_BLAS_NAME(LAPACKE_sgesv)(int, korvi_blasint, korvi_blasint, float*, korvi_blasint, korvi_blasint*,
@@ -129,6 +130,7 @@ Tensor* solver(Tensor* a_ptr, Tensor* b_ptr, std::string type) {
       T* od = static_cast<T*>(out.getRawData());
       std::vector<T> work(static_cast<size_t>(rows * k));
       std::vector<korvi_blasint> piv(static_cast<size_t>(n));
+      sync_blas_threads();  // a product may have left BLAS on one thread
       for (int64_t i = 0; i < count; ++i) {
         std::fill(work.begin(), work.end(), T(0));
         std::copy(bd + i * m * k, bd + (i + 1) * m * k, work.begin());

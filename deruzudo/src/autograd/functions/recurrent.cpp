@@ -44,9 +44,13 @@ std::pair<Tensor, Tensor> fused_lstm_cell_forward(const Tensor& igates, const Te
         } else {
           std::tie(dgates, dcx) = korvi::lstm_cell_backward(g[0], g[1], cx, s[7], s[5]);
         }
-        // The engine sums the bias gradients over the rows.
-        return {maybe(needs[0], dgates), maybe(needs[1], dgates), maybe(needs[2], dcx), maybe(needs[3], dgates),
-                maybe(needs[4], dgates)};
+        // Both biases take the same gradient, the gates' summed over the rows:
+        // summed once here rather than once per bias by the engine.
+        Tensor dbias;
+        if ((needs[3] && bi.defined()) || (needs[4] && bh.defined()))
+          dbias = functions::sum_to_shape(dgates, {dgates.shape()[1]});
+        return {maybe(needs[0], dgates), maybe(needs[1], dgates), maybe(needs[2], dcx), maybe(needs[3], dbias),
+                maybe(needs[4], dbias)};
       });
   return {outs[0], outs[1]};
 }
