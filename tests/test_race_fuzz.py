@@ -29,7 +29,7 @@ import textwrap
 import pytest
 
 FUZZ = r"""
-import os, random, sys, threading, time
+import os, random, sys, threading, time, traceback
 import numpy as np
 from viravev import _core as core
 from viravev.autograd import Function
@@ -68,7 +68,13 @@ class ScaleTwice(Function):
     @staticmethod
     def backward(ctx, g):
         w = leaf(np.ones(N))
-        bw([w * 3.0], [core.Tensor(np.ones(N))], False, False, [])
+        was = K.is_grad_enabled()
+        K.set_grad_enabled(True)  # off in a pass that records no graph
+        try:
+            y = w * 3.0
+        finally:
+            K.set_grad_enabled(was)
+        bw([y], [core.Tensor(np.ones(N))], False, False, [])
         return g * 2.0
 
 
@@ -88,7 +94,14 @@ def counting_hook(t):
 
 
 def hook_joining_a_pass(t):
-    th = threading.Thread(target=lambda: bw([shared[2] * 2.0], [ones], False, False, []))
+    def inner():
+        try:
+            bw([shared[2] * 2.0], [ones], False, False, [])
+        except Exception as e:
+            if not expected(e):
+                failures.append(f"pass from a hook: {e!r}")
+
+    th = threading.Thread(target=inner)
     th.start()
     th.join()
 
@@ -147,7 +160,7 @@ def read_grads(rng):
         g = x.grad()
         if g is not None:
             v = np.asarray(g)
-            assert v.shape == (N,), v.shape
+            assert v.shape in ((N,), (N + 1,)), v.shape  # (N + 1,): set by hand
 
 
 def zero_grads(rng):
@@ -198,10 +211,10 @@ def optimizer_step(rng):
         K.SGDstep(param.detach(), g, 0.01, core.Tensor(np.zeros(N)), 0.9, True)
 
 
-ACTIONS = [
+ACTIONS = [a for a in [
     backward_linear, backward_saved, backward_custom, backward_inputs, backward_param, double_backward,
     read_grads, zero_grads, set_grads, swap_hooks, write_in_place, optimizer_step,
-]
+] if a.__name__ in os.environ.get("FUZZ_ONLY", a.__name__)]
 failures = []
 counts = [0] * 8
 stop = time.monotonic() + seconds
@@ -219,7 +232,7 @@ def run(i):
                     raise
             counts[i] += 1
     except BaseException as e:
-        failures.append(f"{action.__name__}: {e!r}")
+        failures.append(f"{action.__name__}: {e!r}\n" + traceback.format_exc())
 
 
 threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
