@@ -26,7 +26,7 @@ sanitizer_env() {
       ;;
     thread)
       echo "LD_PRELOAD=$(${CXX:-c++} -print-file-name=libtsan.so):$(${CXX:-c++} -print-file-name=libstdc++.so)"
-      echo "TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$ROOT/scripts/tsan.supp die_after_fork=0 allocator_may_return_null=1}"
+      echo "TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$ROOT/scripts/tsan.supp:die_after_fork=0:allocator_may_return_null=1}"
       echo "VIRAVEV_TSAN=1"
       ;;
   esac
@@ -37,6 +37,6 @@ sanitizer_env() {
 ctest_sanitizer_env() {
   case "$VIRAVEV_SANITIZE" in
     address) echo "ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1}" ;;
-    thread) echo "TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$ROOT/scripts/tsan.supp allocator_may_return_null=1}" ;;
+    thread) echo "TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$ROOT/scripts/tsan.supp:die_after_fork=0:allocator_may_return_null=1}" ;;
   esac
 }
