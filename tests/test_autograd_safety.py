@@ -284,3 +284,41 @@ def test_threads_sharing_gradient_slots():
     result = run_python(RACE.format(seconds=3, write_grads=write_grads), timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_threads_recording_over_a_shared_leaf():
+    # A pass that records its own graph (create_graph) links new nodes to the
+    # leaf's accumulator on an engine thread while other threads link theirs
+    # to it: under ThreadSanitizer any unguarded node field they share fails
+    # the child.
+    result = run_python(
+        """
+        import threading, time, numpy as np
+        from viravev import _core as core
+        bw = core.korvi.autograd.backward
+        a = core.Tensor(np.linspace(1.0, 2.0, 16)); a.requires_grad = True
+        ones = core.Tensor(np.ones(16))
+        stop = time.monotonic() + 1.0
+        failures = []
+        def double_backward():
+            while time.monotonic() < stop:
+                bw([a * a], [ones], True, True, [])
+        def record():
+            while time.monotonic() < stop:
+                a * 2.0 + a
+        def guard(fn):
+            def run():
+                try:
+                    fn()
+                except Exception as e:
+                    failures.append(repr(e))
+            return run
+        threads = [threading.Thread(target=guard(f)) for f in (double_backward, double_backward, record, record)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print("ok" if not failures else failures[:3])
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
