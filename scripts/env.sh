@@ -19,12 +19,24 @@ sanitizer_env() {
     address)
       echo "LD_PRELOAD=$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libstdc++.so)"
       # Python's allocator keeps memory until exit by design: leak reports of
-      # the interpreter say nothing about the core library.
-      echo "ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}"
+      # the interpreter say nothing about the core library. A refused
+      # allocation must come back as a null pointer (the core turns it into
+      # "cannot allocate N bytes"), not end the process.
+      echo "ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:allocator_may_return_null=1}"
       ;;
     thread)
       echo "LD_PRELOAD=$(${CXX:-c++} -print-file-name=libtsan.so):$(${CXX:-c++} -print-file-name=libstdc++.so)"
-      echo "TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$ROOT/scripts/tsan.supp die_after_fork=0}"
+      echo "TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$ROOT/scripts/tsan.supp:die_after_fork=0:allocator_may_return_null=1}"
+      echo "VIRAVEV_TSAN=1"
       ;;
+  esac
+}
+
+# The same for the C++ tests, which are instrumented executables themselves:
+# leak detection stays on.
+ctest_sanitizer_env() {
+  case "$VIRAVEV_SANITIZE" in
+    address) echo "ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1}" ;;
+    thread) echo "TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$ROOT/scripts/tsan.supp:die_after_fork=0:allocator_may_return_null=1}" ;;
   esac
 }

@@ -12,5 +12,5 @@ if [ ! -f "$TEST_STAMP" ] || [ "$(cat "$TEST_STAMP")" != "$(cksum < requirements
   "$VPY" -m pip install -q --disable-pip-version-check -r requirements-test.txt
   cksum < requirements-test.txt > "$TEST_STAMP"
 fi
-ctest --test-dir "$BUILD_DIR" --output-on-failure
+env $(ctest_sanitizer_env) ctest --test-dir "$BUILD_DIR" --output-on-failure
 exec env $(sanitizer_env) "$VPY" -m pytest -q "$@"

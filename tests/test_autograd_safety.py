@@ -3,6 +3,7 @@ gradient slots shared between threads, hooks that return empty tensors, start
 passes from other threads or refer to their own tensor, and gradients set by
 hand that do not fit their tensor."""
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -262,7 +263,7 @@ def do_set():
 def do_in_place():
     for x in leaves:
         g = x.grad()
-        if g is not None:
+        if g is not None and {write_grads}:
             g.mul_(0.5)  # written in place: later sums are out of place
         x.detach().add_(0.0)
 
@@ -275,6 +276,49 @@ print("ok" if not failures else failures[:3])
 
 
 def test_threads_sharing_gradient_slots():
-    result = run_python(RACE.format(seconds=3), timeout=120)
+    # Scaling a gradient in place while a pass sums it into a new one is a race
+    # on its elements of the caller's making (the process survives it, which
+    # is what this test checks); ThreadSanitizer rightly reports it, so its
+    # runs leave that write out and check the rest.
+    write_grads = not os.environ.get("VIRAVEV_TSAN")
+    result = run_python(RACE.format(seconds=3, write_grads=write_grads), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_threads_recording_over_a_shared_leaf():
+    # A pass that records its own graph (create_graph) links new nodes to the
+    # leaf's accumulator on an engine thread while other threads link theirs
+    # to it: under ThreadSanitizer any unguarded node field they share fails
+    # the child.
+    result = run_python(
+        """
+        import threading, time, numpy as np
+        from viravev import _core as core
+        bw = core.korvi.autograd.backward
+        a = core.Tensor(np.linspace(1.0, 2.0, 16)); a.requires_grad = True
+        ones = core.Tensor(np.ones(16))
+        stop = time.monotonic() + 1.0
+        failures = []
+        def double_backward():
+            while time.monotonic() < stop:
+                bw([a * a], [ones], True, True, [])
+        def record():
+            while time.monotonic() < stop:
+                a * 2.0 + a
+        def guard(fn):
+            def run():
+                try:
+                    fn()
+                except Exception as e:
+                    failures.append(repr(e))
+            return run
+        threads = [threading.Thread(target=guard(f)) for f in (double_backward, double_backward, record, record)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print("ok" if not failures else failures[:3])
+        """,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"

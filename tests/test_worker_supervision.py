@@ -122,8 +122,11 @@ def registry(core):
 
 def spawn_dead(script):
     """A child of this process, dead but not reaped: nothing here waits for it
-    (no subprocess object), and waitid with WNOWAIT only watches it die."""
-    pid = os.posix_spawn("/bin/sh", ["/bin/sh", "-c", script], os.environ)
+    (no subprocess object), and waitid with WNOWAIT only watches it die. The
+    shell runs without a preloaded sanitizer runtime, whose own signal handlers
+    would turn the signal into an exit status."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    pid = os.posix_spawn("/bin/sh", ["/bin/sh", "-c", script], env)
     os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
     return pid
 

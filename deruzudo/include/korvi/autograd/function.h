@@ -9,6 +9,7 @@
 // Nodes live in shared ownership with deleteNode as the deleter (make_node), so
 // that tearing down a long chain never recurses once per node.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -96,7 +97,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // node without children. A node that is already someone's child can take no
   // further edges, so a parent's number always exceeds its children's.
   uint64_t topological_nr() const noexcept { return topological_nr_; }
-  bool has_parent() const noexcept { return has_parent_; }
+  bool has_parent() const noexcept { return has_parent_.load(std::memory_order_relaxed); }
   inline void update_topological_nr(const Edge& edge);
 
   std::shared_ptr<Node> getptr() { return shared_from_this(); }
@@ -130,7 +131,9 @@ class Node : public std::enable_shared_from_this<Node> {
  protected:
   uint64_t sequence_nr_;
   uint64_t topological_nr_ = 0;
-  bool has_parent_ = false;
+  // Set by every parent that takes this node as a child, and those may be
+  // recorded on several threads at once (a leaf's accumulator is shared).
+  std::atomic<bool> has_parent_{false};
   edge_list next_edges_;
   std::vector<InputMetadata> input_metadata_;
   std::vector<std::unique_ptr<FunctionPreHook>> pre_hooks_;
@@ -140,13 +143,13 @@ class Node : public std::enable_shared_from_this<Node> {
 };
 
 inline void Node::update_topological_nr(const Edge& edge) {
-  if (has_parent_)
+  if (has_parent_.load(std::memory_order_relaxed))
     ErrorMsg("Cannot update a node's topological_nr after it already has a parent. If we allow this, we can no "
              "longer guarantee that a parent's topo_nr is always greater than those of all its children",
              source_location_text(__FILE__, 194, "update_topological_nr"), true);
   Node* child = edge.function.get();
   if (child) {
-    child->has_parent_ = true;
+    child->has_parent_.store(true, std::memory_order_relaxed);
     if (topological_nr_ <= child->topological_nr_) topological_nr_ = child->topological_nr_ + 1;
   }
 }
