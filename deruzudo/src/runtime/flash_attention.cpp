@@ -4,12 +4,14 @@
 //   q [B, H, Lq, D], k [B, H, Lk, D], v [B, H, Lk, Dv] -> y [B, H, Lq, Dv],
 //   l [B, H, Lq] = row sums of exp(s - m), m [B, H, Lq] = row maxima of s.
 //
-// The (batch, head) pairs run one after another: query rows go in blocks of kBr,
-// each against the keys in blocks of kBc, keeping a running row maximum and
-// sum (the output is rescaled whenever the maximum grows). The backward
-// recomputes the probabilities from l and m block by block. The block
-// products go to BLAS (its own threads); the row-wise work between them runs
-// on the core's pool (BLAS is never called from inside a parallel region).
+// Query rows go in blocks of kBr, each against the keys in blocks of kBc,
+// keeping a running row maximum and sum (the output is rescaled whenever the
+// maximum grows). The backward recomputes the probabilities from l and m
+// block by block. The forward runs one task per (batch, head, query block) on
+// the core's pool, the backward one per (batch, head), which then owns its
+// rows of every gradient. The block products are the core's own micro-GEMM
+// on the calling thread: small products from many threads at once, where
+// BLAS may not be called and would split them poorly anyway.
 //
 // Masks are read through broadcast strides, never expanded. A row whose every
 // key is masked has no distribution: its output and gradients are 0.
@@ -24,9 +26,9 @@
 #include <map>
 #include <mutex>
 
+#include "../ops/microgemm.h"
 #include "../ops/vecmath.h"
 #include "common.h"
-#include "korvi/blas.h"
 #include "korvi/dispatch.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
@@ -42,8 +44,8 @@ using namespace runtime_detail;
 
 namespace {
 
-constexpr int64_t kBr = 256;  // query rows per block
-constexpr int64_t kBc = 256;  // keys per block
+constexpr int64_t kBr = 64;   // query rows per block
+constexpr int64_t kBc = 128;  // keys per block
 
 // ---- the dropout masks filed under l's storage --------------------------------------------
 
@@ -123,51 +125,35 @@ inline T mask_at(const T* base, const IntVec& st, int64_t b, int64_t h, int64_t 
   return base[b * st[0] + h * st[1] + i * st[2] + j * st[3]];
 }
 
-// C[M, N] = alpha * op(A) op(B) + beta * C, row-major, through BLAS.
-inline void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t Kd, float alpha, const float* A, int64_t lda,
-                 const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
-  KORVI_BLAS_NAME(cblas_sgemm)(KorviCblasRowMajor, ta ? KorviCblasTrans : KorviCblasNoTrans,
-                               tb ? KorviCblasTrans : KorviCblasNoTrans, static_cast<int>(M), static_cast<int>(N),
-                               static_cast<int>(Kd), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta, C,
-                               static_cast<int>(ldc));
-}
-inline void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t Kd, double alpha, const double* A, int64_t lda,
-                 const double* B, int64_t ldb, double beta, double* C, int64_t ldc) {
-  KORVI_BLAS_NAME(cblas_dgemm)(KorviCblasRowMajor, ta ? KorviCblasTrans : KorviCblasNoTrans,
-                               tb ? KorviCblasTrans : KorviCblasNoTrans, static_cast<int>(M), static_cast<int>(N),
-                               static_cast<int>(Kd), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta, C,
-                               static_cast<int>(ldc));
-}
-
 inline void exp_inplace(float* x, int64_t n) { vecmath::apply(vecmath::Fn::Exp, x, x, n); }
 inline void exp_inplace(double* x, int64_t n) { vecmath::apply(vecmath::Fn::Exp, x, x, n); }
 
-// Row-wise work on a score block runs on the core's pool between the BLAS
-// calls (never around them).
-template <typename F>
-void rows(int64_t n, int64_t cols, F&& f) {
-  parallel_for(0, n, std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1)), [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) f(r);
-  });
+// Per-thread score buffers of one block pair, kept between calls.
+template <typename T>
+T* block_buffer(int which) {
+  static thread_local std::vector<T> buf[2];
+  if (buf[which].size() < static_cast<size_t>(kBr * kBc)) buf[which].resize(static_cast<size_t>(kBr * kBc));
+  return buf[which].data();
 }
 
 // s = scale * q_blk k_blk^T plus the masks: rows [i0, i0 + nr), keys [j0, j0 + nc).
 template <typename T>
 void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const T* q, const T* k, int64_t i0,
             int64_t nr, int64_t j0, int64_t nc, T* s) {
-  gemm(false, true, nr, nc, g.D, in.scale, q + i0 * g.D, g.D, k + j0 * g.D, g.D, T(0), s, kBc);
+  microgemm::gemm<T>(nr, nc, g.D, in.scale, q + i0 * g.D, g.D, 1, k + j0 * g.D, 1, g.D, T(0), s, kBc);
   if (!in.am && !in.act) return;
-  rows(nr, nc, [&](int64_t r) {
+  for (int64_t r = 0; r < nr; ++r) {
     T* sr = s + r * kBc;
     if (in.am)
       for (int64_t c = 0; c < nc; ++c) sr[c] += mask_at(in.am, in.am_st, b, h, i0 + r, j0 + c);
     if (in.act)
       for (int64_t c = 0; c < nc; ++c) sr[c] += mask_at(in.act, in.act_st, b, h, i0 + r, j0 + c);
-  });
+  }
 }
 
+// Query rows [i0, i0 + nr) of one (batch, head) pair against every key.
 template <typename T>
-void forward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, T* y, T* l, T* m, std::vector<T>& s) {
+void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0, int64_t nr, T* y, T* l, T* m) {
   const int64_t b = bh / g.H, h = bh % g.H;
   const T* q = in.q + bh * g.Lq * g.D;
   const T* k = in.k + bh * g.Lk * g.D;
@@ -176,54 +162,54 @@ void forward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, T* y, T* l
   T* yb = y + bh * g.Lq * g.Dv;
   T* lb = l + bh * g.Lq;
   T* mb = m + bh * g.Lq;
+  T* s = block_buffer<T>(0);
   const T ninf = -std::numeric_limits<T>::infinity();
-  std::fill(lb, lb + g.Lq, T(0));
-  std::fill(mb, mb + g.Lq, ninf);
-  std::fill(yb, yb + g.Lq * g.Dv, T(0));
-  for (int64_t i0 = 0; i0 < g.Lq; i0 += kBr) {
-    const int64_t nr = std::min(kBr, g.Lq - i0);
-    for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
-      const int64_t nc = std::min(kBc, g.Lk - j0);
-      scores(in, g, b, h, q, k, i0, nr, j0, nc, s.data());
-      // Running maximum and sum; the output so far is rescaled to the new maximum.
-      rows(nr, nc, [&](int64_t r) {
-        T* sr = s.data() + r * kBc;
-        const int64_t i = i0 + r;
-        T mx = mb[i];
-        for (int64_t c = 0; c < nc; ++c) mx = std::max(mx, sr[c]);
-        if (mx == ninf) {  // every key so far is masked
-          std::fill(sr, sr + nc, T(0));
-          return;
-        }
-        const T alpha = mb[i] == ninf ? T(0) : std::exp(mb[i] - mx);
-        for (int64_t c = 0; c < nc; ++c) sr[c] -= mx;
-        exp_inplace(sr, nc);
-        T sum = T(0);
-        for (int64_t c = 0; c < nc; ++c) sum += sr[c];
-        lb[i] = lb[i] * alpha + sum;
-        mb[i] = mx;
-        if (alpha != T(1)) {
-          T* yr = yb + i * g.Dv;
-          for (int64_t e = 0; e < g.Dv; ++e) yr[e] *= alpha;
-        }
-        if (keep) {
-          const uint8_t* kr = keep + i * g.Lk + j0;
-          for (int64_t c = 0; c < nc; ++c) sr[c] = kr[c] ? sr[c] * in.keep_scale : T(0);
-        }
-      });
-      gemm(false, false, nr, g.Dv, nc, T(1), s.data(), kBc, v + j0 * g.Dv, g.Dv, T(1), yb + i0 * g.Dv, g.Dv);
+  std::fill(lb + i0, lb + i0 + nr, T(0));
+  std::fill(mb + i0, mb + i0 + nr, ninf);
+  std::fill(yb + i0 * g.Dv, yb + (i0 + nr) * g.Dv, T(0));
+  for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
+    const int64_t nc = std::min(kBc, g.Lk - j0);
+    scores(in, g, b, h, q, k, i0, nr, j0, nc, s);
+    // Running maximum and sum; the output so far is rescaled to the new maximum.
+    for (int64_t r = 0; r < nr; ++r) {
+      T* sr = s + r * kBc;
+      const int64_t i = i0 + r;
+      T mx = mb[i];
+      for (int64_t c = 0; c < nc; ++c) mx = std::max(mx, sr[c]);
+      if (mx == ninf) {  // every key so far is masked
+        std::fill(sr, sr + nc, T(0));
+        continue;
+      }
+      const T alpha = mb[i] == ninf ? T(0) : std::exp(mb[i] - mx);
+      for (int64_t c = 0; c < nc; ++c) sr[c] -= mx;
+      exp_inplace(sr, nc);
+      T sum = T(0);
+      for (int64_t c = 0; c < nc; ++c) sum += sr[c];
+      lb[i] = lb[i] * alpha + sum;
+      mb[i] = mx;
+      if (alpha != T(1)) {
+        T* yr = yb + i * g.Dv;
+        for (int64_t e = 0; e < g.Dv; ++e) yr[e] *= alpha;
+      }
+      if (keep) {
+        const uint8_t* kr = keep + i * g.Lk + j0;
+        for (int64_t c = 0; c < nc; ++c) sr[c] = kr[c] ? sr[c] * in.keep_scale : T(0);
+      }
     }
+    microgemm::gemm<T>(nr, g.Dv, nc, T(1), s, kBc, 1, v + j0 * g.Dv, g.Dv, 1, T(1), yb + i0 * g.Dv, g.Dv);
   }
-  rows(g.Lq, g.Dv, [&](int64_t i) {
+  for (int64_t i = i0; i < i0 + nr; ++i) {
     const T inv = lb[i] > T(0) ? T(1) / lb[i] : T(0);
     T* yr = yb + i * g.Dv;
     for (int64_t e = 0; e < g.Dv; ++e) yr[e] *= inv;
-  });
+  }
 }
 
+// Every gradient of one (batch, head) pair: the task owns its rows of dq, dk
+// and dv, so the pairs run in parallel without sharing anything.
 template <typename T>
 void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* l, const T* m, const T* y,
-                   const T* dy, T* dq, T* dk, T* dv, std::vector<T>& s, std::vector<T>& dp, std::vector<T>& pd) {
+                   const T* dy, T* dq, T* dk, T* dv, std::vector<T>& rowdot) {
   const int64_t b = bh / g.H, h = bh % g.H;
   const T* q = in.q + bh * g.Lq * g.D;
   const T* k = in.k + bh * g.Lk * g.D;
@@ -236,30 +222,34 @@ void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* 
   T* dqb = dq + bh * g.Lq * g.D;
   T* dkb = dk + bh * g.Lk * g.D;
   T* dvb = dv + bh * g.Lk * g.Dv;
+  T* s = block_buffer<T>(0);   // scores, then the probabilities that reached y
+  T* dp = block_buffer<T>(1);  // dP, then dS
   const T ninf = -std::numeric_limits<T>::infinity();
   // D_i = sum_e dy_ie y_ie (y already holds the dropout).
-  std::vector<T> rowdot(static_cast<size_t>(g.Lq));
-  rows(g.Lq, g.Dv, [&](int64_t i) {
+  rowdot.resize(static_cast<size_t>(g.Lq));
+  for (int64_t i = 0; i < g.Lq; ++i) {
     T acc = T(0);
     for (int64_t e = 0; e < g.Dv; ++e) acc += dyb[i * g.Dv + e] * yb[i * g.Dv + e];
     rowdot[static_cast<size_t>(i)] = acc;
-  });
+  }
+  std::fill(dqb, dqb + g.Lq * g.D, T(0));
+  std::fill(dkb, dkb + g.Lk * g.D, T(0));
+  std::fill(dvb, dvb + g.Lk * g.Dv, T(0));
   for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
     const int64_t nc = std::min(kBc, g.Lk - j0);
     for (int64_t i0 = 0; i0 < g.Lq; i0 += kBr) {
       const int64_t nr = std::min(kBr, g.Lq - i0);
-      scores(in, g, b, h, q, k, i0, nr, j0, nc, s.data());
+      scores(in, g, b, h, q, k, i0, nr, j0, nc, s);
       // dP (after dropout) = dy v^T
-      gemm(false, true, nr, nc, g.Dv, T(1), dyb + i0 * g.Dv, g.Dv, v + j0 * g.Dv, g.Dv, T(0), dp.data(), kBc);
-      rows(nr, nc, [&](int64_t r) {
+      microgemm::gemm<T>(nr, nc, g.Dv, T(1), dyb + i0 * g.Dv, g.Dv, 1, v + j0 * g.Dv, 1, g.Dv, T(0), dp, kBc);
+      for (int64_t r = 0; r < nr; ++r) {
         const int64_t i = i0 + r;
-        T* sr = s.data() + r * kBc;
-        T* dpr = dp.data() + r * kBc;
-        T* pdr = pd.data() + r * kBc;
+        T* sr = s + r * kBc;
+        T* dpr = dp + r * kBc;
         if (mb[i] == ninf || !(lb[i] > T(0))) {  // a row without a distribution
           std::fill(dpr, dpr + nc, T(0));
-          std::fill(pdr, pdr + nc, T(0));
-          return;
+          std::fill(sr, sr + nc, T(0));
+          continue;
         }
         for (int64_t c = 0; c < nc; ++c) sr[c] -= mb[i];
         exp_inplace(sr, nc);
@@ -269,14 +259,14 @@ void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* 
         for (int64_t c = 0; c < nc; ++c) {
           const T p = sr[c] * inv;
           const T z = kr ? (kr[c] ? in.keep_scale : T(0)) : T(1);
-          pdr[c] = p * z;                              // the probability that reached y
+          sr[c] = p * z;                             // the probability that reached y
           dpr[c] = p * (dpr[c] * z - di) * in.scale;  // dS, scaled
         }
-      });
+      }
       // dv_j += pd^T dy_i ; dq_i += dS k_j ; dk_j += dS^T q_i
-      gemm(true, false, nc, g.Dv, nr, T(1), pd.data(), kBc, dyb + i0 * g.Dv, g.Dv, T(1), dvb + j0 * g.Dv, g.Dv);
-      gemm(false, false, nr, g.D, nc, T(1), dp.data(), kBc, k + j0 * g.D, g.D, T(1), dqb + i0 * g.D, g.D);
-      gemm(true, false, nc, g.D, nr, T(1), dp.data(), kBc, q + i0 * g.D, g.D, T(1), dkb + j0 * g.D, g.D);
+      microgemm::gemm<T>(nc, g.Dv, nr, T(1), s, 1, kBc, dyb + i0 * g.Dv, g.Dv, 1, T(1), dvb + j0 * g.Dv, g.Dv);
+      microgemm::gemm<T>(nr, g.D, nc, T(1), dp, kBc, 1, k + j0 * g.D, g.D, 1, T(1), dqb + i0 * g.D, g.D);
+      microgemm::gemm<T>(nc, g.D, nr, T(1), dp, 1, kBc, q + i0 * g.D, g.D, 1, T(1), dkb + j0 * g.D, g.D);
     }
   }
 }
@@ -353,9 +343,14 @@ std::vector<Tensor*> flash_attention_forward(Tensor* query, Tensor* key, Tensor*
       T* yd = static_cast<T*>(y.getRawData());
       T* ld = static_cast<T*>(l.getRawData());
       T* md = static_cast<T*>(m.getRawData());
-      std::vector<T> sbuf(static_cast<size_t>(kBr * kBc));
-      sync_blas_threads();
-      for (int64_t bh = 0; bh < g.B * g.H; ++bh) forward_pair(in, g, bh, yd, ld, md, sbuf);
+      // One task per (batch, head, query block): the rows are independent.
+      const int64_t nqb = (g.Lq + kBr - 1) / kBr;
+      parallel_for(0, g.B * g.H * nqb, 1, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+          const int64_t i0 = (t % nqb) * kBr;
+          forward_rows(in, g, t / nqb, i0, std::min(kBr, g.Lq - i0), yd, ld, md);
+        }
+      });
     }
   });
   std::vector<Tensor*> out{owned(y), owned(l), owned(m)};
@@ -401,13 +396,13 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
       const Inputs<T> in = make_inputs<T>(q, k, v, am, act, keep, scale, dropout_p, g);
       T* gd = static_cast<T*>(grads.getRawData());
       const int64_t part = g.B * g.H * g.Lq * g.D;
-      std::fill(gd, gd + 3 * part, T(0));
-      std::vector<T> sbuf(static_cast<size_t>(kBr * kBc)), dpbuf(sbuf.size()), pdbuf(sbuf.size());
-      sync_blas_threads();
-      for (int64_t bh = 0; bh < g.B * g.H; ++bh)
-        backward_pair(in, g, bh, static_cast<const T*>(l.getRawData()), static_cast<const T*>(m.getRawData()),
-                      static_cast<const T*>(y.getRawData()), static_cast<const T*>(dy.getRawData()), gd, gd + part,
-                      gd + 2 * part, sbuf, dpbuf, pdbuf);
+      parallel_for(0, g.B * g.H, 1, [&](int64_t t0, int64_t t1) {
+        std::vector<T> rowdot;
+        for (int64_t bh = t0; bh < t1; ++bh)
+          backward_pair(in, g, bh, static_cast<const T*>(l.getRawData()), static_cast<const T*>(m.getRawData()),
+                        static_cast<const T*>(y.getRawData()), static_cast<const T*>(dy.getRawData()), gd,
+                        gd + part, gd + 2 * part, rowdot);
+      });
     }
   });
   return owned(std::move(grads));
