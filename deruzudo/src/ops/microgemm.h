@@ -9,13 +9,16 @@
 // row-major with leading dimension ldc. beta == 0 never reads C (it may hold
 // garbage). float and double.
 //
-// The operands are packed (BLIS style) into panels of MR rows of A and NR
-// columns of B, zero-padded at the edges; a micro-kernel keeps an MR x NR tile
-// of C in vector registers across the whole inner dimension. The kernel comes
-// in AVX-512 and AVX2 + FMA forms picked once at run time (the library itself
-// is built for the baseline instruction set) and in plain C++ for other
-// processors. For one processor the result does not depend on anything but
-// the operands: the tile grid and the order of the sums over k are fixed.
+// A micro-kernel keeps an MR x NR tile of C in vector registers across the
+// inner dimension, reading A in place when its rows or its columns are
+// contiguous and B in place when its columns are; anything else (a
+// transposed B, the ragged tiles at the edges) is first packed into a small
+// zero-padded sliver. Small products therefore pay almost nothing besides the
+// arithmetic; a caller with a transposed B that it reuses should transpose it
+// once itself. The kernel comes in AVX-512 and AVX2 + FMA forms picked once at
+// run time (the library itself is built for the baseline instruction set) and
+// in plain C++ for other processors. For one processor the result depends on
+// the operands only: the tile grid and the order of the sums over k are fixed.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -31,24 +34,28 @@ namespace korvi::microgemm {
 
 namespace detail {
 
-// Cache blocking: a KC x NC panel of B and an MC x KC panel of A are packed
-// at a time (the A panel stays in L2, one MR x KC sliver of it in L1).
+// The inner dimension goes in slices of kKC, so a B sliver (kKC x NR) stays
+// in L1 while it meets every row of A.
 constexpr int64_t kKC = 256;
-constexpr int64_t kMC = 96;
-constexpr int64_t kNC = 1024;
 
 // ---- micro-kernels -----------------------------------------------------------------------
-// kernel(kc, Ap, Bp, C, ldc, alpha, beta): C[0:MR, 0:NR] = alpha * sum_k Ap[k] x Bp[k]
-// + beta * C, Ap packed as kc groups of MR, Bp as kc groups of NR.
+// kernel(kc, A, ars, acs, B, ldb, C, ldc, alpha, beta):
+//   C[0:MR, 0:NR] = alpha * sum_k A[:, k] x B[k, :] + beta * C
+// with A's element (r, k) at A[r * ars + k * acs] and B's (k, c) at B[k * ldb + c].
+// RowsUnit kernels take ars == 1 (a transposed operand, or a packed sliver),
+// the others acs == 1 (a row-major operand); the unit stride is a constant.
 
-template <typename T, int MR, int NR>
-void kernel_portable(int64_t kc, const T* Ap, const T* Bp, T* C, int64_t ldc, T alpha, T beta) {
+template <typename T, int MR, int NR, bool RowsUnit>
+void kernel_portable(int64_t kc, const T* A, int64_t ars, int64_t acs, const T* B, int64_t ldb, T* C, int64_t ldc,
+                     T alpha, T beta) {
+  if constexpr (RowsUnit) ars = 1;
+  else acs = 1;
   T acc[MR][NR] = {};
   for (int64_t k = 0; k < kc; ++k) {
-    const T* a = Ap + k * MR;
-    const T* b = Bp + k * NR;
+    const T* a = A + k * acs;
+    const T* b = B + k * ldb;
     for (int r = 0; r < MR; ++r)
-      for (int c = 0; c < NR; ++c) acc[r][c] += a[r] * b[c];
+      for (int c = 0; c < NR; ++c) acc[r][c] += a[r * ars] * b[c];
   }
   for (int r = 0; r < MR; ++r)
     for (int c = 0; c < NR; ++c)
@@ -61,18 +68,20 @@ void kernel_portable(int64_t kc, const T* Ap, const T* Bp, T* C, int64_t ldc, T 
 // and the instruction set's load / store / broadcast / fma / mul / add.
 #define KORVI_MICROGEMM_KERNEL_BODY(V, W, LOAD, STORE, SET1, ZERO, FMA, MUL, ADD)   \
   constexpr int NV = NR / (W);                                                     \
+  if constexpr (RowsUnit) ars = 1;                                                 \
+  else acs = 1;                                                                    \
   V acc[MR][NV];                                                                   \
   _Pragma("GCC unroll 16") for (int r = 0; r < MR; ++r)                            \
       _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] = ZERO();     \
   for (int64_t k = 0; k < kc; ++k) {                                               \
     V b[NV];                                                                       \
-    _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) b[v] = LOAD(Bp + v * (W)); \
+    _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) b[v] = LOAD(B + v * (W)); \
     _Pragma("GCC unroll 16") for (int r = 0; r < MR; ++r) {                        \
-      const V a = SET1(Ap[r]);                                                     \
+      const V a = SET1(A[r * ars]);                                                \
       _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] = FMA(a, b[v], acc[r][v]); \
     }                                                                              \
-    Ap += MR;                                                                      \
-    Bp += NR;                                                                      \
+    A += acs;                                                                      \
+    B += ldb;                                                                      \
   }                                                                                \
   const V va = SET1(alpha);                                                        \
   if (beta == T(0)) {                                                              \
@@ -90,9 +99,9 @@ void kernel_portable(int64_t kc, const T* Ap, const T* Bp, T* C, int64_t ldc, T 
 #define KORVI_MICROGEMM_TARGET_AVX512 __attribute__((target("avx512f,avx2,fma")))
 #define KORVI_MICROGEMM_TARGET_AVX2 __attribute__((target("avx2,fma")))
 
-template <typename T, int MR, int NR>
-KORVI_MICROGEMM_TARGET_AVX512 void kernel_avx512(int64_t kc, const T* Ap, const T* Bp, T* C, int64_t ldc, T alpha,
-                                                 T beta) {
+template <typename T, int MR, int NR, bool RowsUnit>
+KORVI_MICROGEMM_TARGET_AVX512 void kernel_avx512(int64_t kc, const T* A, int64_t ars, int64_t acs, const T* B,
+                                                 int64_t ldb, T* C, int64_t ldc, T alpha, T beta) {
   if constexpr (std::is_same_v<T, float>) {
     KORVI_MICROGEMM_KERNEL_BODY(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_set1_ps, _mm512_setzero_ps,
                                 _mm512_fmadd_ps, _mm512_mul_ps, _mm512_add_ps)
@@ -102,9 +111,9 @@ KORVI_MICROGEMM_TARGET_AVX512 void kernel_avx512(int64_t kc, const T* Ap, const 
   }
 }
 
-template <typename T, int MR, int NR>
-KORVI_MICROGEMM_TARGET_AVX2 void kernel_avx2(int64_t kc, const T* Ap, const T* Bp, T* C, int64_t ldc, T alpha,
-                                             T beta) {
+template <typename T, int MR, int NR, bool RowsUnit>
+KORVI_MICROGEMM_TARGET_AVX2 void kernel_avx2(int64_t kc, const T* A, int64_t ars, int64_t acs, const T* B,
+                                             int64_t ldb, T* C, int64_t ldc, T alpha, T beta) {
   if constexpr (std::is_same_v<T, float>) {
     KORVI_MICROGEMM_KERNEL_BODY(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps, _mm256_setzero_ps,
                                 _mm256_fmadd_ps, _mm256_mul_ps, _mm256_add_ps)
@@ -135,49 +144,35 @@ inline Isa isa() { return Isa::Portable; }
 
 #endif
 
-// ---- packing -----------------------------------------------------------------------------
+template <typename T>
+using Kernel = void (*)(int64_t, const T*, int64_t, int64_t, const T*, int64_t, T*, int64_t, T, T);
 
-// Ap: ceil(mc / MR) panels, each kc groups of MR (rows past mc are zero).
+// ---- packing (only what the kernels cannot read in place) -------------------------------------
+
+// An A sliver of mr <= MR rows as kc groups of MR (rows past mr are zero):
+// read by a RowsUnit kernel with acs = MR.
 template <typename T, int MR>
-void pack_a(int64_t mc, int64_t kc, const T* A, int64_t rsa, int64_t csa, T* Ap) {
-  for (int64_t i0 = 0; i0 < mc; i0 += MR) {
-    const int64_t mr = std::min<int64_t>(MR, mc - i0);
-    const T* a = A + i0 * rsa;
-    if (rsa == 1 && mr == MR) {
-      for (int64_t k = 0; k < kc; ++k)
-        for (int r = 0; r < MR; ++r) Ap[k * MR + r] = a[k * csa + r];
-    } else {
-      for (int64_t k = 0; k < kc; ++k) {
-        int64_t r = 0;
-        for (; r < mr; ++r) Ap[k * MR + r] = a[r * rsa + k * csa];
-        for (; r < MR; ++r) Ap[k * MR + r] = T(0);
-      }
-    }
-    Ap += kc * MR;
+void pack_a(int64_t mr, int64_t kc, const T* A, int64_t rsa, int64_t csa, T* Ap) {
+  for (int64_t k = 0; k < kc; ++k) {
+    int64_t r = 0;
+    for (; r < mr; ++r) Ap[k * MR + r] = A[r * rsa + k * csa];
+    for (; r < MR; ++r) Ap[k * MR + r] = T(0);
   }
 }
 
-// Bp: ceil(nc / NR) panels, each kc groups of NR (columns past nc are zero).
+// A B sliver of nc <= NR columns as kc rows of NR (columns past nc are zero).
 template <typename T, int NR>
 void pack_b(int64_t kc, int64_t nc, const T* B, int64_t rsb, int64_t csb, T* Bp) {
-  for (int64_t j0 = 0; j0 < nc; j0 += NR) {
-    const int64_t nr = std::min<int64_t>(NR, nc - j0);
-    const T* b = B + j0 * csb;
-    if (nr == NR && csb == 1) {
-      for (int64_t k = 0; k < kc; ++k)
-        for (int c = 0; c < NR; ++c) Bp[k * NR + c] = b[k * rsb + c];
-    } else if (nr == NR) {
-      // Columns far apart (a transposed operand): walk each column down k.
-      for (int c = 0; c < NR; ++c)
-        for (int64_t k = 0; k < kc; ++k) Bp[k * NR + c] = b[k * rsb + c * csb];
-    } else {
-      for (int64_t k = 0; k < kc; ++k) {
-        int64_t c = 0;
-        for (; c < nr; ++c) Bp[k * NR + c] = b[k * rsb + c * csb];
-        for (; c < NR; ++c) Bp[k * NR + c] = T(0);
-      }
-    }
-    Bp += kc * NR;
+  if (nc == NR && rsb == 1) {
+    // A transposed operand: each column runs down k contiguously.
+    for (int c = 0; c < NR; ++c)
+      for (int64_t k = 0; k < kc; ++k) Bp[k * NR + c] = B[k + c * csb];
+    return;
+  }
+  for (int64_t k = 0; k < kc; ++k) {
+    int64_t c = 0;
+    for (; c < nc; ++c) Bp[k * NR + c] = B[k * rsb + c * csb];
+    for (; c < NR; ++c) Bp[k * NR + c] = T(0);
   }
 }
 
@@ -189,41 +184,50 @@ T* workspace(size_t n, int which) {
   return buf[which].data();
 }
 
-template <typename T, int MR, int NR, typename Kernel>
-void run(Kernel kernel, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int64_t csa, const T* B,
-         int64_t rsb, int64_t csb, T beta, T* C, int64_t ldc) {
-  constexpr int64_t MC = (kMC + MR - 1) / MR * MR;
-  constexpr int64_t NC = (kNC + NR - 1) / NR * NR;
+template <typename T, int MR, int NR>
+void run(Kernel<T> rows_unit, Kernel<T> cols_unit, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa,
+         int64_t csa, const T* B, int64_t rsb, int64_t csb, T beta, T* C, int64_t ldc) {
   const int64_t kc_max = std::min(K, kKC);
-  T* Bp = workspace<T>(static_cast<size_t>(kc_max * std::min((N + NR - 1) / NR * NR, NC)), 0);
-  T* Ap = workspace<T>(static_cast<size_t>(kc_max * std::min((M + MR - 1) / MR * MR, MC)), 1);
+  T* Bp = workspace<T>(static_cast<size_t>(kc_max * NR), 0);
+  T* Ap = workspace<T>(static_cast<size_t>(kc_max * MR), 1);
   T edge[MR * NR];
-  for (int64_t jc = 0; jc < N; jc += NC) {
-    const int64_t nc = std::min(NC, N - jc);
-    for (int64_t pc = 0; pc < K; pc += kKC) {
-      const int64_t kc = std::min(kKC, K - pc);
-      const T b_eff = pc == 0 ? beta : T(1);
-      pack_b<T, NR>(kc, nc, B + pc * rsb + jc * csb, rsb, csb, Bp);
-      for (int64_t ic = 0; ic < M; ic += MC) {
-        const int64_t mc = std::min(MC, M - ic);
-        pack_a<T, MR>(mc, kc, A + ic * rsa + pc * csa, rsa, csa, Ap);
-        for (int64_t jr = 0; jr < nc; jr += NR) {
-          const int64_t nr = std::min<int64_t>(NR, nc - jr);
-          const T* bp = Bp + jr * kc;
-          for (int64_t ir = 0; ir < mc; ir += MR) {
-            const int64_t mr = std::min<int64_t>(MR, mc - ir);
-            const T* ap = Ap + ir * kc;
-            T* c = C + (ic + ir) * ldc + jc + jr;
-            if (mr == MR && nr == NR) {
-              kernel(kc, ap, bp, c, ldc, alpha, b_eff);
-            } else {
-              kernel(kc, ap, bp, edge, NR, T(1), T(0));
-              for (int64_t r = 0; r < mr; ++r)
-                for (int64_t q = 0; q < nr; ++q)
-                  c[r * ldc + q] = b_eff == T(0) ? alpha * edge[r * NR + q]
-                                                 : alpha * edge[r * NR + q] + b_eff * c[r * ldc + q];
-            }
-          }
+  for (int64_t pc = 0; pc < K; pc += kKC) {
+    const int64_t kc = std::min(kKC, K - pc);
+    const T b_eff = pc == 0 ? beta : T(1);
+    for (int64_t jr = 0; jr < N; jr += NR) {
+      const int64_t nr = std::min<int64_t>(NR, N - jr);
+      const T* bp = B + pc * rsb + jr * csb;
+      int64_t ldb = rsb;
+      if (nr < NR || csb != 1) {
+        pack_b<T, NR>(kc, nr, bp, rsb, csb, Bp);
+        bp = Bp;
+        ldb = NR;
+      }
+      for (int64_t ir = 0; ir < M; ir += MR) {
+        const int64_t mr = std::min<int64_t>(MR, M - ir);
+        const T* ap = A + ir * rsa + pc * csa;
+        Kernel<T> kernel;
+        int64_t ars = rsa, acs = csa;
+        if (mr == MR && rsa == 1) {
+          kernel = rows_unit;
+        } else if (mr == MR && csa == 1) {
+          kernel = cols_unit;
+        } else {
+          pack_a<T, MR>(mr, kc, ap, rsa, csa, Ap);
+          ap = Ap;
+          ars = 1;
+          acs = MR;
+          kernel = rows_unit;
+        }
+        T* c = C + ir * ldc + jr;
+        if (mr == MR && nr == NR) {
+          kernel(kc, ap, ars, acs, bp, ldb, c, ldc, alpha, b_eff);
+        } else {
+          kernel(kc, ap, ars, acs, bp, ldb, edge, NR, T(1), T(0));
+          for (int64_t r = 0; r < mr; ++r)
+            for (int64_t q = 0; q < nr; ++q)
+              c[r * ldc + q] = b_eff == T(0) ? alpha * edge[r * NR + q]
+                                             : alpha * edge[r * NR + q] + b_eff * c[r * ldc + q];
         }
       }
     }
@@ -249,19 +253,24 @@ void gemm(int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int
   switch (isa()) {
     case Isa::Avx512:
       if constexpr (f32)
-        return run<T, 8, 32>(kernel_avx512<T, 8, 32>, M, N, K, alpha, A, rsa, csa, B, rsb, csb, beta, C, ldc);
+        return run<T, 8, 32>(kernel_avx512<T, 8, 32, true>, kernel_avx512<T, 8, 32, false>, M, N, K, alpha, A, rsa,
+                             csa, B, rsb, csb, beta, C, ldc);
       else
-        return run<T, 8, 16>(kernel_avx512<T, 8, 16>, M, N, K, alpha, A, rsa, csa, B, rsb, csb, beta, C, ldc);
+        return run<T, 8, 16>(kernel_avx512<T, 8, 16, true>, kernel_avx512<T, 8, 16, false>, M, N, K, alpha, A, rsa,
+                             csa, B, rsb, csb, beta, C, ldc);
     case Isa::Avx2:
       if constexpr (f32)
-        return run<T, 6, 16>(kernel_avx2<T, 6, 16>, M, N, K, alpha, A, rsa, csa, B, rsb, csb, beta, C, ldc);
+        return run<T, 6, 16>(kernel_avx2<T, 6, 16, true>, kernel_avx2<T, 6, 16, false>, M, N, K, alpha, A, rsa, csa,
+                             B, rsb, csb, beta, C, ldc);
       else
-        return run<T, 6, 8>(kernel_avx2<T, 6, 8>, M, N, K, alpha, A, rsa, csa, B, rsb, csb, beta, C, ldc);
+        return run<T, 6, 8>(kernel_avx2<T, 6, 8, true>, kernel_avx2<T, 6, 8, false>, M, N, K, alpha, A, rsa, csa, B,
+                            rsb, csb, beta, C, ldc);
     case Isa::Portable:
       break;
   }
 #endif
-  run<T, 4, 4>(kernel_portable<T, 4, 4>, M, N, K, alpha, A, rsa, csa, B, rsb, csb, beta, C, ldc);
+  run<T, 4, 4>(kernel_portable<T, 4, 4, true>, kernel_portable<T, 4, 4, false>, M, N, K, alpha, A, rsa, csa, B, rsb,
+               csb, beta, C, ldc);
 }
 
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.

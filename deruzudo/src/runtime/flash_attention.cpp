@@ -128,6 +128,47 @@ inline T mask_at(const T* base, const IntVec& st, int64_t b, int64_t h, int64_t 
 inline void exp_inplace(float* x, int64_t n) { vecmath::apply(vecmath::Fn::Exp, x, x, n); }
 inline void exp_inplace(double* x, int64_t n) { vecmath::apply(vecmath::Fn::Exp, x, x, n); }
 
+// Row reductions over independent lanes: one running maximum or sum would be
+// a chain of dependent operations the compiler may not reorder.
+constexpr int kLanes = 16;
+
+template <typename T>
+T row_max(const T* x, int64_t n, T init) {
+  T lane[kLanes];
+  std::fill(lane, lane + kLanes, init);
+  int64_t c = 0;
+  for (; c + kLanes <= n; c += kLanes)
+    for (int u = 0; u < kLanes; ++u) lane[u] = std::max(lane[u], x[c + u]);
+  for (; c < n; ++c) lane[0] = std::max(lane[0], x[c]);
+  T mx = init;
+  for (int u = 0; u < kLanes; ++u) mx = std::max(mx, lane[u]);
+  return mx;
+}
+
+template <typename T>
+T row_sum(const T* x, int64_t n) {
+  T lane[kLanes] = {};
+  int64_t c = 0;
+  for (; c + kLanes <= n; c += kLanes)
+    for (int u = 0; u < kLanes; ++u) lane[u] += x[c + u];
+  for (; c < n; ++c) lane[0] += x[c];
+  T sum = T(0);
+  for (int u = 0; u < kLanes; ++u) sum += lane[u];
+  return sum;
+}
+
+template <typename T>
+T row_dot(const T* x, const T* y, int64_t n) {
+  T lane[kLanes] = {};
+  int64_t c = 0;
+  for (; c + kLanes <= n; c += kLanes)
+    for (int u = 0; u < kLanes; ++u) lane[u] += x[c + u] * y[c + u];
+  for (; c < n; ++c) lane[0] += x[c] * y[c];
+  T sum = T(0);
+  for (int u = 0; u < kLanes; ++u) sum += lane[u];
+  return sum;
+}
+
 // Per-thread score buffers of one block pair, kept between calls.
 template <typename T>
 T* block_buffer(int which) {
@@ -136,11 +177,24 @@ T* block_buffer(int which) {
   return buf[which].data();
 }
 
-// s = scale * q_blk k_blk^T plus the masks: rows [i0, i0 + nr), keys [j0, j0 + nc).
+// dst[c, r] = src[r, c] for a rows x cols matrix, in tiles that stay in cache.
 template <typename T>
-void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const T* q, const T* k, int64_t i0,
+void transpose(const T* src, int64_t rows, int64_t cols, T* dst) {
+  constexpr int64_t kTile = 16;
+  for (int64_t r0 = 0; r0 < rows; r0 += kTile)
+    for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
+      const int64_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+      for (int64_t c = c0; c < c1; ++c)
+        for (int64_t r = r0; r < r1; ++r) dst[c * rows + r] = src[r * cols + c];
+    }
+}
+
+// s = scale * q_blk k_blk^T plus the masks: rows [i0, i0 + nr), keys [j0, j0 + nc).
+// kt is the pair's k transposed, [D, Lk], so the product reads it in place.
+template <typename T>
+void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const T* q, const T* kt, int64_t i0,
             int64_t nr, int64_t j0, int64_t nc, T* s) {
-  microgemm::gemm<T>(nr, nc, g.D, in.scale, q + i0 * g.D, g.D, 1, k + j0 * g.D, 1, g.D, T(0), s, kBc);
+  microgemm::gemm<T>(nr, nc, g.D, in.scale, q + i0 * g.D, g.D, 1, kt + j0, g.Lk, 1, T(0), s, kBc);
   if (!in.am && !in.act) return;
   for (int64_t r = 0; r < nr; ++r) {
     T* sr = s + r * kBc;
@@ -153,10 +207,11 @@ void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const 
 
 // Query rows [i0, i0 + nr) of one (batch, head) pair against every key.
 template <typename T>
-void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0, int64_t nr, T* y, T* l, T* m) {
+void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0, int64_t nr, const T* kt_all, T* y,
+                  T* l, T* m) {
   const int64_t b = bh / g.H, h = bh % g.H;
   const T* q = in.q + bh * g.Lq * g.D;
-  const T* k = in.k + bh * g.Lk * g.D;
+  const T* kt = kt_all + bh * g.D * g.Lk;
   const T* v = in.v + bh * g.Lk * g.Dv;
   const uint8_t* keep = in.keep ? in.keep + bh * g.Lq * g.Lk : nullptr;
   T* yb = y + bh * g.Lq * g.Dv;
@@ -169,13 +224,12 @@ void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0
   std::fill(yb + i0 * g.Dv, yb + (i0 + nr) * g.Dv, T(0));
   for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
     const int64_t nc = std::min(kBc, g.Lk - j0);
-    scores(in, g, b, h, q, k, i0, nr, j0, nc, s);
+    scores(in, g, b, h, q, kt, i0, nr, j0, nc, s);
     // Running maximum and sum; the output so far is rescaled to the new maximum.
     for (int64_t r = 0; r < nr; ++r) {
       T* sr = s + r * kBc;
       const int64_t i = i0 + r;
-      T mx = mb[i];
-      for (int64_t c = 0; c < nc; ++c) mx = std::max(mx, sr[c]);
+      const T mx = row_max(sr, nc, mb[i]);
       if (mx == ninf) {  // every key so far is masked
         std::fill(sr, sr + nc, T(0));
         continue;
@@ -183,9 +237,7 @@ void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0
       const T alpha = mb[i] == ninf ? T(0) : std::exp(mb[i] - mx);
       for (int64_t c = 0; c < nc; ++c) sr[c] -= mx;
       exp_inplace(sr, nc);
-      T sum = T(0);
-      for (int64_t c = 0; c < nc; ++c) sum += sr[c];
-      lb[i] = lb[i] * alpha + sum;
+      lb[i] = lb[i] * alpha + row_sum(sr, nc);
       mb[i] = mx;
       if (alpha != T(1)) {
         T* yr = yb + i * g.Dv;
@@ -209,7 +261,8 @@ void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0
 // and dv, so the pairs run in parallel without sharing anything.
 template <typename T>
 void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* l, const T* m, const T* y,
-                   const T* dy, T* dq, T* dk, T* dv, std::vector<T>& rowdot) {
+                   const T* dy, T* dq, T* dk, T* dv, std::vector<T>& rowdot, std::vector<T>& kt,
+                   std::vector<T>& vt) {
   const int64_t b = bh / g.H, h = bh % g.H;
   const T* q = in.q + bh * g.Lq * g.D;
   const T* k = in.k + bh * g.Lk * g.D;
@@ -227,11 +280,11 @@ void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* 
   const T ninf = -std::numeric_limits<T>::infinity();
   // D_i = sum_e dy_ie y_ie (y already holds the dropout).
   rowdot.resize(static_cast<size_t>(g.Lq));
-  for (int64_t i = 0; i < g.Lq; ++i) {
-    T acc = T(0);
-    for (int64_t e = 0; e < g.Dv; ++e) acc += dyb[i * g.Dv + e] * yb[i * g.Dv + e];
-    rowdot[static_cast<size_t>(i)] = acc;
-  }
+  kt.resize(static_cast<size_t>(g.D * g.Lk));
+  vt.resize(static_cast<size_t>(g.Dv * g.Lk));
+  transpose(k, g.Lk, g.D, kt.data());
+  transpose(v, g.Lk, g.Dv, vt.data());
+  for (int64_t i = 0; i < g.Lq; ++i) rowdot[static_cast<size_t>(i)] = row_dot(dyb + i * g.Dv, yb + i * g.Dv, g.Dv);
   std::fill(dqb, dqb + g.Lq * g.D, T(0));
   std::fill(dkb, dkb + g.Lk * g.D, T(0));
   std::fill(dvb, dvb + g.Lk * g.Dv, T(0));
@@ -239,9 +292,9 @@ void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* 
     const int64_t nc = std::min(kBc, g.Lk - j0);
     for (int64_t i0 = 0; i0 < g.Lq; i0 += kBr) {
       const int64_t nr = std::min(kBr, g.Lq - i0);
-      scores(in, g, b, h, q, k, i0, nr, j0, nc, s);
+      scores(in, g, b, h, q, kt.data(), i0, nr, j0, nc, s);
       // dP (after dropout) = dy v^T
-      microgemm::gemm<T>(nr, nc, g.Dv, T(1), dyb + i0 * g.Dv, g.Dv, 1, v + j0 * g.Dv, 1, g.Dv, T(0), dp, kBc);
+      microgemm::gemm<T>(nr, nc, g.Dv, T(1), dyb + i0 * g.Dv, g.Dv, 1, vt.data() + j0, g.Lk, 1, T(0), dp, kBc);
       for (int64_t r = 0; r < nr; ++r) {
         const int64_t i = i0 + r;
         T* sr = s + r * kBc;
@@ -254,13 +307,22 @@ void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* 
         for (int64_t c = 0; c < nc; ++c) sr[c] -= mb[i];
         exp_inplace(sr, nc);
         const T inv = T(1) / lb[i];
-        const uint8_t* kr = keep ? keep + i * g.Lk + j0 : nullptr;
         const T di = rowdot[static_cast<size_t>(i)];
-        for (int64_t c = 0; c < nc; ++c) {
-          const T p = sr[c] * inv;
-          const T z = kr ? (kr[c] ? in.keep_scale : T(0)) : T(1);
-          sr[c] = p * z;                             // the probability that reached y
-          dpr[c] = p * (dpr[c] * z - di) * in.scale;  // dS, scaled
+        const T sc = in.scale;
+        if (keep) {
+          const uint8_t* kr = keep + i * g.Lk + j0;
+          for (int64_t c = 0; c < nc; ++c) {
+            const T p = sr[c] * inv;
+            const T z = kr[c] ? in.keep_scale : T(0);
+            sr[c] = p * z;                        // the probability that reached y
+            dpr[c] = p * (dpr[c] * z - di) * sc;  // dS, scaled
+          }
+        } else {
+          for (int64_t c = 0; c < nc; ++c) {
+            const T p = sr[c] * inv;
+            sr[c] = p;
+            dpr[c] = p * (dpr[c] - di) * sc;
+          }
         }
       }
       // dv_j += pd^T dy_i ; dq_i += dS k_j ; dk_j += dS^T q_i
@@ -290,6 +352,12 @@ DType compute_dtype(const Tensor& q, const Tensor& k, const Tensor& v, const cha
   const DType dt = promote_types(promote_types(q.dtype(), k.dtype()), v.dtype());
   if (is_complex(dt)) RaiseTypeError(std::string(op) + ": complex tensors are not supported");
   return dt == DType::Float64 ? DType::Float64 : DType::Float32;
+}
+
+// The operand itself when it already has the compute dtype and is contiguous
+// (the kernels only read it), else a converted contiguous copy.
+Tensor compute_copy(const Tensor& t, DType dt) {
+  return (t.dtype() == dt ? t : t.to_dtype_raii(dt)).contiguous_raii();
 }
 
 void check_dropout(float p, const char* op) {
@@ -324,8 +392,7 @@ std::vector<Tensor*> flash_attention_forward(Tensor* query, Tensor* key, Tensor*
   const Geometry g = geometry_of(q0, k0, v0, op);
   check_dropout(dropout_p, op);
   const DType dt = compute_dtype(q0, k0, v0, op);
-  const Tensor q = q0.to_dtype_raii(dt).contiguous_raii(), k = k0.to_dtype_raii(dt).contiguous_raii(),
-               v = v0.to_dtype_raii(dt).contiguous_raii();
+  const Tensor q = compute_copy(q0, dt), k = compute_copy(k0, dt), v = compute_copy(v0, dt);
   const MaskView am = mask_view(attn_mask, g, dt, false, "attn_mask");
   const MaskView act = mask_view(activation_mask, g, dt, true, "activation_mask");
   Tensor keep;
@@ -343,12 +410,19 @@ std::vector<Tensor*> flash_attention_forward(Tensor* query, Tensor* key, Tensor*
       T* yd = static_cast<T*>(y.getRawData());
       T* ld = static_cast<T*>(l.getRawData());
       T* md = static_cast<T*>(m.getRawData());
+      // k transposed once for every query block that reads it.
+      std::vector<T> kt(static_cast<size_t>(g.B * g.H * g.D * g.Lk));
+      parallel_for_cost(0, g.B * g.H, 2 * static_cast<int64_t>(sizeof(T)) * g.Lk * g.D, Cost::Memory,
+                        [&](int64_t t0, int64_t t1) {
+                          for (int64_t bh = t0; bh < t1; ++bh)
+                            transpose(in.k + bh * g.Lk * g.D, g.Lk, g.D, kt.data() + bh * g.D * g.Lk);
+                        });
       // One task per (batch, head, query block): the rows are independent.
       const int64_t nqb = (g.Lq + kBr - 1) / kBr;
       parallel_for(0, g.B * g.H * nqb, 1, [&](int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t) {
           const int64_t i0 = (t % nqb) * kBr;
-          forward_rows(in, g, t / nqb, i0, std::min(kBr, g.Lq - i0), yd, ld, md);
+          forward_rows(in, g, t / nqb, i0, std::min(kBr, g.Lq - i0), kt.data(), yd, ld, md);
         }
       });
     }
@@ -385,7 +459,7 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
                     shape_to_string(outs));
   Tensor keep;
   if (dropout_p > 0.0f) keep = find_dropout_mask(l0, dropout_p);
-  auto prep = [&](const Tensor& t) { return t.to_dtype_raii(dt).contiguous_raii(); };
+  auto prep = [&](const Tensor& t) { return compute_copy(t, dt); };
   const Tensor q = prep(q0), k = prep(k0), v = prep(v0), l = prep(l0), m = prep(m0), y = prep(y0), dy = prep(dy0);
   const MaskView am = mask_view(attn_mask, g, dt, false, "attn_mask");
   const MaskView act = mask_view(activation_mask, g, dt, true, "activation_mask");
@@ -397,11 +471,11 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
       T* gd = static_cast<T*>(grads.getRawData());
       const int64_t part = g.B * g.H * g.Lq * g.D;
       parallel_for(0, g.B * g.H, 1, [&](int64_t t0, int64_t t1) {
-        std::vector<T> rowdot;
+        std::vector<T> rowdot, kt, vt;
         for (int64_t bh = t0; bh < t1; ++bh)
           backward_pair(in, g, bh, static_cast<const T*>(l.getRawData()), static_cast<const T*>(m.getRawData()),
                         static_cast<const T*>(y.getRawData()), static_cast<const T*>(dy.getRawData()), gd,
-                        gd + part, gd + 2 * part, rowdot);
+                        gd + part, gd + 2 * part, rowdot, kt, vt);
       });
     }
   });
