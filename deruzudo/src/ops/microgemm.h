@@ -236,10 +236,12 @@ void run(Kernel<T> rows_unit, Kernel<T> cols_unit, int64_t M, int64_t N, int64_t
 
 }  // namespace detail
 
-// C[M, N] = alpha * A B + beta * C (see the top of this file for the layout).
+namespace detail {
+
+// gemm with the kernel of a given instruction set (the processor must have it).
 template <typename T>
-void gemm(int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int64_t csa, const T* B, int64_t rsb,
-          int64_t csb, T beta, T* C, int64_t ldc) {
+void gemm_with(Isa which, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int64_t csa, const T* B,
+               int64_t rsb, int64_t csb, T beta, T* C, int64_t ldc) {
   static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "microgemm: float or double");
   if (M <= 0 || N <= 0) return;
   if (K <= 0) {  // an empty sum
@@ -247,10 +249,9 @@ void gemm(int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int
       for (int64_t j = 0; j < N; ++j) C[i * ldc + j] = beta == T(0) ? T(0) : beta * C[i * ldc + j];
     return;
   }
-  using namespace detail;
 #ifdef KORVI_MICROGEMM_X86
   constexpr bool f32 = std::is_same_v<T, float>;
-  switch (isa()) {
+  switch (which) {
     case Isa::Avx512:
       if constexpr (f32)
         return run<T, 8, 32>(kernel_avx512<T, 8, 32, true>, kernel_avx512<T, 8, 32, false>, M, N, K, alpha, A, rsa,
@@ -268,9 +269,20 @@ void gemm(int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int
     case Isa::Portable:
       break;
   }
+#else
+  (void)which;
 #endif
   run<T, 4, 4>(kernel_portable<T, 4, 4, true>, kernel_portable<T, 4, 4, false>, M, N, K, alpha, A, rsa, csa, B, rsb,
                csb, beta, C, ldc);
+}
+
+}  // namespace detail
+
+// C[M, N] = alpha * A B + beta * C (see the top of this file for the layout).
+template <typename T>
+void gemm(int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int64_t csa, const T* B, int64_t rsb,
+          int64_t csb, T beta, T* C, int64_t ldc) {
+  detail::gemm_with<T>(detail::isa(), M, N, K, alpha, A, rsa, csa, B, rsb, csb, beta, C, ldc);
 }
 
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
