@@ -10,14 +10,13 @@
 // garbage). float and double.
 //
 // A micro-kernel keeps an MR x NR tile of C in vector registers across the
-// inner dimension, reading A in place when its rows or its columns are
-// contiguous and B in place when its columns are; anything else (a
-// transposed B, the ragged tiles at the edges) is first packed into a small
-// zero-padded sliver. Small products therefore pay almost nothing besides the
-// arithmetic; a caller with a transposed B that it reuses should transpose it
-// once itself. The kernel comes in AVX-512 and AVX2 + FMA forms picked once at
-// run time (the library itself is built for the baseline instruction set) and
-// in plain C++ for other processors. For one processor the result depends on
+// inner dimension. A is read in place when its rows or its columns are
+// contiguous (else, and at the ragged bottom edge, an MR-row sliver is packed);
+// B is packed sliver by sliver (kKC x NR, zero-padded), which costs little next
+// to the rows of A that meet it. A caller with a transposed B that it reuses
+// does better to transpose it once itself. The kernel comes in AVX-512 and
+// AVX2 + FMA forms picked once at run time (the library itself is built for
+// the baseline instruction set) and in plain C++ for other processors. For one processor the result depends on
 // the operands only: the tile grid and the order of the sums over k are fixed.
 #pragma once
 #include <algorithm>
@@ -151,8 +150,12 @@ using Kernel = void (*)(int64_t, const T*, int64_t, int64_t, const T*, int64_t, 
 
 // An A sliver of mr <= MR rows as kc groups of MR (rows past mr are zero):
 // read by a RowsUnit kernel with acs = MR.
+// The packing loops and the driver are written once and inlined into a copy
+// per instruction set (run_avx512 ...), so their copies use the wide vectors too.
+#define KORVI_MICROGEMM_INLINE inline __attribute__((always_inline))
+
 template <typename T, int MR>
-void pack_a(int64_t mr, int64_t kc, const T* A, int64_t rsa, int64_t csa, T* Ap) {
+KORVI_MICROGEMM_INLINE void pack_a(int64_t mr, int64_t kc, const T* A, int64_t rsa, int64_t csa, T* Ap) {
   for (int64_t k = 0; k < kc; ++k) {
     int64_t r = 0;
     for (; r < mr; ++r) Ap[k * MR + r] = A[r * rsa + k * csa];
@@ -162,7 +165,12 @@ void pack_a(int64_t mr, int64_t kc, const T* A, int64_t rsa, int64_t csa, T* Ap)
 
 // A B sliver of nc <= NR columns as kc rows of NR (columns past nc are zero).
 template <typename T, int NR>
-void pack_b(int64_t kc, int64_t nc, const T* B, int64_t rsb, int64_t csb, T* Bp) {
+KORVI_MICROGEMM_INLINE void pack_b(int64_t kc, int64_t nc, const T* B, int64_t rsb, int64_t csb, T* Bp) {
+  if (nc == NR && csb == 1) {
+    for (int64_t k = 0; k < kc; ++k)
+      for (int c = 0; c < NR; ++c) Bp[k * NR + c] = B[k * rsb + c];
+    return;
+  }
   if (nc == NR && rsb == 1) {
     // A transposed operand: each column runs down k contiguously.
     for (int c = 0; c < NR; ++c)
@@ -185,7 +193,7 @@ T* workspace(size_t n, int which) {
 }
 
 template <typename T, int MR, int NR>
-void run(Kernel<T> rows_unit, Kernel<T> cols_unit, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa,
+KORVI_MICROGEMM_INLINE void run(Kernel<T> rows_unit, Kernel<T> cols_unit, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa,
          int64_t csa, const T* B, int64_t rsb, int64_t csb, T beta, T* C, int64_t ldc) {
   const int64_t kc_max = std::min(K, kKC);
   T* Bp = workspace<T>(static_cast<size_t>(kc_max * NR), 0);
@@ -196,13 +204,12 @@ void run(Kernel<T> rows_unit, Kernel<T> cols_unit, int64_t M, int64_t N, int64_t
     const T b_eff = pc == 0 ? beta : T(1);
     for (int64_t jr = 0; jr < N; jr += NR) {
       const int64_t nr = std::min<int64_t>(NR, N - jr);
-      const T* bp = B + pc * rsb + jr * csb;
-      int64_t ldb = rsb;
-      if (nr < NR || csb != 1) {
-        pack_b<T, NR>(kc, nr, bp, rsb, csb, Bp);
-        bp = Bp;
-        ldb = NR;
-      }
+      // The sliver is packed even when it could be read in place: rows of a
+      // wide B lie a power of two apart and would fight over a few L1 sets
+      // while every row sliver of A passes over them.
+      pack_b<T, NR>(kc, nr, B + pc * rsb + jr * csb, rsb, csb, Bp);
+      const T* bp = Bp;
+      const int64_t ldb = NR;
       for (int64_t ir = 0; ir < M; ir += MR) {
         const int64_t mr = std::min<int64_t>(MR, M - ir);
         const T* ap = A + ir * rsa + pc * csa;
@@ -234,9 +241,25 @@ void run(Kernel<T> rows_unit, Kernel<T> cols_unit, int64_t M, int64_t N, int64_t
   }
 }
 
-}  // namespace detail
+#define KORVI_MICROGEMM_ARGS                                                                                   \
+  int64_t M, int64_t N, int64_t K, T alpha, const T *A, int64_t rsa, int64_t csa, const T *B, int64_t rsb,      \
+      int64_t csb, T beta, T *C, int64_t ldc
+#define KORVI_MICROGEMM_PASS M, N, K, alpha, A, rsa, csa, B, rsb, csb, beta, C, ldc
 
-namespace detail {
+#ifdef KORVI_MICROGEMM_X86
+template <typename T, int MR, int NR>
+KORVI_MICROGEMM_TARGET_AVX512 void run_avx512(KORVI_MICROGEMM_ARGS) {
+  run<T, MR, NR>(kernel_avx512<T, MR, NR, true>, kernel_avx512<T, MR, NR, false>, KORVI_MICROGEMM_PASS);
+}
+template <typename T, int MR, int NR>
+KORVI_MICROGEMM_TARGET_AVX2 void run_avx2(KORVI_MICROGEMM_ARGS) {
+  run<T, MR, NR>(kernel_avx2<T, MR, NR, true>, kernel_avx2<T, MR, NR, false>, KORVI_MICROGEMM_PASS);
+}
+#endif
+template <typename T, int MR, int NR>
+void run_portable(KORVI_MICROGEMM_ARGS) {
+  run<T, MR, NR>(kernel_portable<T, MR, NR, true>, kernel_portable<T, MR, NR, false>, KORVI_MICROGEMM_PASS);
+}
 
 // gemm with the kernel of a given instruction set (the processor must have it).
 template <typename T>
@@ -253,27 +276,18 @@ void gemm_with(Isa which, int64_t M, int64_t N, int64_t K, T alpha, const T* A, 
   constexpr bool f32 = std::is_same_v<T, float>;
   switch (which) {
     case Isa::Avx512:
-      if constexpr (f32)
-        return run<T, 8, 32>(kernel_avx512<T, 8, 32, true>, kernel_avx512<T, 8, 32, false>, M, N, K, alpha, A, rsa,
-                             csa, B, rsb, csb, beta, C, ldc);
-      else
-        return run<T, 8, 16>(kernel_avx512<T, 8, 16, true>, kernel_avx512<T, 8, 16, false>, M, N, K, alpha, A, rsa,
-                             csa, B, rsb, csb, beta, C, ldc);
+      if constexpr (f32) return run_avx512<T, 8, 32>(KORVI_MICROGEMM_PASS);
+      else return run_avx512<T, 8, 16>(KORVI_MICROGEMM_PASS);
     case Isa::Avx2:
-      if constexpr (f32)
-        return run<T, 6, 16>(kernel_avx2<T, 6, 16, true>, kernel_avx2<T, 6, 16, false>, M, N, K, alpha, A, rsa, csa,
-                             B, rsb, csb, beta, C, ldc);
-      else
-        return run<T, 6, 8>(kernel_avx2<T, 6, 8, true>, kernel_avx2<T, 6, 8, false>, M, N, K, alpha, A, rsa, csa, B,
-                            rsb, csb, beta, C, ldc);
+      if constexpr (f32) return run_avx2<T, 6, 16>(KORVI_MICROGEMM_PASS);
+      else return run_avx2<T, 6, 8>(KORVI_MICROGEMM_PASS);
     case Isa::Portable:
       break;
   }
 #else
   (void)which;
 #endif
-  run<T, 4, 4>(kernel_portable<T, 4, 4, true>, kernel_portable<T, 4, 4, false>, M, N, K, alpha, A, rsa, csa, B, rsb,
-               csb, beta, C, ldc);
+  run_portable<T, 4, 4>(KORVI_MICROGEMM_PASS);
 }
 
 }  // namespace detail

@@ -177,12 +177,21 @@ T* block_buffer(int which) {
   return buf[which].data();
 }
 
-// dst[c, r] = src[r, c] for a rows x cols matrix, in tiles that stay in cache.
+// dst[c, r] = src[r, c] for a rows x cols matrix, in tiles that stay in cache
+// (full tiles with fixed bounds, which the compiler unrolls).
 template <typename T>
 void transpose(const T* src, int64_t rows, int64_t cols, T* dst) {
-  constexpr int64_t kTile = 16;
+  constexpr int64_t kTile = 8;
   for (int64_t r0 = 0; r0 < rows; r0 += kTile)
     for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
+      if (r0 + kTile <= rows && c0 + kTile <= cols) {
+        T tile[kTile][kTile];
+        for (int64_t r = 0; r < kTile; ++r)
+          for (int64_t c = 0; c < kTile; ++c) tile[c][r] = src[(r0 + r) * cols + c0 + c];
+        for (int64_t c = 0; c < kTile; ++c)
+          for (int64_t r = 0; r < kTile; ++r) dst[(c0 + c) * rows + r0 + r] = tile[c][r];
+        continue;
+      }
       const int64_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
       for (int64_t c = c0; c < c1; ++c)
         for (int64_t r = r0; r < r1; ++r) dst[c * rows + r] = src[r * cols + c];
