@@ -741,10 +741,12 @@ def test_flash_attention_values_across_blocks(K, dtype, rtol):
     np.testing.assert_allclose(N(y), ref, rtol=rtol, atol=rtol)
 
 
-def test_flash_attention_gradients_across_blocks(K):
+# Few (batch, head) pairs cut their keys into chunks whose dq shares are
+# added afterwards; many pairs run whole.
+@pytest.mark.parametrize("B, Hh, L, D", [(1, 2, 150, 5), (4, 8, 140, 3)])
+def test_flash_attention_gradients_across_blocks(K, B, Hh, L, D):
     # Directional central differences of the forward: <grad, u> against
     # (f(x + h u) - f(x - h u)) / 2h for random directions u of each input.
-    B, Hh, L, D = 1, 2, 150, 5
     q, k, v = rnd(B, Hh, L, D), rnd(B, Hh, L, D), rnd(B, Hh, L, D)
     mask = np.tril(np.ones((L, L), dtype=bool))
     mask[:, :3] = True

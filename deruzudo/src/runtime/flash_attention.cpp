@@ -8,8 +8,8 @@
 // keeping a running row maximum and sum (the output is rescaled whenever the
 // maximum grows). The backward recomputes the probabilities from l and m
 // block by block. The forward runs one task per (batch, head, query block) on
-// the core's pool, the backward one per (batch, head), which then owns its
-// rows of every gradient. The block products are the core's own micro-GEMM
+// the core's pool, the backward one per (batch, head) or, with few pairs, per
+// chunk of a pair's keys (key_split). The block products are the core's own micro-GEMM
 // on the calling thread: small products from many threads at once, where
 // BLAS may not be called and would split them poorly anyway.
 //
@@ -44,7 +44,7 @@ using namespace runtime_detail;
 
 namespace {
 
-constexpr int64_t kBr = 64;   // query rows per block
+constexpr int64_t kBr = 128;  // query rows per block
 constexpr int64_t kBc = 128;  // keys per block
 
 // ---- the dropout masks filed under l's storage --------------------------------------------
@@ -199,11 +199,11 @@ void transpose(const T* src, int64_t rows, int64_t cols, T* dst) {
 }
 
 // s = scale * q_blk k_blk^T plus the masks: rows [i0, i0 + nr), keys [j0, j0 + nc).
-// kt is the pair's k transposed, [D, Lk], so the product reads it in place.
+// ktj points at key j0 in k transposed ([D, keys], leading dimension ldkt).
 template <typename T>
-void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const T* q, const T* kt, int64_t i0,
-            int64_t nr, int64_t j0, int64_t nc, T* s) {
-  microgemm::gemm<T>(nr, nc, g.D, in.scale, q + i0 * g.D, g.D, 1, kt + j0, g.Lk, 1, T(0), s, kBc);
+void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const T* q, const T* ktj, int64_t ldkt,
+            int64_t i0, int64_t nr, int64_t j0, int64_t nc, T* s) {
+  microgemm::gemm<T>(nr, nc, g.D, in.scale, q + i0 * g.D, g.D, 1, ktj, ldkt, 1, T(0), s, kBc);
   if (!in.am && !in.act) return;
   for (int64_t r = 0; r < nr; ++r) {
     T* sr = s + r * kBc;
@@ -230,10 +230,10 @@ void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0
   const T ninf = -std::numeric_limits<T>::infinity();
   std::fill(lb + i0, lb + i0 + nr, T(0));
   std::fill(mb + i0, mb + i0 + nr, ninf);
-  std::fill(yb + i0 * g.Dv, yb + (i0 + nr) * g.Dv, T(0));
+  if (g.Lk == 0) std::fill(yb + i0 * g.Dv, yb + (i0 + nr) * g.Dv, T(0));
   for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
     const int64_t nc = std::min(kBc, g.Lk - j0);
-    scores(in, g, b, h, q, kt, i0, nr, j0, nc, s);
+    scores(in, g, b, h, q, kt + j0, g.Lk, i0, nr, j0, nc, s);
     // Running maximum and sum; the output so far is rescaled to the new maximum.
     for (int64_t r = 0; r < nr; ++r) {
       T* sr = s + r * kBc;
@@ -248,7 +248,7 @@ void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0
       exp_inplace(sr, nc);
       lb[i] = lb[i] * alpha + row_sum(sr, nc);
       mb[i] = mx;
-      if (alpha != T(1)) {
+      if (alpha != T(1) && j0 > 0) {  // the first block's product overwrites y
         T* yr = yb + i * g.Dv;
         for (int64_t e = 0; e < g.Dv; ++e) yr[e] *= alpha;
       }
@@ -257,7 +257,8 @@ void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0
         for (int64_t c = 0; c < nc; ++c) sr[c] = kr[c] ? sr[c] * in.keep_scale : T(0);
       }
     }
-    microgemm::gemm<T>(nr, g.Dv, nc, T(1), s, kBc, 1, v + j0 * g.Dv, g.Dv, 1, T(1), yb + i0 * g.Dv, g.Dv);
+    microgemm::gemm<T>(nr, g.Dv, nc, T(1), s, kBc, 1, v + j0 * g.Dv, g.Dv, 1, j0 > 0 ? T(1) : T(0), yb + i0 * g.Dv,
+                       g.Dv);
   }
   for (int64_t i = i0; i < i0 + nr; ++i) {
     const T inv = lb[i] > T(0) ? T(1) / lb[i] : T(0);
@@ -266,13 +267,15 @@ void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0
   }
 }
 
-// Every gradient of one (batch, head) pair: the task owns its rows of dq, dk
-// and dv, so the pairs run in parallel without sharing anything.
+// The gradients from keys [jbeg, jend) of one (batch, head) pair: the task
+// owns those rows of dk and dv and adds the keys' share of dq into dq_part
+// ([Lq, D], zeroed here).
 template <typename T>
-void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* l, const T* m, const T* y,
-                   const T* dy, T* dq, T* dk, T* dv, std::vector<T>& rowdot, std::vector<T>& kt,
-                   std::vector<T>& vt) {
+void backward_keys(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t jbeg, int64_t jend, const T* l,
+                   const T* m, const T* y, const T* dy, T* dq_part, T* dk, T* dv, std::vector<T>& rowdot,
+                   std::vector<T>& kt, std::vector<T>& vt) {
   const int64_t b = bh / g.H, h = bh % g.H;
+  const int64_t nk = jend - jbeg;
   const T* q = in.q + bh * g.Lq * g.D;
   const T* k = in.k + bh * g.Lk * g.D;
   const T* v = in.v + bh * g.Lk * g.Dv;
@@ -281,7 +284,7 @@ void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* 
   const T* mb = m + bh * g.Lq;
   const T* yb = y + bh * g.Lq * g.Dv;
   const T* dyb = dy + bh * g.Lq * g.Dv;
-  T* dqb = dq + bh * g.Lq * g.D;
+  T* dqb = dq_part;
   T* dkb = dk + bh * g.Lk * g.D;
   T* dvb = dv + bh * g.Lk * g.Dv;
   T* s = block_buffer<T>(0);   // scores, then the probabilities that reached y
@@ -289,21 +292,22 @@ void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* 
   const T ninf = -std::numeric_limits<T>::infinity();
   // D_i = sum_e dy_ie y_ie (y already holds the dropout).
   rowdot.resize(static_cast<size_t>(g.Lq));
-  kt.resize(static_cast<size_t>(g.D * g.Lk));
-  vt.resize(static_cast<size_t>(g.Dv * g.Lk));
-  transpose(k, g.Lk, g.D, kt.data());
-  transpose(v, g.Lk, g.Dv, vt.data());
+  kt.resize(static_cast<size_t>(g.D * nk));
+  vt.resize(static_cast<size_t>(g.Dv * nk));
+  transpose(k + jbeg * g.D, nk, g.D, kt.data());
+  transpose(v + jbeg * g.Dv, nk, g.Dv, vt.data());
   for (int64_t i = 0; i < g.Lq; ++i) rowdot[static_cast<size_t>(i)] = row_dot(dyb + i * g.Dv, yb + i * g.Dv, g.Dv);
   std::fill(dqb, dqb + g.Lq * g.D, T(0));
-  std::fill(dkb, dkb + g.Lk * g.D, T(0));
-  std::fill(dvb, dvb + g.Lk * g.Dv, T(0));
-  for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
-    const int64_t nc = std::min(kBc, g.Lk - j0);
+  std::fill(dkb + jbeg * g.D, dkb + jend * g.D, T(0));
+  std::fill(dvb + jbeg * g.Dv, dvb + jend * g.Dv, T(0));
+  for (int64_t j0 = jbeg; j0 < jend; j0 += kBc) {
+    const int64_t nc = std::min(kBc, jend - j0);
     for (int64_t i0 = 0; i0 < g.Lq; i0 += kBr) {
       const int64_t nr = std::min(kBr, g.Lq - i0);
-      scores(in, g, b, h, q, kt.data(), i0, nr, j0, nc, s);
+      scores(in, g, b, h, q, kt.data() + (j0 - jbeg), nk, i0, nr, j0, nc, s);
       // dP (after dropout) = dy v^T
-      microgemm::gemm<T>(nr, nc, g.Dv, T(1), dyb + i0 * g.Dv, g.Dv, 1, vt.data() + j0, g.Lk, 1, T(0), dp, kBc);
+      microgemm::gemm<T>(nr, nc, g.Dv, T(1), dyb + i0 * g.Dv, g.Dv, 1, vt.data() + (j0 - jbeg), nk, 1, T(0), dp,
+                         kBc);
       for (int64_t r = 0; r < nr; ++r) {
         const int64_t i = i0 + r;
         T* sr = s + r * kBc;
@@ -340,6 +344,30 @@ void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* 
       microgemm::gemm<T>(nc, g.D, nr, T(1), dp, 1, kBc, q + i0 * g.D, g.D, 1, T(1), dkb + j0 * g.D, g.D);
     }
   }
+}
+
+// How the backward cuts each pair's keys into tasks. A task owns its keys'
+// rows of dk and dv; a pair cut into several chunks adds the chunks' shares
+// of dq afterwards, in chunk order. The cut depends on the shape alone (never
+// on the thread count, so neither do the results): pairs are split only when
+// there are too few of them to feed a wide machine, and the dq shares are
+// capped in memory.
+struct KeySplit {
+  int64_t chunks;  // per pair
+  int64_t keys;    // per chunk, a multiple of kBc
+};
+
+KeySplit key_split(const Geometry& g, size_t item) {
+  constexpr int64_t kMinTasks = 32;
+  constexpr int64_t kMaxShareBytes = int64_t(64) << 20;
+  const int64_t BH = std::max<int64_t>(1, g.B * g.H);
+  const int64_t nkb = std::max<int64_t>(1, (g.Lk + kBc - 1) / kBc);
+  int64_t want = std::min(nkb, (kMinTasks + BH - 1) / BH);
+  const int64_t share = BH * g.Lq * g.D * static_cast<int64_t>(item);
+  if (share > 0) want = std::min(want, std::max<int64_t>(1, kMaxShareBytes / share));
+  want = std::max<int64_t>(1, want);
+  const int64_t blocks = (nkb + want - 1) / want;
+  return KeySplit{(nkb + blocks - 1) / blocks, blocks * kBc};
 }
 
 Geometry geometry_of(const Tensor& q, const Tensor& k, const Tensor& v, const char* op) {
@@ -479,13 +507,36 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
       const Inputs<T> in = make_inputs<T>(q, k, v, am, act, keep, scale, dropout_p, g);
       T* gd = static_cast<T*>(grads.getRawData());
       const int64_t part = g.B * g.H * g.Lq * g.D;
-      parallel_for(0, g.B * g.H, 1, [&](int64_t t0, int64_t t1) {
+      const T* lp = static_cast<const T*>(l.getRawData());
+      const T* mp = static_cast<const T*>(m.getRawData());
+      const T* yp = static_cast<const T*>(y.getRawData());
+      const T* dyp = static_cast<const T*>(dy.getRawData());
+      const KeySplit split = key_split(g, sizeof(T));
+      const int64_t BH = g.B * g.H, qd = g.Lq * g.D;
+      std::vector<T> partial(split.chunks > 1 ? static_cast<size_t>(BH * split.chunks * qd) : 0);
+      parallel_for(0, BH * split.chunks, 1, [&](int64_t t0, int64_t t1) {
         std::vector<T> rowdot, kt, vt;
-        for (int64_t bh = t0; bh < t1; ++bh)
-          backward_pair(in, g, bh, static_cast<const T*>(l.getRawData()), static_cast<const T*>(m.getRawData()),
-                        static_cast<const T*>(y.getRawData()), static_cast<const T*>(dy.getRawData()), gd,
-                        gd + part, gd + 2 * part, rowdot, kt, vt);
+        for (int64_t t = t0; t < t1; ++t) {
+          const int64_t bh = t / split.chunks, c = t % split.chunks;
+          const int64_t jbeg = c * split.keys, jend = std::min(g.Lk, jbeg + split.keys);
+          T* dq_part = split.chunks > 1 ? partial.data() + t * qd : gd + bh * qd;
+          backward_keys(in, g, bh, jbeg, jend, lp, mp, yp, dyp, dq_part, gd + part, gd + 2 * part, rowdot, kt, vt);
+        }
       });
+      if (split.chunks > 1) {
+        // dq = the chunks' shares added in chunk order.
+        parallel_for_cost(0, BH * g.Lq, static_cast<int64_t>(sizeof(T)) * g.D * (split.chunks + 1), Cost::Memory,
+                          [&](int64_t r0, int64_t r1) {
+                            for (int64_t r = r0; r < r1; ++r) {
+                              const int64_t bh = r / g.Lq, i = r % g.Lq;
+                              T* out = gd + r * g.D;
+                              const T* src = partial.data() + (bh * split.chunks * g.Lq + i) * g.D;
+                              std::copy(src, src + g.D, out);
+                              for (int64_t c = 1; c < split.chunks; ++c)
+                                for (int64_t e = 0; e < g.D; ++e) out[e] += src[c * qd + e];
+                            }
+                          });
+      }
     }
   });
   return owned(std::move(grads));
