@@ -111,6 +111,16 @@ MaskView mask_view(const Tensor* m, const Geometry& g, DType dt, bool keep_where
   return out;
 }
 
+// The kernels below are inlined into one copy per instruction set (the
+// *_clone entry points), so their row loops use the processor's widest
+// vectors; the library itself is built for the baseline instruction set.
+#define KORVI_FLASH_INLINE inline __attribute__((always_inline))
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVI_FLASH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KORVI_FLASH_CLONES
+#endif
+
 template <typename T>
 struct Inputs {
   const T *q, *k, *v;
@@ -121,7 +131,7 @@ struct Inputs {
 };
 
 template <typename T>
-inline T mask_at(const T* base, const IntVec& st, int64_t b, int64_t h, int64_t i, int64_t j) {
+KORVI_FLASH_INLINE T mask_at(const T* base, const IntVec& st, int64_t b, int64_t h, int64_t i, int64_t j) {
   return base[b * st[0] + h * st[1] + i * st[2] + j * st[3]];
 }
 
@@ -133,7 +143,7 @@ inline void exp_inplace(double* x, int64_t n) { vecmath::apply(vecmath::Fn::Exp,
 constexpr int kLanes = 16;
 
 template <typename T>
-T row_max(const T* x, int64_t n, T init) {
+KORVI_FLASH_INLINE T row_max(const T* x, int64_t n, T init) {
   T lane[kLanes];
   std::fill(lane, lane + kLanes, init);
   int64_t c = 0;
@@ -146,7 +156,7 @@ T row_max(const T* x, int64_t n, T init) {
 }
 
 template <typename T>
-T row_sum(const T* x, int64_t n) {
+KORVI_FLASH_INLINE T row_sum(const T* x, int64_t n) {
   T lane[kLanes] = {};
   int64_t c = 0;
   for (; c + kLanes <= n; c += kLanes)
@@ -158,7 +168,7 @@ T row_sum(const T* x, int64_t n) {
 }
 
 template <typename T>
-T row_dot(const T* x, const T* y, int64_t n) {
+KORVI_FLASH_INLINE T row_dot(const T* x, const T* y, int64_t n) {
   T lane[kLanes] = {};
   int64_t c = 0;
   for (; c + kLanes <= n; c += kLanes)
@@ -180,7 +190,7 @@ T* block_buffer(int which) {
 // dst[c, r] = src[r, c] for a rows x cols matrix, in tiles that stay in cache
 // (full tiles with fixed bounds, which the compiler unrolls).
 template <typename T>
-void transpose(const T* src, int64_t rows, int64_t cols, T* dst) {
+KORVI_FLASH_INLINE void transpose(const T* src, int64_t rows, int64_t cols, T* dst) {
   constexpr int64_t kTile = 8;
   for (int64_t r0 = 0; r0 < rows; r0 += kTile)
     for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
@@ -201,7 +211,7 @@ void transpose(const T* src, int64_t rows, int64_t cols, T* dst) {
 // s = scale * q_blk k_blk^T plus the masks: rows [i0, i0 + nr), keys [j0, j0 + nc).
 // ktj points at key j0 in k transposed ([D, keys], leading dimension ldkt).
 template <typename T>
-void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const T* q, const T* ktj, int64_t ldkt,
+KORVI_FLASH_INLINE void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const T* q, const T* ktj, int64_t ldkt,
             int64_t i0, int64_t nr, int64_t j0, int64_t nc, T* s) {
   microgemm::gemm<T>(nr, nc, g.D, in.scale, q + i0 * g.D, g.D, 1, ktj, ldkt, 1, T(0), s, kBc);
   if (!in.am && !in.act) return;
@@ -216,7 +226,7 @@ void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const 
 
 // Query rows [i0, i0 + nr) of one (batch, head) pair against every key.
 template <typename T>
-void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0, int64_t nr, const T* kt_all, T* y,
+KORVI_FLASH_INLINE void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0, int64_t nr, const T* kt_all, T* y,
                   T* l, T* m) {
   const int64_t b = bh / g.H, h = bh % g.H;
   const T* q = in.q + bh * g.Lq * g.D;
@@ -271,7 +281,7 @@ void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0
 // owns those rows of dk and dv and adds the keys' share of dq into dq_part
 // ([Lq, D], zeroed here).
 template <typename T>
-void backward_keys(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t jbeg, int64_t jend, const T* l,
+KORVI_FLASH_INLINE void backward_keys(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t jbeg, int64_t jend, const T* l,
                    const T* m, const T* y, const T* dy, T* dq_part, T* dk, T* dv, std::vector<T>& rowdot,
                    std::vector<T>& kt, std::vector<T>& vt) {
   const int64_t b = bh / g.H, h = bh % g.H;
@@ -345,6 +355,21 @@ void backward_keys(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t j
     }
   }
 }
+
+#define KORVI_FLASH_ENTRIES(T)                                                                                  \
+  KORVI_FLASH_CLONES void forward_rows_clone(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0,       \
+                                             int64_t nr, const T* kt_all, T* y, T* l, T* m) {                     \
+    forward_rows<T>(in, g, bh, i0, nr, kt_all, y, l, m);                                                           \
+  }                                                                                                                \
+  KORVI_FLASH_CLONES void backward_keys_clone(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t jbeg,    \
+                                              int64_t jend, const T* l, const T* m, const T* y, const T* dy,       \
+                                              T* dq_part, T* dk, T* dv, std::vector<T>& rowdot,                    \
+                                              std::vector<T>& kt, std::vector<T>& vt) {                            \
+    backward_keys<T>(in, g, bh, jbeg, jend, l, m, y, dy, dq_part, dk, dv, rowdot, kt, vt);                         \
+  }
+KORVI_FLASH_ENTRIES(float)
+KORVI_FLASH_ENTRIES(double)
+#undef KORVI_FLASH_ENTRIES
 
 // How the backward cuts each pair's keys into tasks. A task owns its keys'
 // rows of dk and dv; a pair cut into several chunks adds the chunks' shares
@@ -459,7 +484,7 @@ std::vector<Tensor*> flash_attention_forward(Tensor* query, Tensor* key, Tensor*
       parallel_for(0, g.B * g.H * nqb, 1, [&](int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t) {
           const int64_t i0 = (t % nqb) * kBr;
-          forward_rows(in, g, t / nqb, i0, std::min(kBr, g.Lq - i0), kt.data(), yd, ld, md);
+          forward_rows_clone(in, g, t / nqb, i0, std::min(kBr, g.Lq - i0), kt.data(), yd, ld, md);
         }
       });
     }
@@ -520,7 +545,7 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
           const int64_t bh = t / split.chunks, c = t % split.chunks;
           const int64_t jbeg = c * split.keys, jend = std::min(g.Lk, jbeg + split.keys);
           T* dq_part = split.chunks > 1 ? partial.data() + t * qd : gd + bh * qd;
-          backward_keys(in, g, bh, jbeg, jend, lp, mp, yp, dyp, dq_part, gd + part, gd + 2 * part, rowdot, kt, vt);
+          backward_keys_clone(in, g, bh, jbeg, jend, lp, mp, yp, dyp, dq_part, gd + part, gd + 2 * part, rowdot, kt, vt);
         }
       });
       if (split.chunks > 1) {
