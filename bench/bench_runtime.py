@@ -5,7 +5,8 @@
 
 - flash attention forward + backward (batch 8, heads 8, sequence 256, head
   dim 64, float32): `flash_attention` then `flash_attention_backward` against
-  torch's `scaled_dot_product_attention` forward + backward on CPU;
+  torch's `scaled_dot_product_attention` forward + backward on CPU, and the
+  forward alone against torch's without gradient tracking;
 - `grad_accum` in place over 1e7 float32 elements against numpy's in-place
   add (`a += b`).
 
@@ -43,6 +44,23 @@ def attention_pair(B, H, L, D):
     return ours, theirs
 
 
+def attention_forward_pair(B, H, L, D):
+    rng = np.random.default_rng(0)
+    q, k, v = (rng.standard_normal((B, H, L, D)).astype(np.float32) for _ in range(3))
+    Q, Kt, V = (_core.Tensor(a) for a in (q, k, v))
+
+    def ours():
+        K.flash_attention(Q, Kt, V, None, None, 0.0, 0.0)
+
+    tq, tk, tv = (torch.tensor(a) for a in (q, k, v))
+
+    def theirs():
+        with torch.no_grad():
+            torch.nn.functional.scaled_dot_product_attention(tq, tk, tv)
+
+    return ours, theirs
+
+
 def accum_pair(n):
     rng = np.random.default_rng(1)
     a = rng.standard_normal(n).astype(np.float32)
@@ -68,6 +86,7 @@ def main():
     print(f"cores: {cores}, torch threads: {torch.get_num_threads()}, load: {os.getloadavg()}")
     cases = {
         "flash attention fwd+bwd 8x8x256x64": attention_pair(8, 8, 256, 64),
+        "flash attention fwd 8x8x256x64": attention_forward_pair(8, 8, 256, 64),
         "grad_accum in place 1e7": accum_pair(10_000_000),
     }
     best = {name: [float("inf"), float("inf")] for name in cases}

@@ -727,6 +727,48 @@ def test_flash_attention_values_and_gradients(K, name, scale):
         np.testing.assert_allclose(grads[idx], ref, rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("dtype, rtol", [(np.float64, 1e-10), (np.float32, 2e-5)])
+def test_flash_attention_values_across_blocks(K, dtype, rtol):
+    # Lengths past several query and key blocks and off every tile edge,
+    # distinct query and key lengths and head dims, a mask per head.
+    B, Hh, Lq, Lk, D, Dv = 2, 3, 150, 203, 19, 9
+    q, k, v = rnd(B, Hh, Lq, D, dtype=dtype), rnd(B, Hh, Lk, D, dtype=dtype), rnd(B, Hh, Lk, Dv, dtype=dtype)
+    mask = rnd(1, Hh, Lq, Lk, dtype=dtype)
+    act = (RNG.uniform(size=(B, 1, 1, Lk)) > 0.2).astype(np.int64)
+    y, l, m = K.flash_attention(T(q), T(k), T(v), T(mask), T(act), 0.0, 0.0)
+    ref = reference_attention(q.astype(np.float64), k.astype(np.float64), v.astype(np.float64), 1 / math.sqrt(D), mask, act)
+    assert N(y).dtype == dtype
+    np.testing.assert_allclose(N(y), ref, rtol=rtol, atol=rtol)
+
+
+# Few (batch, head) pairs cut their keys into chunks whose dq shares are
+# added afterwards; many pairs run whole.
+@pytest.mark.parametrize("B, Hh, L, D", [(1, 2, 150, 5), (4, 8, 140, 3)])
+def test_flash_attention_gradients_across_blocks(K, B, Hh, L, D):
+    # Directional central differences of the forward: <grad, u> against
+    # (f(x + h u) - f(x - h u)) / 2h for random directions u of each input.
+    q, k, v = rnd(B, Hh, L, D), rnd(B, Hh, L, D), rnd(B, Hh, L, D)
+    mask = np.tril(np.ones((L, L), dtype=bool))
+    mask[:, :3] = True
+    dy = rnd(B, Hh, L, D)
+    y, l, m = K.flash_attention(T(q), T(k), T(v), T(mask), None, 0.0, 0.3)
+    grads = N(K.flash_attention_backward(T(q), T(k), T(v), l, m, y, T(mask), None, 0.0, 0.3, T(dy)))
+
+    def loss(arrs):
+        return float(np.sum(dy * N(K.flash_attention(*(T(a) for a in arrs), T(mask), None, 0.0, 0.3)[0])))
+
+    h = 1e-6
+    for idx in range(3):
+        for _ in range(2):
+            u = rnd(B, Hh, L, D)
+            plus = [a.copy() for a in (q, k, v)]
+            minus = [a.copy() for a in (q, k, v)]
+            plus[idx] += h * u
+            minus[idx] -= h * u
+            numeric_dir = (loss(plus) - loss(minus)) / (2 * h)
+            np.testing.assert_allclose(np.sum(grads[idx] * u), numeric_dir, rtol=1e-6, atol=1e-6)
+
+
 def test_flash_attention_fully_masked_row_is_zero(K):
     q = rnd(1, 1, 2, 2)
     mask = np.array([[False, False], [True, True]])

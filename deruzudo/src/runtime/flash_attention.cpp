@@ -4,12 +4,14 @@
 //   q [B, H, Lq, D], k [B, H, Lk, D], v [B, H, Lk, Dv] -> y [B, H, Lq, Dv],
 //   l [B, H, Lq] = row sums of exp(s - m), m [B, H, Lq] = row maxima of s.
 //
-// The (batch, head) pairs run one after another: query rows go in blocks of kBr,
-// each against the keys in blocks of kBc, keeping a running row maximum and
-// sum (the output is rescaled whenever the maximum grows). The backward
-// recomputes the probabilities from l and m block by block. The block
-// products go to BLAS (its own threads); the row-wise work between them runs
-// on the core's pool (BLAS is never called from inside a parallel region).
+// Query rows go in blocks of kBr, each against the keys in blocks of kBc,
+// keeping a running row maximum and sum (the output is rescaled whenever the
+// maximum grows). The backward recomputes the probabilities from l and m
+// block by block. The forward runs one task per (batch, head, query block) on
+// the core's pool, the backward one per (batch, head) or, with few pairs, per
+// chunk of a pair's keys (key_split). The block products are the core's own micro-GEMM
+// on the calling thread: small products from many threads at once, where
+// BLAS may not be called and would split them poorly anyway.
 //
 // Masks are read through broadcast strides, never expanded. A row whose every
 // key is masked has no distribution: its output and gradients are 0.
@@ -24,9 +26,9 @@
 #include <map>
 #include <mutex>
 
+#include "../ops/microgemm.h"
 #include "../ops/vecmath.h"
 #include "common.h"
-#include "korvi/blas.h"
 #include "korvi/dispatch.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
@@ -42,8 +44,8 @@ using namespace runtime_detail;
 
 namespace {
 
-constexpr int64_t kBr = 256;  // query rows per block
-constexpr int64_t kBc = 256;  // keys per block
+constexpr int64_t kBr = 128;  // query rows per block
+constexpr int64_t kBc = 128;  // keys per block
 
 // ---- the dropout masks filed under l's storage --------------------------------------------
 
@@ -109,6 +111,16 @@ MaskView mask_view(const Tensor* m, const Geometry& g, DType dt, bool keep_where
   return out;
 }
 
+// The kernels below are inlined into one copy per instruction set (the
+// *_clone entry points), so their row loops use the processor's widest
+// vectors; the library itself is built for the baseline instruction set.
+#define KORVI_FLASH_INLINE inline __attribute__((always_inline))
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVI_FLASH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KORVI_FLASH_CLONES
+#endif
+
 template <typename T>
 struct Inputs {
   const T *q, *k, *v;
@@ -119,112 +131,161 @@ struct Inputs {
 };
 
 template <typename T>
-inline T mask_at(const T* base, const IntVec& st, int64_t b, int64_t h, int64_t i, int64_t j) {
+KORVI_FLASH_INLINE T mask_at(const T* base, const IntVec& st, int64_t b, int64_t h, int64_t i, int64_t j) {
   return base[b * st[0] + h * st[1] + i * st[2] + j * st[3]];
-}
-
-// C[M, N] = alpha * op(A) op(B) + beta * C, row-major, through BLAS.
-inline void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t Kd, float alpha, const float* A, int64_t lda,
-                 const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
-  KORVI_BLAS_NAME(cblas_sgemm)(KorviCblasRowMajor, ta ? KorviCblasTrans : KorviCblasNoTrans,
-                               tb ? KorviCblasTrans : KorviCblasNoTrans, static_cast<int>(M), static_cast<int>(N),
-                               static_cast<int>(Kd), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta, C,
-                               static_cast<int>(ldc));
-}
-inline void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t Kd, double alpha, const double* A, int64_t lda,
-                 const double* B, int64_t ldb, double beta, double* C, int64_t ldc) {
-  KORVI_BLAS_NAME(cblas_dgemm)(KorviCblasRowMajor, ta ? KorviCblasTrans : KorviCblasNoTrans,
-                               tb ? KorviCblasTrans : KorviCblasNoTrans, static_cast<int>(M), static_cast<int>(N),
-                               static_cast<int>(Kd), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta, C,
-                               static_cast<int>(ldc));
 }
 
 inline void exp_inplace(float* x, int64_t n) { vecmath::apply(vecmath::Fn::Exp, x, x, n); }
 inline void exp_inplace(double* x, int64_t n) { vecmath::apply(vecmath::Fn::Exp, x, x, n); }
 
-// Row-wise work on a score block runs on the core's pool between the BLAS
-// calls (never around them).
-template <typename F>
-void rows(int64_t n, int64_t cols, F&& f) {
-  parallel_for(0, n, std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1)), [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) f(r);
-  });
+// Row reductions over independent lanes: one running maximum or sum would be
+// a chain of dependent operations the compiler may not reorder.
+constexpr int kLanes = 16;
+
+template <typename T>
+KORVI_FLASH_INLINE T row_max(const T* x, int64_t n, T init) {
+  T lane[kLanes];
+  std::fill(lane, lane + kLanes, init);
+  int64_t c = 0;
+  for (; c + kLanes <= n; c += kLanes)
+    for (int u = 0; u < kLanes; ++u) lane[u] = std::max(lane[u], x[c + u]);
+  for (; c < n; ++c) lane[0] = std::max(lane[0], x[c]);
+  T mx = init;
+  for (int u = 0; u < kLanes; ++u) mx = std::max(mx, lane[u]);
+  return mx;
+}
+
+template <typename T>
+KORVI_FLASH_INLINE T row_sum(const T* x, int64_t n) {
+  T lane[kLanes] = {};
+  int64_t c = 0;
+  for (; c + kLanes <= n; c += kLanes)
+    for (int u = 0; u < kLanes; ++u) lane[u] += x[c + u];
+  for (; c < n; ++c) lane[0] += x[c];
+  T sum = T(0);
+  for (int u = 0; u < kLanes; ++u) sum += lane[u];
+  return sum;
+}
+
+template <typename T>
+KORVI_FLASH_INLINE T row_dot(const T* x, const T* y, int64_t n) {
+  T lane[kLanes] = {};
+  int64_t c = 0;
+  for (; c + kLanes <= n; c += kLanes)
+    for (int u = 0; u < kLanes; ++u) lane[u] += x[c + u] * y[c + u];
+  for (; c < n; ++c) lane[0] += x[c] * y[c];
+  T sum = T(0);
+  for (int u = 0; u < kLanes; ++u) sum += lane[u];
+  return sum;
+}
+
+// Per-thread score buffers of one block pair, kept between calls.
+template <typename T>
+T* block_buffer(int which) {
+  static thread_local std::vector<T> buf[2];
+  if (buf[which].size() < static_cast<size_t>(kBr * kBc)) buf[which].resize(static_cast<size_t>(kBr * kBc));
+  return buf[which].data();
+}
+
+// dst[c, r] = src[r, c] for a rows x cols matrix, in tiles that stay in cache
+// (full tiles with fixed bounds, which the compiler unrolls).
+template <typename T>
+KORVI_FLASH_INLINE void transpose(const T* src, int64_t rows, int64_t cols, T* dst) {
+  constexpr int64_t kTile = 8;
+  for (int64_t r0 = 0; r0 < rows; r0 += kTile)
+    for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
+      if (r0 + kTile <= rows && c0 + kTile <= cols) {
+        T tile[kTile][kTile];
+        for (int64_t r = 0; r < kTile; ++r)
+          for (int64_t c = 0; c < kTile; ++c) tile[c][r] = src[(r0 + r) * cols + c0 + c];
+        for (int64_t c = 0; c < kTile; ++c)
+          for (int64_t r = 0; r < kTile; ++r) dst[(c0 + c) * rows + r0 + r] = tile[c][r];
+        continue;
+      }
+      const int64_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+      for (int64_t c = c0; c < c1; ++c)
+        for (int64_t r = r0; r < r1; ++r) dst[c * rows + r] = src[r * cols + c];
+    }
 }
 
 // s = scale * q_blk k_blk^T plus the masks: rows [i0, i0 + nr), keys [j0, j0 + nc).
+// ktj points at key j0 in k transposed ([D, keys], leading dimension ldkt).
 template <typename T>
-void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const T* q, const T* k, int64_t i0,
-            int64_t nr, int64_t j0, int64_t nc, T* s) {
-  gemm(false, true, nr, nc, g.D, in.scale, q + i0 * g.D, g.D, k + j0 * g.D, g.D, T(0), s, kBc);
+KORVI_FLASH_INLINE void scores(const Inputs<T>& in, const Geometry& g, int64_t b, int64_t h, const T* q, const T* ktj, int64_t ldkt,
+            int64_t i0, int64_t nr, int64_t j0, int64_t nc, T* s) {
+  microgemm::gemm<T>(nr, nc, g.D, in.scale, q + i0 * g.D, g.D, 1, ktj, ldkt, 1, T(0), s, kBc);
   if (!in.am && !in.act) return;
-  rows(nr, nc, [&](int64_t r) {
+  for (int64_t r = 0; r < nr; ++r) {
     T* sr = s + r * kBc;
     if (in.am)
       for (int64_t c = 0; c < nc; ++c) sr[c] += mask_at(in.am, in.am_st, b, h, i0 + r, j0 + c);
     if (in.act)
       for (int64_t c = 0; c < nc; ++c) sr[c] += mask_at(in.act, in.act_st, b, h, i0 + r, j0 + c);
-  });
+  }
 }
 
+// Query rows [i0, i0 + nr) of one (batch, head) pair against every key.
 template <typename T>
-void forward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, T* y, T* l, T* m, std::vector<T>& s) {
+KORVI_FLASH_INLINE void forward_rows(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0, int64_t nr, const T* kt_all, T* y,
+                  T* l, T* m) {
   const int64_t b = bh / g.H, h = bh % g.H;
   const T* q = in.q + bh * g.Lq * g.D;
-  const T* k = in.k + bh * g.Lk * g.D;
+  const T* kt = kt_all + bh * g.D * g.Lk;
   const T* v = in.v + bh * g.Lk * g.Dv;
   const uint8_t* keep = in.keep ? in.keep + bh * g.Lq * g.Lk : nullptr;
   T* yb = y + bh * g.Lq * g.Dv;
   T* lb = l + bh * g.Lq;
   T* mb = m + bh * g.Lq;
+  T* s = block_buffer<T>(0);
   const T ninf = -std::numeric_limits<T>::infinity();
-  std::fill(lb, lb + g.Lq, T(0));
-  std::fill(mb, mb + g.Lq, ninf);
-  std::fill(yb, yb + g.Lq * g.Dv, T(0));
-  for (int64_t i0 = 0; i0 < g.Lq; i0 += kBr) {
-    const int64_t nr = std::min(kBr, g.Lq - i0);
-    for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
-      const int64_t nc = std::min(kBc, g.Lk - j0);
-      scores(in, g, b, h, q, k, i0, nr, j0, nc, s.data());
-      // Running maximum and sum; the output so far is rescaled to the new maximum.
-      rows(nr, nc, [&](int64_t r) {
-        T* sr = s.data() + r * kBc;
-        const int64_t i = i0 + r;
-        T mx = mb[i];
-        for (int64_t c = 0; c < nc; ++c) mx = std::max(mx, sr[c]);
-        if (mx == ninf) {  // every key so far is masked
-          std::fill(sr, sr + nc, T(0));
-          return;
-        }
-        const T alpha = mb[i] == ninf ? T(0) : std::exp(mb[i] - mx);
-        for (int64_t c = 0; c < nc; ++c) sr[c] -= mx;
-        exp_inplace(sr, nc);
-        T sum = T(0);
-        for (int64_t c = 0; c < nc; ++c) sum += sr[c];
-        lb[i] = lb[i] * alpha + sum;
-        mb[i] = mx;
-        if (alpha != T(1)) {
-          T* yr = yb + i * g.Dv;
-          for (int64_t e = 0; e < g.Dv; ++e) yr[e] *= alpha;
-        }
-        if (keep) {
-          const uint8_t* kr = keep + i * g.Lk + j0;
-          for (int64_t c = 0; c < nc; ++c) sr[c] = kr[c] ? sr[c] * in.keep_scale : T(0);
-        }
-      });
-      gemm(false, false, nr, g.Dv, nc, T(1), s.data(), kBc, v + j0 * g.Dv, g.Dv, T(1), yb + i0 * g.Dv, g.Dv);
+  std::fill(lb + i0, lb + i0 + nr, T(0));
+  std::fill(mb + i0, mb + i0 + nr, ninf);
+  if (g.Lk == 0) std::fill(yb + i0 * g.Dv, yb + (i0 + nr) * g.Dv, T(0));
+  for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
+    const int64_t nc = std::min(kBc, g.Lk - j0);
+    scores(in, g, b, h, q, kt + j0, g.Lk, i0, nr, j0, nc, s);
+    // Running maximum and sum; the output so far is rescaled to the new maximum.
+    for (int64_t r = 0; r < nr; ++r) {
+      T* sr = s + r * kBc;
+      const int64_t i = i0 + r;
+      const T mx = row_max(sr, nc, mb[i]);
+      if (mx == ninf) {  // every key so far is masked
+        std::fill(sr, sr + nc, T(0));
+        continue;
+      }
+      const T alpha = mb[i] == ninf ? T(0) : std::exp(mb[i] - mx);
+      for (int64_t c = 0; c < nc; ++c) sr[c] -= mx;
+      exp_inplace(sr, nc);
+      lb[i] = lb[i] * alpha + row_sum(sr, nc);
+      mb[i] = mx;
+      if (alpha != T(1) && j0 > 0) {  // the first block's product overwrites y
+        T* yr = yb + i * g.Dv;
+        for (int64_t e = 0; e < g.Dv; ++e) yr[e] *= alpha;
+      }
+      if (keep) {
+        const uint8_t* kr = keep + i * g.Lk + j0;
+        for (int64_t c = 0; c < nc; ++c) sr[c] = kr[c] ? sr[c] * in.keep_scale : T(0);
+      }
     }
+    microgemm::gemm<T>(nr, g.Dv, nc, T(1), s, kBc, 1, v + j0 * g.Dv, g.Dv, 1, j0 > 0 ? T(1) : T(0), yb + i0 * g.Dv,
+                       g.Dv);
   }
-  rows(g.Lq, g.Dv, [&](int64_t i) {
+  for (int64_t i = i0; i < i0 + nr; ++i) {
     const T inv = lb[i] > T(0) ? T(1) / lb[i] : T(0);
     T* yr = yb + i * g.Dv;
     for (int64_t e = 0; e < g.Dv; ++e) yr[e] *= inv;
-  });
+  }
 }
 
+// The gradients from keys [jbeg, jend) of one (batch, head) pair: the task
+// owns those rows of dk and dv and adds the keys' share of dq into dq_part
+// ([Lq, D], zeroed here).
 template <typename T>
-void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* l, const T* m, const T* y,
-                   const T* dy, T* dq, T* dk, T* dv, std::vector<T>& s, std::vector<T>& dp, std::vector<T>& pd) {
+KORVI_FLASH_INLINE void backward_keys(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t jbeg, int64_t jend, const T* l,
+                   const T* m, const T* y, const T* dy, T* dq_part, T* dk, T* dv, std::vector<T>& rowdot,
+                   std::vector<T>& kt, std::vector<T>& vt) {
   const int64_t b = bh / g.H, h = bh % g.H;
+  const int64_t nk = jend - jbeg;
   const T* q = in.q + bh * g.Lq * g.D;
   const T* k = in.k + bh * g.Lk * g.D;
   const T* v = in.v + bh * g.Lk * g.Dv;
@@ -233,52 +294,105 @@ void backward_pair(const Inputs<T>& in, const Geometry& g, int64_t bh, const T* 
   const T* mb = m + bh * g.Lq;
   const T* yb = y + bh * g.Lq * g.Dv;
   const T* dyb = dy + bh * g.Lq * g.Dv;
-  T* dqb = dq + bh * g.Lq * g.D;
+  T* dqb = dq_part;
   T* dkb = dk + bh * g.Lk * g.D;
   T* dvb = dv + bh * g.Lk * g.Dv;
+  T* s = block_buffer<T>(0);   // scores, then the probabilities that reached y
+  T* dp = block_buffer<T>(1);  // dP, then dS
   const T ninf = -std::numeric_limits<T>::infinity();
   // D_i = sum_e dy_ie y_ie (y already holds the dropout).
-  std::vector<T> rowdot(static_cast<size_t>(g.Lq));
-  rows(g.Lq, g.Dv, [&](int64_t i) {
-    T acc = T(0);
-    for (int64_t e = 0; e < g.Dv; ++e) acc += dyb[i * g.Dv + e] * yb[i * g.Dv + e];
-    rowdot[static_cast<size_t>(i)] = acc;
-  });
-  for (int64_t j0 = 0; j0 < g.Lk; j0 += kBc) {
-    const int64_t nc = std::min(kBc, g.Lk - j0);
+  rowdot.resize(static_cast<size_t>(g.Lq));
+  kt.resize(static_cast<size_t>(g.D * nk));
+  vt.resize(static_cast<size_t>(g.Dv * nk));
+  transpose(k + jbeg * g.D, nk, g.D, kt.data());
+  transpose(v + jbeg * g.Dv, nk, g.Dv, vt.data());
+  for (int64_t i = 0; i < g.Lq; ++i) rowdot[static_cast<size_t>(i)] = row_dot(dyb + i * g.Dv, yb + i * g.Dv, g.Dv);
+  std::fill(dqb, dqb + g.Lq * g.D, T(0));
+  std::fill(dkb + jbeg * g.D, dkb + jend * g.D, T(0));
+  std::fill(dvb + jbeg * g.Dv, dvb + jend * g.Dv, T(0));
+  for (int64_t j0 = jbeg; j0 < jend; j0 += kBc) {
+    const int64_t nc = std::min(kBc, jend - j0);
     for (int64_t i0 = 0; i0 < g.Lq; i0 += kBr) {
       const int64_t nr = std::min(kBr, g.Lq - i0);
-      scores(in, g, b, h, q, k, i0, nr, j0, nc, s.data());
+      scores(in, g, b, h, q, kt.data() + (j0 - jbeg), nk, i0, nr, j0, nc, s);
       // dP (after dropout) = dy v^T
-      gemm(false, true, nr, nc, g.Dv, T(1), dyb + i0 * g.Dv, g.Dv, v + j0 * g.Dv, g.Dv, T(0), dp.data(), kBc);
-      rows(nr, nc, [&](int64_t r) {
+      microgemm::gemm<T>(nr, nc, g.Dv, T(1), dyb + i0 * g.Dv, g.Dv, 1, vt.data() + (j0 - jbeg), nk, 1, T(0), dp,
+                         kBc);
+      for (int64_t r = 0; r < nr; ++r) {
         const int64_t i = i0 + r;
-        T* sr = s.data() + r * kBc;
-        T* dpr = dp.data() + r * kBc;
-        T* pdr = pd.data() + r * kBc;
+        T* sr = s + r * kBc;
+        T* dpr = dp + r * kBc;
         if (mb[i] == ninf || !(lb[i] > T(0))) {  // a row without a distribution
           std::fill(dpr, dpr + nc, T(0));
-          std::fill(pdr, pdr + nc, T(0));
-          return;
+          std::fill(sr, sr + nc, T(0));
+          continue;
         }
         for (int64_t c = 0; c < nc; ++c) sr[c] -= mb[i];
         exp_inplace(sr, nc);
         const T inv = T(1) / lb[i];
-        const uint8_t* kr = keep ? keep + i * g.Lk + j0 : nullptr;
         const T di = rowdot[static_cast<size_t>(i)];
-        for (int64_t c = 0; c < nc; ++c) {
-          const T p = sr[c] * inv;
-          const T z = kr ? (kr[c] ? in.keep_scale : T(0)) : T(1);
-          pdr[c] = p * z;                              // the probability that reached y
-          dpr[c] = p * (dpr[c] * z - di) * in.scale;  // dS, scaled
+        const T sc = in.scale;
+        if (keep) {
+          const uint8_t* kr = keep + i * g.Lk + j0;
+          for (int64_t c = 0; c < nc; ++c) {
+            const T p = sr[c] * inv;
+            const T z = kr[c] ? in.keep_scale : T(0);
+            sr[c] = p * z;                        // the probability that reached y
+            dpr[c] = p * (dpr[c] * z - di) * sc;  // dS, scaled
+          }
+        } else {
+          for (int64_t c = 0; c < nc; ++c) {
+            const T p = sr[c] * inv;
+            sr[c] = p;
+            dpr[c] = p * (dpr[c] - di) * sc;
+          }
         }
-      });
+      }
       // dv_j += pd^T dy_i ; dq_i += dS k_j ; dk_j += dS^T q_i
-      gemm(true, false, nc, g.Dv, nr, T(1), pd.data(), kBc, dyb + i0 * g.Dv, g.Dv, T(1), dvb + j0 * g.Dv, g.Dv);
-      gemm(false, false, nr, g.D, nc, T(1), dp.data(), kBc, k + j0 * g.D, g.D, T(1), dqb + i0 * g.D, g.D);
-      gemm(true, false, nc, g.D, nr, T(1), dp.data(), kBc, q + i0 * g.D, g.D, T(1), dkb + j0 * g.D, g.D);
+      microgemm::gemm<T>(nc, g.Dv, nr, T(1), s, 1, kBc, dyb + i0 * g.Dv, g.Dv, 1, T(1), dvb + j0 * g.Dv, g.Dv);
+      microgemm::gemm<T>(nr, g.D, nc, T(1), dp, kBc, 1, k + j0 * g.D, g.D, 1, T(1), dqb + i0 * g.D, g.D);
+      microgemm::gemm<T>(nc, g.D, nr, T(1), dp, 1, kBc, q + i0 * g.D, g.D, 1, T(1), dkb + j0 * g.D, g.D);
     }
   }
+}
+
+#define KORVI_FLASH_ENTRIES(T)                                                                                  \
+  KORVI_FLASH_CLONES void forward_rows_clone(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t i0,       \
+                                             int64_t nr, const T* kt_all, T* y, T* l, T* m) {                     \
+    forward_rows<T>(in, g, bh, i0, nr, kt_all, y, l, m);                                                           \
+  }                                                                                                                \
+  KORVI_FLASH_CLONES void backward_keys_clone(const Inputs<T>& in, const Geometry& g, int64_t bh, int64_t jbeg,    \
+                                              int64_t jend, const T* l, const T* m, const T* y, const T* dy,       \
+                                              T* dq_part, T* dk, T* dv, std::vector<T>& rowdot,                    \
+                                              std::vector<T>& kt, std::vector<T>& vt) {                            \
+    backward_keys<T>(in, g, bh, jbeg, jend, l, m, y, dy, dq_part, dk, dv, rowdot, kt, vt);                         \
+  }
+KORVI_FLASH_ENTRIES(float)
+KORVI_FLASH_ENTRIES(double)
+#undef KORVI_FLASH_ENTRIES
+
+// How the backward cuts each pair's keys into tasks. A task owns its keys'
+// rows of dk and dv; a pair cut into several chunks adds the chunks' shares
+// of dq afterwards, in chunk order. The cut depends on the shape alone (never
+// on the thread count, so neither do the results): pairs are split only when
+// there are too few of them to feed a wide machine, and the dq shares are
+// capped in memory.
+struct KeySplit {
+  int64_t chunks;  // per pair
+  int64_t keys;    // per chunk, a multiple of kBc
+};
+
+KeySplit key_split(const Geometry& g, size_t item) {
+  constexpr int64_t kMinTasks = 32;
+  constexpr int64_t kMaxShareBytes = int64_t(64) << 20;
+  const int64_t BH = std::max<int64_t>(1, g.B * g.H);
+  const int64_t nkb = std::max<int64_t>(1, (g.Lk + kBc - 1) / kBc);
+  int64_t want = std::min(nkb, (kMinTasks + BH - 1) / BH);
+  const int64_t share = BH * g.Lq * g.D * static_cast<int64_t>(item);
+  if (share > 0) want = std::min(want, std::max<int64_t>(1, kMaxShareBytes / share));
+  want = std::max<int64_t>(1, want);
+  const int64_t blocks = (nkb + want - 1) / want;
+  return KeySplit{(nkb + blocks - 1) / blocks, blocks * kBc};
 }
 
 Geometry geometry_of(const Tensor& q, const Tensor& k, const Tensor& v, const char* op) {
@@ -300,6 +414,12 @@ DType compute_dtype(const Tensor& q, const Tensor& k, const Tensor& v, const cha
   const DType dt = promote_types(promote_types(q.dtype(), k.dtype()), v.dtype());
   if (is_complex(dt)) RaiseTypeError(std::string(op) + ": complex tensors are not supported");
   return dt == DType::Float64 ? DType::Float64 : DType::Float32;
+}
+
+// The operand itself when it already has the compute dtype and is contiguous
+// (the kernels only read it), else a converted contiguous copy.
+Tensor compute_copy(const Tensor& t, DType dt) {
+  return (t.dtype() == dt ? t : t.to_dtype_raii(dt)).contiguous_raii();
 }
 
 void check_dropout(float p, const char* op) {
@@ -334,8 +454,7 @@ std::vector<Tensor*> flash_attention_forward(Tensor* query, Tensor* key, Tensor*
   const Geometry g = geometry_of(q0, k0, v0, op);
   check_dropout(dropout_p, op);
   const DType dt = compute_dtype(q0, k0, v0, op);
-  const Tensor q = q0.to_dtype_raii(dt).contiguous_raii(), k = k0.to_dtype_raii(dt).contiguous_raii(),
-               v = v0.to_dtype_raii(dt).contiguous_raii();
+  const Tensor q = compute_copy(q0, dt), k = compute_copy(k0, dt), v = compute_copy(v0, dt);
   const MaskView am = mask_view(attn_mask, g, dt, false, "attn_mask");
   const MaskView act = mask_view(activation_mask, g, dt, true, "activation_mask");
   Tensor keep;
@@ -353,9 +472,21 @@ std::vector<Tensor*> flash_attention_forward(Tensor* query, Tensor* key, Tensor*
       T* yd = static_cast<T*>(y.getRawData());
       T* ld = static_cast<T*>(l.getRawData());
       T* md = static_cast<T*>(m.getRawData());
-      std::vector<T> sbuf(static_cast<size_t>(kBr * kBc));
-      sync_blas_threads();
-      for (int64_t bh = 0; bh < g.B * g.H; ++bh) forward_pair(in, g, bh, yd, ld, md, sbuf);
+      // k transposed once for every query block that reads it.
+      std::vector<T> kt(static_cast<size_t>(g.B * g.H * g.D * g.Lk));
+      parallel_for_cost(0, g.B * g.H, 2 * static_cast<int64_t>(sizeof(T)) * g.Lk * g.D, Cost::Memory,
+                        [&](int64_t t0, int64_t t1) {
+                          for (int64_t bh = t0; bh < t1; ++bh)
+                            transpose(in.k + bh * g.Lk * g.D, g.Lk, g.D, kt.data() + bh * g.D * g.Lk);
+                        });
+      // One task per (batch, head, query block): the rows are independent.
+      const int64_t nqb = (g.Lq + kBr - 1) / kBr;
+      parallel_for(0, g.B * g.H * nqb, 1, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+          const int64_t i0 = (t % nqb) * kBr;
+          forward_rows_clone(in, g, t / nqb, i0, std::min(kBr, g.Lq - i0), kt.data(), yd, ld, md);
+        }
+      });
     }
   });
   std::vector<Tensor*> out{owned(y), owned(l), owned(m)};
@@ -390,7 +521,7 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
                     shape_to_string(outs));
   Tensor keep;
   if (dropout_p > 0.0f) keep = find_dropout_mask(l0, dropout_p);
-  auto prep = [&](const Tensor& t) { return t.to_dtype_raii(dt).contiguous_raii(); };
+  auto prep = [&](const Tensor& t) { return compute_copy(t, dt); };
   const Tensor q = prep(q0), k = prep(k0), v = prep(v0), l = prep(l0), m = prep(m0), y = prep(y0), dy = prep(dy0);
   const MaskView am = mask_view(attn_mask, g, dt, false, "attn_mask");
   const MaskView act = mask_view(activation_mask, g, dt, true, "activation_mask");
@@ -401,13 +532,36 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
       const Inputs<T> in = make_inputs<T>(q, k, v, am, act, keep, scale, dropout_p, g);
       T* gd = static_cast<T*>(grads.getRawData());
       const int64_t part = g.B * g.H * g.Lq * g.D;
-      std::fill(gd, gd + 3 * part, T(0));
-      std::vector<T> sbuf(static_cast<size_t>(kBr * kBc)), dpbuf(sbuf.size()), pdbuf(sbuf.size());
-      sync_blas_threads();
-      for (int64_t bh = 0; bh < g.B * g.H; ++bh)
-        backward_pair(in, g, bh, static_cast<const T*>(l.getRawData()), static_cast<const T*>(m.getRawData()),
-                      static_cast<const T*>(y.getRawData()), static_cast<const T*>(dy.getRawData()), gd, gd + part,
-                      gd + 2 * part, sbuf, dpbuf, pdbuf);
+      const T* lp = static_cast<const T*>(l.getRawData());
+      const T* mp = static_cast<const T*>(m.getRawData());
+      const T* yp = static_cast<const T*>(y.getRawData());
+      const T* dyp = static_cast<const T*>(dy.getRawData());
+      const KeySplit split = key_split(g, sizeof(T));
+      const int64_t BH = g.B * g.H, qd = g.Lq * g.D;
+      std::vector<T> partial(split.chunks > 1 ? static_cast<size_t>(BH * split.chunks * qd) : 0);
+      parallel_for(0, BH * split.chunks, 1, [&](int64_t t0, int64_t t1) {
+        std::vector<T> rowdot, kt, vt;
+        for (int64_t t = t0; t < t1; ++t) {
+          const int64_t bh = t / split.chunks, c = t % split.chunks;
+          const int64_t jbeg = c * split.keys, jend = std::min(g.Lk, jbeg + split.keys);
+          T* dq_part = split.chunks > 1 ? partial.data() + t * qd : gd + bh * qd;
+          backward_keys_clone(in, g, bh, jbeg, jend, lp, mp, yp, dyp, dq_part, gd + part, gd + 2 * part, rowdot, kt, vt);
+        }
+      });
+      if (split.chunks > 1) {
+        // dq = the chunks' shares added in chunk order.
+        parallel_for_cost(0, BH * g.Lq, static_cast<int64_t>(sizeof(T)) * g.D * (split.chunks + 1), Cost::Memory,
+                          [&](int64_t r0, int64_t r1) {
+                            for (int64_t r = r0; r < r1; ++r) {
+                              const int64_t bh = r / g.Lq, i = r % g.Lq;
+                              T* out = gd + r * g.D;
+                              const T* src = partial.data() + (bh * split.chunks * g.Lq + i) * g.D;
+                              std::copy(src, src + g.D, out);
+                              for (int64_t c = 1; c < split.chunks; ++c)
+                                for (int64_t e = 0; e < g.D; ++e) out[e] += src[c * qd + e];
+                            }
+                          });
+      }
     }
   });
   return owned(std::move(grads));

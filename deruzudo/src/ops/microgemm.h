@@ -1,0 +1,313 @@
+// A small register-blocked matrix product for kernels that run many modest
+// products from inside a parallel region, where BLAS must not be called
+// (docs/parallel.md). One call runs on the calling thread only.
+//
+//   C[M, N] = alpha * A B + beta * C
+//
+// A's element (i, k) sits at A[i * rsa + k * csa] and B's (k, j) at
+// B[k * rsb + j * csb], so any transpose is a choice of strides; C is
+// row-major with leading dimension ldc. beta == 0 never reads C (it may hold
+// garbage). float and double.
+//
+// A micro-kernel keeps an MR x NR tile of C in vector registers across the
+// inner dimension. A is read in place when its rows or its columns are
+// contiguous (else, and at the ragged bottom edge, an MR-row sliver is packed);
+// B is packed sliver by sliver (kKC x NR, zero-padded), which costs little next
+// to the rows of A that meet it. A caller with a transposed B that it reuses
+// does better to transpose it once itself. The kernel comes in AVX-512 and
+// AVX2 + FMA forms picked once at run time (the library itself is built for
+// the baseline instruction set) and in plain C++ for other processors. For one processor the result depends on
+// the operands only: the tile grid and the order of the sums over k are fixed.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KORVI_MICROGEMM_X86 1
+#endif
+
+namespace korvi::microgemm {
+
+namespace detail {
+
+// The inner dimension goes in slices of kKC, so a B sliver (kKC x NR) stays
+// in L1 while it meets every row of A.
+constexpr int64_t kKC = 256;
+
+// ---- micro-kernels -----------------------------------------------------------------------
+// kernel(kc, A, ars, acs, B, ldb, C, ldc, alpha, beta):
+//   C[0:MR, 0:NR] = alpha * sum_k A[:, k] x B[k, :] + beta * C
+// with A's element (r, k) at A[r * ars + k * acs] and B's (k, c) at B[k * ldb + c].
+// RowsUnit kernels take ars == 1 (a transposed operand, or a packed sliver),
+// the others acs == 1 (a row-major operand); the unit stride is a constant.
+
+template <typename T, int MR, int NR, bool RowsUnit>
+void kernel_portable(int64_t kc, const T* A, int64_t ars, int64_t acs, const T* B, int64_t ldb, T* C, int64_t ldc,
+                     T alpha, T beta) {
+  if constexpr (RowsUnit) ars = 1;
+  else acs = 1;
+  T acc[MR][NR] = {};
+  for (int64_t k = 0; k < kc; ++k) {
+    const T* a = A + k * acs;
+    const T* b = B + k * ldb;
+    for (int r = 0; r < MR; ++r)
+      for (int c = 0; c < NR; ++c) acc[r][c] += a[r * ars] * b[c];
+  }
+  for (int r = 0; r < MR; ++r)
+    for (int c = 0; c < NR; ++c)
+      C[r * ldc + c] = beta == T(0) ? alpha * acc[r][c] : alpha * acc[r][c] + beta * C[r * ldc + c];
+}
+
+#ifdef KORVI_MICROGEMM_X86
+
+// The vector kernels share one body, written over a vector type V of W lanes
+// and the instruction set's load / store / broadcast / fma / mul / add.
+#define KORVI_MICROGEMM_KERNEL_BODY(V, W, LOAD, STORE, SET1, ZERO, FMA, MUL, ADD)   \
+  constexpr int NV = NR / (W);                                                     \
+  if constexpr (RowsUnit) ars = 1;                                                 \
+  else acs = 1;                                                                    \
+  V acc[MR][NV];                                                                   \
+  _Pragma("GCC unroll 16") for (int r = 0; r < MR; ++r)                            \
+      _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] = ZERO();     \
+  for (int64_t k = 0; k < kc; ++k) {                                               \
+    V b[NV];                                                                       \
+    _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) b[v] = LOAD(B + v * (W)); \
+    _Pragma("GCC unroll 16") for (int r = 0; r < MR; ++r) {                        \
+      const V a = SET1(A[r * ars]);                                                \
+      _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] = FMA(a, b[v], acc[r][v]); \
+    }                                                                              \
+    A += acs;                                                                      \
+    B += ldb;                                                                      \
+  }                                                                                \
+  const V va = SET1(alpha);                                                        \
+  if (beta == T(0)) {                                                              \
+    _Pragma("GCC unroll 16") for (int r = 0; r < MR; ++r)                          \
+        _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                       \
+            STORE(C + r * ldc + v * (W), MUL(va, acc[r][v]));                      \
+  } else {                                                                         \
+    const V vb = SET1(beta);                                                       \
+    _Pragma("GCC unroll 16") for (int r = 0; r < MR; ++r)                          \
+        _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                       \
+            STORE(C + r * ldc + v * (W),                                           \
+                  ADD(MUL(va, acc[r][v]), MUL(vb, LOAD(C + r * ldc + v * (W)))));  \
+  }
+
+#define KORVI_MICROGEMM_TARGET_AVX512 __attribute__((target("avx512f,avx2,fma")))
+#define KORVI_MICROGEMM_TARGET_AVX2 __attribute__((target("avx2,fma")))
+
+template <typename T, int MR, int NR, bool RowsUnit>
+KORVI_MICROGEMM_TARGET_AVX512 void kernel_avx512(int64_t kc, const T* A, int64_t ars, int64_t acs, const T* B,
+                                                 int64_t ldb, T* C, int64_t ldc, T alpha, T beta) {
+  if constexpr (std::is_same_v<T, float>) {
+    KORVI_MICROGEMM_KERNEL_BODY(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_set1_ps, _mm512_setzero_ps,
+                                _mm512_fmadd_ps, _mm512_mul_ps, _mm512_add_ps)
+  } else {
+    KORVI_MICROGEMM_KERNEL_BODY(__m512d, 8, _mm512_loadu_pd, _mm512_storeu_pd, _mm512_set1_pd, _mm512_setzero_pd,
+                                _mm512_fmadd_pd, _mm512_mul_pd, _mm512_add_pd)
+  }
+}
+
+template <typename T, int MR, int NR, bool RowsUnit>
+KORVI_MICROGEMM_TARGET_AVX2 void kernel_avx2(int64_t kc, const T* A, int64_t ars, int64_t acs, const T* B,
+                                             int64_t ldb, T* C, int64_t ldc, T alpha, T beta) {
+  if constexpr (std::is_same_v<T, float>) {
+    KORVI_MICROGEMM_KERNEL_BODY(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps, _mm256_setzero_ps,
+                                _mm256_fmadd_ps, _mm256_mul_ps, _mm256_add_ps)
+  } else {
+    KORVI_MICROGEMM_KERNEL_BODY(__m256d, 4, _mm256_loadu_pd, _mm256_storeu_pd, _mm256_set1_pd, _mm256_setzero_pd,
+                                _mm256_fmadd_pd, _mm256_mul_pd, _mm256_add_pd)
+  }
+}
+
+#undef KORVI_MICROGEMM_KERNEL_BODY
+
+enum class Isa { Portable, Avx2, Avx512 };
+
+inline Isa isa() {
+  static const Isa chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
+    return Isa::Portable;
+  }();
+  return chosen;
+}
+
+#else
+
+enum class Isa { Portable };
+inline Isa isa() { return Isa::Portable; }
+
+#endif
+
+template <typename T>
+using Kernel = void (*)(int64_t, const T*, int64_t, int64_t, const T*, int64_t, T*, int64_t, T, T);
+
+// ---- packing (only what the kernels cannot read in place) -------------------------------------
+
+// An A sliver of mr <= MR rows as kc groups of MR (rows past mr are zero):
+// read by a RowsUnit kernel with acs = MR.
+// The packing loops and the driver are written once and inlined into a copy
+// per instruction set (run_avx512 ...), so their copies use the wide vectors too.
+#define KORVI_MICROGEMM_INLINE inline __attribute__((always_inline))
+
+template <typename T, int MR>
+KORVI_MICROGEMM_INLINE void pack_a(int64_t mr, int64_t kc, const T* A, int64_t rsa, int64_t csa, T* Ap) {
+  for (int64_t k = 0; k < kc; ++k) {
+    int64_t r = 0;
+    for (; r < mr; ++r) Ap[k * MR + r] = A[r * rsa + k * csa];
+    for (; r < MR; ++r) Ap[k * MR + r] = T(0);
+  }
+}
+
+// A B sliver of nc <= NR columns as kc rows of NR (columns past nc are zero).
+template <typename T, int NR>
+KORVI_MICROGEMM_INLINE void pack_b(int64_t kc, int64_t nc, const T* B, int64_t rsb, int64_t csb, T* Bp) {
+  if (nc == NR && csb == 1) {
+    for (int64_t k = 0; k < kc; ++k)
+      for (int c = 0; c < NR; ++c) Bp[k * NR + c] = B[k * rsb + c];
+    return;
+  }
+  if (nc == NR && rsb == 1) {
+    // A transposed operand: each column runs down k contiguously.
+    for (int c = 0; c < NR; ++c)
+      for (int64_t k = 0; k < kc; ++k) Bp[k * NR + c] = B[k + c * csb];
+    return;
+  }
+  for (int64_t k = 0; k < kc; ++k) {
+    int64_t c = 0;
+    for (; c < nc; ++c) Bp[k * NR + c] = B[k * rsb + c * csb];
+    for (; c < NR; ++c) Bp[k * NR + c] = T(0);
+  }
+}
+
+// Per-thread packing buffers, grown on demand and kept for the next call.
+template <typename T>
+T* workspace(size_t n, int which) {
+  static thread_local std::vector<T> buf[2];
+  if (buf[which].size() < n) buf[which].resize(n);
+  return buf[which].data();
+}
+
+template <typename T, int MR, int NR>
+KORVI_MICROGEMM_INLINE void run(Kernel<T> rows_unit, Kernel<T> cols_unit, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa,
+         int64_t csa, const T* B, int64_t rsb, int64_t csb, T beta, T* C, int64_t ldc) {
+  const int64_t kc_max = std::min(K, kKC);
+  T* Bp = workspace<T>(static_cast<size_t>(kc_max * NR), 0);
+  T* Ap = workspace<T>(static_cast<size_t>(kc_max * MR), 1);
+  T edge[MR * NR];
+  for (int64_t pc = 0; pc < K; pc += kKC) {
+    const int64_t kc = std::min(kKC, K - pc);
+    const T b_eff = pc == 0 ? beta : T(1);
+    for (int64_t jr = 0; jr < N; jr += NR) {
+      const int64_t nr = std::min<int64_t>(NR, N - jr);
+      // The sliver is packed even when it could be read in place: rows of a
+      // wide B lie a power of two apart and would fight over a few L1 sets
+      // while every row sliver of A passes over them.
+      pack_b<T, NR>(kc, nr, B + pc * rsb + jr * csb, rsb, csb, Bp);
+      const T* bp = Bp;
+      const int64_t ldb = NR;
+      for (int64_t ir = 0; ir < M; ir += MR) {
+        const int64_t mr = std::min<int64_t>(MR, M - ir);
+        const T* ap = A + ir * rsa + pc * csa;
+        Kernel<T> kernel;
+        int64_t ars = rsa, acs = csa;
+        if (mr == MR && rsa == 1) {
+          kernel = rows_unit;
+        } else if (mr == MR && csa == 1) {
+          kernel = cols_unit;
+        } else {
+          pack_a<T, MR>(mr, kc, ap, rsa, csa, Ap);
+          ap = Ap;
+          ars = 1;
+          acs = MR;
+          kernel = rows_unit;
+        }
+        T* c = C + ir * ldc + jr;
+        if (mr == MR && nr == NR) {
+          kernel(kc, ap, ars, acs, bp, ldb, c, ldc, alpha, b_eff);
+        } else {
+          kernel(kc, ap, ars, acs, bp, ldb, edge, NR, T(1), T(0));
+          for (int64_t r = 0; r < mr; ++r)
+            for (int64_t q = 0; q < nr; ++q)
+              c[r * ldc + q] = b_eff == T(0) ? alpha * edge[r * NR + q]
+                                             : alpha * edge[r * NR + q] + b_eff * c[r * ldc + q];
+        }
+      }
+    }
+  }
+}
+
+#define KORVI_MICROGEMM_ARGS                                                                                   \
+  int64_t M, int64_t N, int64_t K, T alpha, const T *A, int64_t rsa, int64_t csa, const T *B, int64_t rsb,      \
+      int64_t csb, T beta, T *C, int64_t ldc
+#define KORVI_MICROGEMM_PASS M, N, K, alpha, A, rsa, csa, B, rsb, csb, beta, C, ldc
+
+#ifdef KORVI_MICROGEMM_X86
+template <typename T, int MR, int NR>
+KORVI_MICROGEMM_TARGET_AVX512 void run_avx512(KORVI_MICROGEMM_ARGS) {
+  run<T, MR, NR>(kernel_avx512<T, MR, NR, true>, kernel_avx512<T, MR, NR, false>, KORVI_MICROGEMM_PASS);
+}
+template <typename T, int MR, int NR>
+KORVI_MICROGEMM_TARGET_AVX2 void run_avx2(KORVI_MICROGEMM_ARGS) {
+  run<T, MR, NR>(kernel_avx2<T, MR, NR, true>, kernel_avx2<T, MR, NR, false>, KORVI_MICROGEMM_PASS);
+}
+#endif
+template <typename T, int MR, int NR>
+void run_portable(KORVI_MICROGEMM_ARGS) {
+  run<T, MR, NR>(kernel_portable<T, MR, NR, true>, kernel_portable<T, MR, NR, false>, KORVI_MICROGEMM_PASS);
+}
+
+// gemm with the kernel of a given instruction set (the processor must have it).
+template <typename T>
+void gemm_with(Isa which, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int64_t csa, const T* B,
+               int64_t rsb, int64_t csb, T beta, T* C, int64_t ldc) {
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "microgemm: float or double");
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {  // an empty sum
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t j = 0; j < N; ++j) C[i * ldc + j] = beta == T(0) ? T(0) : beta * C[i * ldc + j];
+    return;
+  }
+#ifdef KORVI_MICROGEMM_X86
+  constexpr bool f32 = std::is_same_v<T, float>;
+  switch (which) {
+    case Isa::Avx512:
+      if constexpr (f32) return run_avx512<T, 8, 32>(KORVI_MICROGEMM_PASS);
+      else return run_avx512<T, 8, 16>(KORVI_MICROGEMM_PASS);
+    case Isa::Avx2:
+      if constexpr (f32) return run_avx2<T, 6, 16>(KORVI_MICROGEMM_PASS);
+      else return run_avx2<T, 6, 8>(KORVI_MICROGEMM_PASS);
+    case Isa::Portable:
+      break;
+  }
+#else
+  (void)which;
+#endif
+  run_portable<T, 4, 4>(KORVI_MICROGEMM_PASS);
+}
+
+}  // namespace detail
+
+// C[M, N] = alpha * A B + beta * C (see the top of this file for the layout).
+template <typename T>
+void gemm(int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int64_t csa, const T* B, int64_t rsb,
+          int64_t csb, T beta, T* C, int64_t ldc) {
+  detail::gemm_with<T>(detail::isa(), M, N, K, alpha, A, rsa, csa, B, rsb, csb, beta, C, ldc);
+}
+
+// Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
+inline const char* isa_name() {
+  switch (detail::isa()) {
+#ifdef KORVI_MICROGEMM_X86
+    case detail::Isa::Avx512: return "avx512";
+    case detail::Isa::Avx2: return "avx2";
+#endif
+    default: return "portable";
+  }
+}
+
+}  // namespace korvi::microgemm

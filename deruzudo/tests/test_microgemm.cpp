@@ -1,0 +1,117 @@
+// The micro-GEMM against a plain triple loop in long double: both dtypes, edge
+// tiles in every dimension, an inner dimension longer than one slice, every
+// operand layout (row-major, transposed, neither stride unit), alpha and beta,
+// and beta == 0 never reading C.
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "../src/ops/microgemm.h"
+#include "test_harness.h"
+
+namespace {
+
+std::mt19937_64 rng(11);
+
+enum class Layout { RowMajor, Transposed, Strided };
+
+// Element (i, j) of an r x c operand at base[i * rs + j * cs] in a buffer of
+// `size` elements.
+struct Operand {
+  std::vector<double> data;
+  int64_t rs, cs;
+};
+
+Operand make(int64_t r, int64_t c, Layout layout) {
+  Operand o;
+  switch (layout) {
+    case Layout::RowMajor: o.rs = c; o.cs = 1; break;
+    case Layout::Transposed: o.rs = 1; o.cs = r; break;
+    case Layout::Strided: o.rs = 2 * c + 1; o.cs = 2; break;  // neither stride is 1
+  }
+  o.data.assign(static_cast<size_t>((r - 1) * o.rs + (c - 1) * o.cs + 1), 0.0);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int64_t i = 0; i < r; ++i)
+    for (int64_t j = 0; j < c; ++j) o.data[static_cast<size_t>(i * o.rs + j * o.cs)] = u(rng);
+  return o;
+}
+
+using korvi::microgemm::detail::Isa;
+
+template <typename T>
+void check(Isa isa, int64_t M, int64_t N, int64_t K, Layout la, Layout lb, T alpha, T beta) {
+  const Operand a = make(M, K, la), b = make(K, N, lb);
+  std::vector<T> A(a.data.begin(), a.data.end()), B(b.data.begin(), b.data.end());
+  const int64_t ldc = N + 3;
+  std::vector<T> C(static_cast<size_t>(M * ldc));
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (auto& x : C) x = beta == T(0) ? std::numeric_limits<T>::quiet_NaN() : static_cast<T>(u(rng));
+  const std::vector<T> C0 = C;
+  korvi::microgemm::detail::gemm_with<T>(isa, M, N, K, alpha, A.data(), a.rs, a.cs, B.data(), b.rs, b.cs, beta,
+                                         C.data(), ldc);
+  const double tol = std::is_same_v<T, float> ? 1e-5 : 1e-13;
+  bool ok = true;
+  for (int64_t i = 0; i < M; ++i) {
+    for (int64_t j = 0; j < N; ++j) {
+      long double acc = 0;
+      for (int64_t k = 0; k < K; ++k)
+        acc += static_cast<long double>(A[static_cast<size_t>(i * a.rs + k * a.cs)]) *
+               static_cast<long double>(B[static_cast<size_t>(k * b.rs + j * b.cs)]);
+      long double want = static_cast<long double>(alpha) * acc;
+      if (beta != T(0)) want += static_cast<long double>(beta) * C0[static_cast<size_t>(i * ldc + j)];
+      const double got = static_cast<double>(C[static_cast<size_t>(i * ldc + j)]);
+      if (!(std::fabs(got - static_cast<double>(want)) <= tol * (1.0 + std::sqrt(static_cast<double>(K))))) ok = false;
+    }
+    // The padding past N is never written.
+    for (int64_t j = N; j < ldc; ++j) {
+      const T before = C0[static_cast<size_t>(i * ldc + j)], after = C[static_cast<size_t>(i * ldc + j)];
+      if (!(before == after || (before != before && after != after))) ok = false;
+    }
+  }
+  if (!ok)
+    std::fprintf(stderr, "microgemm<%s> isa %d M=%lld N=%lld K=%lld layouts %d %d alpha %g beta %g\n",
+                 std::is_same_v<T, float> ? "float" : "double", static_cast<int>(isa), static_cast<long long>(M), static_cast<long long>(N),
+                 static_cast<long long>(K), static_cast<int>(la), static_cast<int>(lb), static_cast<double>(alpha),
+                 static_cast<double>(beta));
+  EXPECT(ok);
+}
+
+template <typename T>
+void run_all(Isa isa) {
+  const Layout layouts[] = {Layout::RowMajor, Layout::Transposed, Layout::Strided};
+  // Sizes around the tile edges of every kernel (MR 4, 6, 8; NR 4 to 32) and
+  // an inner dimension past one slice (256).
+  const int64_t dims[][3] = {{1, 1, 1}, {8, 32, 64}, {7, 33, 5}, {13, 17, 300}, {64, 64, 128}, {6, 16, 1}, {3, 70, 9}};
+  for (const auto& d : dims)
+    for (Layout la : layouts)
+      for (Layout lb : layouts) {
+        check<T>(isa, d[0], d[1], d[2], la, lb, T(1), T(0));
+        check<T>(isa, d[0], d[1], d[2], la, lb, T(0.5), T(1));
+      }
+  check<T>(isa, 9, 40, 20, Layout::RowMajor, Layout::RowMajor, T(-2), T(0.25));
+  // An empty inner dimension scales C by beta (and writes zeros for beta 0).
+  std::vector<T> C{T(1), T(2), std::numeric_limits<T>::quiet_NaN(), T(4)};
+  korvi::microgemm::gemm<T>(2, 2, 0, T(1), nullptr, 1, 1, nullptr, 1, 1, T(0), C.data(), 2);
+  EXPECT(C[0] == T(0) && C[2] == T(0));
+  C = {T(1), T(2), T(3), T(4)};
+  korvi::microgemm::gemm<T>(2, 2, 0, T(1), nullptr, 1, 1, nullptr, 1, 1, T(2), C.data(), 2);
+  EXPECT(C[0] == T(2) && C[3] == T(8));
+}
+
+}  // namespace
+
+int main() {
+  // Every kernel this processor can run, whichever gemm itself picks.
+  std::printf("microgemm kernel: %s\n", korvi::microgemm::isa_name());
+  std::vector<Isa> isas{Isa::Portable};
+#ifdef KORVI_MICROGEMM_X86
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) isas.push_back(Isa::Avx2);
+  if (__builtin_cpu_supports("avx512f")) isas.push_back(Isa::Avx512);
+#endif
+  for (Isa isa : isas) {
+    run_all<float>(isa);
+    run_all<double>(isa);
+  }
+  return test_exit_code("test_microgemm");
+}
