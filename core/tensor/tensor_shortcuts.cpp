@@ -1,0 +1,201 @@
+// Shortcuts for Tensor methods whose overload chain puts scalar overloads
+// before the tensor one (`t.add(t2)` meets bool, int, float and two complex
+// overloads first). pybind11 tries overloads in order and sets up a full call
+// record for every failed attempt; with five of them that is most of the cost
+// of a small operation.
+//
+// A shortcut changes no chain: the same function object with the same
+// overloads, order and docstring stays on the class. Its entry point is
+// replaced by one that, for a call whose arguments are exactly the tensors of
+// the chain's first all-tensor overload (instances of the Tensor class itself,
+// holding a tensor, no keywords), calls that overload directly, and hands every
+// other call to pybind11's dispatcher unchanged.
+//
+// That overload is also the one pybind11 would choose: it is installed only
+// when every earlier overload of the chain has a bool, int, float or complex
+// parameter where the call has a tensor. Those casters refuse a Tensor in the
+// first (no conversion) pass: the value-position scalars of casters.h always,
+// pybind11's own ones because Tensor has no __index__ and is neither a Python
+// bool, float nor complex (checked again at each call, the class being
+// mutable). And the chosen overload accepts these arguments in that same first
+// pass, so pybind11 would stop there. Should it still decline, the call goes to
+// pybind11's dispatcher.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tensor_groups.h"
+
+namespace py = pybind11;
+namespace pyd = pybind11::detail;
+
+namespace viravev {
+
+namespace {
+
+struct Shortcut {
+  PyObject* capsule = nullptr;  // the chain's record capsule: the method's `self`
+  const pyd::function_record* target = nullptr;
+  size_t nargs = 0;
+};
+
+// Few chains qualify: a linear scan of pointers beats hashing.
+std::vector<Shortcut> shortcuts;
+PyCFunctionWithKeywords pybind11_dispatcher = nullptr;
+PyTypeObject* tensor_type = nullptr;
+
+// The parameter types of a record's signature, "(a: T, b: U = 1) -> R";
+// false when the text does not have that form.
+bool parameter_types(const char* signature, std::vector<std::string>& types) {
+  types.clear();
+  const std::string sig = signature ? signature : "";
+  if (sig.empty() || sig[0] != '(') return false;
+  int depth = 0;
+  size_t start = 1;
+  for (size_t i = 1; i < sig.size(); ++i) {
+    const char c = sig[i];
+    if (c == '[' || c == '(' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}' || (c == ')' && depth > 0)) {
+      --depth;
+    } else if ((c == ',' || c == ')') && depth == 0) {
+      const std::string param = sig.substr(start, i - start);
+      if (!param.empty()) {
+        const size_t colon = param.find(": ");
+        if (colon == std::string::npos) return false;
+        std::string type = param.substr(colon + 2);
+        const size_t dflt = type.find(" = ");
+        if (dflt != std::string::npos) type.resize(dflt);
+        types.push_back(type);
+      }
+      if (c == ')') return true;
+      start = i + 1;
+      while (start < sig.size() && sig[start] == ' ') ++start;
+    }
+  }
+  return false;
+}
+
+bool refuses_tensor_in_first_pass(const std::string& type) {
+  return type == "bool" || type == "int" || type == "float" || type == "complex";
+}
+
+// The shortcut of one chain, or none.
+bool find_shortcut(const pyd::function_record* head, const std::string& tensor_name, Shortcut& out) {
+  std::vector<std::string> types;
+  std::vector<const pyd::function_record*> before;
+  for (const pyd::function_record* rec = head; rec; rec = rec->next) {
+    if (rec->is_constructor || !parameter_types(rec->signature, types)) return false;
+    const bool all_tensors = !types.empty() && !rec->has_args && !rec->has_kwargs && rec->nargs == types.size() &&
+                             rec->nargs_pos == rec->nargs &&
+                             std::all_of(types.begin(), types.end(), [&](const std::string& t) { return t == tensor_name; });
+    if (!all_tensors) {
+      before.push_back(rec);
+      continue;
+    }
+    if (before.empty()) return false;  // first already: nothing to skip
+    const size_t n = types.size();
+    for (const pyd::function_record* earlier : before) {
+      if (!earlier->has_args && earlier->nargs_pos < n) continue;  // never takes n positional arguments
+      std::vector<std::string> earlier_types;
+      parameter_types(earlier->signature, earlier_types);
+      bool refused = false;
+      for (size_t i = 0; i < n && i < earlier_types.size() && i < earlier->nargs_pos; ++i)
+        refused = refused || refuses_tensor_in_first_pass(earlier_types[i]);
+      if (!refused) return false;
+    }
+    out.target = rec;
+    out.nargs = n;
+    return true;
+  }
+  return false;
+}
+
+// True when `o` is an instance of Tensor itself that holds a tensor.
+bool plain_tensor(PyObject* o) {
+  if (Py_TYPE(o) != tensor_type) return false;
+  auto* inst = reinterpret_cast<pyd::instance*>(o);
+  return inst->get_value_and_holder(nullptr, false).holder_constructed();
+}
+
+PyObject* shortcut_entry(PyObject* capsule, PyObject* args, PyObject* kwargs) {
+  const Shortcut* s = nullptr;
+  for (const Shortcut& c : shortcuts)
+    if (c.capsule == capsule) s = &c;
+  if (!s || (kwargs && PyDict_GET_SIZE(kwargs) != 0) || static_cast<size_t>(PyTuple_GET_SIZE(args)) != s->nargs ||
+      tensor_type->tp_as_number->nb_index)
+    return pybind11_dispatcher(capsule, args, kwargs);
+  for (size_t i = 0; i < s->nargs; ++i)
+    if (!plain_tensor(PyTuple_GET_ITEM(args, i))) return pybind11_dispatcher(capsule, args, kwargs);
+
+  py::handle result;
+  try {
+    pyd::function_call call(*s->target, PyTuple_GET_ITEM(args, 0));
+    for (size_t i = 0; i < s->nargs; ++i) {
+      call.args.emplace_back(PyTuple_GET_ITEM(args, i));
+      call.args_convert.push_back(false);
+    }
+    try {
+      pyd::loader_life_support guard{};
+      result = s->target->impl(call);
+    } catch (py::reference_cast_error&) {
+      result = PYBIND11_TRY_NEXT_OVERLOAD;
+    }
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    pyd::try_translate_exceptions();
+    return nullptr;
+  }
+  if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return pybind11_dispatcher(capsule, args, kwargs);
+  if (!result && !PyErr_Occurred())
+    PyErr_SetString(PyExc_TypeError, (std::string("Unable to convert function return value to a Python type! "
+                                                  "The signature was\n\t") +
+                                      s->target->signature)
+                                         .c_str());
+  return result.ptr();
+}
+
+}  // namespace
+
+void install_tensor_shortcuts(TensorClass& cls) {
+  tensor_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  const std::string tensor_name =
+      py::str(cls.attr("__module__")).cast<std::string>() + "." + py::str(cls.attr("__qualname__")).cast<std::string>();
+  py::dict members = cls.attr("__dict__");
+  for (auto item : members) {
+    // Through the class a static method gives its function; a method its
+    // instancemethod wrapper.
+    py::object fn = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), item.first.ptr()));
+    if (!fn) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyInstanceMethod_Check(fn.ptr())) fn = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(fn.ptr()));
+    if (!PyCFunction_Check(fn.ptr())) continue;
+    PyObject* self = PyCFunction_GET_SELF(fn.ptr());
+    if (!self || !PyCapsule_CheckExact(self) ||
+        !pyd::is_function_record_capsule(py::reinterpret_borrow<py::capsule>(self)))
+      continue;
+    auto* head = static_cast<const pyd::function_record*>(
+        PyCapsule_GetPointer(self, pyd::get_function_record_capsule_name()));
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml;
+    if (!head || !def || reinterpret_cast<void (*)()>(def->ml_meth) == reinterpret_cast<void (*)()>(&shortcut_entry)) continue;
+    Shortcut s;
+    if (!find_shortcut(head, tensor_name, s)) continue;
+    s.capsule = self;
+    // pybind11 registers its dispatcher with keywords: the entry keeps that form.
+    const auto entry = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth));
+    if (!pybind11_dispatcher) pybind11_dispatcher = entry;
+    if (entry != pybind11_dispatcher || !(def->ml_flags & METH_KEYWORDS)) continue;
+    shortcuts.push_back(s);
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&shortcut_entry));
+  }
+}
+
+}  // namespace viravev
