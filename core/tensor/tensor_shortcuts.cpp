@@ -1,15 +1,16 @@
-// Shortcuts for Tensor methods whose overload chain puts scalar overloads
-// before the tensor one (`t.add(t2)` meets bool, int, float and two complex
-// overloads first). pybind11 tries overloads in order and sets up a full call
-// record for every failed attempt; with five of them that is most of the cost
-// of a small operation.
+// Shortcuts for Tensor methods called with tensors only. pybind11 tries the
+// overloads of a chain in order and sets up a full call record (two vectors,
+// a list of failed attempts) for each: `t.add(t2)` meets the bool, int, float
+// and two complex overloads before the tensor one, and that set-up was most
+// of the cost of a small operation.
 //
 // A shortcut changes no chain: the same function object with the same
 // overloads, order and docstring stays on the class. Its entry point is
 // replaced by one that, for a call whose arguments are exactly the tensors of
 // the chain's first all-tensor overload (instances of the Tensor class itself,
-// holding a tensor, no keywords), calls that overload directly, and hands every
-// other call to pybind11's dispatcher unchanged.
+// holding a tensor, no keywords), calls that overload directly with a call
+// record kept from the last call, and hands every other call to pybind11's
+// dispatcher unchanged.
 //
 // That overload is also the one pybind11 would choose: it is installed only
 // when every earlier overload of the chain has a bool, int, float or complex
@@ -18,9 +19,10 @@
 // pybind11's own ones because Tensor has no __index__ and is neither a Python
 // bool, float nor complex (checked again at each call, the class being
 // mutable). And the chosen overload accepts these arguments in that same first
-// pass, so pybind11 would stop there. Should it still decline, the call goes to
-// pybind11's dispatcher.
+// pass, with the same conversion flags, so pybind11 would stop there. Should
+// it still decline, the call goes to pybind11's dispatcher.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ struct Shortcut {
   PyObject* capsule = nullptr;  // the chain's record capsule: the method's `self`
   const pyd::function_record* target = nullptr;
   size_t nargs = 0;
+  std::vector<bool> convert;  // the conversion flag of each argument
 };
 
 // Few chains qualify: a linear scan of pointers beats hashing.
@@ -93,7 +96,6 @@ bool find_shortcut(const pyd::function_record* head, const std::string& tensor_n
       before.push_back(rec);
       continue;
     }
-    if (before.empty()) return false;  // first already: nothing to skip
     const size_t n = types.size();
     for (const pyd::function_record* earlier : before) {
       if (!earlier->has_args && earlier->nargs_pos < n) continue;  // never takes n positional arguments
@@ -106,6 +108,11 @@ bool find_shortcut(const pyd::function_record* head, const std::string& tensor_n
     }
     out.target = rec;
     out.nargs = n;
+    // pybind11 gives a lone overload its own conversion flags at once; an
+    // overloaded chain starts with a pass that converts nothing.
+    out.convert.assign(n, false);
+    if (!head->next)
+      for (size_t i = 0; i < n; ++i) out.convert[i] = i >= rec->args.size() || rec->args[i].convert;
     return true;
   }
   return false;
@@ -118,11 +125,52 @@ bool plain_tensor(PyObject* o) {
   return inst->get_value_and_holder(nullptr, false).holder_constructed();
 }
 
+// The call record of each shortcut, kept per thread: building one costs two
+// allocations. A call re-entering the same shortcut (from a hook, say) builds
+// its own.
+struct CallSlot {
+  std::unique_ptr<pyd::function_call> call;
+  bool busy = false;
+};
+thread_local std::vector<CallSlot> call_slots;
+
+class SlotLease {
+ public:
+  SlotLease(const Shortcut& s, size_t index, py::handle parent) {
+    if (call_slots.size() < shortcuts.size()) call_slots.resize(shortcuts.size());
+    CallSlot& slot = call_slots[index];
+    if (!slot.busy) {
+      if (!slot.call) slot.call = std::make_unique<pyd::function_call>(*s.target, parent);
+      slot_ = &slot;
+      slot.busy = true;
+      call_ = slot.call.get();
+      call_->args.clear();
+      call_->args_convert.clear();
+      call_->parent = parent;
+    } else {
+      own_ = std::make_unique<pyd::function_call>(*s.target, parent);
+      call_ = own_.get();
+    }
+  }
+  ~SlotLease() {
+    if (slot_) slot_->busy = false;
+  }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  pyd::function_call& call() { return *call_; }
+
+ private:
+  CallSlot* slot_ = nullptr;
+  pyd::function_call* call_ = nullptr;
+  std::unique_ptr<pyd::function_call> own_;
+};
+
 PyObject* shortcut_entry(PyObject* capsule, PyObject* args, PyObject* kwargs) {
-  const Shortcut* s = nullptr;
-  for (const Shortcut& c : shortcuts)
-    if (c.capsule == capsule) s = &c;
-  if (!s || (kwargs && PyDict_GET_SIZE(kwargs) != 0) || static_cast<size_t>(PyTuple_GET_SIZE(args)) != s->nargs ||
+  const auto it = std::lower_bound(shortcuts.begin(), shortcuts.end(), capsule,
+                                   [](const Shortcut& c, PyObject* key) { return c.capsule < key; });
+  if (it == shortcuts.end() || it->capsule != capsule) return pybind11_dispatcher(capsule, args, kwargs);
+  const Shortcut* s = &*it;
+  if ((kwargs && PyDict_GET_SIZE(kwargs) != 0) || static_cast<size_t>(PyTuple_GET_SIZE(args)) != s->nargs ||
       tensor_type->tp_as_number->nb_index)
     return pybind11_dispatcher(capsule, args, kwargs);
   for (size_t i = 0; i < s->nargs; ++i)
@@ -130,10 +178,11 @@ PyObject* shortcut_entry(PyObject* capsule, PyObject* args, PyObject* kwargs) {
 
   py::handle result;
   try {
-    pyd::function_call call(*s->target, PyTuple_GET_ITEM(args, 0));
+    SlotLease lease(*s, static_cast<size_t>(it - shortcuts.begin()), PyTuple_GET_ITEM(args, 0));
+    pyd::function_call& call = lease.call();
     for (size_t i = 0; i < s->nargs; ++i) {
       call.args.emplace_back(PyTuple_GET_ITEM(args, i));
-      call.args_convert.push_back(false);
+      call.args_convert.push_back(s->convert[i]);
     }
     try {
       pyd::loader_life_support guard{};
@@ -159,6 +208,27 @@ PyObject* shortcut_entry(PyObject* capsule, PyObject* args, PyObject* kwargs) {
                                       s->target->signature)
                                          .c_str());
   return result.ptr();
+}
+
+using Holder = std::shared_ptr<korvi::Tensor>;
+pyd::type_info* tensor_record = nullptr;
+
+// What pybind11's class_::init_instance does for this class: register the
+// instance, then set up its holder from the one given (a copy), or own the
+// value when the instance owns it.
+void init_tensor_instance(pyd::instance* inst, const void* holder) {
+  pyd::value_and_holder v_h = inst->get_value_and_holder(tensor_record);
+  if (!v_h.instance_registered()) {
+    pyd::register_instance(inst, v_h.value_ptr(), v_h.type);
+    v_h.set_instance_registered();
+  }
+  if (holder) {
+    new (std::addressof(v_h.holder<Holder>())) Holder(*static_cast<const Holder*>(holder));
+    v_h.set_holder_constructed();
+  } else if (inst->owned) {
+    new (std::addressof(v_h.holder<Holder>())) Holder(v_h.value_ptr<korvi::Tensor>());
+    v_h.set_holder_constructed();
+  }
 }
 
 }  // namespace
@@ -195,6 +265,16 @@ void install_tensor_shortcuts(TensorClass& cls) {
     if (entry != pybind11_dispatcher || !(def->ml_flags & METH_KEYWORDS)) continue;
     shortcuts.push_back(s);
     def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&shortcut_entry));
+  }
+  std::sort(shortcuts.begin(), shortcuts.end(), [](const Shortcut& a, const Shortcut& b) { return a.capsule < b.capsule; });
+
+  // Every new Python Tensor gets its holder through the class record's
+  // init_instance, which looks the record up again by type name; this one
+  // is given the record.
+  auto* info = pyd::get_type_info(typeid(korvi::Tensor));
+  if (info && !tensor_record) {
+    tensor_record = info;
+    info->init_instance = &init_tensor_instance;
   }
 }
 
