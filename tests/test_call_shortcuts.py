@@ -109,3 +109,43 @@ def test_operators_agree_with_methods(core, operands):
     t, u = core.Tensor(x), core.Tensor(y)
     for op, name in ((operator.add, "add"), (operator.sub, "sub"), (operator.mul, "mul"), (operator.truediv, "div")):
         np.testing.assert_array_equal(np.asarray(op(t, u)), np.asarray(getattr(t, name)(u)))
+
+
+ARRAY_DTYPES = [np.bool_, np.uint8, np.int8, np.int16, np.int32, np.int64, np.float32, np.float64, np.complex64, np.complex128]
+
+
+@pytest.mark.parametrize("dtype", ARRAY_DTYPES)
+def test_array_constructor_keeps_the_element_type(core, dtype):
+    a = (np.arange(12) % 3).astype(dtype).reshape(3, 4)
+    for t in (core.Tensor(a), core.Tensor(a, 0), core.Tensor(arr=a)):
+        got = np.asarray(t)
+        assert got.dtype == a.dtype
+        np.testing.assert_array_equal(got, a)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: np.arange(5.0).astype(">f8"),  # foreign byte order
+        lambda: np.arange(5, dtype=np.longlong),  # an equivalent but distinct descriptor
+        lambda: np.ma.masked_array(np.arange(5.0)),  # an ndarray subclass
+        lambda: [0.0, 1.0, 2.0, 3.0, 4.0],  # not an array at all
+    ],
+    ids=["byte-order", "longlong", "subclass", "list"],
+)
+def test_array_constructor_other_inputs(core, make):
+    src = make()
+    np.testing.assert_array_equal(np.asarray(core.Tensor(src)), np.arange(5))
+
+
+def test_array_constructor_on_subclasses_and_twice(core):
+    class Sub(core.Tensor):
+        pass
+
+    a = np.arange(3, dtype=np.float32)
+    np.testing.assert_array_equal(np.asarray(Sub(a)), a)
+    t = core.Tensor(a)
+    assert t.__init__(np.zeros(3, np.float32)) is None  # a second __init__ changes nothing
+    np.testing.assert_array_equal(np.asarray(t), a)
+    with pytest.raises(TypeError):
+        core.Tensor(np.array(["x"]))

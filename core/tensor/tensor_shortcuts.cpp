@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
 #include "tensor_groups.h"
 
 namespace py = pybind11;
@@ -231,6 +233,100 @@ void init_tensor_instance(pyd::instance* inst, const void* holder) {
   }
 }
 
+// ---- Tensor(array) -----------------------------------------------------------
+//
+// The array constructors come as rows per element type, tried in order:
+// float32 is the 16th of 23 overloads. A call with one numpy array carrying
+// numpy's own descriptor of a row's element type, and no other argument, goes
+// to the first row of that type with its defaults. The rows before it refuse
+// that array in the first pass (their casters take only an array whose element
+// type is theirs, and no two row types are equivalent), and it accepts it.
+struct ArrayRow {
+  PyObject* descr = nullptr;  // numpy's descriptor of the row's element type
+  const pyd::function_record* target = nullptr;
+};
+std::vector<ArrayRow> array_rows;
+PyObject* init_capsule = nullptr;
+
+// The first row of each element type, or false when the chain has overloads
+// of any other form.
+bool find_array_rows(const pyd::function_record* head, std::vector<ArrayRow>& rows) {
+  std::vector<std::string> types;
+  const std::string prefix = "numpy.ndarray[";
+  for (const pyd::function_record* rec = head; rec; rec = rec->next) {
+    if (!rec->is_new_style_constructor || !parameter_types(rec->signature, types)) return false;
+    if (!rec->has_args && rec->nargs_pos < 2) continue;  // never takes an array
+    if (rec->has_args || rec->has_kwargs || types.size() < 2 || rec->args.size() != rec->nargs ||
+        types[1].compare(0, prefix.size(), prefix) != 0 || types[1].back() != ']')
+      return false;
+    for (size_t i = 2; i < rec->nargs; ++i)
+      if (!rec->args[i].value) return false;
+    std::string element = types[1].substr(prefix.size(), types[1].size() - prefix.size() - 1);
+    if (element.compare(0, 6, "numpy.") == 0) element.erase(0, 6);
+    py::object descr = py::reinterpret_steal<py::object>(PyObject_CallOneArg(
+        reinterpret_cast<PyObject*>(pyd::npy_api::get().PyArrayDescr_Type_), py::str(element).ptr()));
+    if (!descr) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool known = std::any_of(rows.begin(), rows.end(), [&](const ArrayRow& r) { return r.descr == descr.ptr(); });
+    if (!known) rows.push_back({descr.release().ptr(), rec});  // kept for the life of the module
+  }
+  return !rows.empty();
+}
+
+PyObject* init_entry(PyObject* capsule, PyObject* args, PyObject* kwargs) {
+  if (capsule != init_capsule || (kwargs && PyDict_GET_SIZE(kwargs) != 0) || PyTuple_GET_SIZE(args) != 2)
+    return pybind11_dispatcher(capsule, args, kwargs);
+  PyObject* self = PyTuple_GET_ITEM(args, 0);
+  PyObject* arr = PyTuple_GET_ITEM(args, 1);
+  if (Py_TYPE(self) != tensor_type || !pyd::npy_api::get().PyArray_Check_(arr))
+    return pybind11_dispatcher(capsule, args, kwargs);
+  PyObject* descr = reinterpret_cast<PyObject*>(pyd::array_proxy(arr)->descr);
+  const ArrayRow* row = nullptr;
+  for (const ArrayRow& r : array_rows)
+    if (r.descr == descr) row = &r;
+  if (!row) return pybind11_dispatcher(capsule, args, kwargs);
+
+  auto* inst = reinterpret_cast<pyd::instance*>(self);
+  pyd::value_and_holder v_h = inst->get_value_and_holder(tensor_record, true);
+  if (v_h.instance_registered()) return py::none().release().ptr();  // pybind11 ignores a second __init__
+  const pyd::function_record& f = *row->target;
+  py::handle result;
+  try {
+    v_h.type->dealloc(v_h);  // as before each constructor attempt: drops a value left by an earlier one
+    pyd::function_call call(f, self);
+    call.init_self = self;
+    call.args.emplace_back(reinterpret_cast<PyObject*>(&v_h));
+    call.args.emplace_back(arr);
+    for (size_t i = 2; i < f.nargs; ++i) call.args.emplace_back(f.args[i].value);
+    call.args_convert.assign(f.nargs, false);
+    try {
+      pyd::loader_life_support guard{};
+      result = f.impl(call);
+    } catch (py::reference_cast_error&) {
+      result = PYBIND11_TRY_NEXT_OVERLOAD;
+    }
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    pyd::try_translate_exceptions();
+    return nullptr;
+  }
+  if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return pybind11_dispatcher(capsule, args, kwargs);
+  if (!result) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Unable to convert function return value to a Python type!");
+    return nullptr;
+  }
+  if (!v_h.holder_constructed()) v_h.type->init_instance(inst, nullptr);
+  return result.ptr();
+}
+
 }  // namespace
 
 void install_tensor_shortcuts(TensorClass& cls) {
@@ -276,6 +372,26 @@ void install_tensor_shortcuts(TensorClass& cls) {
     tensor_record = info;
     info->init_instance = &init_tensor_instance;
   }
+
+  // The constructor chain.
+  py::object init = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "__init__"));
+  if (init && PyInstanceMethod_Check(init.ptr())) init = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(init.ptr()));
+  if (!init) PyErr_Clear();
+  if (init && PyCFunction_Check(init.ptr()) && !init_capsule && tensor_record) {
+    PyObject* self = PyCFunction_GET_SELF(init.ptr());
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(init.ptr())->m_ml;
+    if (self && PyCapsule_CheckExact(self) && pyd::is_function_record_capsule(py::reinterpret_borrow<py::capsule>(self)) &&
+        def && (def->ml_flags & METH_KEYWORDS) &&
+        reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth)) == pybind11_dispatcher) {
+      auto* head = static_cast<const pyd::function_record*>(
+          PyCapsule_GetPointer(self, pyd::get_function_record_capsule_name()));
+      if (head && find_array_rows(head, array_rows)) {
+        init_capsule = self;
+        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry));
+      }
+    }
+  }
+
 }
 
 }  // namespace viravev
