@@ -63,4 +63,5 @@ void bind_tensor(const ModuleForNamespace& module_for_namespace) {
   bind_tensor_logic(tensor_cls);
 
   bind_tensor_creation(tensor_cls);
+  install_tensor_shortcuts(tensor_cls);
 }

@@ -132,20 +132,89 @@ constexpr int64_t int_max() {
 
 namespace pybind11::detail {
 
+// The Tensor casters. Every Tensor parameter of every overload attempt builds
+// one, and pybind11's standard caster base looks the class up in its type maps
+// by name each time (a string hash per attempt): this base keeps the class
+// record found once. It serves the holder caster of std::shared_ptr<Tensor>
+// as well, which pybind11 derives from this base.
+//
+// Results returned by value or copied get their shared holder and the tensor
+// handle in one allocation.
+template <>
+class type_caster_base<korvi::Tensor> : public type_caster_generic {
+ public:
+  static constexpr auto name = const_name<korvi::Tensor>();
+
+  type_caster_base() : type_caster_generic(tensor_type_info()) {}
+  explicit type_caster_base(const std::type_info& info) : type_caster_generic(info) {}
+
+  static handle cast(const korvi::Tensor& src, return_value_policy policy, handle parent) {
+    if (policy == return_value_policy::automatic || policy == return_value_policy::automatic_reference ||
+        policy == return_value_policy::copy)
+      return cast_shared(std::make_shared<korvi::Tensor>(src));
+    return cast(&src, policy, parent);
+  }
+  static handle cast(korvi::Tensor&& src, return_value_policy, handle) {
+    return cast_shared(std::make_shared<korvi::Tensor>(std::move(src)));
+  }
+  static handle cast(const korvi::Tensor* src, return_value_policy policy, handle parent) {
+    auto st = src_and_type(src);
+    return type_caster_generic::cast(st.first, policy, parent, st.second, &copy_tensor, &move_tensor);
+  }
+  static handle cast_holder(const korvi::Tensor* src, const void* holder) {
+    auto st = src_and_type(src);
+    return type_caster_generic::cast(st.first, return_value_policy::take_ownership, {}, st.second, nullptr,
+                                     nullptr, holder);
+  }
+  static std::pair<const void*, const type_info*> src_and_type(const korvi::Tensor* src) {
+    if (const type_info* info = tensor_type_info()) return {src, info};
+    // Not registered: pybind11's own path reports it.
+    return type_caster_generic::src_and_type(src, typeid(korvi::Tensor), nullptr);
+  }
+
+  template <typename T>
+  using cast_op_type = detail::cast_op_type<T>;
+  operator korvi::Tensor*() { return static_cast<korvi::Tensor*>(value); }
+  operator korvi::Tensor&() {
+    if (!value) throw reference_cast_error();
+    return *static_cast<korvi::Tensor*>(value);
+  }
+
+ protected:
+  // The class record, once the class is registered (null before).
+  static const type_info* tensor_type_info() {
+    static const type_info* cached = nullptr;
+    if (!cached) cached = get_type_info(typeid(korvi::Tensor));
+    return cached;
+  }
+
+ private:
+  static handle cast_shared(const std::shared_ptr<korvi::Tensor>& holder) {
+    return cast_holder(holder.get(), &holder);
+  }
+  static void* copy_tensor(const void* p) { return new korvi::Tensor(*static_cast<const korvi::Tensor*>(p)); }
+  static void* move_tensor(const void* p) {
+    return new korvi::Tensor(std::move(*const_cast<korvi::Tensor*>(static_cast<const korvi::Tensor*>(p))));
+  }
+};
+
+// An instance of the class itself loads straight from its slot; subclasses,
+// None and the conversion rules go through pybind11's own path.
+//
 // A Tensor instance made by __new__ alone holds no constructed tensor; it
 // loads as an absent tensor (a null pointer, or an inapplicable overload for
 // reference and value parameters) instead of exposing uninitialised memory.
 template <>
 class type_caster<korvi::Tensor> : public type_caster_base<korvi::Tensor> {
  public:
-  bool load(handle src, bool convert) { return load_impl<type_caster<korvi::Tensor>>(src, convert); }
-  void load_value(value_and_holder&& v_h) {
-    if (!v_h.holder_constructed()) {
-      value = nullptr;
-      return;
+  bool load(handle src, bool convert) {
+    if (typeinfo && src && Py_TYPE(src.ptr()) == typeinfo->type) {
+      load_value(reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(typeinfo, false));
+      return true;
     }
-    type_caster_base<korvi::Tensor>::load_value(std::move(v_h));
+    return load_impl<type_caster<korvi::Tensor>>(src, convert);
   }
+  void load_value(value_and_holder&& v_h) { value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr; }
 };
 
 // The same for VUzedudDtype: an instance made by __new__ alone has no code to

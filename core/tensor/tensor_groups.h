@@ -26,6 +26,8 @@ void bind_tensor_math(TensorClass& cls);                 // tensor_math.cpp
 void bind_tensor_shape(TensorClass& cls);                // tensor_shape.cpp
 void bind_tensor_clone(TensorClass& cls);                // tensor_shape.cpp, called by bind_tensor_logic
 void bind_tensor_logic(TensorClass& cls);                // tensor_logic.cpp
+// tensor_shortcuts.cpp: last, once every chain of the class is complete.
+void install_tensor_shortcuts(TensorClass& cls);
 
 }  // namespace viravev
 

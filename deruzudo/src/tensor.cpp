@@ -27,27 +27,71 @@ Storage::~Storage() {
   }
 }
 
+namespace {
+
+// Blocks up to this size live in the same allocation as their Storage and its
+// reference count: a small tensor then costs one allocation instead of two, and
+// a plain one instead of an aligned one (which glibc serves far more slowly).
+constexpr size_t kInlineBlockBytes = 1024;
+
+// Allocates the shared_ptr control block of a Storage with `tail` more bytes
+// behind it, of which a 64-byte aligned part of `rounded` bytes is the data.
+template <typename T>
+struct InlineBlockAllocator {
+  using value_type = T;
+  size_t tail = 0;
+  void** data = nullptr;  // where allocate reports the data address
+
+  InlineBlockAllocator(size_t tail_bytes, void** data_out) : tail(tail_bytes), data(data_out) {}
+  template <typename U>
+  InlineBlockAllocator(const InlineBlockAllocator<U>& other) : tail(other.tail), data(other.data) {}
+
+  T* allocate(size_t n) {
+    const size_t head = sizeof(T) * n;
+    char* block = static_cast<char*>(::operator new(head + tail + 63));
+    if (data) *data = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + head + 63) & ~uintptr_t(63));
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(static_cast<void*>(p)); }
+  template <typename U>
+  bool operator==(const InlineBlockAllocator<U>& o) const { return tail == o.tail; }
+  template <typename U>
+  bool operator!=(const InlineBlockAllocator<U>& o) const { return tail != o.tail; }
+};
+
+// The release of an inline block: it goes with its Storage's allocation.
+void keep_inline_block(void*) {}
+
+}  // namespace
+
 std::shared_ptr<Storage> Storage::allocate(int64_t nbytes, int64_t device, bool zero) {
   check_device(device);
   // Callers size blocks through size_check.h; anything else is refused here
   // rather than wrapped.
   if (nbytes < 0 || nbytes > kMaxAllocBytes) raise_cannot_allocate(static_cast<uint64_t>(nbytes));
-  auto s = std::make_shared<Storage>();
   // Always hand out a valid, aligned pointer, also for zero bytes.
   const size_t rounded = (static_cast<size_t>(nbytes) + 63) / 64 * 64 + 64;
-  void* p = std::aligned_alloc(64, rounded);
-  // Nothing is touched before the block exists: no zero fill of a failed
-  // request, and the failure is an exception, never a null block.
-  if (!p) raise_cannot_allocate(static_cast<unsigned __int128>(nbytes));
+  std::shared_ptr<Storage> s;
+  void* p = nullptr;
+  if (rounded <= kInlineBlockBytes) {
+    s = std::allocate_shared<Storage>(InlineBlockAllocator<Storage>(rounded, &p));
+    s->release = keep_inline_block;
+  } else {
+    s = std::make_shared<Storage>();
+    p = std::aligned_alloc(64, rounded);
+    // Nothing is touched before the block exists: no zero fill of a failed
+    // request, and the failure is an exception, never a null block.
+    if (!p) raise_cannot_allocate(static_cast<unsigned __int128>(nbytes));
 #ifdef MADV_HUGEPAGE
-  // Large blocks ask for transparent huge pages (as numpy does): streaming
-  // kernels over them otherwise spend much of their time on TLB misses.
-  if (rounded >= (size_t(4) << 20)) {
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t(4095);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + rounded) & ~uintptr_t(4095);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
+    // Large blocks ask for transparent huge pages (as numpy does): streaming
+    // kernels over them otherwise spend much of their time on TLB misses.
+    if (rounded >= (size_t(4) << 20)) {
+      const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t(4095);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + rounded) & ~uintptr_t(4095);
+      if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
 #endif
+  }
   if (zero) std::memset(p, 0, rounded);
   s->data = p;
   s->nbytes = nbytes;
@@ -101,13 +145,13 @@ std::string shape_to_string(const IntVec& shape) {
 
 // ---- creation ----------------------------------------------------------------
 
-static std::shared_ptr<TensorMeta> make_meta(std::shared_ptr<Storage> storage, const IntVec& shape,
-                                             const IntVec& strides, int64_t offset, DType dtype) {
+static std::shared_ptr<TensorMeta> make_meta(std::shared_ptr<Storage> storage, IntVec shape, IntVec strides,
+                                             int64_t offset, DType dtype) {
   auto m = std::make_shared<TensorMeta>();
   m->device = storage->device;
   m->storage = std::move(storage);
-  m->shape = shape;
-  m->strides = strides;
+  m->shape = std::move(shape);
+  m->strides = std::move(strides);
   m->offset = offset;
   m->dtype = static_cast<int32_t>(dtype);
   return m;
