@@ -268,14 +268,8 @@ void sort_keys_parallel(std::vector<U>& keys) {
   parallel_for(0, nb, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       const int64_t s = start[b], len = start[b + 1] - s;
-      if constexpr (std::is_signed_v<U>) {  // keys for the vector sort
-        simd_sort::sort(tmp.data() + s, keys.data() + s, len);
-        std::memcpy(keys.data() + s, tmp.data() + s, static_cast<size_t>(len) * sizeof(U));
-        continue;
-      } else {
       U* sorted = radix_sort_keys(tmp.data() + s, keys.data() + s, len);
       if (sorted != keys.data() + s) std::memcpy(keys.data() + s, sorted, static_cast<size_t>(len) * sizeof(U));
-      }
     }
   });
 }
@@ -326,12 +320,10 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
               parallel_for_cost(0, n, sizeof(T) + sizeof(keys[0]), Cost::Memory, [&](int64_t b, int64_t e) {
                 for (int64_t i = b; i < e; ++i) keys[i] = signed_key(static_cast<C>(src[i * sin]), descending);
               });
-              if (get_num_threads() > 1) {
-                sort_keys_parallel(keys);
-              } else {
-                std::vector<skey_t<C>> scratch(static_cast<size_t>(n));
-                simd_sort::sort(keys.data(), scratch.data(), n);
-              }
+              // One thread sorts: cutting the line into buckets first measured
+              // slower than the vector sort alone, on two cores and on eight.
+              std::vector<skey_t<C>> scratch(static_cast<size_t>(n));
+              simd_sort::sort(keys.data(), scratch.data(), n);
               T* dst = static_cast<T*>(out.getRawData()) + pout.offset(row);
               parallel_for_cost(0, n, sizeof(T) + sizeof(keys[0]), Cost::Memory, [&](int64_t b, int64_t e) {
                 for (int64_t i = b; i < e; ++i) dst[i * sout] = static_cast<T>(signed_key_value<C>(keys[i], descending));
