@@ -3,11 +3,13 @@
     .venv/bin/python bench/bench_elementwise.py            # all cores
     taskset -c 0,1 .venv/bin/python bench/bench_elementwise.py
 
-Times add, mul, exp, tanh, sigmoid and softmax (over the last axis) on 1e3,
-1e5 and 1e7 elements in float32 and float64, with operands laid out
+Times add, mul, exp, tanh, sigmoid and softmax (over the last axis) on 1e5,
+1e6 and 1e7 elements in float32 and float64, with operands laid out
 contiguously, transposed (a column-major operand; for add and mul the other
 operand stays row-major) and broadcast (a row vector against the matrix), on
-Tensor, numpy and torch in one run. Prints the best time of several runs and
+Tensor, numpy and torch in one run, in interleaved rounds (the three
+libraries take turns, round after round, so a burst of load on the shared
+machine hits all of them). Prints the best time over the rounds and
 the ratios viravev/numpy and viravev/torch (below 1.0 means viravev is
 faster). numpy has no sigmoid or softmax: it runs the usual expressions
 1/(1+exp(-x)) and exp(x-max)/sum.
@@ -28,7 +30,7 @@ except ImportError:  # torch is optional here
     torch = None
 
 T = _core.Tensor
-SHAPES = {1_000: (25, 40), 100_000: (250, 400), 10_000_000: (2500, 4000)}
+SHAPES = {1_000: (25, 40), 100_000: (250, 400), 1_000_000: (1000, 1000), 10_000_000: (2500, 4000)}
 
 
 def np_sigmoid(x):
@@ -76,12 +78,13 @@ def cases(layout, x, y):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", type=int, nargs="+", default=sorted(SHAPES))
+    ap.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000, 10_000_000])
     ap.add_argument("--ops", nargs="+", default=["add", "mul", "exp", "tanh", "sigmoid", "softmax"])
     ap.add_argument("--layouts", nargs="+", default=["contiguous", "transposed", "broadcast"])
     ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
-    ap.add_argument("--min-time", type=float, default=0.15)
-    ap.add_argument("--pause", type=float, default=0.3,
+    ap.add_argument("--min-time", type=float, default=0.05, help="seconds per library per round")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--pause", type=float, default=0.1,
                     help="seconds after torch's runs: its OpenMP threads keep spinning for a while after each "
                          "parallel region and would steal the cores of the next measurement")
     args = ap.parse_args()
@@ -103,12 +106,15 @@ def main():
                 for op, ours_fn, np_fn, torch_fn in cases(layout, x, y):
                     if op not in args.ops:
                         continue
-                    ours = best_time(ours_fn, args.min_time)
-                    ref = best_time(np_fn, args.min_time)
-                    tt = float("nan")
-                    if torch is not None:
-                        tt = best_time(torch_fn, args.min_time)
-                        time.sleep(args.pause)
+                    ours = ref = tt = float("inf")
+                    for _ in range(args.rounds):
+                        ours = min(ours, best_time(ours_fn, args.min_time))
+                        ref = min(ref, best_time(np_fn, args.min_time))
+                        if torch is not None:
+                            tt = min(tt, best_time(torch_fn, args.min_time))
+                            time.sleep(args.pause)
+                    if torch is None:
+                        tt = float("nan")
                     print(f"{op:8} {layout:11} {dtype:8} {x.size:>9} {ours * 1e3:>11.4f} {ref * 1e3:>9.4f}"
                           f" {tt * 1e3:>9.4f} {ours / ref:>7.2f} {ours / tt:>7.2f}", flush=True)
 

@@ -3,8 +3,10 @@
     .venv/bin/python bench/bench_reductions.py            # all cores
     taskset -c 0,1 .venv/bin/python bench/bench_reductions.py
 
-A ratio below 1 means viravev is faster. torch is optional.
+Interleaved rounds (the libraries take turns), best time of each. A ratio
+below 1 means viravev is faster. torch is optional.
 """
+import argparse
 import os
 import time
 
@@ -12,41 +14,49 @@ import numpy as np
 
 from viravev import _core
 
+from timing import best_time
+
 try:
     import torch
 except ImportError:  # torch is optional
     torch = None
 
 
-def best_ms(fn, repeat=7):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times) * 1e3
-
-
 def cases():
     rng = np.random.default_rng(0)
     flat = rng.standard_normal(10_000_000).astype(np.float32)
-    mat = rng.standard_normal((1000, 10_000)).astype(np.float32)
-    mat64 = mat.astype(np.float64)
-    for name, a in (("f32 1e7", flat), ("f32 1000x10000", mat), ("f64 1000x10000", mat64)):
+    wide = rng.standard_normal((1000, 10_000)).astype(np.float32)
+    tall = rng.standard_normal((10_000, 1000)).astype(np.float32)
+    for name, a in (("f32 1e7", flat), ("f32 1000x10000", wide), ("f32 10000x1000", tall),
+                    ("f64 1000x10000", wide.astype(np.float64)), ("f64 10000x1000", tall.astype(np.float64))):
         axes = [None] if a.ndim == 1 else [None, 0, 1]
         for axis in axes:
             label = f"{name} {'all' if axis is None else 'axis ' + str(axis)}"
             yield from reduction_rows(label, a, axis)
-    # Our sort is stable by default: compared with numpy's and torch's stable
-    # sorts, and (last row) with numpy's default, unstable quicksort.
-    for name, a in (("sort f32 1e6", rng.standard_normal(1_000_000).astype(np.float32)),
-                    ("sort f32 1000x1000 axis -1", rng.standard_normal((1000, 1000)).astype(np.float32))):
+    for name, a in (("f32 1e6", flat[:1_000_000]), ("f64 1e6", flat[:1_000_000].astype(np.float64)),
+                    ("f32 1000x10000", wide)):
         t = _core.Tensor(a)
         tt = torch.from_numpy(a) if torch else None
-        yield (name, lambda t=t: t.sort(-1), lambda a=a: np.sort(a, axis=-1, kind="stable"),
-               (lambda tt=tt: torch.sort(tt, dim=-1, stable=True)) if torch else None)
-        yield (name + " (unstable)", lambda t=t: t.sort(-1, stable=False), lambda a=a: np.sort(a, axis=-1),
+        if a.ndim == 1:
+            yield (f"argmax {name}", lambda t=t: t.argmax(), lambda a=a: a.argmax(),
+                   (lambda tt=tt: tt.argmax()) if torch else None)
+        else:
+            yield (f"argmax {name} axis 1", lambda t=t: t.argmax([1]), lambda a=a: a.argmax(axis=1),
+                   (lambda tt=tt: tt.argmax(dim=1)) if torch else None)
+    # Our sort is stable by default: compared with numpy's and torch's stable
+    # sorts, and (unstable rows) with numpy's default, unstable quicksort.
+    sorts = [("f32 1e6", rng.standard_normal(1_000_000).astype(np.float32)),
+             ("f64 1e6", rng.standard_normal(1_000_000)),
+             ("i32 1e6", rng.integers(-2**31, 2**31 - 1, 1_000_000, dtype=np.int32)),
+             ("i64 1e6", rng.integers(-2**62, 2**62, 1_000_000, dtype=np.int64)),
+             ("f32 1000x1000 axis -1", rng.standard_normal((1000, 1000)).astype(np.float32))]
+    for name, a in sorts:
+        t = _core.Tensor(a)
+        tt = torch.from_numpy(a) if torch else None
+        if name.startswith("f32"):
+            yield ("sort " + name, lambda t=t: t.sort(-1), lambda a=a: np.sort(a, axis=-1, kind="stable"),
+                   (lambda tt=tt: torch.sort(tt, dim=-1, stable=True)) if torch else None)
+        yield ("sort " + name + " (unstable)", lambda t=t: t.sort(-1, stable=False), lambda a=a: np.sort(a, axis=-1),
                (lambda tt=tt: torch.sort(tt, dim=-1)) if torch else None)
 
 
@@ -67,16 +77,30 @@ def reduction_rows(label, a, axis):
 
 
 def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--only", nargs="+", default=None, help="run the cases whose name contains one of these words")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--min-time", type=float, default=0.05, help="seconds per library per round")
+    ap.add_argument("--pause", type=float, default=0.1, help="seconds after torch's runs (its threads spin)")
+    args = ap.parse_args()
     cpus = len(os.sched_getaffinity(0))
     print(f"CPUs available: {cpus}; numpy {np.__version__}; torch {torch.__version__ if torch else 'absent'}")
-    if torch:
+    if torch and torch.get_num_threads() != cpus:
         torch.set_num_threads(cpus)
     print(f"{'case':40s} {'viravev':>9s} {'numpy':>9s} {'torch':>9s} {'v/numpy':>8s} {'v/torch':>8s}")
     for name, ours, ref_np, ref_torch in cases():
-        v = best_ms(ours)
-        n = best_ms(ref_np)
-        tr = best_ms(ref_torch) if ref_torch else float("nan")
-        print(f"{name:40s} {v:8.2f}m {n:8.2f}m {tr:8.2f}m {v / n:8.2f} {v / tr:8.2f}")
+        if args.only and not any(w in name for w in args.only):
+            continue
+        v = n = tr = float("inf")
+        for _ in range(args.rounds):  # interleaved rounds, best of each
+            v = min(v, best_time(ours, args.min_time))
+            n = min(n, best_time(ref_np, args.min_time))
+            if ref_torch:
+                tr = min(tr, best_time(ref_torch, args.min_time))
+                time.sleep(args.pause)
+        if not ref_torch:
+            tr = float("nan")
+        print(f"{name:40s} {v * 1e3:8.3f}m {n * 1e3:8.3f}m {tr * 1e3:8.3f}m {v / n:8.2f} {v / tr:8.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -267,6 +267,61 @@ def test_long_sorts(core, dtype, descending):
     np.testing.assert_array_equal(np.asarray(t.argsort(0, descending)), ref_argsort(a, 0, descending))
 
 
+def sort_keys_case(kind, dtype, n, rng):
+    """Inputs that stress a quicksort: runs, equal keys, NaN, both zeros, extremes."""
+    f = np.dtype(dtype).kind == "f"
+    if kind == "random":
+        a = rng.standard_normal(n) * 1e6
+    elif kind == "sorted":
+        a = np.sort(rng.standard_normal(n))
+    elif kind == "reversed":
+        a = np.sort(rng.standard_normal(n))[::-1]
+    elif kind == "equal":
+        a = np.full(n, 3.0)
+    elif kind == "few_values":
+        a = rng.integers(0, 3, n).astype(float)
+    else:  # organ pipe
+        a = np.concatenate([np.arange(n // 2), np.arange(n - n // 2)[::-1]]).astype(float)
+    a = a.astype(dtype)
+    if f and kind in ("random", "few_values"):
+        a[rng.random(n) < 0.05] = np.nan
+        a[rng.random(n) < 0.05] = -0.0
+        a[rng.random(n) < 0.02] = np.inf
+        a[rng.random(n) < 0.02] = -np.inf
+    if not f and kind == "random" and n > 3:
+        info = np.iinfo(dtype)
+        a[:3] = [info.min, info.max, info.min]
+    return a
+
+
+def want_sorted(a, descending):
+    nan = np.isnan(a) if a.dtype.kind == "f" else np.zeros(a.shape, bool)
+    rest = np.sort(a[~nan])  # numpy may turn -0.0 into 0.0: compared by value only
+    return np.concatenate([a[nan], rest[::-1]]) if descending else np.concatenate([rest, a[nan]])
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64], ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("kind", ["random", "sorted", "reversed", "equal", "few_values", "organ_pipe"])
+def test_unstable_value_sort_against_numpy(core, testing, dtype, kind):
+    # Lengths around the register sizes of the vector sort, a row of several
+    # partition rounds, and lines long enough for the whole pool.
+    rng = np.random.default_rng(11)
+    saved = testing.get_num_threads()
+    try:
+        for threads in (1, saved):
+            testing.set_num_threads(threads)
+            for n in (1, 2, 7, 8, 9, 16, 17, 63, 128, 129, 256, 257, 5000, 300_000):
+                a = sort_keys_case(kind, dtype, n, rng)
+                for descending in (False, True):
+                    got = np.asarray(core.Tensor(a).sort(0, descending, False))
+                    np.testing.assert_array_equal(got, want_sorted(a, descending),
+                                                  err_msg=f"n={n} descending={descending} threads={threads}")
+                    if a.dtype.kind == "f":  # -0.0 kept, not turned into 0.0
+                        assert np.signbit(got).sum() == np.signbit(a).sum()
+    finally:
+        testing.set_num_threads(saved)
+
+
 def test_sort_argument_rules(core):
     t = T(core, np.array([[3.0, 1.0], [2.0, 0.0]]))
     with pytest.raises(TypeError):

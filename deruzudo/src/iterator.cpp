@@ -62,7 +62,7 @@ ElementLoop::ElementLoop(const Tensor& out, std::initializer_list<const Tensor*>
   nops_ = k;
   int64_t item_bytes = out.itemsize();
   for (const Tensor* t : inputs) item_bytes += t->itemsize();
-  traffic_grain_ = parallel_grain(item_bytes, Cost::Memory);
+  item_bytes_ = item_bytes;
   build(shape, std::move(bstrides));
 }
 
@@ -70,6 +70,7 @@ ElementLoop::ElementLoop(const IntVec& shape, std::vector<char*> bases, std::vec
   if (bases.size() > kMaxIterOps || bases.size() != byte_strides.size())
     RaiseValueError("ElementLoop: bad operand list");
   nops_ = static_cast<int>(bases.size());
+  item_bytes_ = 8 * nops_;  // item sizes unknown here: assume 8 bytes each
   for (int k = 0; k < nops_; ++k) {
     if (byte_strides[k].size() != shape.size()) RaiseValueError("ElementLoop: strides do not match the shape");
     base_[k] = bases[k];

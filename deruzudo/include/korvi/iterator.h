@@ -85,13 +85,15 @@ class ElementLoop {
 
   // Runs f over all elements, threaded above `grain` elements. The default
   // grain stands for "memory-bound": it becomes the element count that moves
-  // kParallelBytes through all operands. Loops longer than kInterruptBlock run
+  // kParallelBytes through all operands; a cost grain (cost_grain in
+  // parallel.h) is turned into elements the same way at its cost. Loops longer than kInterruptBlock run
   // block by block with an interrupt point between blocks (a broadcast input
   // can make a loop far longer than any memory).
   template <typename F>
   void run(F&& f, int64_t grain = kParallelGrain) const {
     if (numel_ == 0) return;
-    if (grain == kParallelGrain) grain = traffic_grain_;
+    grain = grain == kParallelGrain ? resolve_grain(cost_grain(Cost::Memory), item_bytes_)
+                                    : resolve_grain(grain, item_bytes_);
     const bool serial = numel_ < grain || get_num_threads() <= 1 || in_parallel_region();
     const int64_t block = in_parallel_region() ? numel_ : kInterruptBlock;
     for (int64_t b = 0; b < numel_;) {
@@ -113,7 +115,7 @@ class ElementLoop {
 
   int nops_ = 0;
   int64_t numel_ = 0;
-  int64_t traffic_grain_ = kParallelGrain;  // memory-bound grain for these operands' item sizes
+  int64_t item_bytes_ = 1;  // bytes one element moves through all operands
   IntVec shape_;  // coalesced, innermost last
   std::vector<std::array<int64_t, kMaxIterOps>> strides_;  // per dim, per operand, bytes
   std::array<char*, kMaxIterOps> base_{};

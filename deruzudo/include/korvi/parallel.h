@@ -39,6 +39,16 @@ constexpr int64_t parallel_grain(int64_t bytes_per_item, Cost cost) {
   return std::max<int64_t>(1, (kParallelBytes + work - 1) / work);
 }
 
+// A loop layer that knows its operands' item sizes (the element loops, the
+// flat whole-tensor loops) also takes its grain as a cost: `cost_grain(c)` is
+// a negative stand-in that the loop turns into items with `resolve_grain`
+// once it knows how many bytes an item moves. A plain positive grain is an
+// item count and is kept as given.
+constexpr int64_t cost_grain(Cost cost) { return -static_cast<int64_t>(cost); }
+constexpr int64_t resolve_grain(int64_t grain, int64_t bytes_per_item) {
+  return grain < 0 ? parallel_grain(bytes_per_item, static_cast<Cost>(-grain)) : grain;
+}
+
 int get_num_threads();
 void set_num_threads(int n);  // clamped to [1, cores]
 bool in_parallel_region();

@@ -56,7 +56,7 @@ void run_floating(const Tensor& out, const Tensor& in, Block block, COp cop, int
         if (flat_out(out) && flat_like(out, in)) {
           const C* pi = static_cast<const C*>(in.getRawData());
           C* po = static_cast<C*>(out.getRawData());
-          flat_run(out.numel(), grain, [&](int64_t b, int64_t e) { block(pi + b, po + b, e - b); });
+          flat_run(out.numel(), grain, 2 * sizeof(C), [&](int64_t b, int64_t e) { block(pi + b, po + b, e - b); });
           return;
         }
       }
@@ -84,7 +84,7 @@ void run_floating(const Tensor& out, const Tensor& in, Block block, COp cop, int
 }
 
 template <typename Block, typename COp>
-Tensor floating_unary(const char* name, const Tensor& a, Block block, COp cop, int64_t grain = kParallelGrain) {
+Tensor floating_unary(const char* name, const Tensor& a, Block block, COp cop, int64_t grain = cost_grain(Cost::Transcendental)) {
   const OpPlan p(name, {&a});
   const DType r = floating_result_dtype(p.promoted());
   const Tensor ac = cast_to(a, r);
@@ -94,7 +94,7 @@ Tensor floating_unary(const char* name, const Tensor& a, Block block, COp cop, i
 }
 
 template <typename Block, typename COp>
-void floating_unary_(const char* name, const Tensor& self, Block block, COp cop, int64_t grain = kParallelGrain) {
+void floating_unary_(const char* name, const Tensor& self, Block block, COp cop, int64_t grain = cost_grain(Cost::Transcendental)) {
   prepare_inplace(name, self);
   check_inplace_dtype(self, floating_result_dtype(self.dtype()), name);
   run_floating(self, self, block, cop, grain);

@@ -97,10 +97,12 @@ void map2(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
 }
 
 // ---- whole-tensor loops -------------------------------------------------------------
-// Memory-bound operations (arithmetic, comparisons, copies) gain from threads
-// only when a thread's share outweighs waking it; the transcendental functions
-// use the iterator's smaller grain.
-constexpr int64_t kCheapGrain = 8 * kParallelGrain;
+// Grains here are item counts or costs (cost_grain in parallel.h); a cost
+// becomes the item count that moves kParallelBytes (less for costlier work)
+// through the operands, so a float64 add threads from far fewer elements than
+// a bool compare would. The default, kParallelGrain, means memory-bound, as
+// in ElementLoop::run.
+constexpr int64_t kCheapGrain = cost_grain(Cost::Memory);
 
 // True when `t` covers the same memory positions as `out` element for element:
 // the same shape and layout, and `out` one dense block (so the operation can
@@ -112,10 +114,12 @@ inline bool flat_like(const Tensor& out, const Tensor& t) {
 }
 inline bool flat_out(const Tensor& out) { return out.is_contiguous() || out.is_non_overlapping_and_dense(); }
 
-// Splits n flat elements over the pool above `grain`.
+// Splits n flat elements, each moving `bytes_per_item` bytes, over the pool
+// in chunks of at least `grain` elements (an item count or a cost).
 template <typename F>
-void flat_run(int64_t n, int64_t grain, F&& f) {
-  if (n < grain || get_num_threads() <= 1 || in_parallel_region()) {
+void flat_run(int64_t n, int64_t grain, int64_t bytes_per_item, F&& f) {
+  grain = resolve_grain(grain == kParallelGrain ? kCheapGrain : grain, bytes_per_item);
+  if (n < 2 * grain || get_num_threads() <= 1 || in_parallel_region()) {
     f(int64_t(0), n);
     return;
   }
@@ -128,7 +132,8 @@ void run1(const Tensor& out, const Tensor& a, Op op, int64_t grain = kParallelGr
   if (flat_out(out) && flat_like(out, a)) {
     Out* o = static_cast<Out*>(out.getRawData());
     const In* pa = static_cast<const In*>(a.getRawData());
-    flat_run(out.numel(), grain, [&](int64_t b, int64_t e) { contig1<Out, In, In, Op>(o + b, pa + b, e - b, op); });
+    flat_run(out.numel(), grain, sizeof(Out) + sizeof(In),
+             [&](int64_t b, int64_t e) { contig1<Out, In, In, Op>(o + b, pa + b, e - b, op); });
     return;
   }
   ElementLoop loop(out, {&a});
@@ -144,21 +149,21 @@ void run2(const Tensor& out, const Tensor& a, const Tensor& b, Op op, int64_t gr
     if (fa && fb) {
       const A* pa = static_cast<const A*>(a.getRawData());
       const B* pb = static_cast<const B*>(b.getRawData());
-      flat_run(out.numel(), grain,
+      flat_run(out.numel(), grain, sizeof(Out) + sizeof(A) + sizeof(B),
                [&](int64_t s, int64_t e) { contig2<Out, A, B, Op>(o + s, pa + s, pb + s, e - s, op); });
       return;
     }
     if (fa && b.numel() == 1 && b.ndim() <= out.ndim()) {
       const A* pa = static_cast<const A*>(a.getRawData());
       const compute_t<B> vb = static_cast<compute_t<B>>(*static_cast<const B*>(b.getRawData()));
-      flat_run(out.numel(), grain,
+      flat_run(out.numel(), grain, sizeof(Out) + sizeof(A),
                [&](int64_t s, int64_t e) { contig2_bs<Out, A, B, Op>(o + s, pa + s, vb, e - s, op); });
       return;
     }
     if (fb && a.numel() == 1 && a.ndim() <= out.ndim()) {
       const compute_t<A> va = static_cast<compute_t<A>>(*static_cast<const A*>(a.getRawData()));
       const B* pb = static_cast<const B*>(b.getRawData());
-      flat_run(out.numel(), grain,
+      flat_run(out.numel(), grain, sizeof(Out) + sizeof(B),
                [&](int64_t s, int64_t e) { contig2_as<Out, A, B, Op>(o + s, va, pb + s, e - s, op); });
       return;
     }

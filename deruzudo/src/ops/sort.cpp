@@ -14,6 +14,7 @@
 #include "korvi/ops/reduce.h"
 #include "axis_walk.h"
 #include "op_plan.h"
+#include "sort_simd.h"
 
 namespace korvi {
 
@@ -93,6 +94,50 @@ inline C key_value(key_t<C> k, bool descending) {
     return static_cast<C>(static_cast<U>(k ^ sign));
   } else {
     return static_cast<C>(k);
+  }
+}
+
+// Keys for the vector sort: an order key with its top bit flipped reads as a
+// signed integer of the same order.
+template <typename C>
+using skey_t = std::make_signed_t<key_t<C>>;
+template <typename C>
+constexpr bool kSimdKey = sizeof(key_t<C>) == 4 || sizeof(key_t<C>) == 8;
+
+// Branch-free, so the loops that map a line vectorise: a float's bits with
+// the magnitude bits flipped below zero, every NaN the largest key (its
+// reading back is a quiet NaN), descending by complementing.
+template <typename C>
+inline skey_t<C> signed_key(C v, bool descending) {
+  using S = skey_t<C>;
+  using U = key_t<C>;
+  S k;
+  if constexpr (std::is_floating_point_v<C>) {
+    constexpr S low = std::numeric_limits<S>::max();
+    S b;
+    std::memcpy(&b, &v, sizeof b);
+    k = v != v ? low : static_cast<S>(b ^ ((b >> (8 * sizeof(S) - 1)) & low));
+  } else if constexpr (std::is_signed_v<C>) {
+    k = static_cast<S>(v);
+  } else {
+    k = static_cast<S>(static_cast<U>(static_cast<U>(v) ^ (U(1) << (8 * sizeof(U) - 1))));
+  }
+  return descending ? static_cast<S>(~k) : k;
+}
+template <typename C>
+inline C signed_key_value(skey_t<C> k, bool descending) {
+  using S = skey_t<C>;
+  using U = key_t<C>;
+  if (descending) k = static_cast<S>(~k);
+  if constexpr (std::is_floating_point_v<C>) {
+    const S b = static_cast<S>(k ^ ((k >> (8 * sizeof(S) - 1)) & std::numeric_limits<S>::max()));
+    C v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+  } else if constexpr (std::is_signed_v<C>) {
+    return static_cast<C>(k);
+  } else {
+    return static_cast<C>(static_cast<U>(static_cast<U>(k) ^ (U(1) << (8 * sizeof(U) - 1))));
   }
 }
 
@@ -267,6 +312,26 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
           !in_parallel_region()) {
         // Values only, no tie order to keep, few long lines: each line's keys
         // are sorted by the whole pool.
+        if constexpr (kSimdKey<C>) {
+          if (simd_sort::available()) {
+            std::vector<skey_t<C>> keys(static_cast<size_t>(n));
+            for (int64_t row = 0; row < pin.count(); ++row) {
+              const T* src = in + pin.offset(row);
+              parallel_for_cost(0, n, sizeof(T) + sizeof(keys[0]), Cost::Memory, [&](int64_t b, int64_t e) {
+                for (int64_t i = b; i < e; ++i) keys[i] = signed_key(static_cast<C>(src[i * sin]), descending);
+              });
+              // One thread sorts: cutting the line into buckets first measured
+              // slower than the vector sort alone, on two cores and on eight.
+              std::vector<skey_t<C>> scratch(static_cast<size_t>(n));
+              simd_sort::sort(keys.data(), scratch.data(), n);
+              T* dst = static_cast<T*>(out.getRawData()) + pout.offset(row);
+              parallel_for_cost(0, n, sizeof(T) + sizeof(keys[0]), Cost::Memory, [&](int64_t b, int64_t e) {
+                for (int64_t i = b; i < e; ++i) dst[i * sout] = static_cast<T>(signed_key_value<C>(keys[i], descending));
+              });
+            }
+            return;
+          }
+        }
         std::vector<key_t<C>> keys(static_cast<size_t>(n));
         for (int64_t row = 0; row < pin.count(); ++row) {
           const T* src = in + pin.offset(row);
@@ -286,8 +351,29 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
         std::vector<int64_t> idx(want_indices && !radix ? static_cast<size_t>(n) : 0);
         std::vector<key_t<C>> keys, keys2;
         std::vector<uint32_t> ridx, ridx2;
+        std::vector<skey_t<C>> skeys;
         for (int64_t row = b; row < e; ++row) {
           const T* src = in + pin.offset(row);
+          if constexpr (kSimdKey<C>) {
+            if (!want_indices && !stable && n >= 2 && simd_sort::available()) {
+              // Values only, no tie order: the vector sort of signed keys.
+              skeys.resize(static_cast<size_t>(2 * n));
+              skey_t<C>* k = skeys.data();
+              if (sin == 1) {
+                for (int64_t i = 0; i < n; ++i) k[i] = signed_key(static_cast<C>(src[i]), descending);
+              } else {
+                for (int64_t i = 0; i < n; ++i) k[i] = signed_key(static_cast<C>(src[i * sin]), descending);
+              }
+              simd_sort::sort(k, k + n, n);
+              T* dst = static_cast<T*>(out.getRawData()) + pout.offset(row);
+              if (sout == 1) {
+                for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<T>(signed_key_value<C>(k[i], descending));
+              } else {
+                for (int64_t i = 0; i < n; ++i) dst[i * sout] = static_cast<T>(signed_key_value<C>(k[i], descending));
+              }
+              continue;
+            }
+          }
           for (int64_t i = 0; i < n; ++i) vals[i] = static_cast<C>(src[i * sin]);
           if (radix && !want_indices && !stable) {
             // Values only and no tie order to keep: the keys alone are
