@@ -404,39 +404,6 @@ void forward_micro(const T* x, const T* w, const T* b, T* y, const Plan& p) {
   conv_micro<T>(x, ap.data(), b, y, p);
 }
 
-// With stride 1 the input gradient is itself a convolution: of gy, with the
-// weights' two channel roles swapped and the kernel turned by 180 degrees,
-// padded by dilation * (k - 1) - padding (negative padding crops). It then
-// writes every element of gx once, with no col2im and no zero fill.
-// Only with enough input channels per group: they are the rows of that
-// product, and a few rows would leave most of each register tile idle while
-// every sliver still unfolds all Fg * K rows of gy.
-bool input_grad_as_conv(const Plan& p) { return p.sh == 1 && p.sw == 1 && p.Cg >= 16; }
-
-template <typename T>
-void input_grad_micro(const T* gy, const T* w, T* gx, const Plan& p) {
-  Plan q = p;
-  q.C = p.F, q.F = p.C, q.Cg = p.Fg, q.Fg = p.Cg;
-  q.H = p.Ho, q.W = p.Wo, q.Ho = p.H, q.Wo = p.W;
-  q.ph = p.dh * (p.kh - 1) - p.ph, q.pw = p.dw * (p.kw - 1) - p.pw;
-  q.P = q.Ho * q.Wo, q.CgK = q.Cg * q.K;
-  q.pointwise = false;
-  const int64_t asz = microgemm::packed_size<T>(q.Fg, q.CgK);
-  std::vector<T> ap(size_t(p.G * asz));
-  parallel_for(0, p.G, 1, [&](int64_t g0, int64_t g1) {
-    std::vector<T> wt(size_t(q.Fg * q.CgK));
-    for (int64_t gi = g0; gi < g1; ++gi) {
-      // wt[c, f * K + r] = w[f, c, K - 1 - r] within the group
-      const T* wg = w + gi * p.Fg * p.CgK;
-      for (int64_t c = 0; c < p.Cg; ++c)
-        for (int64_t f = 0; f < p.Fg; ++f)
-          for (int64_t r = 0; r < p.K; ++r) wt[size_t(c * q.CgK + f * p.K + r)] = wg[f * p.CgK + c * p.K + (p.K - 1 - r)];
-      microgemm::pack_panels<T>(q.Fg, q.CgK, wt.data(), q.CgK, 1, ap.data() + gi * asz);
-    }
-  });
-  conv_micro<T>(gy, ap.data(), nullptr, gx, q);
-}
-
 // One work item per (sample, group): the item owns that sample's input
 // gradient planes of the group, so col2im never races.
 template <typename T>
@@ -739,8 +706,7 @@ Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeometry& g)
       const T* gp = static_cast<const T*>(gc.getRawData());
       const T* wp = static_cast<const T*>(wc.getRawData());
       T* gxp = static_cast<T*>(gx.getRawData());
-      if (batched(p) && input_grad_as_conv(p)) input_grad_micro<T>(gp, wp, gxp, p);
-      else if (batched(p)) input_grad_batched<T>(gp, wp, gxp, p);
+      if (batched(p)) input_grad_batched<T>(gp, wp, gxp, p);
       else input_grad_impl<T>(gp, wp, gxp, p);
     });
   }
