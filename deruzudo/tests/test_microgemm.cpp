@@ -99,6 +99,54 @@ void run_all(Isa isa) {
   EXPECT(C[0] == T(2) && C[3] == T(8));
 }
 
+// A packed once, B filled sliver by sliver: every slice of the inner
+// dimension and every column sliver is asked for exactly once.
+template <typename T>
+void check_prepacked(Isa isa, int64_t M, int64_t N, int64_t K, T beta) {
+  const Operand a = make(M, K, Layout::Strided), b = make(K, N, Layout::RowMajor);
+  std::vector<T> A(a.data.begin(), a.data.end()), B(b.data.begin(), b.data.end());
+  const auto tile = korvi::microgemm::detail::tile_for<T>(isa);
+  std::vector<T> Ap(static_cast<size_t>((M + tile.mr - 1) / tile.mr * tile.mr * K));
+  korvi::microgemm::detail::pack_panels_with<T>(isa, M, K, A.data(), a.rs, a.cs, Ap.data());
+  const int64_t ldc = N + 2;
+  std::vector<T> C(static_cast<size_t>(M * ldc));
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (auto& x : C) x = beta == T(0) ? std::numeric_limits<T>::quiet_NaN() : static_cast<T>(u(rng));
+  const std::vector<T> C0 = C;
+  int64_t filled = 0;
+  bool args_ok = true;
+  auto fill = [&](int64_t k0, int64_t kc, int64_t j0, int64_t nc, T* Bp) {
+    args_ok = args_ok && k0 >= 0 && kc > 0 && k0 + kc <= K && j0 >= 0 && nc > 0 && nc <= tile.nr && j0 + nc <= N;
+    for (int64_t k = 0; k < kc; ++k)
+      for (int64_t j = 0; j < tile.nr; ++j)
+        Bp[k * tile.nr + j] = j < nc ? B[static_cast<size_t>((k0 + k) * b.rs + j0 + j)] : T(0);
+    filled += kc * nc;
+  };
+  korvi::microgemm::detail::gemm_prepacked_with<T>(isa, M, N, K, Ap.data(), fill, beta, C.data(), ldc);
+  EXPECT(args_ok && filled == K * N);
+  const double tol = std::is_same_v<T, float> ? 1e-5 : 1e-13;
+  bool ok = true;
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < ldc; ++j) {
+      const size_t at = static_cast<size_t>(i * ldc + j);
+      if (j >= N) {
+        if (!(C[at] == C0[at] || (C[at] != C[at] && C0[at] != C0[at]))) ok = false;
+        continue;
+      }
+      long double want = 0;
+      for (int64_t k = 0; k < K; ++k)
+        want += static_cast<long double>(A[static_cast<size_t>(i * a.rs + k * a.cs)]) *
+                static_cast<long double>(B[static_cast<size_t>(k * b.rs + j)]);
+      if (beta != T(0)) want += static_cast<long double>(beta) * C0[at];
+      if (!(std::fabs(static_cast<double>(C[at]) - static_cast<double>(want)) <= tol * (1.0 + std::sqrt(double(K)))))
+        ok = false;
+    }
+  if (!ok)
+    std::fprintf(stderr, "gemm_prepacked isa %d M=%lld N=%lld K=%lld\n", static_cast<int>(isa),
+                 static_cast<long long>(M), static_cast<long long>(N), static_cast<long long>(K));
+  EXPECT(ok);
+}
+
 }  // namespace
 
 int main() {
@@ -112,6 +160,12 @@ int main() {
   for (Isa isa : isas) {
     run_all<float>(isa);
     run_all<double>(isa);
+    const int64_t dims[][3] = {{1, 1, 1}, {8, 32, 64}, {7, 33, 5}, {13, 17, 300}, {64, 70, 577}, {3, 65, 9}};
+    for (const auto& d : dims) {
+      check_prepacked<float>(isa, d[0], d[1], d[2], 0.0f);
+      check_prepacked<double>(isa, d[0], d[1], d[2], 0.0);
+      check_prepacked<float>(isa, d[0], d[1], d[2], 1.0f);
+    }
   }
   return test_exit_code("test_microgemm");
 }

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "microgemm.h"
 #include "nn_common.h"
 
 namespace korvi {
@@ -254,32 +255,153 @@ void unfold_tile(const T* x, T* cols, int64_t n, int64_t nbk, int64_t oh0, int64
       im2col_plane(x + ((n + j) * p.C + gi * p.Cg + c) * p.H * p.W, cols + c * p.K * ld + j * span, ld, p, oh0, oh1);
 }
 
+// ---- micro-GEMM path ----------------------------------------------------------------
+// The weights are packed once into the micro-GEMM's panels and shared by all
+// work items; each item unfolds its input straight into the kernel's B
+// slivers (no column matrix, no second copy) and writes its block of output
+// pixels in place. Every output element comes from one item in a fixed order
+// of sums, so results do not depend on the thread count.
+
+// Output pixels per work item: the item's output block (Fg x pixels) stays in
+// L2 while every slice of the inner dimension passes over it.
+constexpr int64_t kMicroTile = int64_t(1) << 15;
+
+// Bound on the output rows one B sliver spans (its width: at most 32 pixels).
+constexpr int64_t kMaxRuns = 64;
+
+// The output columns whose input column is in range, per kernel column: [ow0, ow1).
+struct ColumnRanges {
+  std::vector<int64_t> ow0, ow1;
+  explicit ColumnRanges(const Plan& p) : ow0(size_t(p.kw)), ow1(size_t(p.kw)) {
+    for (int64_t kj = 0; kj < p.kw; ++kj) valid_range(kj * p.dw - p.pw, p, ow0[size_t(kj)], ow1[size_t(kj)]);
+  }
+};
+
+#ifdef KORVI_MICROGEMM_X86
+// d[ow] = x[ow] for ow in [lo, hi), 0 for the rest of [owa, owb). The masked
+// loads touch no element outside [lo, hi).
 template <typename T>
-void forward_batched(const T* x, const T* w, const T* b, T* y, const Plan& p) {
-  const Tiling t = tiling(p, 1);
-  const int64_t items = p.N * p.G * t.row_tiles;
-  nn::SingleThreadBlas one;
-  parallel_for(0, items, 1, [&](int64_t i0, int64_t i1) {
-    std::vector<T> cols(p.pointwise ? 0 : size_t(p.CgK * t.rows * p.Wo));
-    for (int64_t i = i0; i < i1; ++i) {
-      const int64_t rt = i % t.row_tiles, ng = i / t.row_tiles, gi = ng % p.G, n = ng / p.G;
-      const int64_t oh0 = rt * t.rows, oh1 = std::min(p.Ho, oh0 + t.rows), span = (oh1 - oh0) * p.Wo;
-      const T* src = x + (n * p.C + gi * p.Cg) * p.P + oh0 * p.Wo;
-      int64_t ld = p.P;
-      if (!p.pointwise) {
-        unfold_tile(x, cols.data(), n, 1, oh0, oh1, gi, p);
-        src = cols.data(), ld = span;
+KORVI_MICROGEMM_TARGET_AVX512 void copy_masked_avx512(T* d, const T* x, int64_t owa, int64_t owb, int64_t lo,
+                                                      int64_t hi) {
+  constexpr int64_t kLanes = 64 / int64_t(sizeof(T));
+  for (int64_t ow = owa; ow < owb; ow += kLanes) {
+    const int64_t n = std::min(kLanes, owb - ow);
+    const int64_t a = std::clamp<int64_t>(lo - ow, 0, n), b = std::clamp<int64_t>(hi - ow, a, n);
+    const uint32_t store = (uint32_t(1) << n) - 1, load = ((uint32_t(1) << b) - 1) & ~((uint32_t(1) << a) - 1);
+    if constexpr (std::is_same_v<T, float>)
+      _mm512_mask_storeu_ps(d + ow, __mmask16(store), _mm512_maskz_loadu_ps(__mmask16(load), x + ow));
+    else
+      _mm512_mask_storeu_pd(d + ow, __mmask8(store), _mm512_maskz_loadu_pd(__mmask8(load), x + ow));
+  }
+}
+#endif
+
+// B slivers of one (sample, group): rows are (channel, ki, kj) of the unfolded
+// input, columns output pixels from `q0` on.
+template <typename T>
+struct Unfold {
+  const T* x;  // the group's first input plane of the sample
+  const Plan* p;
+  const ColumnRanges* cols;
+  int64_t q0, nr;
+  bool wide;  // stride 1 on a processor with AVX-512: runs copied with masked vector loads
+
+  void operator()(int64_t k0, int64_t kc, int64_t j0, int64_t nc, T* Bp) const {
+    const Plan& g = *p;
+    // The sliver's pixels as runs within output rows, found once for all its rows.
+    struct Run {
+      int64_t oh, owa, owb, at;
+    };
+    Run runs[kMaxRuns];
+    int64_t nruns = 0;
+    {
+      const int64_t qa = q0 + j0, qb = qa + nc;
+      int64_t oh = qa / g.Wo, ow = qa - oh * g.Wo;
+      for (int64_t q = qa; q < qb && nruns < kMaxRuns; ++oh, ow = 0) {
+        const int64_t owb = std::min(g.Wo, ow + (qb - q));
+        runs[nruns++] = {oh, ow, owb, q - qa - ow};
+        q += owb - ow;
       }
-      T* dst = y + (n * p.F + gi * p.Fg) * p.P + oh0 * p.Wo;
-      nn::gemm_local<T>(false, false, p.Fg, span, p.CgK, T(1), w + gi * p.Fg * p.CgK, p.CgK, src, ld, T(0), dst, p.P);
+    }
+    int64_t c = k0 / g.K, kr = k0 % g.K, ki = kr / g.kw, kj = kr % g.kw;
+    for (int64_t kk = 0; kk < kc; ++kk) {
+      T* dst = Bp + kk * nr;
+      const T* xp = x + c * g.H * g.W + (kj * g.dw - g.pw);
+      const int64_t ow0 = cols->ow0[size_t(kj)], ow1 = cols->ow1[size_t(kj)];
+      for (int64_t r = 0; r < nruns; ++r) {
+        const Run& run = runs[r];
+        T* d = dst + run.at;  // d[ow] is pixel (oh, ow)
+        const int64_t ih = run.oh * g.sh - g.ph + ki * g.dh;
+        const bool inside = ih >= 0 && ih < g.H;
+        const int64_t lo = inside ? std::clamp(ow0, run.owa, run.owb) : run.owa;
+        const int64_t hi = inside ? std::clamp(ow1, lo, run.owb) : run.owa;
+        const T* xr = xp + (inside ? ih : 0) * g.W;
+#ifdef KORVI_MICROGEMM_X86
+        if (wide) {
+          // The next sliver's rows lie one output row further down: start fetching
+          // them now (planes of other channels sit a page or more apart, beyond
+          // what the hardware prefetchers follow).
+          if (kj == 0 && inside) {
+            const char* ahead = reinterpret_cast<const char*>(xr + g.sh * g.W);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64 * ((g.W * int64_t(sizeof(T)) - 1) / 64));
+          }
+          copy_masked_avx512(d, xr, run.owa, run.owb, lo, hi);
+          continue;
+        }
+#endif
+        for (int64_t ow = run.owa; ow < lo; ++ow) d[ow] = T(0);
+        if (g.sw == 1)
+          for (int64_t ow = lo; ow < hi; ++ow) d[ow] = xr[ow];
+        else
+          for (int64_t ow = lo; ow < hi; ++ow) d[ow] = xr[ow * g.sw];
+        for (int64_t ow = hi; ow < run.owb; ++ow) d[ow] = T(0);
+      }
+      for (int64_t j = nc; j < nr; ++j) dst[j] = T(0);
+      if (++kj == g.kw) {
+        kj = 0;
+        if (++ki == g.kh) ki = 0, ++c;
+      }
+    }
+  }
+};
+
+// y = conv(x) + b with `ap` the packed weights of every group (packed_size(Fg, CgK) each).
+template <typename T>
+void conv_micro(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
+  const int64_t nr = microgemm::sliver_cols<T>(), asz = microgemm::packed_size<T>(p.Fg, p.CgK);
+  const int64_t span = std::min(p.P, std::max(nr, kMicroTile / std::max<int64_t>(p.Fg, 1) / nr * nr));
+  const int64_t tiles = ceil_div(p.P, span);
+  const ColumnRanges ranges(p);
+#ifdef KORVI_MICROGEMM_X86
+  const bool wide = p.sw == 1 && microgemm::detail::isa() == microgemm::detail::Isa::Avx512;
+#else
+  const bool wide = false;
+#endif
+  parallel_for(0, p.N * p.G * tiles, 1, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t tt = i % tiles, ng = i / tiles, gi = ng % p.G, n = ng / p.G;
+      const int64_t q0 = tt * span, len = std::min(span, p.P - q0);
+      const Unfold<T> fill{x + (n * p.C + gi * p.Cg) * p.H * p.W, &p, &ranges, q0, nr, wide};
+      T* dst = y + (n * p.F + gi * p.Fg) * p.P + q0;
+      microgemm::gemm_prepacked<T>(p.Fg, len, p.CgK, ap + gi * asz, fill, T(0), dst, p.P);
       if (b)
         for (int64_t f = 0; f < p.Fg; ++f) {
           const T bias = b[gi * p.Fg + f];
           T* row = dst + f * p.P;
-          for (int64_t q = 0; q < span; ++q) row[q] += bias;
+          for (int64_t q = 0; q < len; ++q) row[q] += bias;
         }
     }
   });
+}
+
+template <typename T>
+void forward_micro(const T* x, const T* w, const T* b, T* y, const Plan& p) {
+  const int64_t asz = microgemm::packed_size<T>(p.Fg, p.CgK);
+  std::vector<T> ap(size_t(p.G * asz));
+  for (int64_t gi = 0; gi < p.G; ++gi)
+    microgemm::pack_panels<T>(p.Fg, p.CgK, w + gi * p.Fg * p.CgK, p.CgK, 1, ap.data() + gi * asz);
+  conv_micro<T>(x, ap.data(), b, y, p);
 }
 
 // One work item per (sample, group): the item owns that sample's input
@@ -559,7 +681,7 @@ Tensor conv_forward(const Tensor& x, const Tensor& w, const Tensor& b, const Con
       const T* wp = static_cast<const T*>(wc.getRawData());
       const T* bp = bc.defined() ? static_cast<const T*>(bc.getRawData()) : nullptr;
       T* yp = static_cast<T*>(y.getRawData());
-      if (batched(p)) forward_batched<T>(xp, wp, bp, yp, p);
+      if (batched(p)) forward_micro<T>(xp, wp, bp, yp, p);
       else forward_impl<T>(xp, wp, bp, yp, p);
     });
   }

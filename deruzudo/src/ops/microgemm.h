@@ -299,6 +299,127 @@ void gemm(int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int
   detail::gemm_with<T>(detail::isa(), M, N, K, alpha, A, rsa, csa, B, rsb, csb, beta, C, ldc);
 }
 
+// ---- A packed once, B built sliver by sliver --------------------------------------------------
+// For callers whose B exists only implicitly (a convolution's unfolded input):
+// A is packed once into panels of `mr` rows (pack_panels) and may be shared by
+// many threads, and the caller writes each B sliver straight into the
+// kernel's layout, so B is never materialised as a matrix nor copied twice.
+
+namespace detail {
+
+template <typename T>
+struct Tile {
+  int64_t mr, nr;
+  Kernel<T> kernel;  // reads A with unit row stride (a packed panel)
+};
+
+template <typename T>
+Tile<T> tile_for(Isa which) {
+#ifdef KORVI_MICROGEMM_X86
+  constexpr bool f32 = std::is_same_v<T, float>;
+  switch (which) {
+    case Isa::Avx512:
+      if constexpr (f32) return {8, 32, kernel_avx512<T, 8, 32, true>};
+      else return {8, 16, kernel_avx512<T, 8, 16, true>};
+    case Isa::Avx2:
+      if constexpr (f32) return {6, 16, kernel_avx2<T, 6, 16, true>};
+      else return {6, 8, kernel_avx2<T, 6, 8, true>};
+    case Isa::Portable:
+      break;
+  }
+#else
+  (void)which;
+#endif
+  return {4, 4, kernel_portable<T, 4, 4, true>};
+}
+
+}  // namespace detail
+
+// Rows of A per packed panel and columns of B per sliver for the kernel in use.
+template <typename T>
+int64_t panel_rows() { return detail::tile_for<T>(detail::isa()).mr; }
+template <typename T>
+int64_t sliver_cols() { return detail::tile_for<T>(detail::isa()).nr; }
+
+// Elements pack_panels writes for an M x K operand.
+template <typename T>
+int64_t packed_size(int64_t M, int64_t K) {
+  const int64_t mr = panel_rows<T>();
+  return (M + mr - 1) / mr * mr * K;
+}
+
+// A (M x K, element (i, k) at A[i * rsa + k * csa]) as panels of mr rows:
+// panel p holds rows [p * mr, p * mr + mr) with (r, k) at Ap[p * mr * K + k * mr + r],
+// rows past M zero.
+namespace detail {
+template <typename T>
+void pack_panels_with(Isa which, int64_t M, int64_t K, const T* A, int64_t rsa, int64_t csa, T* Ap) {
+  const int64_t mr = tile_for<T>(which).mr;
+  for (int64_t i0 = 0; i0 < M; i0 += mr) {
+    const int64_t rows = std::min(mr, M - i0);
+    T* dst = Ap + i0 * K;
+    for (int64_t k = 0; k < K; ++k) {
+      int64_t r = 0;
+      for (; r < rows; ++r) dst[k * mr + r] = A[(i0 + r) * rsa + k * csa];
+      for (; r < mr; ++r) dst[k * mr + r] = T(0);
+    }
+  }
+}
+}  // namespace detail
+
+template <typename T>
+void pack_panels(int64_t M, int64_t K, const T* A, int64_t rsa, int64_t csa, T* Ap) {
+  detail::pack_panels_with<T>(detail::isa(), M, K, A, rsa, csa, Ap);
+}
+
+// C[M, N] = A B + beta * C with A packed by pack_panels (M x K) and B built by
+//   fill(k0, kc, j0, nc, Bp): B[k0 : k0 + kc, j0 : j0 + nc] into Bp as kc rows
+//   of sliver_cols() elements, columns past nc zero.
+// The inner dimension goes in near-equal slices of at most kKC; each slice's
+// slivers are filled once and meet every panel of A. beta == 0 never reads C.
+// The result depends on the operands only (fixed tile grid and order of sums).
+namespace detail {
+template <typename T, typename Fill>
+void gemm_prepacked_with(Isa which, int64_t M, int64_t N, int64_t K, const T* Ap, Fill&& fill, T beta, T* C, int64_t ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t j = 0; j < N; ++j) C[i * ldc + j] = beta == T(0) ? T(0) : beta * C[i * ldc + j];
+    return;
+  }
+  const Tile<T> t = tile_for<T>(which);
+  const int64_t slices = (K + kKC - 1) / kKC, kc_max = (K + slices - 1) / slices;
+  T* Bp = workspace<T>(static_cast<size_t>(kc_max * t.nr), 0);
+  T* edge = workspace<T>(static_cast<size_t>(t.mr * t.nr), 1);
+  for (int64_t pc = 0; pc < K; pc += kc_max) {
+    const int64_t kc = std::min(kc_max, K - pc);
+    const T b_eff = pc == 0 ? beta : T(1);
+    for (int64_t jr = 0; jr < N; jr += t.nr) {
+      const int64_t nr = std::min(t.nr, N - jr);
+      fill(pc, kc, jr, nr, Bp);
+      for (int64_t ir = 0; ir < M; ir += t.mr) {
+        const int64_t mr = std::min(t.mr, M - ir);
+        const T* ap = Ap + ir * K + pc * t.mr;
+        T* c = C + ir * ldc + jr;
+        if (mr == t.mr && nr == t.nr) {
+          t.kernel(kc, ap, 1, t.mr, Bp, t.nr, c, ldc, T(1), b_eff);
+        } else {
+          t.kernel(kc, ap, 1, t.mr, Bp, t.nr, edge, t.nr, T(1), T(0));
+          for (int64_t r = 0; r < mr; ++r)
+            for (int64_t q = 0; q < nr; ++q)
+              c[r * ldc + q] = b_eff == T(0) ? edge[r * t.nr + q] : edge[r * t.nr + q] + b_eff * c[r * ldc + q];
+        }
+      }
+    }
+  }
+}
+}  // namespace detail
+
+template <typename T, typename Fill>
+void gemm_prepacked(int64_t M, int64_t N, int64_t K, const T* Ap, Fill&& fill, T beta, T* C, int64_t ldc) {
+  detail::gemm_prepacked_with<T>(detail::isa(), M, N, K, Ap, fill, beta, C, ldc);
+}
+
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
 inline const char* isa_name() {
   switch (detail::isa()) {
