@@ -1,5 +1,5 @@
-// Masks, truth tests, element tests, bitwise and logical operations and
-// comparisons.
+// Masks, truth tests, element tests, bitwise and logical operations (the
+// comparisons are in compare.cpp).
 #include "korvi/ops/logic.h"
 
 #include <cmath>
@@ -168,35 +168,6 @@ Tensor binary_op(const OpPlan& p, const Tensor& a, const Tensor& b, DType comput
   return out;
 }
 
-enum class Cmp { Gt, Ge, Lt, Le, Eq, Ne };
-
-Tensor compare(const Tensor& a, const Tensor& b, Cmp cmp, const char* op) {
-  const OpPlan p(op, {&a, &b});
-  const DType common = p.promoted();
-  if (is_complex(common) && cmp != Cmp::Eq && cmp != Cmp::Ne)
-    RaiseTypeError(std::string(op) + " is not defined for complex tensors");
-  return binary_op(p, a, b, common, DType::Bool, [&](const Tensor& out, const Tensor& ac, const Tensor& bc) {
-    dispatch_all(common, [&](auto tag) {
-      using T = typename decltype(tag)::type;
-      using C = compute_t<T>;
-      auto run = [&](auto f) { run2<bool, T, T>(out, ac, bc, f, kCheapGrain); };
-      if constexpr (is_complex_v<C>) {
-        if (cmp == Cmp::Eq) run([](C x, C y) { return x == y; });
-        else run([](C x, C y) { return x != y; });
-      } else {
-        switch (cmp) {
-          case Cmp::Gt: run([](C x, C y) { return x > y; }); break;
-          case Cmp::Ge: run([](C x, C y) { return x >= y; }); break;
-          case Cmp::Lt: run([](C x, C y) { return x < y; }); break;
-          case Cmp::Le: run([](C x, C y) { return x <= y; }); break;
-          case Cmp::Eq: run([](C x, C y) { return x == y; }); break;
-          case Cmp::Ne: run([](C x, C y) { return x != y; }); break;
-        }
-      }
-    });
-  });
-}
-
 enum class Logic { And, Or, Xor };
 
 Tensor logical(const Tensor& a, const Tensor& b, Logic which, const char* op) {
@@ -249,12 +220,5 @@ Tensor logical_not(const Tensor& a) {
   run1<bool, bool>(out, ab, [](bool x) { return !x; }, kCheapGrain);
   return out;
 }
-
-Tensor greater(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Gt, "greater"); }
-Tensor greater_equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Ge, "greater_equal"); }
-Tensor less(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Lt, "less"); }
-Tensor less_equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Le, "less_equal"); }
-Tensor equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Eq, "equal"); }
-Tensor not_equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Ne, "not_equal"); }
 
 }  // namespace korvi

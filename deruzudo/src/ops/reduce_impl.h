@@ -28,11 +28,26 @@
 #include "korvi/iterator.h"
 #include "korvi/parallel.h"
 #include "korvi/tensor.h"
+#include "accumulate.h"
 #include "op_plan.h"
 
 namespace korvi::reduce_detail {
 
 struct NoAux {};
+
+// Element type of a real result of a moment (variance, norm): integers give
+// float32, complex gives its real part.
+template <typename T>
+using real_out_t = std::conditional_t<std::is_integral_v<T>, float, typename op::real_of<T>::type>;
+
+template <typename R>
+inline R squared_magnitude(R v) {
+  return v * v;
+}
+template <typename R>
+inline R squared_magnitude(std::complex<R> v) {
+  return v.real() * v.real() + v.imag() * v.imag();
+}
 
 
 constexpr int kLanes = 16;
