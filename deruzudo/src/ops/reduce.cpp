@@ -1,5 +1,5 @@
-// Axis helpers, the reduction plan, and the sum family (mean, variance and
-// the norms: reduce_moments.cpp).
+// Axis helpers, the reduction plan, sum and mean (variance: reduce_moments.cpp,
+// the norms: reduce_norm.cpp).
 #include "korvi/ops/reduce.h"
 
 #include <algorithm>
@@ -126,6 +126,35 @@ Tensor sum(const Tensor& t, const IntVec& axes, bool keepdims) {
 }
 
 Tensor sum(const Tensor& t) { return sum(t, {}, false); }
+
+// ---- mean -----------------------------------------------------------------------
+
+namespace {
+
+using reduce_detail::MeanOp;
+
+// Element type of a floating result: integers give float32, bfloat16 stays.
+template <typename T>
+using float_out_t = std::conditional_t<std::is_integral_v<T>, float, T>;
+
+Tensor mean_impl(const Tensor& t, const IntVec& axes, bool keepdims) {
+  check_dense(t, "mean");
+  const IntVec ax = normalize_axes(axes, t.ndim(), "mean");
+  const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
+  Tensor out = Tensor::empty(pl.out_shape, floating_result_dtype(t.dtype()), result_device(t), false);
+  dispatch_all(t.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    using Out = float_out_t<T>;
+    reduce_detail::run_reduce(pl, static_cast<const T*>(t.getRawData()), static_cast<Out*>(out.getRawData()),
+                              MeanOp<T, Out>{pl.n_red});
+  });
+  return out;
+}
+
+}  // namespace
+
+Tensor mean(const Tensor& t) { return mean_impl(t, {}, false); }
+Tensor mean(const Tensor& t, const IntVec& axes, bool keepdims) { return mean_impl(t, axes, keepdims); }
 
 Tensor sum_to_shape(const Tensor& t, const IntVec& shape) {
   check_dense(t, "sum_to_shape");

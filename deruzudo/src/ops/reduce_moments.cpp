@@ -1,6 +1,6 @@
-// Mean, variance and standard deviation, over the reduction framework
-// (reduce_impl.h); the plan and the sum family are in reduce.cpp, the L2
-// norms in reduce_norm.cpp.
+// Variance and standard deviation, over the reduction framework
+// (reduce_impl.h); the plan, sum and mean are in reduce.cpp, the L2 norms in
+// reduce_norm.cpp.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -19,7 +19,7 @@ using korvi::op::check_dense;
 using korvi::op::result_device;
 using korvi::op::sum_acc_t;
 
-// ---- mean, variance -----------------------------------------------------
+// ---- variance -----------------------------------------------------
 
 namespace {
 
@@ -27,25 +27,8 @@ using korvi::op::moment_real_t;
 using korvi::op::moment_t;
 using korvi::op::real_of;
 using reduce_detail::real_out_t;
+using reduce_detail::MeanOp;
 using reduce_detail::squared_magnitude;
-
-// Element type of a floating result: integers give float32, bfloat16 stays.
-template <typename T>
-using float_out_t = std::conditional_t<std::is_integral_v<T>, float, T>;
-
-template <typename T, typename Out>
-struct MeanOp {
-  using acc_t = sum_acc_t<T>;
-  using aux_t = NoAux;
-  int64_t n;
-  acc_t identity() const { return acc_t(0); }
-  acc_t map(compute_t<T> v, NoAux) const { return static_cast<acc_t>(v); }
-  acc_t combine(acc_t a, acc_t b) const { return a + b; }
-  Out project(acc_t a, NoAux) const {
-    using M = moment_t<T>;
-    return static_cast<Out>(static_cast<M>(a) / static_cast<moment_real_t<T>>(n));
-  }
-};
 
 // Sum of |x - centre|^2 with a per-output centre, divided by `divisor`
 // (sqrt taken for std).
@@ -65,20 +48,6 @@ struct CentredOp {
     return static_cast<Out>(take_sqrt ? std::sqrt(v) : v);
   }
 };
-
-Tensor mean_impl(const Tensor& t, const IntVec& axes, bool keepdims) {
-  check_dense(t, "mean");
-  const IntVec ax = normalize_axes(axes, t.ndim(), "mean");
-  const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
-  Tensor out = Tensor::empty(pl.out_shape, floating_result_dtype(t.dtype()), result_device(t), false);
-  dispatch_all(t.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using Out = float_out_t<T>;
-    reduce_detail::run_reduce(pl, static_cast<const T*>(t.getRawData()), static_cast<Out*>(out.getRawData()),
-                              MeanOp<T, Out>{pl.n_red});
-  });
-  return out;
-}
 
 Tensor moment_impl(const Tensor& t, const IntVec& axes, bool keepdims, bool unbiased, bool take_sqrt,
                    const char* op) {
@@ -101,9 +70,6 @@ Tensor moment_impl(const Tensor& t, const IntVec& axes, bool keepdims, bool unbi
 }
 
 }  // namespace
-
-Tensor mean(const Tensor& t) { return mean_impl(t, {}, false); }
-Tensor mean(const Tensor& t, const IntVec& axes, bool keepdims) { return mean_impl(t, axes, keepdims); }
 
 Tensor var(const Tensor& t, bool unbiased) { return moment_impl(t, {}, false, unbiased, false, "var"); }
 Tensor var(const Tensor& t, const IntVec& axes, bool keepdims, bool unbiased) {
