@@ -5,6 +5,7 @@
 #include "korvi/iterator.h"
 #include "korvi/size_check.h"
 #include "korvi/tensor.h"
+#include "copy_convert.h"
 #include "ops/op_plan.h"
 
 namespace korvi {
@@ -29,24 +30,8 @@ void copy_kernel(const Tensor& dst, const Tensor& src) {
       return;
     }
   }
-  dispatch_all(dd, [&](auto dt) {
-    using D = typename decltype(dt)::type;
-    dispatch_all(sd, [&](auto st) {
-      using S = typename decltype(st)::type;
-      loop.run([&](char** p, const int64_t* s, int64_t n) {
-        if (s[0] == sizeof(D) && s[1] == sizeof(S)) {
-          D* o = reinterpret_cast<D*>(p[0]);
-          const S* a = reinterpret_cast<const S*>(p[1]);
-          for (int64_t i = 0; i < n; ++i) o[i] = cast_value<D>(a[i]);
-        } else {
-          char* o = p[0];
-          const char* a = p[1];
-          for (int64_t i = 0; i < n; ++i, o += s[0], a += s[1])
-            *reinterpret_cast<D*>(o) = cast_value<D>(*reinterpret_cast<const S*>(a));
-        }
-      });
-    });
-  });
+  if (is_integral(dd)) copy_detail::convert_to_integer(loop, dd, sd);
+  else copy_detail::convert_to_floating(loop, dd, sd);
 }
 
 }  // namespace

@@ -95,6 +95,18 @@ Tensor gelu_dense(const Tensor& x, bool derivative) {
   return out;
 }
 
+// The mask dtypes built directly (those of gradients); a mask of another
+// dtype is the float32 mask converted, so the loops exist for these only.
+template <typename F>
+bool dispatch_mask(DType d, F&& f) {
+  switch (d) {
+    case DType::Float32: f(type_tag<float>{}); return true;
+    case DType::Float64: f(type_tag<double>{}); return true;
+    case DType::BFloat16: f(type_tag<bfloat16>{}); return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 Tensor relu(const Tensor& x) {
@@ -173,11 +185,18 @@ Tensor atan2(const Tensor& y, const Tensor& x) {
 Tensor positive_mask(const Tensor& x, DType dtype) {
   x.checked_meta("positive_mask");
   if (is_complex(x.dtype())) RaiseTypeError("positive_mask is not defined for complex tensors");
+  // Integer and bool inputs are tested in float64, which holds their sign and
+  // order exactly: the loops exist for floating inputs only.
+  if (is_integral(x.dtype())) return positive_mask(cast_to(x, DType::Float64), dtype);
   Tensor out = new_output(x.shape(), dtype, result_device(x), {&x});
-  dispatch_all(x.dtype(), [&](auto in_tag) {
+  if (!dispatch_mask(dtype, [](auto) {})) {
+    out.copy_(positive_mask(x, DType::Float32));
+    return out;
+  }
+  dispatch_floating(x.dtype(), "positive_mask", [&](auto in_tag) {
     using I = typename decltype(in_tag)::type;
     if constexpr (!is_complex_v<I>)
-      dispatch_all(dtype, [&](auto out_tag) {
+      dispatch_mask(dtype, [&](auto out_tag) {
         using O = typename decltype(out_tag)::type;
         run1<O, I>(out, x, [](compute_t<I> v) { return static_cast<compute_t<O>>(v > compute_t<I>(0) ? 1 : 0); },
                    kCheapGrain);
@@ -189,11 +208,18 @@ Tensor positive_mask(const Tensor& x, DType dtype) {
 Tensor range_mask(const Tensor& x, double lo, double hi, DType dtype) {
   x.checked_meta("range_mask");
   if (is_complex(x.dtype())) RaiseTypeError("range_mask is not defined for complex tensors");
+  // Integer and bool inputs are tested in float64, which holds their sign and
+  // order exactly: the loops exist for floating inputs only.
+  if (is_integral(x.dtype())) return range_mask(cast_to(x, DType::Float64), lo, hi, dtype);
   Tensor out = new_output(x.shape(), dtype, result_device(x), {&x});
-  dispatch_all(x.dtype(), [&](auto in_tag) {
+  if (!dispatch_mask(dtype, [](auto) {})) {
+    out.copy_(range_mask(x, lo, hi, DType::Float32));
+    return out;
+  }
+  dispatch_floating(x.dtype(), "range_mask", [&](auto in_tag) {
     using I = typename decltype(in_tag)::type;
     if constexpr (!is_complex_v<I>)
-      dispatch_all(dtype, [&](auto out_tag) {
+      dispatch_mask(dtype, [&](auto out_tag) {
         using O = typename decltype(out_tag)::type;
         run1<O, I>(out, x, [lo, hi](compute_t<I> v) {
           const double d = static_cast<double>(v);
@@ -208,13 +234,14 @@ Tensor greater_weight(const Tensor& a, const Tensor& b, DType dtype) {
   a.checked_meta("greater_weight");
   b.checked_meta("greater_weight");
   check_same_device(a, b, "greater_weight");
-  const DType p = promote_types(a.dtype(), b.dtype());
+  DType p = promote_types(a.dtype(), b.dtype());
   if (is_complex(p)) RaiseTypeError("greater_weight is not defined for complex tensors");
+  if (is_integral(p)) p = DType::Int64;  // orders every integer and bool exactly: one integer loop
   const Tensor ac = cast_to(a, p), bc = cast_to(b, p);
   Tensor out = new_output(broadcast_shapes(a.shape(), b.shape()), dtype, result_device(a), {&ac, &bc});
   dispatch_all(p, [&](auto in_tag) {
     using I = typename decltype(in_tag)::type;
-    if constexpr (!is_complex_v<I>)
+    if constexpr (!is_complex_v<I> && (!std::is_integral_v<I> || std::is_same_v<I, int64_t>))
       dispatch_floating(dtype, "greater_weight", [&](auto out_tag) {
         using O = typename decltype(out_tag)::type;
         using CO = compute_t<O>;

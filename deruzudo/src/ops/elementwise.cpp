@@ -1,10 +1,12 @@
-// Arithmetic kernels: the four operations with tensors and scalars, their
-// in-place forms, negation and conjugation. Each operation is one functor run
-// over the dtype dispatch and the strided iterator.
+// Arithmetic kernels: addition and subtraction with tensors and scalars, their
+// in-place forms, negation and conjugation (multiplication and division:
+// elementwise_mul_div.cpp). Each operation is one functor run over the dtype
+// dispatch and the strided iterator.
 #include "korvi/ops/elementwise.h"
 
 #include <string>
 
+#include "arith_impl.h"
 #include "elementwise_common.h"
 #include "korvi/size_check.h"
 
@@ -13,129 +15,45 @@ namespace korvi {
 namespace {
 
 using namespace ew;
-
-enum Kind : int { kAdd, kSub, kMul, kDiv, kRSub };
-
-template <int K>
-struct ArithOp {
-  template <typename T>
-  T operator()(T x, T y) const {
-    if constexpr (K == kAdd) return op_add(x, y);
-    else if constexpr (K == kSub) return op_sub(x, y);
-    else if constexpr (K == kMul) return op_mul(x, y);
-    else if constexpr (K == kDiv) return op_div(x, y);
-    else return op_sub(y, x);
-  }
-};
-
-constexpr const char* kNames[] = {"add", "sub", "mul", "div", "rsub"};
-
-DType arith_dtype(int k, DType r) {
-  if (k == kDiv) return floating_result_dtype(r);
-  if ((k == kSub || k == kRSub) && r == DType::Bool)
-    RaiseTypeError(std::string(kNames[k]) + ": subtraction of bool values is not supported; use logical operations");
-  return r;
-}
-
-template <int K>
-void run_tensor(const Tensor& out, const Tensor& a, const Tensor& b) {
-  dispatch_all(out.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
-    run2<T, T, T>(out, a, b, [](C x, C y) { return ArithOp<K>{}(x, y); }, kCheapGrain);
-  });
-}
-
-template <int K>
-void run_scalar(const Tensor& out, const Tensor& a, const Scalar& s) {
-  dispatch_all(out.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
-    const C c = s.template to<C>();
-    run1<T, T>(out, a, [c](C x) { return ArithOp<K>{}(x, c); }, kCheapGrain);
-  });
-}
-
-template <int K>
-Tensor arith(const Tensor& a, const Tensor& b) {
-  const OpPlan p(kNames[K], {&a, &b});
-  const DType r = arith_dtype(K, p.promoted());
-  const Tensor ac = cast_to(a, r), bc = cast_to(b, r);
-  Tensor out = p.output(r, {&ac, &bc});
-  run_tensor<K>(out, ac, bc);
-  return out;
-}
-
-template <int K>
-Tensor arith(const Tensor& a, const Scalar& s) {
-  const OpPlan p(kNames[K], {&a});
-  const DType r = arith_dtype(K, promote_with_scalar(p.promoted(), s));
-  const Tensor ac = cast_to(a, r);
-  Tensor out = p.output(r, {&ac});
-  run_scalar<K>(out, ac, s);
-  return out;
-}
-
-template <int K>
-void arith_inplace(const Tensor& self, const Tensor& b) {
-  const std::string name = std::string(kNames[K]) + "_";
-  prepare_inplace(name.c_str(), self, {&b});
-  const DType r = arith_dtype(K, promote_types(self.dtype(), b.dtype()));
-  check_inplace_dtype(self, r, name.c_str());
-  if (r != self.dtype()) {  // computed in the wider type, stored in self's
-    Tensor(self).copy_(arith<K>(self, b));
-    return;
-  }
-  run_tensor<K>(self, self, detach_overlap(self, cast_to(b, r)));
-}
-
-template <int K>
-void arith_inplace(const Tensor& self, const Scalar& s) {
-  const std::string name = std::string(kNames[K]) + "_";
-  prepare_inplace(name.c_str(), self);
-  const DType r = arith_dtype(K, promote_with_scalar(self.dtype(), s));
-  check_inplace_dtype(self, r, name.c_str());
-  if (r != self.dtype()) {
-    Tensor(self).copy_(arith<K>(self, s));
-    return;
-  }
-  run_scalar<K>(self, self, s);
-}
+using namespace ew::arith_detail;
 
 template <typename F>
 void run_unary_same(const Tensor& out, const Tensor& a, F f) {
   dispatch_all(out.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
-    run1<T, T>(out, a, [&f](C x) { return f(x); }, kCheapGrain);
+    if constexpr (F::template reaches<T>) run1<T, T>(out, a, [&f](C x) { return f(x); }, kCheapGrain);
+    else RaiseError(std::string("no loop for dtype ") + dtype_name(static_cast<int64_t>(out.dtype())));
   });
 }
 
 struct NegOp {
   template <typename T>
+  static constexpr bool reaches = !std::is_same_v<T, bool>;  // neg refuses bool
+  template <typename T>
   T operator()(T x) const { return op_neg(x); }
+};
+
+// conj copies real tensors: its loop runs over complex ones only.
+struct ConjOp {
+  template <typename T>
+  static constexpr bool reaches = is_complex_v<T>;
+  template <typename T>
+  T operator()(T x) const { return std::conj(x); }
 };
 
 }  // namespace
 
 Tensor add(const Tensor& a, const Tensor& b) { return arith<kAdd>(a, b); }
 Tensor sub(const Tensor& a, const Tensor& b) { return arith<kSub>(a, b); }
-Tensor mul(const Tensor& a, const Tensor& b) { return arith<kMul>(a, b); }
-Tensor div(const Tensor& a, const Tensor& b) { return arith<kDiv>(a, b); }
 Tensor add(const Tensor& a, const Scalar& s) { return arith<kAdd>(a, s); }
 Tensor sub(const Tensor& a, const Scalar& s) { return arith<kSub>(a, s); }
-Tensor mul(const Tensor& a, const Scalar& s) { return arith<kMul>(a, s); }
-Tensor div(const Tensor& a, const Scalar& s) { return arith<kDiv>(a, s); }
 Tensor rsub(const Tensor& a, const Scalar& s) { return arith<kRSub>(a, s); }
 
 void add_(const Tensor& self, const Tensor& b) { arith_inplace<kAdd>(self, b); }
 void sub_(const Tensor& self, const Tensor& b) { arith_inplace<kSub>(self, b); }
-void mul_(const Tensor& self, const Tensor& b) { arith_inplace<kMul>(self, b); }
-void div_(const Tensor& self, const Tensor& b) { arith_inplace<kDiv>(self, b); }
 void add_(const Tensor& self, const Scalar& s) { arith_inplace<kAdd>(self, s); }
 void sub_(const Tensor& self, const Scalar& s) { arith_inplace<kSub>(self, s); }
-void mul_(const Tensor& self, const Scalar& s) { arith_inplace<kMul>(self, s); }
-void div_(const Tensor& self, const Scalar& s) { arith_inplace<kDiv>(self, s); }
 
 Tensor neg(const Tensor& a) {
   const OpPlan p("neg", {&a});
@@ -178,10 +96,7 @@ Tensor conj(const Tensor& a) {
     out.copy_(a);
     return out;
   }
-  run_unary_same(out, a, [](auto x) {
-    if constexpr (is_complex_v<decltype(x)>) return std::conj(x);
-    else return x;
-  });
+  run_unary_same(out, a, ConjOp{});
   return out;
 }
 

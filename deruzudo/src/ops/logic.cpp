@@ -1,5 +1,5 @@
-// Masks, truth tests, element tests, bitwise and logical operations and
-// comparisons.
+// Masks, element tests, bitwise and logical operations (the comparisons are
+// in compare.cpp, the truth tests all and any in truth.cpp).
 #include "korvi/ops/logic.h"
 
 #include <cmath>
@@ -8,10 +8,8 @@
 
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
-#include "korvi/ops/reduce.h"
 #include "loops.h"
 #include "op_plan.h"
-#include "reduce_impl.h"
 
 namespace korvi {
 
@@ -99,29 +97,6 @@ void bool_mask_select_set(const Tensor& t, const Tensor& mask, const Tensor& val
 
 namespace {
 
-template <typename T, bool IsAll>
-struct TruthOp {
-  using acc_t = bool;
-  using aux_t = reduce_detail::NoAux;
-  bool identity() const { return IsAll; }
-  bool map(compute_t<T> v, reduce_detail::NoAux) const { return cast_value<bool>(v); }
-  bool combine(bool a, bool b) const { return IsAll ? (a && b) : (a || b); }
-  bool project(bool a, reduce_detail::NoAux) const { return a; }
-};
-
-template <bool IsAll>
-bool truth(const Tensor& t, const char* op) {
-  check_dense(t, op);
-  const reduce_detail::ReducePlan pl =
-      reduce_detail::make_reduce_plan(t, normalize_axes({}, t.ndim(), op), false, false);
-  bool result = IsAll;
-  dispatch_all(t.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    reduce_detail::run_reduce(pl, static_cast<const T*>(t.getRawData()), &result, TruthOp<T, IsAll>{});
-  });
-  return result;
-}
-
 enum class Test { Finite, Inf, NaN, NegInf, PosInf };
 
 Tensor element_test(const Tensor& t, Test which, const char* op) {
@@ -168,35 +143,6 @@ Tensor binary_op(const OpPlan& p, const Tensor& a, const Tensor& b, DType comput
   return out;
 }
 
-enum class Cmp { Gt, Ge, Lt, Le, Eq, Ne };
-
-Tensor compare(const Tensor& a, const Tensor& b, Cmp cmp, const char* op) {
-  const OpPlan p(op, {&a, &b});
-  const DType common = p.promoted();
-  if (is_complex(common) && cmp != Cmp::Eq && cmp != Cmp::Ne)
-    RaiseTypeError(std::string(op) + " is not defined for complex tensors");
-  return binary_op(p, a, b, common, DType::Bool, [&](const Tensor& out, const Tensor& ac, const Tensor& bc) {
-    dispatch_all(common, [&](auto tag) {
-      using T = typename decltype(tag)::type;
-      using C = compute_t<T>;
-      auto run = [&](auto f) { run2<bool, T, T>(out, ac, bc, f, kCheapGrain); };
-      if constexpr (is_complex_v<C>) {
-        if (cmp == Cmp::Eq) run([](C x, C y) { return x == y; });
-        else run([](C x, C y) { return x != y; });
-      } else {
-        switch (cmp) {
-          case Cmp::Gt: run([](C x, C y) { return x > y; }); break;
-          case Cmp::Ge: run([](C x, C y) { return x >= y; }); break;
-          case Cmp::Lt: run([](C x, C y) { return x < y; }); break;
-          case Cmp::Le: run([](C x, C y) { return x <= y; }); break;
-          case Cmp::Eq: run([](C x, C y) { return x == y; }); break;
-          case Cmp::Ne: run([](C x, C y) { return x != y; }); break;
-        }
-      }
-    });
-  });
-}
-
 enum class Logic { And, Or, Xor };
 
 Tensor logical(const Tensor& a, const Tensor& b, Logic which, const char* op) {
@@ -212,9 +158,6 @@ Tensor logical(const Tensor& a, const Tensor& b, Logic which, const char* op) {
 }
 
 }  // namespace
-
-bool all(const Tensor& t) { return truth<true>(t, "all"); }
-bool any(const Tensor& t) { return truth<false>(t, "any"); }
 
 Tensor is_finite(const Tensor& t) { return element_test(t, Test::Finite, "isfinite"); }
 Tensor is_infinite(const Tensor& t) { return element_test(t, Test::Inf, "isinf"); }
@@ -249,12 +192,5 @@ Tensor logical_not(const Tensor& a) {
   run1<bool, bool>(out, ab, [](bool x) { return !x; }, kCheapGrain);
   return out;
 }
-
-Tensor greater(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Gt, "greater"); }
-Tensor greater_equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Ge, "greater_equal"); }
-Tensor less(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Lt, "less"); }
-Tensor less_equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Le, "less_equal"); }
-Tensor equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Eq, "equal"); }
-Tensor not_equal(const Tensor& a, const Tensor& b) { return compare(a, b, Cmp::Ne, "not_equal"); }
 
 }  // namespace korvi

@@ -28,11 +28,42 @@
 #include "korvi/iterator.h"
 #include "korvi/parallel.h"
 #include "korvi/tensor.h"
+#include "accumulate.h"
 #include "op_plan.h"
 
 namespace korvi::reduce_detail {
 
 struct NoAux {};
+
+// Element type of a real result of a moment (variance, norm): integers give
+// float32, complex gives its real part.
+template <typename T>
+using real_out_t = std::conditional_t<std::is_integral_v<T>, float, typename op::real_of<T>::type>;
+
+// The mean of n elements (also the centre of a variance): summed as a sum
+// is, divided in the moment type.
+template <typename T, typename Out>
+struct MeanOp {
+  using acc_t = op::sum_acc_t<T>;
+  using aux_t = NoAux;
+  int64_t n;
+  acc_t identity() const { return acc_t(0); }
+  acc_t map(compute_t<T> v, NoAux) const { return static_cast<acc_t>(v); }
+  acc_t combine(acc_t a, acc_t b) const { return a + b; }
+  Out project(acc_t a, NoAux) const {
+    using M = op::moment_t<T>;
+    return static_cast<Out>(static_cast<M>(a) / static_cast<op::moment_real_t<T>>(n));
+  }
+};
+
+template <typename R>
+inline R squared_magnitude(R v) {
+  return v * v;
+}
+template <typename R>
+inline R squared_magnitude(std::complex<R> v) {
+  return v.real() * v.real() + v.imag() * v.imag();
+}
 
 
 constexpr int kLanes = 16;
@@ -78,6 +109,25 @@ struct ReducePlan {
     return off;
   }
 };
+
+// Checks of the order-based reductions (max, min, median, argmax, argmin).
+inline void check_ordered(const Tensor& t, const char* op) {
+  if (is_complex(t.dtype())) RaiseTypeError(std::string(op) + " is not defined for complex tensors");
+}
+
+inline void check_not_empty(const ReducePlan& pl, const char* op) {
+  if (pl.n_red == 0 && pl.n_out > 0)
+    RaiseValueError(std::string(op) + ": the reduction is over zero elements and has no identity");
+}
+
+template <typename C>
+inline bool is_nan_value(C v) {
+  if constexpr (std::is_floating_point_v<C>) {
+    return v != v;
+  } else {
+    return false;
+  }
+}
 
 // `axes` must be normalised (sorted, unique, in range). With `logical_order`
 // the reduced dimensions keep their order (arg-reductions index them in C

@@ -1,0 +1,190 @@
+// Softmax along one axis and its backward, over the shared axis walker.
+//
+// Built with -fno-math-errno (errno is never read here, and it lets sqrt and
+// the rounding functions vectorise) and -fopenmp-simd (for the reduction
+// loops marked `omp simd`).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "elementwise_math.h"
+#include "axis_walk.h"
+#include "korvi/ops/elementwise.h"
+#include "korvi/ops/reduce.h"
+#include "vecmath.h"
+
+namespace korvi {
+
+namespace {
+
+using namespace ew;
+using vecmath::Fn;
+
+static_assert(kBlock == kLaneBlock, "softmax work items hold kLaneBlock columns");
+
+}  // namespace
+
+// ---- softmax -------------------------------------------------------------------------------------
+
+namespace {
+
+// The dtype softmax computes in: floating; bfloat16 goes through float32.
+DType softmax_compute_dtype(DType d, const char* name) {
+  if (is_complex(d)) RaiseTypeError(std::string(name) + " is not defined for complex tensors");
+  const DType r = floating_result_dtype(d);
+  return r == DType::BFloat16 ? DType::Float32 : r;
+}
+
+// The softmax loops, compiled for the baseline and (on x86-64) for AVX2.
+#define KORVI_SOFTMAX_SLAB_BODY                                                     \
+  const int64_t w = j1 - j0, L = s.len, in = s.inner;                               \
+  const C* xs = x + o * L * in + j0;                                                \
+  C* ys = y + o * L * in + j0;                                                      \
+  alignas(64) C m[kBlock], sum[kBlock];                                             \
+  for (int64_t j = 0; j < w; ++j) m[j] = -std::numeric_limits<C>::infinity();       \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    const C* row = xs + k * in;                                                     \
+    for (int64_t j = 0; j < w; ++j) m[j] = (row[j] > m[j] || row[j] != row[j]) ? row[j] : m[j]; \
+  }                                                                                 \
+  for (int64_t j = 0; j < w; ++j) sum[j] = 0;                                       \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    const C* row = xs + k * in;                                                     \
+    C* out = ys + k * in;                                                           \
+    for (int64_t j = 0; j < w; ++j) out[j] = row[j] - m[j];                         \
+    vecmath::apply(Fn::Exp, out, out, w);                                           \
+    for (int64_t j = 0; j < w; ++j) sum[j] += out[j];                               \
+  }                                                                                 \
+  for (int64_t j = 0; j < w; ++j) sum[j] = C(1) / sum[j];                           \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    C* out = ys + k * in;                                                           \
+    for (int64_t j = 0; j < w; ++j) out[j] *= sum[j];                               \
+  }
+
+// One contiguous row (softmax over the innermost axis): the shifted
+// exponentials are summed block by block while they are still in cache.
+#define KORVI_SOFTMAX_ROW_BODY                                                      \
+  C m = -std::numeric_limits<C>::infinity();                                        \
+  int nan = 0;                                                                      \
+  _Pragma("omp simd reduction(max : m) reduction(| : nan)")                         \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    m = x[k] > m ? x[k] : m;                                                        \
+    nan |= x[k] != x[k];                                                            \
+  }                                                                                 \
+  if (nan) m = std::numeric_limits<C>::quiet_NaN();                                 \
+  C sum = 0;                                                                        \
+  for (int64_t j = 0; j < L; j += kBlock) {                                         \
+    const int64_t w = std::min(kBlock, L - j);                                      \
+    for (int64_t k = 0; k < w; ++k) y[j + k] = x[j + k] - m;                        \
+    vecmath::apply(Fn::Exp, y + j, y + j, w);                                       \
+    _Pragma("omp simd reduction(+ : sum)")                                          \
+    for (int64_t k = 0; k < w; ++k) sum += y[j + k];                                \
+  }                                                                                 \
+  const C inv = C(1) / sum;                                                         \
+  for (int64_t k = 0; k < L; ++k) y[k] *= inv;
+
+template <typename C>
+void softmax_slab_base(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
+  KORVI_SOFTMAX_SLAB_BODY
+}
+template <typename C>
+void softmax_row_base(const C* x, C* y, int64_t L) {
+  KORVI_SOFTMAX_ROW_BODY
+}
+#ifdef KORVI_EW_CLONES
+template <typename C>
+KORVI_EW_AVX2 void softmax_slab_avx2(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
+  KORVI_SOFTMAX_SLAB_BODY
+}
+template <typename C>
+KORVI_EW_AVX2 void softmax_row_avx2(const C* x, C* y, int64_t L) {
+  KORVI_SOFTMAX_ROW_BODY
+}
+#endif
+
+template <typename C>
+void softmax_slab(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
+#ifdef KORVI_EW_CLONES
+  if (cpu::has_avx2()) return softmax_slab_avx2(x, y, s, o, j0, j1);
+#endif
+  softmax_slab_base(x, y, s, o, j0, j1);
+}
+template <typename C>
+void softmax_row(const C* x, C* y, int64_t L) {
+#ifdef KORVI_EW_CLONES
+  if (cpu::has_avx2()) return softmax_row_avx2(x, y, L);
+#endif
+  softmax_row_base(x, y, L);
+}
+
+}  // namespace
+
+Tensor softmax(const Tensor& x, int64_t axis) {
+  check_dense(x, "softmax");
+  axis = wrap_axis(axis, x.ndim(), "softmax");
+  const DType r = softmax_compute_dtype(x.dtype(), "softmax");
+  const Tensor xc = dense_layout(cast_to(x, r));
+  Tensor out = new_output(x.shape(), r, result_device(x), {&xc});  // xc's memory order
+  const AxisSplit s = memory_split(xc, axis);
+  if (out.numel() > 0) {
+    dispatch_floating(r, "softmax", [&](auto tag) {
+      using C = typename decltype(tag)::type;
+      if constexpr (std::is_same_v<C, float> || std::is_same_v<C, double>) {
+        const C* xp = static_cast<const C*>(xc.getRawData());
+        C* yp = static_cast<C*>(out.getRawData());
+        if (s.inner == 1) {
+          parallel_for(0, s.outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(s.len, 1)),
+                       [&](int64_t b, int64_t e) {
+                         for (int64_t o = b; o < e; ++o) softmax_row(xp + o * s.len, yp + o * s.len, s.len);
+                       });
+        } else {
+          for_lanes(s, [&](int64_t o, int64_t j0, int64_t j1) { softmax_slab(xp, yp, s, o, j0, j1); });
+        }
+      }
+    });
+  }
+  return x.dtype() == DType::BFloat16 ? out.to_dtype_raii(DType::BFloat16) : out;
+}
+
+Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis) {
+  check_operands("softmax_backward", {&out_grad, &output});
+  if (out_grad.shape() != output.shape())
+    RaiseValueError("softmax_backward: the gradient of shape " + shape_to_string(out_grad.shape()) +
+                    " does not match the output of shape " + shape_to_string(output.shape()));
+  axis = wrap_axis(axis, output.ndim(), "softmax_backward");
+  const DType r = softmax_compute_dtype(promote_types(out_grad.dtype(), output.dtype()), "softmax_backward");
+  Tensor yc = dense_layout(cast_to(output, r));
+  Tensor gc = cast_to(out_grad, r);
+  if (gc.strides() != yc.strides() || !(gc.is_contiguous() || gc.is_non_overlapping_and_dense())) {
+    yc = yc.contiguous_raii();  // one memory order for both
+    gc = gc.contiguous_raii();
+  }
+  Tensor out = new_output(output.shape(), r, result_device(output), {&yc});
+  const AxisSplit s = memory_split(yc, axis);
+  if (out.numel() > 0) {
+    dispatch_floating(r, "softmax_backward", [&](auto tag) {
+      using C = typename decltype(tag)::type;
+      if constexpr (std::is_same_v<C, float> || std::is_same_v<C, double>) {
+        const C* g = static_cast<const C*>(gc.getRawData());
+        const C* y = static_cast<const C*>(yc.getRawData());
+        C* d = static_cast<C*>(out.getRawData());
+        for_lanes(s, [&](int64_t o, int64_t j0, int64_t j1) {
+          const int64_t w = j1 - j0, L = s.len, in = s.inner, base = o * L * in + j0;
+          alignas(64) C dot[kBlock];
+          for (int64_t j = 0; j < w; ++j) dot[j] = 0;
+          for (int64_t k = 0; k < L; ++k)
+            for (int64_t j = 0; j < w; ++j) dot[j] += g[base + k * in + j] * y[base + k * in + j];
+          for (int64_t k = 0; k < L; ++k)
+            for (int64_t j = 0; j < w; ++j) {
+              const int64_t q = base + k * in + j;
+              d[q] = y[q] * (g[q] - dot[j]);
+            }
+        });
+      }
+    });
+  }
+  const bool bf = out_grad.dtype() == DType::BFloat16 && output.dtype() == DType::BFloat16;
+  return bf ? out.to_dtype_raii(DType::BFloat16) : out;
+}
+
+}  // namespace korvi
