@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "korvi/ops/activation.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/tensor.h"
 #include "test_harness.h"
@@ -377,6 +378,27 @@ static void test_list_and_copy() {
   EXPECT(throws<ValueError>([&] { copy_from(d, make<double>({3}, {1, 2, 3})); }));
 }
 
+// The gradient masks build their loops for floating inputs and outputs only:
+// integer inputs and other mask dtypes go through exact conversions and must
+// give what a direct loop gives.
+static void test_gradient_masks() {
+  const int64_t big = (int64_t(1) << 53) + 1;  // not a double: int64 order must stay exact
+  Tensor xi = make<int32_t>({4}, {-2, 0, 3, 7});
+  EXPECT(same<float>(positive_mask(xi, DType::Float32), {0, 0, 1, 1}));
+  EXPECT(same<int64_t>(positive_mask(make<float>({3}, {-1.5f, 0.f, 2.f}), DType::Int64), {0, 0, 1}));
+  EXPECT(same<c64>(positive_mask(make<bool>({2}, {true, false}), DType::Complex64), {c64(1, 0), c64(0, 0)}));
+  EXPECT(same<bool>(positive_mask(make<double>({2}, {std::nan(""), 1.0}), DType::Bool), {false, true}));
+  EXPECT(same<double>(range_mask(xi, 0.0, 3.0, DType::Float64), {0, 1, 1, 0}));
+  EXPECT(same<int8_t>(range_mask(make<float>({3}, {-3.f, 0.5f, 3.f}), -3.0, 2.0, DType::Int8), {1, 1, 0}));
+  Tensor a = make<int64_t>({3}, {big, big - 1, -5});
+  Tensor b = make<int64_t>({3}, {big - 1, big - 1, -4});
+  EXPECT(same<float>(greater_weight(a, b, DType::Float32), {1, 0.5f, 0}));
+  EXPECT(same<double>(greater_weight(make<uint8_t>({2}, {200, 1}), make<int8_t>({2}, {-1, 1}), DType::Float64),
+                      {1, 0.5}));
+  EXPECT(same<float>(greater_weight(make<bool>({2}, {true, false}), make<bool>({2}, {false, false}), DType::Float32),
+                     {1, 0.5f}));
+}
+
 int main() {
   test_floating_functions();
   test_keep_dtype_functions();
@@ -391,5 +413,6 @@ int main() {
   test_strided();
   test_inplace();
   test_large_threaded();
+  test_gradient_masks();
   return test_exit_code("test_elementwise");
 }
