@@ -3,97 +3,15 @@ the shared row format of test_functional_ops (forward against numpy or torch,
 gradient against central differences of the core's own forward, double
 backward), then the binding rules: overload selection, integer widths, tensor
 lists, keywords and the registration order."""
-# The row format and helpers below are those of the shared table
-# (test_functional_ops.py), so these rows move there unchanged.
-import importlib
-from typing import Any, Callable, NamedTuple, Optional, Sequence, Tuple
-
 import numpy as np
 import pytest
 
 import gradcheck
 
-FLOATS = (np.float32, np.float64)
-COMPLEX = (np.complex64, np.complex128)
-ALL = FLOATS + COMPLEX
-REAL64 = (np.float64,)
-COMPLEX128 = (np.complex128,)
+from oprows import ALL, COMPLEX, COMPLEX128, FLOATS, REAL64, T, Op, _LOW, _cases, _tol, _wide, ag, check_double_backward, check_forward, check_gradient, torch_ref  # noqa: F401
 
 
-class _Lazy:
-    """Attribute access on a module imported at first use (rows are built at
-    collection time, before the extension is imported)."""
 
-    def __init__(self, path):
-        self._path = path
-
-    def __getattr__(self, name):
-        mod = importlib.import_module("viravev._core" if self._path[0] == "_core" else "viravev._testing")
-        for part in self._path[1:]:
-            mod = getattr(mod, part)
-        return getattr(mod, name)
-
-
-ag = _Lazy(("_core", "korvi", "autograd"))
-T = _Lazy(("_testing",))
-
-
-def torch_ref(f):
-    """A reference computed by torch on the numpy inputs."""
-
-    def ref(*arrays):
-        torch = pytest.importorskip("torch")
-        return f(*[torch.from_numpy(np.ascontiguousarray(a)) for a in arrays]).numpy()
-
-    return ref
-
-
-class Op(NamedTuple):
-    name: str
-    fn: Any
-    shapes: Sequence[Tuple[int, ...]]
-    ref: Callable
-    grad: Optional[Sequence[int]] = None
-    dtypes: Sequence[type] = FLOATS
-    domain: Any = (-2.0, 2.0)
-    tol: Optional[Tuple[float, float]] = None
-
-    def call(self, *tensors):
-        f = getattr(ag, self.fn) if isinstance(self.fn, str) else self.fn
-        return f(*tensors)
-
-    @property
-    def wrt(self):
-        return tuple(range(len(self.shapes))) if self.grad is None else tuple(self.grad)
-
-    def inputs(self, dtype, seed):
-        rng = np.random.default_rng(seed)
-        domains = self.domain if isinstance(self.domain[0], (tuple, list)) else [self.domain] * len(self.shapes)
-        arrays = []
-        for shape, (lo, hi) in zip(self.shapes, domains):
-            v = rng.uniform(lo, hi, size=shape)
-            if np.issubdtype(dtype, np.complexfloating):
-                # a complex value of the same modulus range
-                v = v * np.exp(1j * rng.uniform(-0.5, 0.5, size=shape))
-            arrays.append(v.astype(dtype))
-        return arrays
-
-
-_LOW = {np.float32: (2e-5, 2e-5), np.complex64: (2e-5, 2e-5)}
-
-
-def _tol(op, dtype):
-    if dtype in _LOW:
-        return _LOW[dtype]
-    return op.tol or (1e-6, 1e-7)
-
-
-def _cases(ops, dtypes_of):
-    return [pytest.param(op, dt, id=f"{op.name}-{np.dtype(dt).name}") for op in ops for dt in dtypes_of(op)]
-
-
-def _wide(op):
-    return sorted({gradcheck.wide_dtype(dt) for dt in op.dtypes}, key=lambda d: np.dtype(d).num)
 
 
 D_POS = (0.5, 2.0)
@@ -453,28 +371,17 @@ assert len({op.name for op in FUNCTIONAL_OPS}) == len(FUNCTIONAL_OPS), "row name
 
 @pytest.mark.parametrize("op, dtype", _cases(FUNCTIONAL_OPS, lambda op: op.dtypes))
 def test_forward(op, dtype):
-    arrays = op.inputs(dtype, seed=1)
-    got = gradcheck.to_numpy(op.call(*[gradcheck.tensor(a) for a in arrays]))
-    expected = np.asarray(op.ref(*arrays))
-    assert got.shape == expected.shape
-    assert got.dtype == expected.dtype, f"result dtype {got.dtype}, reference {expected.dtype}"
-    rtol, atol = _tol(op, dtype)
-    np.testing.assert_allclose(got, expected, rtol=rtol, atol=atol)
+    check_forward(op, dtype)
 
 
 @pytest.mark.parametrize("op, dtype", _cases(FUNCTIONAL_OPS, lambda op: op.dtypes))
 def test_gradient(op, dtype):
-    arrays = op.inputs(dtype, seed=2)
-    rtol, atol = _tol(op, dtype)
-    scale = 50 if dtype in (np.float32, np.complex64) else 1
-    gradcheck.check_gradients(op.call, arrays, op.wrt, np.random.default_rng(3), rtol * scale, atol * scale)
+    check_gradient(op, dtype)
 
 
 @pytest.mark.parametrize("op, dtype", _cases(FUNCTIONAL_OPS, _wide))
 def test_double_backward(op, dtype):
-    arrays = op.inputs(dtype, seed=4)
-    rtol, atol = op.tol or (1e-5, 1e-6)
-    gradcheck.check_double_backward(op.call, arrays, op.wrt, np.random.default_rng(5), rtol, atol)
+    check_double_backward(op, dtype)
 
 
 # ---- binding rules ---------------------------------------------------------------

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import gradcheck
-from test_autograd_functions import FLOATS, REAL64, Op, _cases, _tol, _wide, _registered, ag
+from oprows import FLOATS, REAL64, Op, _cases, _tol, _wide, ag
+from test_autograd_functions import _registered
 
 torch = pytest.importorskip("torch")
 F = torch.nn.functional
