@@ -522,15 +522,7 @@ void resolve_padding(const char* op, const ConvArgs& a, int dims, bool transpose
       before = total / 2;
       after = total - before;
     } else if (mode == "custom") {
-      if (a.padding.size() == size_t(dims)) {
-        before = after = a.padding[i];
-      } else if (a.padding.size() == size_t(2 * dims)) {
-        before = a.padding[2 * i];
-        after = a.padding[2 * i + 1];
-      } else {
-        RaiseValueError(std::string(op) + ": padding needs " + std::to_string(dims) + " values (or " +
-                        std::to_string(2 * dims) + " as before/after pairs), got " + list_text(a.padding));
-      }
+      nn::custom_padding(op, a.padding, dims, i, before, after);
       if (before < 0 || after < 0)
         RaiseValueError(std::string(op) + ": padding must not be negative, got " + list_text(a.padding));
     } else {

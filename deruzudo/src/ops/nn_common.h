@@ -21,6 +21,21 @@ inline std::string list_text(const std::vector<int>& v) {
   return s + "]";
 }
 
+// The before/after padding of dimension `i` from a "custom" list: one value
+// per dimension (both sides) or a (before, after) pair per dimension.
+inline void custom_padding(const char* op, const std::vector<int>& padding, int dims, int i, int64_t& before,
+                           int64_t& after) {
+  if (padding.size() == size_t(dims)) {
+    before = after = padding[i];
+  } else if (padding.size() == size_t(2 * dims)) {
+    before = padding[2 * i];
+    after = padding[2 * i + 1];
+  } else {
+    RaiseValueError(std::string(op) + ": padding needs " + std::to_string(dims) + " values (or " +
+                    std::to_string(2 * dims) + " as before/after pairs), got " + list_text(padding));
+  }
+}
+
 // Defined, dense, on the host.
 inline void check_operand(const Tensor& t, const char* op, const char* role) {
   if (!t.defined()) RaiseValueError(std::string(op) + ": " + role + " is an undefined tensor");

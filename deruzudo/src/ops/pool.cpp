@@ -65,15 +65,7 @@ PoolGeometry pool_geometry(const char* op, int dims, const Tensor& x, const Pool
       before = total / 2;
       after = total - before;
     } else if (mode == "custom") {
-      if (a.padding.size() == size_t(dims)) {
-        before = after = a.padding[i];
-      } else if (a.padding.size() == size_t(2 * dims)) {
-        before = a.padding[2 * i];
-        after = a.padding[2 * i + 1];
-      } else {
-        RaiseValueError(std::string(op) + ": padding needs " + std::to_string(dims) + " values (or " +
-                        std::to_string(2 * dims) + " as before/after pairs), got " + list_text(a.padding));
-      }
+      nn::custom_padding(op, a.padding, dims, i, before, after);
       if (before < 0 || after < 0 || 2 * before > k[i] || 2 * after > k[i])
         RaiseValueError(std::string(op) + ": padding must be between 0 and half the kernel size, got " +
                         list_text(a.padding) + " for kernel_size " + list_text(a.kernel_size));
