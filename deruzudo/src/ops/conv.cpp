@@ -404,6 +404,42 @@ void forward_micro(const T* x, const T* w, const T* b, T* y, const Plan& p) {
   conv_micro<T>(x, ap.data(), b, y, p);
 }
 
+// At stride 1 the input gradient is itself a convolution: of the output
+// gradient, with each group's weights transposed (filters <-> channels) and
+// flipped, and the padding mirrored to (extent of the dilated kernel - 1 -
+// padding), negative where the padding reaches past the kernel (that only
+// shifts the window). It runs on the forward's micro-GEMM, so neither the
+// column matrix nor col2im's scattered adds are needed.
+// With few channels per group the transposed product has too few rows to
+// repay unfolding the wide output gradient; the column path does better there.
+constexpr int64_t kMinPanelRows = 16;
+
+Plan transposed_plan(const Plan& p) {
+  Plan t = p;
+  t.C = p.F, t.F = p.C, t.Cg = p.Fg, t.Fg = p.Cg;
+  t.H = p.Ho, t.W = p.Wo, t.Ho = p.H, t.Wo = p.W;
+  t.ph = (p.kh - 1) * p.dh - p.ph, t.pw = (p.kw - 1) * p.dw - p.pw;
+  t.P = t.Ho * t.Wo, t.CgK = t.Cg * t.K;
+  t.pointwise = t.K == 1 && t.ph == 0 && t.pw == 0 && t.Ho == t.H && t.Wo == t.W;
+  return t;
+}
+
+template <typename T>
+void input_grad_micro(const T* gy, const T* w, T* gx, const Plan& p) {
+  const Plan t = transposed_plan(p);
+  const int64_t asz = microgemm::packed_size<T>(t.Fg, t.CgK);
+  std::vector<T> wt(size_t(t.Fg * t.CgK)), ap(size_t(p.G * asz));
+  for (int64_t gi = 0; gi < p.G; ++gi) {
+    // wt[c, f, ki, kj] = w[f, c, kh - 1 - ki, kw - 1 - kj] within the group
+    const T* wg = w + gi * p.Fg * p.CgK;
+    for (int64_t c = 0; c < p.Cg; ++c)
+      for (int64_t f = 0; f < p.Fg; ++f)
+        for (int64_t k = 0; k < p.K; ++k) wt[size_t((c * p.Fg + f) * p.K + k)] = wg[(f * p.Cg + c) * p.K + p.K - 1 - k];
+    microgemm::pack_panels<T>(t.Fg, t.CgK, wt.data(), t.CgK, 1, ap.data() + gi * asz);
+  }
+  conv_micro<T>(gy, ap.data(), nullptr, gx, t);
+}
+
 // One work item per (sample, group): the item owns that sample's input
 // gradient planes of the group, so col2im never races.
 template <typename T>
@@ -698,7 +734,8 @@ Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeometry& g)
       const T* gp = static_cast<const T*>(gc.getRawData());
       const T* wp = static_cast<const T*>(wc.getRawData());
       T* gxp = static_cast<T*>(gx.getRawData());
-      if (batched(p)) input_grad_batched<T>(gp, wp, gxp, p);
+      if (batched(p) && p.sh == 1 && p.sw == 1 && p.Cg >= kMinPanelRows) input_grad_micro<T>(gp, wp, gxp, p);
+      else if (batched(p)) input_grad_batched<T>(gp, wp, gxp, p);
       else input_grad_impl<T>(gp, wp, gxp, p);
     });
   }
