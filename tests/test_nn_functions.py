@@ -71,6 +71,13 @@ NN_OPS = [
        [(1, 2, 5, 6), (3, 2, 3, 3), (3,)], tref(lambda x, w, b: F.conv2d(_pad_same(x), w, b, stride=2))),
     Op("conv2d_valid_pointwise", lambda x, w: ag.conv2d(x, w, none(), 3, [1, 1], [1], "valid", 1, []),
        [(2, 2, 3, 3), (3, 2, 1, 1)], tref(lambda x, w: F.conv2d(x, w))),
+    # stride 1 along rows that fill the kernel's slivers: read in place from a padded copy
+    Op("conv2d_rows_dilated_groups", lambda x, w, b: ag.conv2d(x, w, b, 4, [3, 3], [2, 1], "same", 2, [1, 2]),
+       [(2, 4, 5, 14), (4, 2, 3, 3), (4,)],
+       tref(lambda x, w, b: F.conv2d(F.pad(x, (2, 2, 1, 1)), w, b, stride=(2, 1), dilation=(1, 2), groups=2))),
+    # and its input gradient as a convolution of the output gradient, the padding past the kernel's reach
+    Op("conv2d_rows_wide_padding", lambda x, w: ag.conv2d(x, w, none(), 3, [2, 3], [1, 1], [2, 3], 1, [1, 1]),
+       [(4, 16, 2, 12), (3, 16, 2, 3)], tref(lambda x, w: F.conv2d(x, w, padding=(2, 3)))),
     Op("conv_transpose2d", lambda x, w, b: ag.conv_transpose2d(x, w, b, 6, [3, 3], [2, 2], [1, 1], 2, [1, 1], [1, 1]),
        [(1, 4, 3, 3), (4, 3, 3, 3), (6,)],
        tref(lambda x, w, b: F.conv_transpose2d(x, w, b, stride=2, padding=1, output_padding=1, groups=2))),
@@ -420,6 +427,12 @@ _BIG_CONVS = [
     # many input channels per group at stride 1: dilation, padding wider than the kernel's reach
     (4, 32, 20, 9, 13, (3, 3), (1, 1), (3, 2), (2, 1), 2),
     (5, 17, 9, 6, 35, (3, 2), (1, 1), (3, 3), (1, 1), 1),
+    # output rows that fill the kernel's slivers at stride 1 in width (read in place)
+    (4, 16, 24, 12, 30, (3, 3), (1, 1), (1, 1), (1, 1), 1),
+    (3, 32, 18, 11, 27, (3, 5), (2, 1), (2, 3), (2, 1), 2),
+    (4, 16, 16, 9, 24, (3, 3), (1, 1), (3, 3), (1, 1), 1),
+    (4, 16, 8, 8, 28, (2, 3), (1, 1), (0, 2), (1, 3), 1),
+    (4, 16, 20, 7, 64, (1, 1), (1, 1), (0, 0), (1, 1), 1),
 ]
 
 

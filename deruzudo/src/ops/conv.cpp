@@ -366,9 +366,88 @@ struct Unfold {
   }
 };
 
+// Adds the group's biases b[0, Fg) to `len` pixels of each of its output planes from dst on.
+template <typename T>
+void add_bias(T* dst, const T* b, int64_t len, const Plan& p) {
+  if (!b) return;
+  for (int64_t f = 0; f < p.Fg; ++f) {
+    const T bias = b[f];
+    T* row = dst + f * p.P;
+    for (int64_t q = 0; q < len; ++q) row[q] += bias;
+  }
+}
+
+// ---- stride 1 along the width: B read in place --------------------------------------
+// A sliver that is (part of) one output row reads, for each (channel, ki,
+// kj), a run of one input row. Each work item copies the input rows its output
+// rows need, zero-padded, into a scratch block (a small fraction of what
+// unfolding would write), and the micro-GEMM reads its B rows from there
+// through a table of offsets. Worth it while the output rows fill most of a
+// sliver.
+template <typename T>
+bool reads_in_place(const Plan& p) {
+  const int64_t nr = microgemm::sliver_cols<T>();
+  return p.sw == 1 && 4 * p.Wo >= 3 * ceil_div(p.Wo, nr) * nr;
+}
+
+template <typename T>
+T* scratch(size_t n) {
+  static thread_local std::vector<T> buf;
+  if (buf.size() < n) buf.resize(n);
+  return buf.data();
+}
+
+template <typename T>
+void conv_in_place(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
+  const int64_t nr = microgemm::sliver_cols<T>(), asz = microgemm::packed_size<T>(p.Fg, p.CgK);
+  const int64_t rows = std::clamp<int64_t>(kMicroTile / std::max<int64_t>(p.Fg * p.Wo, 1), 1, p.Ho);
+  const int64_t tiles = ceil_div(p.Ho, rows), per_row = ceil_div(p.Wo, nr);
+  // The padded copy of one item: Cg planes of R rows of Wp columns, covering
+  // every input element its windows reach (and the zeros around them).
+  const int64_t Wp = p.Wo + (p.kw - 1) * p.dw, R = (rows - 1) * p.sh + (p.kh - 1) * p.dh + 1;
+  const int64_t plane = R * Wp, block = p.Cg * plane;
+  std::vector<int64_t> off(size_t(p.CgK));
+  for (int64_t c = 0; c < p.Cg; ++c)
+    for (int64_t ki = 0; ki < p.kh; ++ki)
+      for (int64_t kj = 0; kj < p.kw; ++kj) off[size_t((c * p.kh + ki) * p.kw + kj)] = c * plane + ki * p.dh * Wp + kj * p.dw;
+  const int64_t u0 = std::clamp<int64_t>(p.pw, 0, Wp), u1 = std::clamp<int64_t>(p.W + p.pw, u0, Wp);
+  parallel_for(0, p.N * p.G * tiles, 1, [&](int64_t i0, int64_t i1) {
+    // A sliver narrower than nr reads past its row: the slack keeps that inside the block.
+    T* pad = scratch<T>(size_t(block + nr));
+    std::fill(pad + block, pad + block + nr, T(0));
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t tt = i % tiles, ng = i / tiles, gi = ng % p.G, n = ng / p.G;
+      const int64_t oh0 = tt * rows, oh1 = std::min(p.Ho, oh0 + rows);
+      const T* xs = x + (n * p.C + gi * p.Cg) * p.H * p.W;
+      for (int64_t c = 0; c < p.Cg; ++c)
+        for (int64_t r = 0; r < R; ++r) {
+          T* d = pad + c * plane + r * Wp;
+          const int64_t ih = oh0 * p.sh - p.ph + r;
+          if (ih < 0 || ih >= p.H) {
+            std::fill(d, d + Wp, T(0));
+            continue;
+          }
+          std::fill(d, d + u0, T(0));
+          std::memcpy(d + u0, xs + (c * p.H + ih) * p.W + (u0 - p.pw), sizeof(T) * size_t(u1 - u0));
+          std::fill(d + u1, d + Wp, T(0));
+        }
+      T* dst = y + (n * p.F + gi * p.Fg) * p.P;
+      const auto where = [&](int64_t s, const T*& bs, T*& cs, int64_t& nc) {
+        const int64_t r = s / per_row, ow0 = s % per_row * nr;
+        bs = pad + r * p.sh * Wp + ow0;
+        cs = dst + (oh0 + r) * p.Wo + ow0;
+        nc = std::min(nr, p.Wo - ow0);
+      };
+      microgemm::gemm_offsets<T>(p.Fg, p.CgK, ap + gi * asz, off.data(), (oh1 - oh0) * per_row, where, T(0), p.P);
+      add_bias(dst + oh0 * p.Wo, b ? b + gi * p.Fg : nullptr, (oh1 - oh0) * p.Wo, p);
+    }
+  });
+}
+
 // y = conv(x) + b with `ap` the packed weights of every group (packed_size(Fg, CgK) each).
 template <typename T>
 void conv_micro(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
+  if (reads_in_place<T>(p)) return conv_in_place(x, ap, b, y, p);
   const int64_t nr = microgemm::sliver_cols<T>(), asz = microgemm::packed_size<T>(p.Fg, p.CgK);
   const int64_t span = std::min(p.P, std::max(nr, kMicroTile / std::max<int64_t>(p.Fg, 1) / nr * nr));
   const int64_t tiles = ceil_div(p.P, span);
@@ -385,12 +464,7 @@ void conv_micro(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
       const Unfold<T> fill{x + (n * p.C + gi * p.Cg) * p.H * p.W, &p, &ranges, q0, nr, wide};
       T* dst = y + (n * p.F + gi * p.Fg) * p.P + q0;
       microgemm::gemm_prepacked<T>(p.Fg, len, p.CgK, ap + gi * asz, fill, T(0), dst, p.P);
-      if (b)
-        for (int64_t f = 0; f < p.Fg; ++f) {
-          const T bias = b[gi * p.Fg + f];
-          T* row = dst + f * p.P;
-          for (int64_t q = 0; q < len; ++q) row[q] += bias;
-        }
+      add_bias(dst, b ? b + gi * p.Fg : nullptr, len, p);
     }
   });
 }

@@ -61,11 +61,25 @@ void kernel_portable(int64_t kc, const T* A, int64_t ars, int64_t acs, const T* 
       C[r * ldc + c] = beta == T(0) ? alpha * acc[r][c] : alpha * acc[r][c] + beta * C[r * ldc + c];
 }
 
+template <typename T, int MR, int NR>
+void offset_kernel_portable(int64_t kc, const T* A, const T* B, const int64_t* off, T* C, int64_t ldc, T beta) {
+  T acc[MR][NR] = {};
+  for (int64_t k = 0; k < kc; ++k) {
+    const T* a = A + k * MR;
+    const T* b = B + off[k];
+    for (int r = 0; r < MR; ++r)
+      for (int c = 0; c < NR; ++c) acc[r][c] += a[r] * b[c];
+  }
+  for (int r = 0; r < MR; ++r)
+    for (int c = 0; c < NR; ++c) C[r * ldc + c] = beta == T(0) ? acc[r][c] : acc[r][c] + beta * C[r * ldc + c];
+}
+
 #ifdef KORVI_MICROGEMM_X86
 
 // The vector kernels share one body, written over a vector type V of W lanes
 // and the instruction set's load / store / broadcast / fma / mul / add.
-#define KORVI_MICROGEMM_KERNEL_BODY(V, W, LOAD, STORE, SET1, ZERO, FMA, MUL, ADD)   \
+// BROW(k) is the address of B's row k.
+#define KORVI_MICROGEMM_KERNEL_BODY(V, W, LOAD, STORE, SET1, ZERO, FMA, MUL, ADD, BROW) \
   constexpr int NV = NR / (W);                                                     \
   if constexpr (RowsUnit) ars = 1;                                                 \
   else acs = 1;                                                                    \
@@ -73,14 +87,14 @@ void kernel_portable(int64_t kc, const T* A, int64_t ars, int64_t acs, const T* 
   _Pragma("GCC unroll 16") for (int r = 0; r < MR; ++r)                            \
       _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] = ZERO();     \
   for (int64_t k = 0; k < kc; ++k) {                                               \
+    const T* brow = BROW(k);                                                       \
     V b[NV];                                                                       \
-    _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) b[v] = LOAD(B + v * (W)); \
+    _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) b[v] = LOAD(brow + v * (W)); \
     _Pragma("GCC unroll 16") for (int r = 0; r < MR; ++r) {                        \
       const V a = SET1(A[r * ars]);                                                \
       _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] = FMA(a, b[v], acc[r][v]); \
     }                                                                              \
     A += acs;                                                                      \
-    B += ldb;                                                                      \
   }                                                                                \
   const V va = SET1(alpha);                                                        \
   if (beta == T(0)) {                                                              \
@@ -98,15 +112,20 @@ void kernel_portable(int64_t kc, const T* A, int64_t ars, int64_t acs, const T* 
 #define KORVI_MICROGEMM_TARGET_AVX512 __attribute__((target("avx512f,avx2,fma")))
 #define KORVI_MICROGEMM_TARGET_AVX2 __attribute__((target("avx2,fma")))
 
+// B's rows either lie ldb apart or, with Offsets, at B + off[k] (off is then
+// passed as ldb's bits: see row_kernel below).
+#define KORVI_MICROGEMM_STRIDED_ROW(k) (B + (k) * ldb)
+#define KORVI_MICROGEMM_OFFSET_ROW(k) (B + off[k])
+
 template <typename T, int MR, int NR, bool RowsUnit>
 KORVI_MICROGEMM_TARGET_AVX512 void kernel_avx512(int64_t kc, const T* A, int64_t ars, int64_t acs, const T* B,
                                                  int64_t ldb, T* C, int64_t ldc, T alpha, T beta) {
   if constexpr (std::is_same_v<T, float>) {
     KORVI_MICROGEMM_KERNEL_BODY(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_set1_ps, _mm512_setzero_ps,
-                                _mm512_fmadd_ps, _mm512_mul_ps, _mm512_add_ps)
+                                _mm512_fmadd_ps, _mm512_mul_ps, _mm512_add_ps, KORVI_MICROGEMM_STRIDED_ROW)
   } else {
     KORVI_MICROGEMM_KERNEL_BODY(__m512d, 8, _mm512_loadu_pd, _mm512_storeu_pd, _mm512_set1_pd, _mm512_setzero_pd,
-                                _mm512_fmadd_pd, _mm512_mul_pd, _mm512_add_pd)
+                                _mm512_fmadd_pd, _mm512_mul_pd, _mm512_add_pd, KORVI_MICROGEMM_STRIDED_ROW)
   }
 }
 
@@ -115,14 +134,47 @@ KORVI_MICROGEMM_TARGET_AVX2 void kernel_avx2(int64_t kc, const T* A, int64_t ars
                                              int64_t ldb, T* C, int64_t ldc, T alpha, T beta) {
   if constexpr (std::is_same_v<T, float>) {
     KORVI_MICROGEMM_KERNEL_BODY(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps, _mm256_setzero_ps,
-                                _mm256_fmadd_ps, _mm256_mul_ps, _mm256_add_ps)
+                                _mm256_fmadd_ps, _mm256_mul_ps, _mm256_add_ps, KORVI_MICROGEMM_STRIDED_ROW)
   } else {
     KORVI_MICROGEMM_KERNEL_BODY(__m256d, 4, _mm256_loadu_pd, _mm256_storeu_pd, _mm256_set1_pd, _mm256_setzero_pd,
-                                _mm256_fmadd_pd, _mm256_mul_pd, _mm256_add_pd)
+                                _mm256_fmadd_pd, _mm256_mul_pd, _mm256_add_pd, KORVI_MICROGEMM_STRIDED_ROW)
+  }
+}
+
+// The same kernels over a packed A panel (acs = MR) with B's row k at B + off[k].
+template <typename T, int MR, int NR>
+KORVI_MICROGEMM_TARGET_AVX512 void offset_kernel_avx512(int64_t kc, const T* A, const T* B, const int64_t* off,
+                                                        T* C, int64_t ldc, T beta) {
+  constexpr bool RowsUnit = true;
+  int64_t ars = 1, acs = MR;
+  const T alpha = T(1);
+  if constexpr (std::is_same_v<T, float>) {
+    KORVI_MICROGEMM_KERNEL_BODY(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_set1_ps, _mm512_setzero_ps,
+                                _mm512_fmadd_ps, _mm512_mul_ps, _mm512_add_ps, KORVI_MICROGEMM_OFFSET_ROW)
+  } else {
+    KORVI_MICROGEMM_KERNEL_BODY(__m512d, 8, _mm512_loadu_pd, _mm512_storeu_pd, _mm512_set1_pd, _mm512_setzero_pd,
+                                _mm512_fmadd_pd, _mm512_mul_pd, _mm512_add_pd, KORVI_MICROGEMM_OFFSET_ROW)
+  }
+}
+
+template <typename T, int MR, int NR>
+KORVI_MICROGEMM_TARGET_AVX2 void offset_kernel_avx2(int64_t kc, const T* A, const T* B, const int64_t* off, T* C,
+                                                    int64_t ldc, T beta) {
+  constexpr bool RowsUnit = true;
+  int64_t ars = 1, acs = MR;
+  const T alpha = T(1);
+  if constexpr (std::is_same_v<T, float>) {
+    KORVI_MICROGEMM_KERNEL_BODY(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps, _mm256_setzero_ps,
+                                _mm256_fmadd_ps, _mm256_mul_ps, _mm256_add_ps, KORVI_MICROGEMM_OFFSET_ROW)
+  } else {
+    KORVI_MICROGEMM_KERNEL_BODY(__m256d, 4, _mm256_loadu_pd, _mm256_storeu_pd, _mm256_set1_pd, _mm256_setzero_pd,
+                                _mm256_fmadd_pd, _mm256_mul_pd, _mm256_add_pd, KORVI_MICROGEMM_OFFSET_ROW)
   }
 }
 
 #undef KORVI_MICROGEMM_KERNEL_BODY
+#undef KORVI_MICROGEMM_STRIDED_ROW
+#undef KORVI_MICROGEMM_OFFSET_ROW
 
 enum class Isa { Portable, Avx2, Avx512 };
 
@@ -308,9 +360,13 @@ void gemm(int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t rsa, int
 namespace detail {
 
 template <typename T>
+using OffsetKernel = void (*)(int64_t, const T*, const T*, const int64_t*, T*, int64_t, T);
+
+template <typename T>
 struct Tile {
   int64_t mr, nr;
   Kernel<T> kernel;  // reads A with unit row stride (a packed panel)
+  OffsetKernel<T> offset_kernel;  // a packed panel against B rows at B + off[k]
 };
 
 template <typename T>
@@ -319,18 +375,18 @@ Tile<T> tile_for(Isa which) {
   constexpr bool f32 = std::is_same_v<T, float>;
   switch (which) {
     case Isa::Avx512:
-      if constexpr (f32) return {8, 32, kernel_avx512<T, 8, 32, true>};
-      else return {8, 16, kernel_avx512<T, 8, 16, true>};
+      if constexpr (f32) return {8, 32, kernel_avx512<T, 8, 32, true>, offset_kernel_avx512<T, 8, 32>};
+      else return {8, 16, kernel_avx512<T, 8, 16, true>, offset_kernel_avx512<T, 8, 16>};
     case Isa::Avx2:
-      if constexpr (f32) return {6, 16, kernel_avx2<T, 6, 16, true>};
-      else return {6, 8, kernel_avx2<T, 6, 8, true>};
+      if constexpr (f32) return {6, 16, kernel_avx2<T, 6, 16, true>, offset_kernel_avx2<T, 6, 16>};
+      else return {6, 8, kernel_avx2<T, 6, 8, true>, offset_kernel_avx2<T, 6, 8>};
     case Isa::Portable:
       break;
   }
 #else
   (void)which;
 #endif
-  return {4, 4, kernel_portable<T, 4, 4, true>};
+  return {4, 4, kernel_portable<T, 4, 4, true>, offset_kernel_portable<T, 4, 4>};
 }
 
 }  // namespace detail
@@ -418,6 +474,58 @@ void gemm_prepacked_with(Isa which, int64_t M, int64_t N, int64_t K, const T* Ap
 template <typename T, typename Fill>
 void gemm_prepacked(int64_t M, int64_t N, int64_t K, const T* Ap, Fill&& fill, T beta, T* C, int64_t ldc) {
   detail::gemm_prepacked_with<T>(detail::isa(), M, N, K, Ap, fill, beta, C, ldc);
+}
+
+// ---- A packed once, B read in place through row offsets --------------------------------------
+// For a B whose every row, within one sliver, is sliver_cols() contiguous
+// elements somewhere in memory (a stride-1 convolution's unfolded input, read
+// from a padded copy of the input): nothing of B is copied.
+//   C = A B + beta * C, A packed by pack_panels (M x K), over `slivers`
+//   slivers; where(s, b, c, nc) gives sliver s: B's row k is the
+//   sliver_cols() elements from b + off[k] and its result the nc <= sliver_cols()
+//   columns at c (leading dimension ldc). Columns past nc are read (the memory
+//   must exist) but never reach C.
+// Each slice of the inner dimension (near-equal, at most kKC) meets every
+// sliver in turn, so its part of A stays in cache. beta == 0 never reads C;
+// the result depends on the operands only.
+namespace detail {
+template <typename T, typename Where>
+void gemm_offsets_with(Isa which, int64_t M, int64_t K, const T* Ap, const int64_t* off, int64_t slivers,
+                       Where&& where, T beta, int64_t ldc) {
+  if (M <= 0 || slivers <= 0) return;
+  const Tile<T> t = tile_for<T>(which);
+  const int64_t slices = std::max<int64_t>((K + kKC - 1) / kKC, 1), kc_max = std::max<int64_t>((K + slices - 1) / slices, 1);
+  T* edge = workspace<T>(static_cast<size_t>(t.mr * t.nr), 1);
+  for (int64_t pc = 0; pc < std::max<int64_t>(K, 1); pc += kc_max) {
+    const int64_t kc = std::min(kc_max, K - pc);
+    const T b_eff = pc == 0 ? beta : T(1);
+    for (int64_t s = 0; s < slivers; ++s) {
+      const T* b;
+      T* c0;
+      int64_t nc;
+      where(s, b, c0, nc);
+      for (int64_t ir = 0; ir < M; ir += t.mr) {
+        const int64_t mr = std::min(t.mr, M - ir);
+        const T* ap = Ap + ir * K + pc * t.mr;
+        T* c = c0 + ir * ldc;
+        if (mr == t.mr && nc == t.nr) {
+          t.offset_kernel(kc, ap, b, off + pc, c, ldc, b_eff);
+        } else {
+          t.offset_kernel(kc, ap, b, off + pc, edge, t.nr, T(0));
+          for (int64_t r = 0; r < mr; ++r)
+            for (int64_t q = 0; q < nc; ++q)
+              c[r * ldc + q] = b_eff == T(0) ? edge[r * t.nr + q] : edge[r * t.nr + q] + b_eff * c[r * ldc + q];
+        }
+      }
+    }
+  }
+}
+}  // namespace detail
+
+template <typename T, typename Where>
+void gemm_offsets(int64_t M, int64_t K, const T* Ap, const int64_t* off, int64_t slivers, Where&& where, T beta,
+                  int64_t ldc) {
+  detail::gemm_offsets_with<T>(detail::isa(), M, K, Ap, off, slivers, where, beta, ldc);
 }
 
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
