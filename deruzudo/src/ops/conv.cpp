@@ -10,6 +10,7 @@
 #include "korvi/ops/conv.h"
 
 #include <cstring>
+#include <memory>
 
 #include "microgemm.h"
 #include "nn_common.h"
@@ -226,6 +227,8 @@ void weight_grad_impl(const T* x, const T* gy, T* gw, const Plan& p) {
 constexpr int64_t kTileBudget = int64_t(1) << 19;
 constexpr int64_t kPartialBudget = int64_t(1) << 22;
 constexpr int64_t kMaxSlices = 16;
+// Elements of the column tile one weight-gradient product reads per slice of its inner dimension.
+constexpr int64_t kColumnBlock = int64_t(1) << 16;
 
 bool batched(const Plan& p) { return p.N * p.G >= 4; }
 
@@ -544,61 +547,80 @@ void input_grad_batched(const T* gy, const T* w, T* gx, const Plan& p) {
 
 // The batch is cut into slices (their count from the shapes); each (slice,
 // group) item accumulates its samples' products into its own partial sum,
-// and the partial sums are added in slice order.
+// and the partial sums are added in slice order. The products run on the
+// micro-GEMM as gw^T = columns x gy^T: the column tile is read in place as
+// the wide left operand and only gy's slivers are packed (transposed), so
+// the partial sums are kept transposed, (CgK, Fg) per group.
 template <typename T>
 void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
   const int64_t wsize = p.F * p.CgK;
   const int64_t S = std::clamp<int64_t>(kPartialBudget / std::max<int64_t>(wsize, 1), 1, std::min(p.N, kMaxSlices));
-  std::vector<T> partial(S > 1 ? size_t(S * wsize) : 0);
-  {
-    nn::SingleThreadBlas one;
-    parallel_for(0, S * p.G, 1, [&](int64_t i0, int64_t i1) {
-      for (int64_t i = i0; i < i1; ++i) {
-        const int64_t gi = i % p.G, s = i / p.G, na = s * p.N / S, nb = (s + 1) * p.N / S;
-        const Tiling t = tiling(p, nb - na);
-        std::vector<T> cols(p.pointwise && t.samples == 1 ? 0 : size_t(p.CgK * t.samples * t.rows * p.Wo));
-        std::vector<T> gbuf(t.samples > 1 ? size_t(p.Fg * t.samples * p.P) : 0);
-        T* dst = (S > 1 ? partial.data() + s * wsize : gw) + gi * p.Fg * p.CgK;
-        bool first = true;
-        for (int64_t n = na; n < nb; n += t.samples) {
-          const int64_t nbk = std::min(t.samples, nb - n);
-          for (int64_t rt = 0; rt < t.row_tiles; ++rt) {
-            const int64_t oh0 = rt * t.rows, oh1 = std::min(p.Ho, oh0 + t.rows), span = (oh1 - oh0) * p.Wo;
-            const int64_t kk = nbk * span;
-            const T* src;
-            int64_t ldb;
-            if (p.pointwise && nbk == 1) {
-              src = x + (n * p.C + gi * p.Cg) * p.P + oh0 * p.Wo, ldb = p.P;
-            } else {
-              unfold_tile(x, cols.data(), n, nbk, oh0, oh1, gi, p);
-              src = cols.data(), ldb = kk;
-            }
-            const T* g;
-            int64_t lda;
-            if (nbk == 1) {
-              g = gy + (n * p.F + gi * p.Fg) * p.P + oh0 * p.Wo, lda = p.P;
-            } else {
-              for (int64_t f = 0; f < p.Fg; ++f)
-                for (int64_t j = 0; j < nbk; ++j)
-                  std::memcpy(gbuf.data() + f * kk + j * p.P, gy + ((n + j) * p.F + gi * p.Fg + f) * p.P,
-                              sizeof(T) * size_t(p.P));
-              g = gbuf.data(), lda = kk;
-            }
-            nn::gemm_local<T>(false, true, p.Fg, p.CgK, kk, T(1), g, lda, src, ldb, first ? T(0) : T(1), dst, p.CgK);
-            first = false;
+  // Every element of these buffers is written before it is read.
+  const std::unique_ptr<T[]> partial(new T[size_t(S * wsize)]);
+  parallel_for(0, S * p.G, 1, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t gi = i % p.G, s = i / p.G, na = s * p.N / S, nb = (s + 1) * p.N / S;
+      const Tiling t = tiling(p, nb - na);
+      const std::unique_ptr<T[]> cols(new T[p.pointwise && t.samples == 1 ? 0 : size_t(p.CgK * t.samples * t.rows * p.Wo)]);
+      const std::unique_ptr<T[]> gbuf(new T[t.samples > 1 ? size_t(p.Fg * t.samples * p.P) : 0]);
+      T* dst = partial.get() + s * wsize + gi * p.Fg * p.CgK;
+      bool first = true;
+      for (int64_t n = na; n < nb; n += t.samples) {
+        const int64_t nbk = std::min(t.samples, nb - n);
+        for (int64_t rt = 0; rt < t.row_tiles; ++rt) {
+          const int64_t oh0 = rt * t.rows, oh1 = std::min(p.Ho, oh0 + t.rows), span = (oh1 - oh0) * p.Wo;
+          const int64_t kk = nbk * span;
+          const T* src;
+          int64_t ldb;
+          if (p.pointwise && nbk == 1) {
+            src = x + (n * p.C + gi * p.Cg) * p.P + oh0 * p.Wo, ldb = p.P;
+          } else {
+            unfold_tile(x, cols.get(), n, nbk, oh0, oh1, gi, p);
+            src = cols.get(), ldb = kk;
           }
+          const T* g;
+          int64_t lda;
+          if (nbk == 1) {
+            g = gy + (n * p.F + gi * p.Fg) * p.P + oh0 * p.Wo, lda = p.P;
+          } else {
+            for (int64_t f = 0; f < p.Fg; ++f)
+              for (int64_t j = 0; j < nbk; ++j)
+                std::memcpy(gbuf.get() + f * kk + j * p.P, gy + ((n + j) * p.F + gi * p.Fg + f) * p.P,
+                            sizeof(T) * size_t(p.P));
+            g = gbuf.get(), lda = kk;
+          }
+          // Blocks of rows so that the part of the column tile one slice of
+          // the inner dimension reads stays in L2 while every sliver of gy meets it.
+          const int64_t mb = std::max<int64_t>(8, kColumnBlock / std::min(kk, microgemm::detail::kKC) / 8 * 8);
+          for (int64_t m0 = 0; m0 < p.CgK; m0 += mb)
+            microgemm::gemm<T>(std::min(mb, p.CgK - m0), p.Fg, kk, T(1), src + m0 * ldb, ldb, 1, g, 1, lda,
+                               first ? T(0) : T(1), dst + m0 * p.Fg, p.Fg);
+          first = false;
         }
       }
-    });
-  }
-  if (S > 1)
-    parallel_for(0, wsize, nn::grain_for(S), [&](int64_t j0, int64_t j1) {
-      for (int64_t j = j0; j < j1; ++j) {
-        T acc = partial[size_t(j)];
-        for (int64_t s = 1; s < S; ++s) acc += partial[size_t(s * wsize + j)];
-        gw[j] = acc;
+    }
+  });
+  // Transposed back in kSum x kSum blocks: a block's cache lines of gw stay
+  // in L1 while the partial sums are added into them in slice order.
+  constexpr int64_t kSum = 16;
+  const int64_t jblocks = ceil_div(p.CgK, kSum), fblocks = ceil_div(p.Fg, kSum);
+  parallel_for(0, p.G * jblocks, nn::grain_for(S * p.Fg * kSum), [&](int64_t b0, int64_t b1) {
+    for (int64_t bi = b0; bi < b1; ++bi) {
+      const int64_t gi = bi / jblocks, j0 = bi % jblocks * kSum, j1 = std::min(p.CgK, j0 + kSum);
+      T* out = gw + gi * p.Fg * p.CgK;
+      for (int64_t fb = 0; fb < fblocks; ++fb) {
+        const int64_t f0 = fb * kSum, f1 = std::min(p.Fg, f0 + kSum);
+        for (int64_t s = 0; s < S; ++s) {
+          const T* part = partial.get() + s * wsize + gi * p.Fg * p.CgK;
+          for (int64_t j = j0; j < j1; ++j)
+            for (int64_t f = f0; f < f1; ++f) {
+              const T v = part[j * p.Fg + f];
+              out[f * p.CgK + j] = s == 0 ? v : out[f * p.CgK + j] + v;
+            }
+        }
       }
-    });
+    }
+  });
 }
 
 void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
