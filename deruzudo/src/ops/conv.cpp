@@ -268,6 +268,8 @@ void unfold_tile(const T* x, T* cols, int64_t n, int64_t nbk, int64_t oh0, int64
 // Output pixels per work item: the item's output block (Fg x pixels) stays in
 // L2 while every slice of the inner dimension passes over it.
 constexpr int64_t kMicroTile = int64_t(1) << 15;
+// Output elements of an item that takes several small samples (half of L2 in float32).
+constexpr int64_t kMicroBlock = int64_t(1) << 18;
 
 // Bound on the output rows one B sliver spans (its width: at most 32 pixels).
 constexpr int64_t kMaxRuns = 64;
@@ -460,14 +462,44 @@ void conv_micro(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
 #else
   const bool wide = false;
 #endif
-  parallel_for(0, p.N * p.G * tiles, 1, [&](int64_t i0, int64_t i1) {
+  // Small planes: an item takes several samples, so each slice of the
+  // weights it brings into cache meets more slivers. Slivers then never
+  // straddle two samples (P is a multiple of nr) and the item's output goes
+  // through a scratch block. Any split gives the same sums; it only keeps
+  // every thread busy.
+  const int64_t per_item =
+      tiles == 1 && p.P % nr == 0
+          ? std::clamp<int64_t>(std::min(kMicroBlock / std::max<int64_t>(p.Fg * p.P, 1),
+                                         p.N * p.G / (4 * int64_t(get_num_threads()))),
+                                1, p.N)
+          : 1;
+  const int64_t blocks = ceil_div(p.N, per_item);
+  parallel_for(0, blocks * p.G * tiles, 1, [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) {
-      const int64_t tt = i % tiles, ng = i / tiles, gi = ng % p.G, n = ng / p.G;
+      const int64_t tt = i % tiles, ng = i / tiles, gi = ng % p.G, n = ng / p.G * per_item;
       const int64_t q0 = tt * span, len = std::min(span, p.P - q0);
-      const Unfold<T> fill{x + (n * p.C + gi * p.Cg) * p.H * p.W, &p, &ranges, q0, nr, wide};
+      const T* xg = x + (n * p.C + gi * p.Cg) * p.H * p.W;
       T* dst = y + (n * p.F + gi * p.Fg) * p.P + q0;
-      microgemm::gemm_prepacked<T>(p.Fg, len, p.CgK, ap + gi * asz, fill, T(0), dst, p.P);
-      add_bias(dst, b ? b + gi * p.Fg : nullptr, len, p);
+      if (per_item == 1) {
+        const Unfold<T> fill{xg, &p, &ranges, q0, nr, wide};
+        microgemm::gemm_prepacked<T>(p.Fg, len, p.CgK, ap + gi * asz, fill, T(0), dst, p.P);
+        add_bias(dst, b ? b + gi * p.Fg : nullptr, len, p);
+        continue;
+      }
+      const int64_t nbk = std::min(per_item, p.N - n), ld = nbk * p.P;
+      const auto fill = [&](int64_t k0, int64_t kc, int64_t j0, int64_t nc, T* Bp) {
+        const int64_t j = j0 / p.P;
+        Unfold<T>{xg + j * p.C * p.H * p.W, &p, &ranges, 0, nr, wide}(k0, kc, j0 - j * p.P, nc, Bp);
+      };
+      T* out = scratch<T>(size_t(p.Fg * ld));
+      microgemm::gemm_prepacked<T>(p.Fg, ld, p.CgK, ap + gi * asz, fill, T(0), out, ld);
+      for (int64_t j = 0; j < nbk; ++j)
+        for (int64_t f = 0; f < p.Fg; ++f) {
+          const T bias = b ? b[gi * p.Fg + f] : T(0);
+          const T* src = out + f * ld + j * p.P;
+          T* row = dst + j * p.F * p.P + f * p.P;
+          for (int64_t q = 0; q < p.P; ++q) row[q] = src[q] + bias;
+        }
     }
   });
 }
