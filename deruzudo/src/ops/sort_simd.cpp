@@ -30,6 +30,21 @@ constexpr unsigned lanes_with(int n, int j) {
 }
 constexpr unsigned low_lanes(int c) { return c >= 32 ? ~0u : (1u << c) - 1; }
 
+// For each mask of 8 lanes, the lane order that puts the lanes in the mask
+// first and the others after them, each group in lane order.
+struct SplitOrder8 {
+  alignas(64) int64_t idx[256][8];
+  constexpr SplitOrder8() : idx{} {
+    for (int m = 0; m < 256; ++m) {
+      int k = 0;
+      for (int i = 0; i < 8; ++i)
+        if (m >> i & 1) idx[m][k++] = i;
+      for (int i = 0; i < 8; ++i)
+        if (!(m >> i & 1)) idx[m][k++] = i;
+    }
+  }
+};
+
 struct V32 {
   using T = int32_t;
   using reg = __m512i;
@@ -55,6 +70,7 @@ struct V32 {
   }
   // min(a, b) in the lanes of m, src elsewhere.
   static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi32(src, m, a, b); }
+  static constexpr bool kSplitByTable = false;  // 2^16 orders: too large a table
   static KSS T reduce_min(reg v) { return _mm512_reduce_min_epi32(v); }
   static KSS T reduce_max(reg v) { return _mm512_reduce_max_epi32(v); }
 };
@@ -81,6 +97,11 @@ struct V64 {
     else return _mm512_shuffle_i32x4(v, v, 0x4e);
   }
   static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi64(src, m, a, b); }
+  // The lanes of m first, then the others: one permutation in place of two
+  // compressions.
+  static constexpr bool kSplitByTable = true;
+  static constexpr SplitOrder8 kSplitOrder{};
+  static KSS reg split_order(mask m, reg v) { return _mm512_permutexvar_epi64(load(kSplitOrder.idx[m]), v); }
   static KSS T reduce_min(reg v) { return _mm512_reduce_min_epi64(v); }
   static KSS T reduce_max(reg v) { return _mm512_reduce_max_epi64(v); }
 };
@@ -193,10 +214,20 @@ struct Splitter {
   KSS void put(reg v, mask valid, int count) {
     const mask m = static_cast<mask>((AtOrBelow ? V::le(v, pv) : V::lt(v, pv)) & valid);
     const int c = __builtin_popcount(static_cast<unsigned>(m));
-    V::store_n(a + lo, static_cast<mask>(low_lanes(c)), V::compress(m, v));
-    lo += c;
-    hi -= count - c;
-    V::store_n(a + hi, static_cast<mask>(low_lanes(count - c)), V::compress(static_cast<mask>(~m & valid), v));
+    if constexpr (V::kSplitByTable) {
+      // Lanes past `count` sort after the valid ones, so the upper keys are
+      // lanes [c, count) of the reordered vector.
+      const reg w = V::split_order(m, v);
+      V::store_n(a + lo, static_cast<mask>(low_lanes(c)), w);
+      lo += c;
+      hi -= count - c;
+      V::store_n(a + hi - c, static_cast<mask>(low_lanes(count) & ~low_lanes(c)), w);
+    } else {
+      V::store_n(a + lo, static_cast<mask>(low_lanes(c)), V::compress(m, v));
+      lo += c;
+      hi -= count - c;
+      V::store_n(a + hi, static_cast<mask>(low_lanes(count - c)), V::compress(static_cast<mask>(~m & valid), v));
+    }
     vmin = V::min(vmin, v);
     vmax = V::max(vmax, v);
   }
@@ -229,12 +260,11 @@ KSS int64_t partition(typename V::T* a, int64_t n, typename V::T pivot, typename
   int64_t rd_lo = head + kHeld * N, rd_hi = n - kHeld * N;  // keys not yet read
   // Reads `count` keys from the end with fewer free slots.
   const auto take = [&](int64_t count) {
-    if (rd_lo - s.lo <= s.hi - rd_hi) {
-      rd_lo += count;
-      return a + rd_lo - count;
-    }
-    rd_hi -= count;
-    return a + rd_hi;
+    const bool from_lo = rd_lo - s.lo <= s.hi - rd_hi;
+    const int64_t at = from_lo ? rd_lo : rd_hi - count;
+    rd_lo += from_lo ? count : 0;
+    rd_hi -= from_lo ? 0 : count;
+    return a + at;
   };
   while (rd_hi - rd_lo >= kHeld * N) {
     const T* p = take(kHeld * N);
@@ -259,7 +289,7 @@ KSS int64_t partition(typename V::T* a, int64_t n, typename V::T pivot, typename
 template <class V>
 KSS Split split_step(typename V::T* a, int64_t n) {
   using T = typename V::T;
-  const T pivot = n > 64 * kLeaf<V> ? sample_median<V, 4>(a, n) : sample_median<V, 1>(a, n);
+  const T pivot = n > (1 << 14) ? sample_median<V, 4>(a, n) : sample_median<V, 1>(a, n);
   T mn, mx;
   const int64_t below = partition<V, false>(a, n, pivot, mn, mx);
   if (mn == mx) return {0, n};  // all keys equal
