@@ -166,7 +166,7 @@ void from_keys(const S* k, T* dst, int64_t sout, int64_t b, int64_t e, bool desc
 
 // Lines at least this long, fewer than the threads (or one line), have their
 // keys sorted by the whole pool.
-constexpr int64_t kParallelKeys = 1 << 15;
+constexpr int64_t kParallelKeys = 1 << 13;
 
 // Sorts k[0, n) on the pool: partition steps cut the line into parts, all
 // parts of a round cut at once, until every part is a fraction of a thread's
@@ -190,10 +190,12 @@ void sort_keys_threads(S* k, int64_t n) {
     for (size_t i = 0; i < parts.size(); ++i) any = any || long_part(i);
     if (!any) break;
     cut.assign(parts.size(), simd_sort::Split{0, 0});
-    parallel_for(0, static_cast<int64_t>(parts.size()), 1, [&](int64_t b, int64_t e) {
+    const auto cut_parts = [&](int64_t b, int64_t e) {
       for (int64_t i = b; i < e; ++i)
         if (long_part(static_cast<size_t>(i))) cut[i] = simd_sort::split(k + parts[i].first, parts[i].second - parts[i].first);
-    });
+    };
+    if (parts.size() == 1) cut_parts(0, 1);  // the first cut: nothing to share yet
+    else parallel_for(0, static_cast<int64_t>(parts.size()), 1, cut_parts);
     next.clear();
     for (size_t i = 0; i < parts.size(); ++i) {
       const auto [b, e] = parts[i];

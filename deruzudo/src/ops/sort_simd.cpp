@@ -71,8 +71,6 @@ struct V32 {
   // min(a, b) in the lanes of m, src elsewhere.
   static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi32(src, m, a, b); }
   static constexpr bool kSplitByTable = false;  // 2^16 orders: too large a table
-  static KSS T reduce_min(reg v) { return _mm512_reduce_min_epi32(v); }
-  static KSS T reduce_max(reg v) { return _mm512_reduce_max_epi32(v); }
 };
 
 struct V64 {
@@ -102,8 +100,6 @@ struct V64 {
   static constexpr bool kSplitByTable = true;
   static constexpr SplitOrder8 kSplitOrder{};
   static KSS reg split_order(mask m, reg v) { return _mm512_permutexvar_epi64(load(kSplitOrder.idx[m]), v); }
-  static KSS T reduce_min(reg v) { return _mm512_reduce_min_epi64(v); }
-  static KSS T reduce_max(reg v) { return _mm512_reduce_max_epi64(v); }
 };
 
 // A bitonic sorting network over R registers, read as one array of R * N
@@ -209,7 +205,7 @@ struct Splitter {
   using mask = typename V::mask;
   T* a;
   int64_t lo, hi;
-  reg pv, vmin, vmax;
+  reg pv;
 
   KSS void put(reg v, mask valid, int count) {
     const mask m = static_cast<mask>((AtOrBelow ? V::le(v, pv) : V::lt(v, pv)) & valid);
@@ -228,30 +224,27 @@ struct Splitter {
       hi -= count - c;
       V::store_n(a + hi, static_cast<mask>(low_lanes(count - c)), V::compress(static_cast<mask>(~m & valid), v));
     }
-    vmin = V::min(vmin, v);
-    vmax = V::max(vmax, v);
   }
 };
 
 // Partitions a[0, n) in place, n >= (2 * kHeld + 1) * N: keys below the
 // pivot (at or below with `AtOrBelow`) first. Returns the size of the first
-// part; mn and mx receive the range's smallest and largest keys. The pivot
-// must be one of the keys.
+// part.
 //
 // kHeld vectors from each end and the ragged head wait in registers, which
 // leaves that many free slots to write into; each round reads from the end
 // with fewer free slots, so the writes never reach keys not yet read.
 template <class V, bool AtOrBelow>
-KSS int64_t partition(typename V::T* a, int64_t n, typename V::T pivot, typename V::T& mn, typename V::T& mx) {
+KSS int64_t partition(typename V::T* a, int64_t n, typename V::T pivot) {
   using T = typename V::T;
   using reg = typename V::reg;
   using mask = typename V::mask;
   constexpr int N = V::N;
   constexpr mask kAll = static_cast<mask>(low_lanes(N));
-  Splitter<V, AtOrBelow> s{a, 0, n, V::set1(pivot), V::set1(pivot), V::set1(pivot)};
+  Splitter<V, AtOrBelow> s{a, 0, n, V::set1(pivot)};
   const int head = static_cast<int>(n % N);
   const mask head_valid = static_cast<mask>(low_lanes(head));
-  const reg vhead = V::load_fill(head_valid, a, s.pv);  // filler lanes hold the pivot: neutral for min and max
+  const reg vhead = V::load_fill(head_valid, a, s.pv);
   reg left[kHeld], right[kHeld];
   for (int k = 0; k < kHeld; ++k) {
     left[k] = V::load(a + head + k * N);
@@ -278,8 +271,6 @@ KSS int64_t partition(typename V::T* a, int64_t n, typename V::T pivot, typename
     s.put(left[k], kAll, N);
     s.put(right[k], kAll, N);
   }
-  mn = V::reduce_min(s.vmin);
-  mx = V::reduce_max(s.vmax);
   return s.lo;
 }
 
@@ -290,17 +281,11 @@ template <class V>
 KSS Split split_step(typename V::T* a, int64_t n) {
   using T = typename V::T;
   const T pivot = n > (1 << 14) ? sample_median<V, 4>(a, n) : sample_median<V, 1>(a, n);
-  T mn, mx;
-  const int64_t below = partition<V, false>(a, n, pivot, mn, mx);
-  if (mn == mx) return {0, n};  // all keys equal
-  if (below == 0) {
-    // The pivot is the smallest key: its equals go first and are done.
-    const int64_t equal = partition<V, true>(a, n, pivot, mn, mx);
-    return {0, equal};
-  }
-  // Everything from `below` on is at least the pivot; equal to it when the
-  // pivot is the largest key.
-  return {below, mx == pivot ? n : below};
+  const int64_t below = partition<V, false>(a, n, pivot);
+  // Nothing below the pivot: it is the smallest key, and its equals go first
+  // and are done (all of the range when all keys are equal).
+  if (below == 0) return {0, partition<V, true>(a, n, pivot)};
+  return {below, below};
 }
 
 template <class V>

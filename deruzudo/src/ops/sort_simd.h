@@ -8,9 +8,8 @@
 // masks after the low end and before the high end of the range. Ranges of at
 // most 16 vectors are sorted in registers by a bitonic network. Pivots are
 // medians of a register of samples; a range whose partition leaves nothing
-// below the pivot is split again at "equal to the pivot", and a range whose
-// largest key is the pivot ends there, so runs of equal keys end the
-// recursion; past a depth limit a range falls back to std::sort, bounding the
+// below the pivot is split again at "equal to the pivot", so runs of equal
+// keys end the recursion; past a depth limit a range falls back to std::sort, bounding the
 // worst case at n log n.
 #pragma once
 #include <cstdint>
