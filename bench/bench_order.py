@@ -6,8 +6,9 @@ run by hand:
 
 argmax/argmin over all elements of 1e5, 1e6 and 1e7 float32 and float64, and
 over axis 1 of a 1000x10000 float32 matrix; the unstable sort (values only) of
-1e5 and 1e6 float32 and float64 and of the rows of a 1000x1000 float64
-matrix. Rounds are interleaved and the best time of each kept. Prints
+1e4 to 1e7 float32, float64, int32 and int64 and of the rows of 1000x1000
+float32 and float64 matrices (`--only sort` runs just these). Rounds are
+interleaved and the best time of each kept. Prints
 milliseconds and the ratios viravev/numpy and viravev/torch.
 """
 import argparse
@@ -41,17 +42,22 @@ def cases(rng):
     tm, tmt = _core.Tensor(m), torch.from_numpy(m) if torch else None
     out.append(("argmax f32 1000x10000 axis1", lambda: tm.argmax([1], False), lambda: m.argmax(axis=1),
                 lambda: tmt.argmax(1)))
-    for dtype in (np.float32, np.float64):
-        for n in (100_000, 1_000_000):
-            a = rng.standard_normal(n).astype(dtype)
+    for dtype in (np.float32, np.float64, np.int32, np.int64):
+        for n in (10_000, 100_000, 1_000_000, 10_000_000):
+            if np.dtype(dtype).kind == "f":
+                a = rng.standard_normal(n).astype(dtype)
+            else:
+                info = np.iinfo(dtype)
+                a = rng.integers(info.min, info.max, n, dtype=dtype)
             t, ta = _core.Tensor(a), torch.from_numpy(a) if torch else None
             name = np.dtype(dtype).name
             out.append((f"sort {name} {n}", lambda t=t: t.sort(0, False, False), lambda a=a: np.sort(a),
                         lambda ta=ta: torch.sort(ta, stable=False)))
-    r = rng.standard_normal((1000, 1000))
-    tr, trt = _core.Tensor(r), torch.from_numpy(r) if torch else None
-    out.append(("sort f64 1000x1000 rows", lambda: tr.sort(1, False, False), lambda: np.sort(r, axis=1),
-                lambda: torch.sort(trt, 1)))
+    for dtype in (np.float32, np.float64):
+        r = rng.standard_normal((1000, 1000)).astype(dtype)
+        tr, trt = _core.Tensor(r), torch.from_numpy(r) if torch else None
+        out.append((f"sort {np.dtype(dtype).name} 1000x1000 rows", lambda tr=tr: tr.sort(1, False, False),
+                    lambda r=r: np.sort(r, axis=1), lambda trt=trt: torch.sort(trt, 1)))
     return out
 
 
@@ -60,12 +66,13 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--min-time", type=float, default=0.1)
     ap.add_argument("--pause", type=float, default=0.2)
+    ap.add_argument("--only", default="", help="run only the cases whose name contains this text")
     args = ap.parse_args()
     cores = len(os.sched_getaffinity(0))
     if torch is not None and torch.get_num_threads() != cores:
         torch.set_num_threads(cores)
     print(f"cores available: {cores}; numpy {np.__version__}; torch: {torch.__version__ if torch else 'not installed'}")
-    rows = cases(np.random.default_rng(0))
+    rows = [c for c in cases(np.random.default_rng(0)) if args.only in c[0]]
     best = {}
     for _ in range(args.rounds):
         for name, ours, ref, tfn in rows:

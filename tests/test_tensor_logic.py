@@ -280,6 +280,8 @@ def sort_keys_case(kind, dtype, n, rng):
         a = np.full(n, 3.0)
     elif kind == "few_values":
         a = rng.integers(0, 3, n).astype(float)
+    elif kind == "nan_heavy":
+        a = rng.standard_normal(n) * 100
     else:  # organ pipe
         a = np.concatenate([np.arange(n // 2), np.arange(n - n // 2)[::-1]]).astype(float)
     a = a.astype(dtype)
@@ -288,6 +290,8 @@ def sort_keys_case(kind, dtype, n, rng):
         a[rng.random(n) < 0.05] = -0.0
         a[rng.random(n) < 0.02] = np.inf
         a[rng.random(n) < 0.02] = -np.inf
+    if kind == "nan_heavy":  # NaN (for integers the largest value) in most slots
+        a[rng.random(n) < 0.8] = np.nan if f else np.iinfo(dtype).max
     if not f and kind == "random" and n > 3:
         info = np.iinfo(dtype)
         a[:3] = [info.min, info.max, info.min]
@@ -301,16 +305,16 @@ def want_sorted(a, descending):
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64], ids=lambda d: np.dtype(d).name)
-@pytest.mark.parametrize("kind", ["random", "sorted", "reversed", "equal", "few_values", "organ_pipe"])
+@pytest.mark.parametrize("kind", ["random", "sorted", "reversed", "equal", "few_values", "organ_pipe", "nan_heavy"])
 def test_unstable_value_sort_against_numpy(core, testing, dtype, kind):
-    # Lengths around the register sizes of the vector sort, a row of several
-    # partition rounds, and lines long enough for the whole pool.
+    # Lengths around the register sizes of the vector sort, rows of several
+    # partition rounds with ragged ends, and lines long enough for the pool.
     rng = np.random.default_rng(11)
     saved = testing.get_num_threads()
     try:
         for threads in (1, saved):
             testing.set_num_threads(threads)
-            for n in (1, 2, 7, 8, 9, 16, 17, 63, 128, 129, 256, 257, 5000, 300_000):
+            for n in (1, 2, 7, 8, 9, 16, 17, 63, 128, 129, 256, 257, 1001, 5000, 8193, 20_001, 300_000):
                 a = sort_keys_case(kind, dtype, n, rng)
                 for descending in (False, True):
                     got = np.asarray(core.Tensor(a).sort(0, descending, False))

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -139,6 +140,77 @@ inline C signed_key_value(skey_t<C> k, bool descending) {
   } else {
     return static_cast<C>(static_cast<U>(static_cast<U>(k) ^ (U(1) << (8 * sizeof(U) - 1))));
   }
+}
+
+// Keys of src[b, e) (stride sin) into k[b, e), and back into dst[b, e)
+// (stride sout). k may be dst's own memory (same width, dst contiguous): each
+// slot is read before its value is written.
+template <typename T, typename S>
+void to_keys(const T* src, int64_t sin, S* k, int64_t b, int64_t e, bool descending) {
+  using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
+  if (sin == 1) {
+    for (int64_t i = b; i < e; ++i) k[i] = signed_key(static_cast<C>(src[i]), descending);
+  } else {
+    for (int64_t i = b; i < e; ++i) k[i] = signed_key(static_cast<C>(src[i * sin]), descending);
+  }
+}
+template <typename T, typename S>
+void from_keys(const S* k, T* dst, int64_t sout, int64_t b, int64_t e, bool descending) {
+  using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
+  if (sout == 1) {
+    for (int64_t i = b; i < e; ++i) dst[i] = static_cast<T>(signed_key_value<C>(k[i], descending));
+  } else {
+    for (int64_t i = b; i < e; ++i) dst[i * sout] = static_cast<T>(signed_key_value<C>(k[i], descending));
+  }
+}
+
+// Lines at least this long, fewer than the threads (or one line), have their
+// keys sorted by the whole pool.
+constexpr int64_t kParallelKeys = 1 << 13;
+
+// Sorts k[0, n) on the pool: partition steps cut the line into parts, all
+// parts of a round cut at once, until every part is a fraction of a thread's
+// share; then the parts are sorted side by side. The result is the sorted
+// multiset of keys, so it does not depend on the thread count.
+template <typename S>
+void sort_keys_threads(S* k, int64_t n) {
+  const int64_t threads = get_num_threads();
+  if (threads == 1) {
+    simd_sort::sort(k, n);
+    return;
+  }
+  const int64_t target = std::max<int64_t>(n / (4 * threads), 1 << 12);
+  std::vector<std::pair<int64_t, int64_t>> parts{{0, n}}, next;
+  std::vector<simd_sort::Split> cut;
+  // Each round at least halves the parts in a balanced split; the bound only
+  // stops rounds that keep meeting bad pivots (the sorts below still finish).
+  for (int round = 0; round < 24; ++round) {
+    const auto long_part = [&](size_t i) { return parts[i].second - parts[i].first > target; };
+    bool any = false;
+    for (size_t i = 0; i < parts.size(); ++i) any = any || long_part(i);
+    if (!any) break;
+    cut.assign(parts.size(), simd_sort::Split{0, 0});
+    const auto cut_parts = [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i)
+        if (long_part(static_cast<size_t>(i))) cut[i] = simd_sort::split(k + parts[i].first, parts[i].second - parts[i].first);
+    };
+    if (parts.size() == 1) cut_parts(0, 1);  // the first cut: nothing to share yet
+    else parallel_for(0, static_cast<int64_t>(parts.size()), 1, cut_parts);
+    next.clear();
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const auto [b, e] = parts[i];
+      if (!long_part(i)) {
+        next.emplace_back(b, e);
+        continue;
+      }
+      if (cut[i].lo > 0) next.emplace_back(b, b + cut[i].lo);
+      if (b + cut[i].hi < e) next.emplace_back(b + cut[i].hi, e);
+    }
+    parts.swap(next);
+  }
+  parallel_for(0, static_cast<int64_t>(parts.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) simd_sort::sort(k + parts[i].first, parts[i].second - parts[i].first);
+  });
 }
 
 constexpr int64_t kRadixMin = 64;  // shorter lines use a comparison sort
@@ -308,30 +380,32 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
       using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
       const T* in = static_cast<const T*>(t.getRawData());
       const bool radix = n >= kRadixMin && n <= static_cast<int64_t>(UINT32_MAX);
-      if (!want_indices && !stable && n >= kParallelLine && pin.count() < std::max(2, get_num_threads()) &&
-          !in_parallel_region()) {
-        // Values only, no tie order to keep, few long lines: each line's keys
-        // are sorted by the whole pool.
-        if constexpr (kSimdKey<C>) {
-          if (simd_sort::available()) {
-            std::vector<skey_t<C>> keys(static_cast<size_t>(n));
-            for (int64_t row = 0; row < pin.count(); ++row) {
-              const T* src = in + pin.offset(row);
-              parallel_for_cost(0, n, sizeof(T) + sizeof(keys[0]), Cost::Memory, [&](int64_t b, int64_t e) {
-                for (int64_t i = b; i < e; ++i) keys[i] = signed_key(static_cast<C>(src[i * sin]), descending);
-              });
-              // One thread sorts: cutting the line into buckets first measured
-              // slower than the vector sort alone, on two cores and on eight.
-              std::vector<skey_t<C>> scratch(static_cast<size_t>(n));
-              simd_sort::sort(keys.data(), scratch.data(), n);
-              T* dst = static_cast<T*>(out.getRawData()) + pout.offset(row);
-              parallel_for_cost(0, n, sizeof(T) + sizeof(keys[0]), Cost::Memory, [&](int64_t b, int64_t e) {
-                for (int64_t i = b; i < e; ++i) dst[i * sout] = static_cast<T>(signed_key_value<C>(keys[i], descending));
-              });
-            }
-            return;
+      const bool few_lines = pin.count() < std::max(2, get_num_threads()) && !in_parallel_region();
+      if constexpr (kSimdKey<C>) {
+        if (!want_indices && !stable && few_lines && n >= kParallelKeys && simd_sort::available()) {
+          // Values only, no tie order to keep, few long lines: each line's
+          // keys are sorted by the whole pool, in the result itself when it
+          // has the keys' width and is contiguous along the axis.
+          using S = skey_t<C>;
+          const bool in_place = sout == 1 && sizeof(T) == sizeof(S);
+          std::unique_ptr<S[]> own(in_place ? nullptr : new S[static_cast<size_t>(n)]);
+          for (int64_t row = 0; row < pin.count(); ++row) {
+            const T* src = in + pin.offset(row);
+            T* dst = static_cast<T*>(out.getRawData()) + pout.offset(row);
+            S* k = in_place ? reinterpret_cast<S*>(dst) : own.get();
+            parallel_for_cost(0, n, sizeof(T) + sizeof(S), Cost::Memory, [&](int64_t b, int64_t e) {
+              to_keys(src, sin, k, b, e, descending);
+            });
+            sort_keys_threads(k, n);
+            parallel_for_cost(0, n, sizeof(T) + sizeof(S), Cost::Memory, [&](int64_t b, int64_t e) {
+              from_keys(k, dst, sout, b, e, descending);
+            });
           }
+          return;
         }
+      }
+      if (!want_indices && !stable && n >= kParallelLine && few_lines) {
+        // The same without the vector sort: buckets by sampled splitters.
         std::vector<key_t<C>> keys(static_cast<size_t>(n));
         for (int64_t row = 0; row < pin.count(); ++row) {
           const T* src = in + pin.offset(row);
@@ -347,7 +421,7 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
         return;
       }
       pin.parallel(n, [&](int64_t b, int64_t e) {
-        std::vector<C> vals(static_cast<size_t>(n));
+        std::vector<C> vals;
         std::vector<int64_t> idx(want_indices && !radix ? static_cast<size_t>(n) : 0);
         std::vector<key_t<C>> keys, keys2;
         std::vector<uint32_t> ridx, ridx2;
@@ -357,23 +431,22 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
           if constexpr (kSimdKey<C>) {
             if (!want_indices && !stable && n >= 2 && simd_sort::available()) {
               // Values only, no tie order: the vector sort of signed keys.
-              skeys.resize(static_cast<size_t>(2 * n));
-              skey_t<C>* k = skeys.data();
-              if (sin == 1) {
-                for (int64_t i = 0; i < n; ++i) k[i] = signed_key(static_cast<C>(src[i]), descending);
-              } else {
-                for (int64_t i = 0; i < n; ++i) k[i] = signed_key(static_cast<C>(src[i * sin]), descending);
-              }
-              simd_sort::sort(k, k + n, n);
+              using S = skey_t<C>;
               T* dst = static_cast<T*>(out.getRawData()) + pout.offset(row);
-              if (sout == 1) {
-                for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<T>(signed_key_value<C>(k[i], descending));
+              S* k;
+              if (sout == 1 && sizeof(T) == sizeof(S)) {
+                k = reinterpret_cast<S*>(dst);
               } else {
-                for (int64_t i = 0; i < n; ++i) dst[i * sout] = static_cast<T>(signed_key_value<C>(k[i], descending));
+                skeys.resize(static_cast<size_t>(n));
+                k = skeys.data();
               }
+              to_keys(src, sin, k, 0, n, descending);
+              simd_sort::sort(k, n);
+              from_keys(k, dst, sout, 0, n, descending);
               continue;
             }
           }
+          vals.resize(static_cast<size_t>(n));
           for (int64_t i = 0; i < n; ++i) vals[i] = static_cast<C>(src[i * sin]);
           if (radix && !want_indices && !stable) {
             // Values only and no tie order to keep: the keys alone are

@@ -30,13 +30,18 @@ constexpr unsigned lanes_with(int n, int j) {
 }
 constexpr unsigned low_lanes(int c) { return c >= 32 ? ~0u : (1u << c) - 1; }
 
-// Lane permutations i -> i ^ j for j = 1, 2, 4, 8 (row log2 j).
-template <typename T, int N>
-struct PartnerTable {
-  alignas(64) T idx[4][N];
-  constexpr PartnerTable() : idx{} {
-    for (int b = 0; b < 4; ++b)
-      for (int i = 0; i < N; ++i) idx[b][i] = static_cast<T>((i ^ (1 << b)) & (N - 1));
+// For each mask of 8 lanes, the lane order that puts the lanes in the mask
+// first and the others after them, each group in lane order.
+struct SplitOrder8 {
+  alignas(64) int64_t idx[256][8];
+  constexpr SplitOrder8() : idx{} {
+    for (int m = 0; m < 256; ++m) {
+      int k = 0;
+      for (int i = 0; i < 8; ++i)
+        if (m >> i & 1) idx[m][k++] = i;
+      for (int i = 0; i < 8; ++i)
+        if (!(m >> i & 1)) idx[m][k++] = i;
+    }
   }
 };
 
@@ -45,7 +50,6 @@ struct V32 {
   using reg = __m512i;
   using mask = __mmask16;
   static constexpr int N = 16;
-  static constexpr PartnerTable<int32_t, 16> kPartner{};
   static KSS reg load(const T* p) { return _mm512_loadu_si512(p); }
   static KSS reg load_fill(mask m, const T* p, reg fill) { return _mm512_mask_loadu_epi32(fill, m, p); }
   static KSS void store(T* p, reg v) { _mm512_storeu_si512(p, v); }
@@ -56,10 +60,17 @@ struct V32 {
   static KSS mask lt(reg a, reg b) { return _mm512_cmplt_epi32_mask(a, b); }
   static KSS mask le(reg a, reg b) { return _mm512_cmple_epi32_mask(a, b); }
   static KSS reg compress(mask m, reg v) { return _mm512_maskz_compress_epi32(m, v); }
-  static KSS reg blend(mask m, reg a, reg b) { return _mm512_mask_blend_epi32(m, a, b); }
-  static KSS reg partner(reg v, int log2j) { return _mm512_permutexvar_epi32(load(kPartner.idx[log2j]), v); }
-  static KSS T reduce_min(reg v) { return _mm512_reduce_min_epi32(v); }
-  static KSS T reduce_max(reg v) { return _mm512_reduce_max_epi32(v); }
+  // Lane i takes lane i ^ J.
+  template <int J>
+  static KSS reg partner(reg v) {
+    if constexpr (J == 1) return _mm512_shuffle_epi32(v, _MM_PERM_CDAB);
+    else if constexpr (J == 2) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+    else if constexpr (J == 4) return _mm512_shuffle_i32x4(v, v, 0xb1);
+    else return _mm512_shuffle_i32x4(v, v, 0x4e);
+  }
+  // min(a, b) in the lanes of m, src elsewhere.
+  static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi32(src, m, a, b); }
+  static constexpr bool kSplitByTable = false;  // 2^16 orders: too large a table
 };
 
 struct V64 {
@@ -67,7 +78,6 @@ struct V64 {
   using reg = __m512i;
   using mask = __mmask8;
   static constexpr int N = 8;
-  static constexpr PartnerTable<int64_t, 8> kPartner{};
   static KSS reg load(const T* p) { return _mm512_loadu_si512(p); }
   static KSS reg load_fill(mask m, const T* p, reg fill) { return _mm512_mask_loadu_epi64(fill, m, p); }
   static KSS void store(T* p, reg v) { _mm512_storeu_si512(p, v); }
@@ -78,25 +88,25 @@ struct V64 {
   static KSS mask lt(reg a, reg b) { return _mm512_cmplt_epi64_mask(a, b); }
   static KSS mask le(reg a, reg b) { return _mm512_cmple_epi64_mask(a, b); }
   static KSS reg compress(mask m, reg v) { return _mm512_maskz_compress_epi64(m, v); }
-  static KSS reg blend(mask m, reg a, reg b) { return _mm512_mask_blend_epi64(m, a, b); }
-  static KSS reg partner(reg v, int log2j) {
-    return _mm512_permutexvar_epi64(load(kPartner.idx[log2j]), v);
+  template <int J>
+  static KSS reg partner(reg v) {
+    if constexpr (J == 1) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+    else if constexpr (J == 2) return _mm512_shuffle_i32x4(v, v, 0xb1);
+    else return _mm512_shuffle_i32x4(v, v, 0x4e);
   }
-  static KSS T reduce_min(reg v) { return _mm512_reduce_min_epi64(v); }
-  static KSS T reduce_max(reg v) { return _mm512_reduce_max_epi64(v); }
+  static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi64(src, m, a, b); }
+  // The lanes of m first, then the others: one permutation in place of two
+  // compressions.
+  static constexpr bool kSplitByTable = true;
+  static constexpr SplitOrder8 kSplitOrder{};
+  static KSS reg split_order(mask m, reg v) { return _mm512_permutexvar_epi64(load(kSplitOrder.idx[m]), v); }
 };
-
-constexpr int log2i(int v) {
-  int r = 0;
-  while ((1 << r) < v) ++r;
-  return r;
-}
 
 // A bitonic sorting network over R registers, read as one array of R * N
 // keys: stages whose compare distance spans registers pair whole registers,
 // the others pair lanes of one register through a permutation. Stages are
-// template instances, so every mask and index is a constant and the
-// registers never leave the register file.
+// template instances, so every mask is a constant, the lane exchanges are
+// shuffles by immediates and the registers never leave the register file.
 template <class V, int R, int K, int J>
 KSS void network_stage(typename V::reg* v) {
   constexpr int N = V::N;
@@ -112,15 +122,15 @@ KSS void network_stage(typename V::reg* v) {
       v[p] = up ? hi : lo;
     }
   } else {
-    // Lane i takes the larger of itself and its partner i ^ J when it is the
-    // upper one of an ascending pair or the lower one of a descending one.
+    // Lane i takes the smaller of itself and its partner i ^ J when it is the
+    // lower one of an ascending pair or the upper one of a descending one.
     constexpr unsigned full = low_lanes(N);
     constexpr unsigned bj = lanes_with(N, J);
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-      const unsigned m = K < N ? (bj ^ lanes_with(N, K)) : (((r * N) & K) ? (~bj & full) : bj);
-      const auto pv = V::partner(v[r], log2i(J));
-      v[r] = V::blend(static_cast<typename V::mask>(m), V::min(v[r], pv), V::max(v[r], pv));
+      const unsigned takes_max = K < N ? (bj ^ lanes_with(N, K)) : (((r * N) & K) ? (~bj & full) : bj);
+      const auto pv = V::template partner<J>(v[r]);
+      v[r] = V::mask_min(V::max(v[r], pv), static_cast<typename V::mask>(~takes_max & full), v[r], pv);
     }
   }
   if constexpr (J > 1) network_stage<V, R, K, J / 2>(v);
@@ -132,24 +142,24 @@ KSS void network(typename V::reg* v) {
   if constexpr (K < R * V::N) network<V, R, 2 * K>(v);
 }
 
-// Sorts n <= R * N keys from src into dst (which may be src).
+// Sorts a[0, n), n <= R * N, in registers.
 template <class V, int R>
-KSS void leaf_regs(const typename V::T* src, typename V::T* dst, int64_t n) {
+KSS void leaf_regs(typename V::T* a, int64_t n) {
   using T = typename V::T;
   constexpr int N = V::N;
   typename V::reg v[R];
   const auto fill = V::set1(std::numeric_limits<T>::max());
   for (int r = 0; r < R; ++r) {
     const int64_t c = std::clamp<int64_t>(n - int64_t(r) * N, 0, N);
-    if (c == N) v[r] = V::load(src + r * N);
+    if (c == N) v[r] = V::load(a + r * N);
     else if (c == 0) v[r] = fill;
-    else v[r] = V::load_fill(static_cast<typename V::mask>(low_lanes(static_cast<int>(c))), src + r * N, fill);
+    else v[r] = V::load_fill(static_cast<typename V::mask>(low_lanes(static_cast<int>(c))), a + r * N, fill);
   }
   network<V, R>(v);
   for (int r = 0; r < R; ++r) {
     const int64_t c = std::clamp<int64_t>(n - int64_t(r) * N, 0, N);
-    if (c == N) V::store(dst + r * N, v[r]);
-    else if (c > 0) V::store_n(dst + r * N, static_cast<typename V::mask>(low_lanes(static_cast<int>(c))), v[r]);
+    if (c == N) V::store(a + r * N, v[r]);
+    else if (c > 0) V::store_n(a + r * N, static_cast<typename V::mask>(low_lanes(static_cast<int>(c))), v[r]);
   }
 }
 
@@ -157,14 +167,14 @@ template <class V>
 constexpr int64_t kLeaf = 16 * V::N;
 
 template <class V>
-KSS void leaf(const typename V::T* src, typename V::T* dst, int64_t n) {
+KSS void leaf(typename V::T* a, int64_t n) {
   constexpr int N = V::N;
   const int64_t regs = (n + N - 1) / N;
-  if (regs <= 1) leaf_regs<V, 1>(src, dst, n);
-  else if (regs <= 2) leaf_regs<V, 2>(src, dst, n);
-  else if (regs <= 4) leaf_regs<V, 4>(src, dst, n);
-  else if (regs <= 8) leaf_regs<V, 8>(src, dst, n);
-  else leaf_regs<V, 16>(src, dst, n);
+  if (regs <= 1) leaf_regs<V, 1>(a, n);
+  else if (regs <= 2) leaf_regs<V, 2>(a, n);
+  else if (regs <= 4) leaf_regs<V, 4>(a, n);
+  else if (regs <= 8) leaf_regs<V, 8>(a, n);
+  else leaf_regs<V, 16>(a, n);
 }
 
 // The median of R registers of keys sampled evenly over p[0, n).
@@ -182,105 +192,139 @@ KSS typename V::T sample_median(const typename V::T* p, int64_t n) {
   return s[S / 2];
 }
 
-// Splits src[0, n) into dst: keys below the pivot (at or below with
-// `AtOrBelow`) to the front, the rest to the back. Returns the size of the
-// front part; mn and mx receive the range's smallest and largest keys.
+// Vectors kept in registers at each end of a range while it is partitioned
+// in place; also the number read in one go from one end.
+constexpr int kHeld = 4;
+
+// Where the keys of one vector go: those below the pivot (at or below with
+// `AtOrBelow`) packed after a[lo), the others packed before a[hi).
 template <class V, bool AtOrBelow>
-KSS int64_t partition(const typename V::T* src, typename V::T* dst, int64_t n, typename V::T pivot,
-                      typename V::T& mn, typename V::T& mx) {
+struct Splitter {
   using T = typename V::T;
+  using reg = typename V::reg;
+  using mask = typename V::mask;
+  T* a;
+  int64_t lo, hi;
+  reg pv;
+
+  KSS void put(reg v, mask valid, int count) {
+    const mask m = static_cast<mask>((AtOrBelow ? V::le(v, pv) : V::lt(v, pv)) & valid);
+    const int c = __builtin_popcount(static_cast<unsigned>(m));
+    if constexpr (V::kSplitByTable) {
+      // Lanes past `count` sort after the valid ones, so the upper keys are
+      // lanes [c, count) of the reordered vector.
+      const reg w = V::split_order(m, v);
+      V::store_n(a + lo, static_cast<mask>(low_lanes(c)), w);
+      lo += c;
+      hi -= count - c;
+      V::store_n(a + hi - c, static_cast<mask>(low_lanes(count) & ~low_lanes(c)), w);
+    } else {
+      V::store_n(a + lo, static_cast<mask>(low_lanes(c)), V::compress(m, v));
+      lo += c;
+      hi -= count - c;
+      V::store_n(a + hi, static_cast<mask>(low_lanes(count - c)), V::compress(static_cast<mask>(~m & valid), v));
+    }
+  }
+};
+
+// Partitions a[0, n) in place, n >= (2 * kHeld + 1) * N: keys below the
+// pivot (at or below with `AtOrBelow`) first. Returns the size of the first
+// part.
+//
+// kHeld vectors from each end and the ragged head wait in registers, which
+// leaves that many free slots to write into; each round reads from the end
+// with fewer free slots, so the writes never reach keys not yet read.
+template <class V, bool AtOrBelow>
+KSS int64_t partition(typename V::T* a, int64_t n, typename V::T pivot) {
+  using T = typename V::T;
+  using reg = typename V::reg;
   using mask = typename V::mask;
   constexpr int N = V::N;
-  const auto pv = V::set1(pivot);
-  auto vmin = V::set1(std::numeric_limits<T>::max());
-  auto vmax = V::set1(std::numeric_limits<T>::min());
-  int64_t lo = 0, hi = n, i = 0;
-  for (; i + N <= n; i += N) {
-    const auto v = V::load(src + i);
-    const mask m = AtOrBelow ? V::le(v, pv) : V::lt(v, pv);
-    const int c = __builtin_popcount(static_cast<unsigned>(m));
-    V::store_n(dst + lo, static_cast<mask>(low_lanes(c)), V::compress(m, v));
-    lo += c;
-    hi -= N - c;
-    V::store_n(dst + hi, static_cast<mask>(low_lanes(N - c)), V::compress(static_cast<mask>(~m), v));
-    vmin = V::min(vmin, v);
-    vmax = V::max(vmax, v);
+  constexpr mask kAll = static_cast<mask>(low_lanes(N));
+  Splitter<V, AtOrBelow> s{a, 0, n, V::set1(pivot)};
+  const int head = static_cast<int>(n % N);
+  const mask head_valid = static_cast<mask>(low_lanes(head));
+  const reg vhead = V::load_fill(head_valid, a, s.pv);
+  reg left[kHeld], right[kHeld];
+  for (int k = 0; k < kHeld; ++k) {
+    left[k] = V::load(a + head + k * N);
+    right[k] = V::load(a + n - (k + 1) * N);
   }
-  if (i < n) {
-    const int rem = static_cast<int>(n - i);
-    const mask valid = static_cast<mask>(low_lanes(rem));
-    const auto v = V::load_fill(valid, src + i, pv);  // the filler lanes are masked out below
-    const mask m = static_cast<mask>((AtOrBelow ? V::le(v, pv) : V::lt(v, pv)) & valid);
-    const mask g = static_cast<mask>(~m & valid);
-    const int c = __builtin_popcount(static_cast<unsigned>(m));
-    V::store_n(dst + lo, static_cast<mask>(low_lanes(c)), V::compress(m, v));
-    lo += c;
-    hi -= rem - c;
-    V::store_n(dst + hi, static_cast<mask>(low_lanes(rem - c)), V::compress(g, v));
-    vmin = V::min(vmin, V::blend(valid, V::set1(std::numeric_limits<T>::max()), v));
-    vmax = V::max(vmax, V::blend(valid, V::set1(std::numeric_limits<T>::min()), v));
+  int64_t rd_lo = head + kHeld * N, rd_hi = n - kHeld * N;  // keys not yet read
+  // Reads `count` keys from the end with fewer free slots.
+  const auto take = [&](int64_t count) {
+    const bool from_lo = rd_lo - s.lo <= s.hi - rd_hi;
+    const int64_t at = from_lo ? rd_lo : rd_hi - count;
+    rd_lo += from_lo ? count : 0;
+    rd_hi -= from_lo ? 0 : count;
+    return a + at;
+  };
+  while (rd_hi - rd_lo >= kHeld * N) {
+    const T* p = take(kHeld * N);
+    reg v[kHeld];
+    for (int k = 0; k < kHeld; ++k) v[k] = V::load(p + k * N);
+    for (int k = 0; k < kHeld; ++k) s.put(v[k], kAll, N);
   }
-  mn = V::reduce_min(vmin);
-  mx = V::reduce_max(vmax);
-  return lo;
+  while (rd_lo < rd_hi) s.put(V::load(take(N)), kAll, N);
+  s.put(vhead, head_valid, head);
+  for (int k = 0; k < kHeld; ++k) {
+    s.put(left[k], kAll, N);
+    s.put(right[k], kAll, N);
+  }
+  return s.lo;
 }
 
-// Sorts the n keys held in `data`, using `other` (as long) as the partition
-// target; the sorted keys end in `data` when `in_data`, else in `other`.
+// One partition step over a[0, n), n > kLeaf: afterwards a[0, lo) and
+// a[hi, n) still need sorting and a[lo, hi) holds equal keys in their place,
+// every key of a part at or below every key of the next.
 template <class V>
-KSS void quicksort(typename V::T* data, typename V::T* other, int64_t n, bool in_data, int depth) {
+KSS Split split_step(typename V::T* a, int64_t n) {
   using T = typename V::T;
+  const T pivot = n > (1 << 14) ? sample_median<V, 4>(a, n) : sample_median<V, 1>(a, n);
+  const int64_t below = partition<V, false>(a, n, pivot);
+  // Nothing below the pivot: it is the smallest key, and its equals go first
+  // and are done (all of the range when all keys are equal).
+  if (below == 0) return {0, partition<V, true>(a, n, pivot)};
+  return {below, below};
+}
+
+template <class V>
+KSS void quicksort(typename V::T* a, int64_t n, int depth) {
   for (;;) {
-    T* const out = in_data ? data : other;
     if (n <= kLeaf<V>) {
-      leaf<V>(data, out, n);
+      leaf<V>(a, n);
       return;
     }
     if (depth-- == 0) {
-      std::sort(data, data + n);
-      if (!in_data) std::memcpy(other, data, static_cast<size_t>(n) * sizeof(T));
+      std::sort(a, a + n);
       return;
     }
-    const T pivot = n > 64 * kLeaf<V> ? sample_median<V, 4>(data, n) : sample_median<V, 1>(data, n);
-    T mn, mx;
-    int64_t left = partition<V, false>(data, other, n, pivot, mn, mx);
-    if (left == 0) {
-      // Nothing below the pivot: it is the smallest key.
-      if (mn == mx) {  // all keys equal
-        std::fill(out, out + n, mn);
-        return;
-      }
-      left = partition<V, true>(other, data, n, pivot, mn, mx);  // the front now holds the pivot's equals
-      if (!in_data) std::fill(other, other + left, pivot);
-      data += left;
-      other += left;
-      n -= left;
-      continue;
-    }
-    // Both parts now live in `other`; the smaller one recursively, the larger
-    // one by the loop, so the stack stays logarithmic.
-    T *a = other, *b = data;
-    if (left <= n - left) {
-      quicksort<V>(a, b, left, !in_data, depth);
-      data = a + left;
-      other = b + left;
-      n -= left;
+    const Split s = split_step<V>(a, n);
+    // The smaller part recursively, the larger one by the loop, so the stack
+    // stays logarithmic.
+    if (s.lo <= n - s.hi) {
+      quicksort<V>(a, s.lo, depth);
+      a += s.hi;
+      n -= s.hi;
     } else {
-      quicksort<V>(a + left, b + left, n - left, !in_data, depth);
-      data = a;
-      other = b;
-      n = left;
+      quicksort<V>(a + s.hi, n - s.hi, depth);
+      n = s.lo;
     }
-    in_data = !in_data;
   }
 }
 
 template <class V>
-__attribute__((target("avx512f,popcnt"))) void sort_keys(typename V::T* keys, typename V::T* scratch, int64_t n) {
+__attribute__((target("avx512f,popcnt"))) void sort_keys(typename V::T* keys, int64_t n) {
   if (n < 2) return;
   int depth = 4;
   for (int64_t m = n; m > 1; m >>= 1) depth += 2;
-  quicksort<V>(keys, scratch, n, true, depth);
+  quicksort<V>(keys, n, depth);
+}
+
+template <class V>
+__attribute__((target("avx512f,popcnt"))) Split split_keys(typename V::T* keys, int64_t n) {
+  if (n <= kLeaf<V>) return {n, n};
+  return split_step<V>(keys, n);
 }
 
 }  // namespace
@@ -290,14 +334,18 @@ bool available() {
   return ok;
 }
 
-void sort(int32_t* keys, int32_t* scratch, int64_t n) { sort_keys<V32>(keys, scratch, n); }
-void sort(int64_t* keys, int64_t* scratch, int64_t n) { sort_keys<V64>(keys, scratch, n); }
+void sort(int32_t* keys, int64_t n) { sort_keys<V32>(keys, n); }
+void sort(int64_t* keys, int64_t n) { sort_keys<V64>(keys, n); }
+Split split(int32_t* keys, int64_t n) { return split_keys<V32>(keys, n); }
+Split split(int64_t* keys, int64_t n) { return split_keys<V64>(keys, n); }
 
 #else
 
 bool available() { return false; }
-void sort(int32_t* keys, int32_t*, int64_t n) { std::sort(keys, keys + n); }
-void sort(int64_t* keys, int64_t*, int64_t n) { std::sort(keys, keys + n); }
+void sort(int32_t* keys, int64_t n) { std::sort(keys, keys + n); }
+void sort(int64_t* keys, int64_t n) { std::sort(keys, keys + n); }
+Split split(int32_t*, int64_t n) { return {n, n}; }
+Split split(int64_t*, int64_t n) { return {n, n}; }
 
 #endif
 
