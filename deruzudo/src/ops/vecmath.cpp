@@ -181,7 +181,6 @@ struct F32 {
   using V = __m512;
   using M = __mmask16;
   static constexpr int kLanes = 16;
-  static constexpr int kNewtonSteps = 1;  // after the 14-bit estimate
   static constexpr float kLog2e = 1.44269504088896341f, kLn2Hi = 0.693145751953125f,
                          kLn2Lo = 1.428606765330187045e-06f;
   // exp(88.8) overflows and exp(-104) rounds to 0; tanh(10) rounds to 1.
@@ -198,7 +197,7 @@ struct F32 {
   static V fnma(V a, V b, V c) { return _mm512_fnmadd_ps(a, b, c); }
   static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
-  static V rcp14(V a) { return _mm512_rcp14_ps(a); }
+  static V div(V a, V b) { return _mm512_div_ps(a, b); }
   static V mul(M m, V a, V b, V src) { return _mm512_mask_mul_ps(src, m, a, b); }
   static M negative(V a) { return _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_LT_OQ); }
   static V nabs(V a) { return _mm512_or_ps(a, set(-0.0f)); }
@@ -207,8 +206,11 @@ struct F32 {
   static V round(V a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
   static V scalef(V a, V n) { return _mm512_scalef_ps(a, n); }
   static V abs(V a) { return _mm512_abs_ps(a); }
-  static V sign(V a) { return _mm512_and_ps(a, set(-0.0f)); }
-  static V or_(V a, V b) { return _mm512_or_ps(a, b); }
+  // a with the sign bit of b (a >= 0)
+  static V with_sign(V a, V b) {
+    return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(a), _mm512_castps_si512(b),
+                                                          _mm512_castps_si512(set(-0.0f)), 0xF8));
+  }
 };
 
 struct F64 {
@@ -216,7 +218,6 @@ struct F64 {
   using V = __m512d;
   using M = __mmask8;
   static constexpr int kLanes = 8;
-  static constexpr int kNewtonSteps = 2;
   static constexpr double kLog2e = 1.4426950408889634074, kLn2Hi = 6.93147180369123816490e-01,
                           kLn2Lo = 1.90821492927058770002e-10;
   // exp(710) overflows and exp(-746) rounds to 0; tanh(20) rounds to 1.
@@ -236,7 +237,7 @@ struct F64 {
   static V fnma(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
-  static V rcp14(V a) { return _mm512_rcp14_pd(a); }
+  static V div(V a, V b) { return _mm512_div_pd(a, b); }
   static V mul(M m, V a, V b, V src) { return _mm512_mask_mul_pd(src, m, a, b); }
   static M negative(V a) { return _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_LT_OQ); }
   static V nabs(V a) { return _mm512_or_pd(a, set(-0.0)); }
@@ -245,8 +246,11 @@ struct F64 {
   static V round(V a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
   static V scalef(V a, V n) { return _mm512_scalef_pd(a, n); }
   static V abs(V a) { return _mm512_abs_pd(a); }
-  static V sign(V a) { return _mm512_and_pd(a, set(-0.0)); }
-  static V or_(V a, V b) { return _mm512_or_pd(a, b); }
+  // a with the sign bit of b (a >= 0)
+  static V with_sign(V a, V b) {
+    return _mm512_castsi512_pd(_mm512_ternarylogic_epi32(_mm512_castpd_si512(a), _mm512_castpd_si512(b),
+                                                          _mm512_castpd_si512(set(-0.0)), 0xF8));
+  }
 };
 
 // x = n ln2 + r; returns r, n in `n`.
@@ -275,18 +279,8 @@ typename K::V exp(typename K::V x) {
   return K::scalef(K::fma(K::fma(q_of<K>(r), r, one), r, one), n);
 }
 
-// 1 / d for normal d: the 14-bit estimate refined by Newton's steps (each
-// doubles the bits), cheaper than a division on the wide units.
-template <class K>
-typename K::V recip(typename K::V d) {
-  typename K::V y = K::rcp14(d);
-  for (int k = 0; k < K::kNewtonSteps; ++k) y = K::fma(K::fnma(d, y, K::set(1)), y, y);
-  return y;
-}
-
 // tanh |x| = m / (m + 2) with m = e^(2|x|) - 1 = 2^n (e^r - 1) + (2^n - 1),
 // whose parts carry no cancellation: small |x| keeps its relative accuracy.
-// The quotient takes one correction step from its residual.
 template <class K>
 typename K::V tanh(typename K::V x) {
   using V = typename K::V;
@@ -296,11 +290,7 @@ typename K::V tanh(typename K::V x) {
   const V em1 = K::fma(q_of<K>(r), K::mul(r, r), r);
   const V p2 = K::scalef(K::set(1), n);
   const V m = K::fma(p2, em1, K::add(p2, K::set(-1)));
-  const V d = K::add(m, K::set(2));
-  const V y = recip<K>(d);
-  V t = K::mul(m, y);
-  t = K::fma(K::fnma(d, t, m), y, t);
-  return K::or_(t, K::sign(x));
+  return K::with_sign(K::div(m, K::add(m, K::set(2))), x);
 }
 
 // With e = exp(-|x|) in (0, 1]: sigmoid(x) = 1 / (1 + e) for x >= 0 and
@@ -310,7 +300,7 @@ template <class K>
 typename K::V sigmoid(typename K::V x) {
   using V = typename K::V;
   const V e = exp<K>(K::nabs(x));
-  const V y = recip<K>(K::add(K::set(1), e));
+  const V y = K::div(K::set(1), K::add(K::set(1), e));
   return K::mul(K::negative(x), e, y, y);
 }
 
