@@ -93,29 +93,16 @@ auto vec_block(Fn f) {
   return [f](const auto* in, auto* out, int64_t n) { vecmath::apply(f, in, out, n); };
 }
 
-// sigmoid(x) = 1 / (1 + exp(-x)): exp(-x) overflows to inf for very negative
-// x, giving exactly 0, never NaN.
-struct SigmoidBlock {
-  template <typename C>
-  void operator()(const C* in, C* out, int64_t n) const {
-    alignas(64) C t[kBlock];
-    for (int64_t j = 0; j < n; j += kBlock) {
-      const int64_t m = std::min(kBlock, n - j);
-      contig1<C, C, C>(t, in + j, m, [](C v) { return -v; });
-      vecmath::apply(Fn::Exp, t, t, m);
-      contig1<C, C, C>(out + j, t, m, [](C e) { return C(1) / (C(1) + e); });
-    }
-  }
-};
+// silu(x) = x * sigmoid(x); sigmoid(x) = 1 / (1 + exp(-x)), where exp(-x)
+// overflows to inf for very negative x, giving exactly 0, never NaN.
 struct SiluBlock {
   template <typename C>
   void operator()(const C* in, C* out, int64_t n) const {
     alignas(64) C t[kBlock];
     for (int64_t j = 0; j < n; j += kBlock) {
       const int64_t m = std::min(kBlock, n - j);
-      contig1<C, C, C>(t, in + j, m, [](C v) { return -v; });
-      vecmath::apply(Fn::Exp, t, t, m);
-      contig2<C, C, C>(out + j, in + j, t, m, [](C v, C e) { return v / (C(1) + e); });
+      vecmath::apply(Fn::Sigmoid, in + j, t, m);
+      contig2<C, C, C>(out + j, in + j, t, m, [](C v, C s) { return v * s; });
     }
   }
 };
@@ -165,7 +152,7 @@ void reciprocal_(const Tensor& self) {
   floating_unary_("reciprocal_", self, ReciprocalBlock{}, kReciprocalC, kCheapGrain);
 }
 Tensor sigmoid(const Tensor& a) {
-  return floating_unary("sigmoid", a, SigmoidBlock{}, [](auto z) { return complex_sigmoid(z); });
+  return floating_unary("sigmoid", a, vec_block(Fn::Sigmoid), [](auto z) { return complex_sigmoid(z); });
 }
 Tensor silu(const Tensor& a) {
   return floating_unary("silu", a, SiluBlock{}, [](auto z) { return op_mul(z, complex_sigmoid(z)); });

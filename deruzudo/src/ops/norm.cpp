@@ -34,6 +34,9 @@ struct Rows {
   int64_t R, G, Cg, S;
 };
 
+// Elements per block of a row sum in the element type (norm_kernels.inc).
+constexpr int64_t kSumBlock = 4096;
+
 // The inner loops twice on x86-64 (baseline and AVX2 with FMA), picked once
 // per process from the processor's features.
 namespace base {
@@ -75,9 +78,8 @@ void element_affine_row(const T* x, T* y, int64_t n, T m, T rs, const T* w, cons
   KORVI_NORM_CALL(element_affine_row, x, y, n, m, rs, w, b);
 }
 template <typename T>
-void element_backward_row(const T* x, const T* g, const T* w, double* h, int64_t n, double m, double rs, double* pw,
-                          double* pb, T* gx) {
-  KORVI_NORM_CALL(element_backward_row, x, g, w, h, n, m, rs, pw, pb, gx);
+void element_backward_row(const T* x, const T* g, const T* w, int64_t n, double m, double rs, T* pw, T* pb, T* gx) {
+  KORVI_NORM_CALL(element_backward_row, x, g, w, n, m, rs, pw, pb, gx);
 }
 
 // Chunks of rows for the parameter gradients' partial sums: a count from the
@@ -118,10 +120,14 @@ void rows_backward(const T* gy, const T* x, const T* mean, const T* rstd, const 
   const int64_t nch = params ? std::clamp<int64_t>(k.R, 1, kRowChunks) : k.R;
   std::vector<double> part(params ? size_t(nch * 2 * C) : 0, 0.0);
   parallel_for(0, nch, 1, [&](int64_t ch0, int64_t ch1) {
-    std::vector<double> xh(k.S == 1 ? size_t(M) : 0);
+    // Per-element parameter sums of a chunk's rows in T, added to the double
+    // partials once per chunk.
+    std::vector<T> rowpart(params && k.S == 1 ? size_t(2 * C) : 0);
+    T* tp = rowpart.empty() ? nullptr : rowpart.data();
     for (int64_t ch = ch0; ch < ch1; ++ch) {
       const int64_t ra = params ? ch * k.R / nch : ch, rb = params ? (ch + 1) * k.R / nch : ch + 1;
       double* pw = params ? part.data() + ch * 2 * C : nullptr;
+      if (tp) std::fill(rowpart.begin(), rowpart.end(), T(0));
       for (int64_t r = ra; r < rb; ++r) {
         const T* xr = x + r * M;
         const T* gr = gy + r * M;
@@ -129,8 +135,8 @@ void rows_backward(const T* gy, const T* x, const T* mean, const T* rstd, const 
         const int64_t c0 = (r % k.G) * k.Cg;
         if (k.S == 1) {
           // One parameter per element (layer normalisation).
-          element_backward_row(xr, gr, w ? w + c0 : nullptr, xh.data(), M, m, rs, pw ? pw + c0 : nullptr,
-                               pw ? pw + C + c0 : nullptr, gx ? gx + r * M : nullptr);
+          element_backward_row(xr, gr, w ? w + c0 : nullptr, M, m, rs, tp ? tp + c0 : nullptr,
+                               tp ? tp + C + c0 : nullptr, gx ? gx + r * M : nullptr);
           continue;
         }
         double A = 0, B = 0;
@@ -152,6 +158,8 @@ void rows_backward(const T* gy, const T* x, const T* mean, const T* rstd, const 
         for (int64_t j = 0; j < k.Cg; ++j)
           input_grad_run(gr + j * k.S, xr + j * k.S, gxr + j * k.S, k.S, m, rs, w ? double(w[c0 + j]) : 1.0, A, B);
       }
+      if (tp)
+        for (int64_t c = 0; c < 2 * C; ++c) pw[c] += double(tp[c]);
     }
   });
   if (!params) return;

@@ -2,12 +2,17 @@
 
 #include "korvi/cpu_features.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
-#if defined(__x86_64__) && defined(__GNUC__) && defined(KORVI_HAVE_LIBMVEC)
-#define KORVI_VECMATH_X86 1
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVI_VECMATH_OWN 1
 #include <immintrin.h>
+#if defined(KORVI_HAVE_LIBMVEC)
+#define KORVI_VECMATH_X86 1
+#endif
 #endif
 
 namespace korvi::vecmath {
@@ -26,6 +31,7 @@ float scalar(Fn f, float x) {
     case Fn::Acos: return std::acos(x);
     case Fn::Atan: return std::atan(x);
     case Fn::Erf: return std::erf(x);
+    case Fn::Sigmoid: return 1 / (1 + std::exp(-x));
     default: return x;
   }
 }
@@ -44,15 +50,25 @@ double scalar(Fn f, double x) {
     case Fn::Acos: return std::acos(x);
     case Fn::Atan: return std::atan(x);
     case Fn::Erf: return std::erf(x);
+    case Fn::Sigmoid: return 1 / (1 + std::exp(-x));
     default: return x;
   }
 }
 
+// The functions the C library offers (the vector entry points of libmvec
+// carry the same names).
+#define KORVI_MVEC_NAMES(X) \
+  X(Exp, exp) X(Log, log) X(Sin, sin) X(Cos, cos) X(Tan, tan) X(Sinh, sinh) X(Cosh, cosh) \
+  X(Tanh, tanh) X(Asin, asin) X(Acos, acos) X(Atan, atan) X(Erf, erf)
+
 namespace {
 
-template <typename T>
-[[maybe_unused]] void apply_scalar(Fn f, const T* in, T* out, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) out[i] = scalar(f, in[i]);
+using KernelF = void (*)(const float*, float*, int64_t);
+using KernelD = void (*)(const double*, double*, int64_t);
+
+template <Fn F, typename T>
+void scalar_kernel(const T* in, T* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = scalar(F, in[i]);
 }
 
 }  // namespace
@@ -61,10 +77,6 @@ template <typename T>
 
 // The vector-ABI names of libmvec: b = SSE2, d = AVX2, e = AVX-512; the
 // number is the lane count.
-#define KORVI_MVEC_NAMES(X) \
-  X(Exp, exp) X(Log, log) X(Sin, sin) X(Cos, cos) X(Tan, tan) X(Sinh, sinh) X(Cosh, cosh) \
-  X(Tanh, tanh) X(Asin, asin) X(Acos, acos) X(Atan, atan) X(Erf, erf)
-
 // Full vectors straight from memory; the tail goes through a zero-padded
 // vector so it is computed by the same routine as the body.
 #define KORVI_MVEC_LOOP(T, VT, LANES, LOAD, STORE, FUNC)                  \
@@ -141,24 +153,205 @@ KORVI_MVEC_NAMES(KORVI_DEF_AVX512)
 }  // namespace
 #pragma GCC pop_options
 
+#endif  // KORVI_VECMATH_X86
+
+#ifdef KORVI_VECMATH_OWN
+
+// exp, tanh and sigmoid on AVX-512, one pass per element and masked tails.
+// They share one reduction: x = n ln2 + r with |r| <= ln2/2 (ln2 split in a
+// high part with trailing zero bits, so n * high is exact, and a low part),
+// e^r = 1 + r + r^2 q(r) with q a minimax polynomial for (e^r - 1 - r) / r^2
+// (relative error 1.3e-7 for float at degree 4, 2.3e-16 for double at degree
+// 9: the r^2 factor scales it well below half a unit in the last place), and
+// the scaling by 2^n with vscalef, which rounds once and overflows to inf or
+// underflows through the subnormals to 0 by itself. Clamping x first keeps n
+// finite (NaN passes the clamps: vmin/vmax return their second operand when
+// one is NaN).
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
+// GCC 12 takes the placeholder operand inside its own min/max intrinsics for
+// an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace {
+namespace own {
+
+struct F32 {
+  using T = float;
+  using V = __m512;
+  using M = __mmask16;
+  static constexpr int kLanes = 16;
+  static constexpr float kLog2e = 1.44269504088896341f, kLn2Hi = 0.693145751953125f,
+                         kLn2Lo = 1.428606765330187045e-06f;
+  // exp(88.8) overflows and exp(-104) rounds to 0; tanh(10) rounds to 1.
+  static constexpr float kExpLo = -104.0f, kExpHi = 88.8f, kTanhHi = 10.0f;
+  static constexpr float kQ[] = {0.4999999952535238f, 0.1666657369433791f, 0.04166686093622152f,
+                                 0.008363739852495194f, 0.001390153363342192f};
+  static V set(T v) { return _mm512_set1_ps(v); }
+  static V load(const T* p) { return _mm512_loadu_ps(p); }
+  static V load(M m, const T* p) { return _mm512_maskz_loadu_ps(m, p); }
+  static void store(T* p, V v) { _mm512_storeu_ps(p, v); }
+  static void store(T* p, M m, V v) { _mm512_mask_storeu_ps(p, m, v); }
+  static M first(int64_t k) { return M((1u << k) - 1); }
+  static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  static V fnma(V a, V b, V c) { return _mm512_fnmadd_ps(a, b, c); }
+  static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static V div(V a, V b) { return _mm512_div_ps(a, b); }
+  static V mul(M m, V a, V b, V src) { return _mm512_mask_mul_ps(src, m, a, b); }
+  static M negative(V a) { return _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_LT_OQ); }
+  static V nabs(V a) { return _mm512_or_ps(a, set(-0.0f)); }
+  static V min(V a, V b) { return _mm512_min_ps(a, b); }
+  static V max(V a, V b) { return _mm512_max_ps(a, b); }
+  static V round(V a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+  static V scalef(V a, V n) { return _mm512_scalef_ps(a, n); }
+  static V abs(V a) { return _mm512_abs_ps(a); }
+  // a with the sign bit of b (a >= 0)
+  static V with_sign(V a, V b) {
+    return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(a), _mm512_castps_si512(b),
+                                                          _mm512_castps_si512(set(-0.0f)), 0xF8));
+  }
+};
+
+struct F64 {
+  using T = double;
+  using V = __m512d;
+  using M = __mmask8;
+  static constexpr int kLanes = 8;
+  static constexpr double kLog2e = 1.4426950408889634074, kLn2Hi = 6.93147180369123816490e-01,
+                          kLn2Lo = 1.90821492927058770002e-10;
+  // exp(710) overflows and exp(-746) rounds to 0; tanh(20) rounds to 1.
+  static constexpr double kExpLo = -746.0, kExpHi = 710.0, kTanhHi = 20.0;
+  static constexpr double kQ[] = {0.5000000000000001120316701,     0.1666666666666664157965533,
+                                  0.04166666666662083828521607,    0.008333333333358072284276282,
+                                  0.001388888891885764096775571,   0.0001984126978122423428462926,
+                                  0.0000248015187478894374790462,  0.000002755735696296382452948874,
+                                  0.0000002762129520211144451014575, 2.506848894039803252671719e-8};
+  static V set(T v) { return _mm512_set1_pd(v); }
+  static V load(const T* p) { return _mm512_loadu_pd(p); }
+  static V load(M m, const T* p) { return _mm512_maskz_loadu_pd(m, p); }
+  static void store(T* p, V v) { _mm512_storeu_pd(p, v); }
+  static void store(T* p, M m, V v) { _mm512_mask_storeu_pd(p, m, v); }
+  static M first(int64_t k) { return M((1u << k) - 1); }
+  static V fma(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+  static V fnma(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
+  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  static V add(V a, V b) { return _mm512_add_pd(a, b); }
+  static V div(V a, V b) { return _mm512_div_pd(a, b); }
+  static V mul(M m, V a, V b, V src) { return _mm512_mask_mul_pd(src, m, a, b); }
+  static M negative(V a) { return _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_LT_OQ); }
+  static V nabs(V a) { return _mm512_or_pd(a, set(-0.0)); }
+  static V min(V a, V b) { return _mm512_min_pd(a, b); }
+  static V max(V a, V b) { return _mm512_max_pd(a, b); }
+  static V round(V a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+  static V scalef(V a, V n) { return _mm512_scalef_pd(a, n); }
+  static V abs(V a) { return _mm512_abs_pd(a); }
+  // a with the sign bit of b (a >= 0)
+  static V with_sign(V a, V b) {
+    return _mm512_castsi512_pd(_mm512_ternarylogic_epi32(_mm512_castpd_si512(a), _mm512_castpd_si512(b),
+                                                          _mm512_castpd_si512(set(-0.0)), 0xF8));
+  }
+};
+
+// x = n ln2 + r; returns r, n in `n`.
+template <class K>
+typename K::V reduce(typename K::V x, typename K::V& n) {
+  n = K::round(K::mul(x, K::set(K::kLog2e)));
+  return K::fnma(n, K::set(K::kLn2Lo), K::fnma(n, K::set(K::kLn2Hi), x));
+}
+
+// q(r) = (e^r - 1 - r) / r^2 by Horner's rule.
+template <class K>
+typename K::V q_of(typename K::V r) {
+  constexpr int d = int(std::size(K::kQ)) - 1;
+  typename K::V p = K::set(K::kQ[d]);
+  for (int k = d - 1; k >= 0; --k) p = K::fma(p, r, K::set(K::kQ[k]));
+  return p;
+}
+
+template <class K>
+typename K::V exp(typename K::V x) {
+  using V = typename K::V;
+  x = K::min(K::set(K::kExpHi), K::max(K::set(K::kExpLo), x));
+  V n;
+  const V r = reduce<K>(x, n);
+  const V one = K::set(1);
+  return K::scalef(K::fma(K::fma(q_of<K>(r), r, one), r, one), n);
+}
+
+// tanh |x| = m / (m + 2) with m = e^(2|x|) - 1 = 2^n (e^r - 1) + (2^n - 1),
+// whose parts carry no cancellation: small |x| keeps its relative accuracy.
+template <class K>
+typename K::V tanh(typename K::V x) {
+  using V = typename K::V;
+  const V a = K::min(K::set(K::kTanhHi), K::abs(x));
+  V n;
+  const V r = reduce<K>(K::add(a, a), n);
+  const V em1 = K::fma(q_of<K>(r), K::mul(r, r), r);
+  const V p2 = K::scalef(K::set(1), n);
+  const V m = K::fma(p2, em1, K::add(p2, K::set(-1)));
+  return K::with_sign(K::div(m, K::add(m, K::set(2))), x);
+}
+
+// With e = exp(-|x|) in (0, 1]: sigmoid(x) = 1 / (1 + e) for x >= 0 and
+// e / (1 + e) for x < 0, so neither exp overflows nor the tiny results of
+// very negative x lose their subnormal digits.
+template <class K>
+typename K::V sigmoid(typename K::V x) {
+  using V = typename K::V;
+  const V e = exp<K>(K::nabs(x));
+  const V y = K::div(K::set(1), K::add(K::set(1), e));
+  return K::mul(K::negative(x), e, y, y);
+}
+
+template <class K, typename K::V (*F)(typename K::V)>
+void run(const typename K::T* in, typename K::T* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + K::kLanes <= n; i += K::kLanes) K::store(out + i, F(K::load(in + i)));
+  if (i < n) {
+    const typename K::M m = K::first(n - i);
+    K::store(out + i, m, F(K::load(m, in + i)));
+  }
+}
+
+}  // namespace own
+}  // namespace
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+#endif  // KORVI_VECMATH_OWN
+
 namespace {
 
-using KernelF = void (*)(const float*, float*, int64_t);
-using KernelD = void (*)(const double*, double*, int64_t);
-
-enum class Isa { Sse2, Avx2, Avx512 };
+enum class Isa { Scalar, Sse2, Avx2, Avx512 };
 
 Isa detect_isa() {
+#ifdef KORVI_VECMATH_OWN
   if (cpu::has_avx512()) return Isa::Avx512;
+#endif
+#ifdef KORVI_VECMATH_X86
   if (cpu::has_avx2() && cpu::has_fma()) return Isa::Avx2;
   return Isa::Sse2;
+#else
+  return Isa::Scalar;
+#endif
 }
+
+// Sigmoid where no kernel of its own exists: the table's exp in blocks.
+template <typename T>
+void sigmoid_blocks(const T* in, T* out, int64_t n);
 
 struct Table {
   Isa isa;
   KernelF f[static_cast<int>(Fn::Count)];
   KernelD d[static_cast<int>(Fn::Count)];
   Table() : isa(detect_isa()) {
+#define KORVI_FILL_SCALAR(E, name)                                   \
+  f[static_cast<int>(Fn::E)] = scalar_kernel<Fn::E, float>;          \
+  d[static_cast<int>(Fn::E)] = scalar_kernel<Fn::E, double>;
+    KORVI_MVEC_NAMES(KORVI_FILL_SCALAR)
+#undef KORVI_FILL_SCALAR
+#ifdef KORVI_VECMATH_X86
 #define KORVI_FILL(E, name)                                                          \
   f[static_cast<int>(Fn::E)] = isa == Isa::Avx512 ? name##_f_avx512                  \
                              : isa == Isa::Avx2   ? name##_f_avx2                    \
@@ -168,12 +361,39 @@ struct Table {
                                                   : name##_d_sse;
     KORVI_MVEC_NAMES(KORVI_FILL)
 #undef KORVI_FILL
+#endif
+    f[static_cast<int>(Fn::Sigmoid)] = sigmoid_blocks<float>;
+    d[static_cast<int>(Fn::Sigmoid)] = sigmoid_blocks<double>;
+#ifdef KORVI_VECMATH_OWN
+    if (isa == Isa::Avx512) {
+      using own::F32;
+      using own::F64;
+      f[static_cast<int>(Fn::Exp)] = own::run<F32, own::exp<F32>>;
+      d[static_cast<int>(Fn::Exp)] = own::run<F64, own::exp<F64>>;
+      f[static_cast<int>(Fn::Tanh)] = own::run<F32, own::tanh<F32>>;
+      d[static_cast<int>(Fn::Tanh)] = own::run<F64, own::tanh<F64>>;
+      f[static_cast<int>(Fn::Sigmoid)] = own::run<F32, own::sigmoid<F32>>;
+      d[static_cast<int>(Fn::Sigmoid)] = own::run<F64, own::sigmoid<F64>>;
+    }
+#endif
   }
 };
 
 const Table& table() {
   static const Table t;
   return t;
+}
+
+template <typename T>
+void sigmoid_blocks(const T* in, T* out, int64_t n) {
+  constexpr int64_t kBlock = 1024;
+  alignas(64) T t[kBlock];
+  for (int64_t j = 0; j < n; j += kBlock) {
+    const int64_t m = std::min(kBlock, n - j);
+    for (int64_t i = 0; i < m; ++i) t[i] = -in[j + i];
+    apply(Fn::Exp, t, t, m);
+    for (int64_t i = 0; i < m; ++i) out[j + i] = T(1) / (T(1) + t[i]);
+  }
 }
 
 }  // namespace
@@ -190,16 +410,9 @@ const char* isa_name() {
   switch (table().isa) {
     case Isa::Avx512: return "avx512";
     case Isa::Avx2: return "avx2";
-    default: return "sse2";
+    case Isa::Sse2: return "sse2";
+    default: return "scalar";
   }
 }
-
-#else  // no vector math library: the scalar functions
-
-void apply(Fn f, const float* in, float* out, int64_t n) { apply_scalar(f, in, out, n); }
-void apply(Fn f, const double* in, double* out, int64_t n) { apply_scalar(f, in, out, n); }
-const char* isa_name() { return "scalar"; }
-
-#endif
 
 }  // namespace korvi::vecmath

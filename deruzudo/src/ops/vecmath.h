@@ -1,14 +1,17 @@
 // Vectorised transcendental functions over contiguous float and double arrays.
 // On x86-64 they call the C library's vector math entry points (libmvec) at the
 // widest width the processor offers (AVX-512, AVX2, else SSE2), so one binary
-// runs on baseline x86-64 and uses the wide units where they exist. Results
-// differ from the scalar functions by a few units in the last place at most.
+// runs on baseline x86-64 and uses the wide units where they exist. With
+// AVX-512, exp, tanh and sigmoid run kernels of our own instead (the hot
+// functions of training; see vecmath.cpp). Results differ from the scalar
+// functions by a few units in the last place at most.
 #pragma once
 #include <cstdint>
 
 namespace korvi::vecmath {
 
-enum class Fn : int { Exp, Log, Sin, Cos, Tan, Sinh, Cosh, Tanh, Asin, Acos, Atan, Erf, Count };
+// Sigmoid is 1 / (1 + exp(-x)).
+enum class Fn : int { Exp, Log, Sin, Cos, Tan, Sinh, Cosh, Tanh, Asin, Acos, Atan, Erf, Sigmoid, Count };
 
 // out[i] = f(in[i]) for i < n; `in` and `out` may be the same array.
 void apply(Fn f, const float* in, float* out, int64_t n);
