@@ -9,6 +9,10 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KORVI_SIMD_SORT 1
+// GCC 12 takes the intrinsics' own "undefined register" idiom for a read of
+// an uninitialised value once they are inlined here.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 namespace korvi::simd_sort {
@@ -45,6 +49,15 @@ struct SplitOrder8 {
   }
 };
 
+// Lane i of an N-lane index table holds i ^ M.
+template <class T, int N, int M>
+struct XorIndex {
+  alignas(64) T idx[N];
+  constexpr XorIndex() : idx{} {
+    for (int i = 0; i < N; ++i) idx[i] = static_cast<T>(i ^ M);
+  }
+};
+
 struct V32 {
   using T = int32_t;
   using reg = __m512i;
@@ -60,16 +73,31 @@ struct V32 {
   static KSS mask lt(reg a, reg b) { return _mm512_cmplt_epi32_mask(a, b); }
   static KSS mask le(reg a, reg b) { return _mm512_cmple_epi32_mask(a, b); }
   static KSS reg compress(mask m, reg v) { return _mm512_maskz_compress_epi32(m, v); }
-  // Lane i takes lane i ^ J.
-  template <int J>
-  static KSS reg partner(reg v) {
-    if constexpr (J == 1) return _mm512_shuffle_epi32(v, _MM_PERM_CDAB);
-    else if constexpr (J == 2) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
-    else if constexpr (J == 4) return _mm512_shuffle_i32x4(v, v, 0xb1);
-    else return _mm512_shuffle_i32x4(v, v, 0x4e);
-  }
-  // min(a, b) in the lanes of m, src elsewhere.
+  // min(a, b) in the lanes of m, src elsewhere; likewise max.
   static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi32(src, m, a, b); }
+  static KSS reg mask_max(reg src, mask m, reg a, reg b) { return _mm512_mask_max_epi32(src, m, a, b); }
+  static KSS reg permute(const T* idx, reg v) { return _mm512_permutexvar_epi32(load(idx), v); }
+  // Lane i takes lane i ^ M (M a power of two or one below it).
+  template <int M>
+  static KSS reg xor_lanes(reg v) {
+    if constexpr (M == 1) return _mm512_shuffle_epi32(v, _MM_PERM_CDAB);
+    else if constexpr (M == 2) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+    else if constexpr (M == 3) return _mm512_shuffle_epi32(v, _MM_PERM_ABCD);
+    else if constexpr (M == 4) return _mm512_shuffle_i32x4(v, v, 0xb1);
+    else if constexpr (M == 8) return _mm512_shuffle_i32x4(v, v, 0x4e);
+    else {
+      static constexpr XorIndex<T, N, M> t{};
+      return permute(t.idx, v);
+    }
+  }
+  // src with the lanes of m taken from xor_lanes<M>(v) (M a power of two).
+  template <int M>
+  static KSS reg blend_xor(reg src, mask m, reg v) {
+    if constexpr (M == 1) return _mm512_mask_shuffle_epi32(src, m, v, _MM_PERM_CDAB);
+    else if constexpr (M == 2) return _mm512_mask_shuffle_epi32(src, m, v, _MM_PERM_BADC);
+    else if constexpr (M == 4) return _mm512_mask_shuffle_i32x4(src, m, v, v, 0xb1);
+    else return _mm512_mask_shuffle_i32x4(src, m, v, v, 0x4e);
+  }
   static constexpr bool kSplitByTable = false;  // 2^16 orders: too large a table
 };
 
@@ -88,13 +116,26 @@ struct V64 {
   static KSS mask lt(reg a, reg b) { return _mm512_cmplt_epi64_mask(a, b); }
   static KSS mask le(reg a, reg b) { return _mm512_cmple_epi64_mask(a, b); }
   static KSS reg compress(mask m, reg v) { return _mm512_maskz_compress_epi64(m, v); }
-  template <int J>
-  static KSS reg partner(reg v) {
-    if constexpr (J == 1) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
-    else if constexpr (J == 2) return _mm512_shuffle_i32x4(v, v, 0xb1);
-    else return _mm512_shuffle_i32x4(v, v, 0x4e);
-  }
   static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi64(src, m, a, b); }
+  static KSS reg mask_max(reg src, mask m, reg a, reg b) { return _mm512_mask_max_epi64(src, m, a, b); }
+  static KSS reg permute(const T* idx, reg v) { return _mm512_permutexvar_epi64(load(idx), v); }
+  template <int M>
+  static KSS reg xor_lanes(reg v) {
+    if constexpr (M == 1) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+    else if constexpr (M == 2) return _mm512_shuffle_i32x4(v, v, 0xb1);
+    else if constexpr (M == 3) return _mm512_permutex_epi64(v, 0x1b);
+    else if constexpr (M == 4) return _mm512_shuffle_i32x4(v, v, 0x4e);
+    else {
+      static constexpr XorIndex<T, N, M> t{};
+      return permute(t.idx, v);
+    }
+  }
+  template <int M>
+  static KSS reg blend_xor(reg src, mask m, reg v) {
+    if constexpr (M == 1) return _mm512_mask_permutex_epi64(src, m, v, 0xb1);
+    else if constexpr (M == 2) return _mm512_mask_permutex_epi64(src, m, v, 0x4e);
+    else return _mm512_mask_shuffle_i64x2(src, m, v, v, 0x4e);
+  }
   // The lanes of m first, then the others: one permutation in place of two
   // compressions.
   static constexpr bool kSplitByTable = true;
@@ -102,45 +143,146 @@ struct V64 {
   static KSS reg split_order(mask m, reg v) { return _mm512_permutexvar_epi64(load(kSplitOrder.idx[m]), v); }
 };
 
-// A bitonic sorting network over R registers, read as one array of R * N
-// keys: stages whose compare distance spans registers pair whole registers,
-// the others pair lanes of one register through a permutation. Stages are
-// template instances, so every mask is a constant, the lane exchanges are
-// shuffles by immediates and the registers never leave the register file.
-template <class V, int R, int K, int J>
-KSS void network_stage(typename V::reg* v) {
-  constexpr int N = V::N;
-  if constexpr (J >= N) {
-    constexpr int jr = J / N;
+constexpr int log2i(int x) { return x <= 1 ? 0 : 1 + log2i(x / 2); }
+
+// A bitonic sorting network over R registers of N lanes. During the network
+// key (lane l, register r) stands at position l * R + r, so the stages with a
+// short compare distance, the most frequent ones, pair whole registers (one
+// min and one max per two registers) and only the stages spanning more than R
+// positions exchange lanes within a register. Every merge starts by folding
+// its block onto itself (position i against the mirror position), so all
+// comparators sort ascending and no stage needs direction masks. Stages are
+// template instances: every mask is a constant, the lane exchanges are
+// shuffles by immediates or by constant tables, and the registers never
+// leave the register file.
+template <class V, int R>
+struct Network {
+  using reg = typename V::reg;
+  using mask = typename V::mask;
+  static constexpr int N = V::N;
+  static constexpr unsigned kFull = low_lanes(N);
+
+  // Position i against i ^ J (J a power of two), the smaller key to i when
+  // i < i ^ J.
+  template <int J>
+  static KSS void half_clean(reg* v) {
+    if constexpr (J < R) {
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-      const int p = r ^ jr;
-      if (p < r) continue;
-      const auto lo = V::min(v[r], v[p]), hi = V::max(v[r], v[p]);
-      const bool up = ((r * N) & K) == 0;
-      v[r] = up ? lo : hi;
-      v[p] = up ? hi : lo;
+      for (int r = 0; r < R; ++r) {
+        if (r & J) continue;
+        const reg lo = V::min(v[r], v[r | J]), hi = V::max(v[r], v[r | J]);
+        v[r] = lo;
+        v[r | J] = hi;
+      }
+    } else {
+      constexpr int j = J / R;
+      constexpr mask lower = static_cast<mask>(~lanes_with(N, j) & kFull);
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+        const reg p = V::template xor_lanes<j>(v[r]);
+        v[r] = V::mask_min(V::max(v[r], p), lower, v[r], p);
+      }
     }
-  } else {
-    // Lane i takes the smaller of itself and its partner i ^ J when it is the
-    // lower one of an ascending pair or the upper one of a descending one.
-    constexpr unsigned full = low_lanes(N);
-    constexpr unsigned bj = lanes_with(N, J);
+    if constexpr (J > 1) half_clean<J / 2>(v);
+  }
+
+  // Position i against i ^ (K - 1) within each block of K, the smaller key
+  // to the lower position.
+  template <int K>
+  static KSS void fold(reg* v) {
+    if constexpr (K <= R) {
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-      const unsigned takes_max = K < N ? (bj ^ lanes_with(N, K)) : (((r * N) & K) ? (~bj & full) : bj);
-      const auto pv = V::template partner<J>(v[r]);
-      v[r] = V::mask_min(V::max(v[r], pv), static_cast<typename V::mask>(~takes_max & full), v[r], pv);
+      for (int r = 0; r < R; ++r) {
+        const int p = r ^ (K - 1);
+        if (p < r) continue;
+        const reg lo = V::min(v[r], v[p]), hi = V::max(v[r], v[p]);
+        v[r] = lo;
+        v[p] = hi;
+      }
+    } else {
+      // Register r pairs with register R - 1 - r, lane l with lane l ^ m;
+      // the lower position is the one in the lower half of the block's lanes.
+      constexpr int m = K / R - 1;
+      constexpr mask lower = static_cast<mask>(~lanes_with(N, K / R / 2) & kFull);
+      if constexpr (R == 1) {
+        const reg p = V::template xor_lanes<m>(v[0]);
+        v[0] = V::mask_min(V::max(v[0], p), lower, v[0], p);
+      } else {
+#pragma GCC unroll 16
+        for (int r = 0; r < R / 2; ++r) {
+          const reg a = v[r], b = V::template xor_lanes<m>(v[R - 1 - r]);
+          v[r] = V::mask_min(V::max(a, b), lower, a, b);
+          v[R - 1 - r] = V::template xor_lanes<m>(V::mask_max(V::min(a, b), lower, a, b));
+        }
+      }
     }
   }
-  if constexpr (J > 1) network_stage<V, R, K, J / 2>(v);
-}
 
-template <class V, int R, int K = 2>
-KSS void network(typename V::reg* v) {
-  network_stage<V, R, K, K / 2>(v);
-  if constexpr (K < R * V::N) network<V, R, 2 * K>(v);
-}
+  template <int K = 2>
+  static KSS void sort(reg* v) {
+    fold<K>(v);
+    if constexpr (K >= 4) half_clean<K / 4>(v);
+    if constexpr (K < R * N) sort<2 * K>(v);
+  }
+
+  // Swaps register bit A with lane bit B of every key's place.
+  template <int A, int B>
+  static KSS void swap_bits(reg* v) {
+    constexpr mask with_b = static_cast<mask>(lanes_with(N, 1 << B));
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      if (r >> A & 1) continue;
+      const int s = r | 1 << A;
+      const reg x = v[r];
+      v[r] = V::template blend_xor<1 << B>(x, with_b, v[s]);
+      v[s] = V::template blend_xor<1 << B>(v[s], static_cast<mask>(~with_b & kFull), x);
+    }
+  }
+  template <int I, int Shift>
+  static KSS void swap_all(reg* v) {
+    if constexpr (I < log2i(R) && I < log2i(N)) {
+      swap_bits<I, I + Shift>(v);
+      swap_all<I + 1, Shift>(v);
+    }
+  }
+
+  // Lane t takes the lane whose low bits are t's high bits: after the swaps
+  // of a network with R < N, a register holds its keys in that order.
+  struct Rotation {
+    alignas(64) typename V::T idx[N];
+    constexpr Rotation() : idx{} {
+      constexpr int lr = log2i(R), ln = log2i(N);
+      for (int t = 0; t < N; ++t) {
+        const int from_r = t & (R - 1), from_l = t >> lr;
+        idx[t] = static_cast<typename V::T>(from_r << (ln - lr) | from_l);
+      }
+    }
+  };
+
+  // Sorts the keys of v; out[q] receives keys [q * N, (q + 1) * N) of the
+  // sorted order.
+  static KSS void sort_rows(reg* v, reg* out) {
+    sort(v);
+    constexpr int lr = log2i(R), ln = log2i(N);
+    if constexpr (R == 1) {
+      out[0] = v[0];
+    } else if constexpr (R <= N) {
+      swap_all<0, ln - lr>(v);
+      if constexpr (R < N) {
+        static constexpr Rotation rot{};
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) out[r] = V::permute(rot.idx, v[r]);
+      } else {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) out[r] = v[r];
+      }
+    } else {
+      swap_all<0, 0>(v);
+#pragma GCC unroll 16
+      for (int c = 0; c < R; ++c) out[(c >> ln) | (c & (N - 1)) << (lr - ln)] = v[c];
+    }
+  }
+};
 
 // Sorts a[0, n), n <= R * N, in registers.
 template <class V, int R>
@@ -155,11 +297,12 @@ KSS void leaf_regs(typename V::T* a, int64_t n) {
     else if (c == 0) v[r] = fill;
     else v[r] = V::load_fill(static_cast<typename V::mask>(low_lanes(static_cast<int>(c))), a + r * N, fill);
   }
-  network<V, R>(v);
+  typename V::reg w[R];
+  Network<V, R>::sort_rows(v, w);
   for (int r = 0; r < R; ++r) {
     const int64_t c = std::clamp<int64_t>(n - int64_t(r) * N, 0, N);
-    if (c == N) V::store(a + r * N, v[r]);
-    else if (c > 0) V::store_n(a + r * N, static_cast<typename V::mask>(low_lanes(static_cast<int>(c))), v[r]);
+    if (c == N) V::store(a + r * N, w[r]);
+    else if (c > 0) V::store_n(a + r * N, static_cast<typename V::mask>(low_lanes(static_cast<int>(c))), w[r]);
   }
 }
 
@@ -185,10 +328,10 @@ KSS typename V::T sample_median(const typename V::T* p, int64_t n) {
   alignas(64) T s[S];
   const int64_t step = n / S;
   for (int i = 0; i < S; ++i) s[i] = p[i * step + step / 2];
-  typename V::reg v[R];
+  typename V::reg v[R], w[R];
   for (int r = 0; r < R; ++r) v[r] = V::load(s + r * N);
-  network<V, R>(v);
-  for (int r = 0; r < R; ++r) V::store(s + r * N, v[r]);
+  Network<V, R>::sort_rows(v, w);
+  for (int r = 0; r < R; ++r) V::store(s + r * N, w[r]);
   return s[S / 2];
 }
 

@@ -6,7 +6,8 @@
 // Ranges are partitioned in place: each vector is split by one compare against
 // the pivot and its two halves compressed within the register and stored with
 // masks after the low end and before the high end of the range. Ranges of at
-// most 16 vectors are sorted in registers by a bitonic network. Pivots are
+// most 16 vectors are sorted in registers by a bitonic network laid out so
+// that most of its stages pair whole registers. Pivots are
 // medians of a register of samples; a range whose partition leaves nothing
 // below the pivot is split again at "equal to the pivot", so runs of equal
 // keys end the recursion; past a depth limit a range falls back to std::sort, bounding the
