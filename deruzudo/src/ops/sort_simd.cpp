@@ -368,6 +368,25 @@ struct Splitter {
       V::store_n(a + hi, static_cast<mask>(low_lanes(count - c)), V::compress(static_cast<mask>(~m & valid), v));
     }
   }
+
+  // The same for a full vector while a whole vector of free slots lies at
+  // each end: the stores may then spill into those slots, so they need no
+  // masks.
+  KSS void put_roomy(reg v) {
+    const mask m = AtOrBelow ? V::le(v, pv) : V::lt(v, pv);
+    const int c = __builtin_popcount(static_cast<unsigned>(m));
+    if constexpr (V::kSplitByTable) {
+      const reg w = V::split_order(m, v);
+      V::store(a + lo, w);
+      V::store(a + hi - N, w);
+    } else {
+      V::store(a + lo, V::compress(m, v));
+      V::store_n(a + hi - (N - c), static_cast<mask>(low_lanes(N - c)), V::compress(static_cast<mask>(~m), v));
+    }
+    lo += c;
+    hi -= N - c;
+  }
+  static constexpr int N = V::N;
 };
 
 // Partitions a[0, n) in place, n >= (2 * kHeld + 1) * N: keys below the
@@ -406,7 +425,9 @@ KSS int64_t partition(typename V::T* a, int64_t n, typename V::T pivot) {
     const T* p = take(kHeld * N);
     reg v[kHeld];
     for (int k = 0; k < kHeld; ++k) v[k] = V::load(p + k * N);
-    for (int k = 0; k < kHeld; ++k) s.put(v[k], kAll, N);
+    // Before this batch each end had kHeld * N free slots or more, and the
+    // batch fills kHeld * N in all.
+    for (int k = 0; k < kHeld; ++k) s.put_roomy(v[k]);
   }
   while (rd_lo < rd_hi) s.put(V::load(take(N)), kAll, N);
   s.put(vhead, head_valid, head);
