@@ -77,6 +77,8 @@ struct V32 {
   static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi32(src, m, a, b); }
   static KSS reg mask_max(reg src, mask m, reg a, reg b) { return _mm512_mask_max_epi32(src, m, a, b); }
   static KSS reg permute(const T* idx, reg v) { return _mm512_permutexvar_epi32(load(idx), v); }
+  // b in the lanes of m, a elsewhere.
+  static KSS reg blend(mask m, reg a, reg b) { return _mm512_mask_blend_epi32(m, a, b); }
   // Lane i takes lane i ^ M (M a power of two or one below it).
   template <int M>
   static KSS reg xor_lanes(reg v) {
@@ -119,6 +121,7 @@ struct V64 {
   static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi64(src, m, a, b); }
   static KSS reg mask_max(reg src, mask m, reg a, reg b) { return _mm512_mask_max_epi64(src, m, a, b); }
   static KSS reg permute(const T* idx, reg v) { return _mm512_permutexvar_epi64(load(idx), v); }
+  static KSS reg blend(mask m, reg a, reg b) { return _mm512_mask_blend_epi64(m, a, b); }
   template <int M>
   static KSS reg xor_lanes(reg v) {
     if constexpr (M == 1) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
@@ -491,7 +494,72 @@ __attribute__((target("avx512f,popcnt"))) Split split_keys(typename V::T* keys, 
   return split_step<V>(keys, n);
 }
 
+// The value types whose keys these registers hold.
+template <class V>
+struct FloatOf;
+template <>
+struct FloatOf<V32> {
+  using F = float;
+  static KSS __mmask16 nan(const float* p, __mmask16 m) {
+    const __m512 x = _mm512_maskz_loadu_ps(m, p);
+    return _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+  }
+  static KSS __m512i srai(__m512i v) { return _mm512_srai_epi32(v, 31); }
+};
+template <>
+struct FloatOf<V64> {
+  using F = double;
+  static KSS __mmask8 nan(const double* p, __mmask8 m) {
+    const __m512d x = _mm512_maskz_loadu_pd(m, p);
+    return _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q);
+  }
+  static KSS __m512i srai(__m512i v) { return _mm512_srai_epi64(v, 63); }
+};
+
+template <class V>
+__attribute__((target("avx512f,popcnt"))) void float_keys_v(const typename FloatOf<V>::F* src, typename V::T* k,
+                                                            int64_t n, bool descending) {
+  using T = typename V::T;
+  using mask = typename V::mask;
+  constexpr int N = V::N;
+  const auto top = V::set1(std::numeric_limits<T>::max()), flip = V::set1(descending ? T(-1) : T(0));
+  for (int64_t i = 0; i < n; i += N) {
+    const mask m = static_cast<mask>(n - i >= N ? low_lanes(N) : low_lanes(static_cast<int>(n - i)));
+    const auto b = V::load_fill(m, reinterpret_cast<const T*>(src + i), top);
+    auto key = _mm512_xor_si512(b, _mm512_and_si512(FloatOf<V>::srai(b), top));
+    key = V::blend(FloatOf<V>::nan(src + i, m), key, top);
+    V::store_n(k + i, m, _mm512_xor_si512(key, flip));
+  }
+}
+
+template <class V>
+__attribute__((target("avx512f,popcnt"))) void float_values_v(const typename V::T* k, typename FloatOf<V>::F* dst,
+                                                              int64_t n, bool descending) {
+  using T = typename V::T;
+  using mask = typename V::mask;
+  constexpr int N = V::N;
+  const auto top = V::set1(std::numeric_limits<T>::max()), flip = V::set1(descending ? T(-1) : T(0));
+  for (int64_t i = 0; i < n; i += N) {
+    const mask m = static_cast<mask>(n - i >= N ? low_lanes(N) : low_lanes(static_cast<int>(n - i)));
+    const auto key = _mm512_xor_si512(V::load_fill(m, k + i, top), flip);
+    V::store_n(reinterpret_cast<T*>(dst + i), m, _mm512_xor_si512(key, _mm512_and_si512(FloatOf<V>::srai(key), top)));
+  }
+}
+
 }  // namespace
+
+void float_keys(const float* src, int32_t* keys, int64_t n, bool descending) {
+  float_keys_v<V32>(src, keys, n, descending);
+}
+void float_keys(const double* src, int64_t* keys, int64_t n, bool descending) {
+  float_keys_v<V64>(src, keys, n, descending);
+}
+void float_values(const int32_t* keys, float* dst, int64_t n, bool descending) {
+  float_values_v<V32>(keys, dst, n, descending);
+}
+void float_values(const int64_t* keys, double* dst, int64_t n, bool descending) {
+  float_values_v<V64>(keys, dst, n, descending);
+}
 
 bool available() {
   static const bool ok = cpu::has_avx512();
@@ -509,6 +577,10 @@ bool available() { return false; }
 void sort(int32_t* keys, int64_t n) { std::sort(keys, keys + n); }
 void sort(int64_t* keys, int64_t n) { std::sort(keys, keys + n); }
 Split split(int32_t*, int64_t n) { return {n, n}; }
+void float_keys(const float*, int32_t*, int64_t, bool) {}
+void float_keys(const double*, int64_t*, int64_t, bool) {}
+void float_values(const int32_t*, float*, int64_t, bool) {}
+void float_values(const int64_t*, double*, int64_t, bool) {}
 Split split(int64_t*, int64_t n) { return {n, n}; }
 
 #endif

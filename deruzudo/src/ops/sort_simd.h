@@ -30,6 +30,15 @@ void sort(int64_t* keys, int64_t n);
 // or below every key of the next. Lets callers sort the parts on different
 // threads. A range too short to split (or with no vector sort) comes back as
 // {n, n}.
+// Float values to order keys and back, as sort.cpp maps them one at a time
+// (the bits with the magnitude bits flipped below zero, every NaN the
+// largest key and back a quiet NaN, descending by complementing). `values`
+// may write over its own keys. Only with the vector sort (available()).
+void float_keys(const float* src, int32_t* keys, int64_t n, bool descending);
+void float_keys(const double* src, int64_t* keys, int64_t n, bool descending);
+void float_values(const int32_t* keys, float* dst, int64_t n, bool descending);
+void float_values(const int64_t* keys, double* dst, int64_t n, bool descending);
+
 struct Split {
   int64_t lo, hi;
 };
