@@ -445,9 +445,14 @@ KSS int64_t partition(typename V::T* a, int64_t n, typename V::T pivot) {
 // a[hi, n) still need sorting and a[lo, hi) holds equal keys in their place,
 // every key of a part at or below every key of the next.
 template <class V>
+KSS typename V::T choose_pivot(const typename V::T* a, int64_t n) {
+  return n > (1 << 14) ? sample_median<V, 4>(a, n) : sample_median<V, 1>(a, n);
+}
+
+template <class V>
 KSS Split split_step(typename V::T* a, int64_t n) {
   using T = typename V::T;
-  const T pivot = n > (1 << 14) ? sample_median<V, 4>(a, n) : sample_median<V, 1>(a, n);
+  const T pivot = choose_pivot<V>(a, n);
   const int64_t below = partition<V, false>(a, n, pivot);
   // Nothing below the pivot: it is the smallest key, and its equals go first
   // and are done (all of the range when all keys are equal).
@@ -546,7 +551,25 @@ __attribute__((target("avx512f,popcnt"))) void float_values_v(const typename V::
   }
 }
 
+template <class V>
+__attribute__((target("avx512f,popcnt"))) typename V::T pivot_keys(const typename V::T* keys, int64_t n) {
+  return choose_pivot<V>(keys, n);
+}
+
+template <class V>
+__attribute__((target("avx512f,popcnt"))) int64_t partition_keys(typename V::T* keys, int64_t n,
+                                                                  typename V::T pivot) {
+  if (n < (2 * kHeld + 1) * V::N)
+    return std::partition(keys, keys + n, [pivot](typename V::T x) { return x < pivot; }) - keys;
+  return partition<V, false>(keys, n, pivot);
+}
+
 }  // namespace
+
+int32_t pivot(const int32_t* keys, int64_t n) { return pivot_keys<V32>(keys, n); }
+int64_t pivot(const int64_t* keys, int64_t n) { return pivot_keys<V64>(keys, n); }
+int64_t partition(int32_t* keys, int64_t n, int32_t pivot) { return partition_keys<V32>(keys, n, pivot); }
+int64_t partition(int64_t* keys, int64_t n, int64_t pivot) { return partition_keys<V64>(keys, n, pivot); }
 
 void float_keys(const float* src, int32_t* keys, int64_t n, bool descending) {
   float_keys_v<V32>(src, keys, n, descending);
@@ -577,6 +600,14 @@ bool available() { return false; }
 void sort(int32_t* keys, int64_t n) { std::sort(keys, keys + n); }
 void sort(int64_t* keys, int64_t n) { std::sort(keys, keys + n); }
 Split split(int32_t*, int64_t n) { return {n, n}; }
+int32_t pivot(const int32_t* keys, int64_t n) { return keys[n / 2]; }
+int64_t pivot(const int64_t* keys, int64_t n) { return keys[n / 2]; }
+int64_t partition(int32_t* keys, int64_t n, int32_t pivot) {
+  return std::partition(keys, keys + n, [pivot](int32_t x) { return x < pivot; }) - keys;
+}
+int64_t partition(int64_t* keys, int64_t n, int64_t pivot) {
+  return std::partition(keys, keys + n, [pivot](int64_t x) { return x < pivot; }) - keys;
+}
 void float_keys(const float*, int32_t*, int64_t, bool) {}
 void float_keys(const double*, int64_t*, int64_t, bool) {}
 void float_values(const int32_t*, float*, int64_t, bool) {}

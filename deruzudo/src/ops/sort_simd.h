@@ -45,4 +45,12 @@ struct Split {
 Split split(int32_t* keys, int64_t n);
 Split split(int64_t* keys, int64_t n);
 
+// The pieces of split() for callers that partition one range in pieces: the
+// pivot split() takes for keys[0, n) (n > 64), and a partition of keys[0, n)
+// that puts the keys below `pivot` first and returns their count.
+int32_t pivot(const int32_t* keys, int64_t n);
+int64_t pivot(const int64_t* keys, int64_t n);
+int64_t partition(int32_t* keys, int64_t n, int32_t pivot);
+int64_t partition(int64_t* keys, int64_t n, int64_t pivot);
+
 }  // namespace korvi::simd_sort
