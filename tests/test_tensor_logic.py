@@ -315,7 +315,7 @@ def test_unstable_value_sort_against_numpy(core, testing, dtype, kind):
     try:
         for threads in (1, saved):
             testing.set_num_threads(threads)
-            for n in (1, 2, 7, 8, 9, 16, 17, 63, 128, 129, 256, 257, 1001, 5000, 8193, 20_001, 300_000, 600_000):
+            for n in (1, 2, 7, 8, 9, 16, 17, 63, 128, 129, 256, 257, 1001, 4097, 5000, 8193, 20_001, 300_000, 600_000):
                 a = sort_keys_case(kind, dtype, n, rng)
                 for descending in (False, True):
                     got = np.asarray(core.Tensor(a).sort(0, descending, False))

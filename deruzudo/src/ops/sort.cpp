@@ -170,9 +170,14 @@ void from_keys(const S* k, T* dst, int64_t sout, int64_t b, int64_t e, bool desc
   }
 }
 
+// Contiguous lines map their keys at vector speed: a hand-off to the pool
+// pays for the mapping only past this many keys.
+constexpr int64_t kContiguousMapGrain = 1 << 16;
+
 // Lines at least this long, fewer than the threads (or one line), have their
-// keys sorted by the whole pool.
-constexpr int64_t kParallelKeys = 1 << 13;
+// keys sorted by the whole pool: from about two parts of 2048 keys the second
+// thread pays for its hand-off.
+constexpr int64_t kParallelKeys = 1 << 12;
 
 // Parts at least this long are cut by the whole pool rather than by one
 // thread while the parts are fewer than the threads.
@@ -456,17 +461,15 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
           using S = skey_t<C>;
           const bool in_place = sout == 1 && sizeof(T) == sizeof(S);
           std::unique_ptr<S[]> own(in_place ? nullptr : new S[static_cast<size_t>(n)]);
+          const int64_t map_grain = std::max(parallel_grain(sizeof(T) + sizeof(S), Cost::Memory),
+                                             sin == 1 && sout == 1 ? kContiguousMapGrain : 0);
           for (int64_t row = 0; row < pin.count(); ++row) {
             const T* src = in + pin.offset(row);
             T* dst = static_cast<T*>(out.getRawData()) + pout.offset(row);
             S* k = in_place ? reinterpret_cast<S*>(dst) : own.get();
-            parallel_for_cost(0, n, sizeof(T) + sizeof(S), Cost::Memory, [&](int64_t b, int64_t e) {
-              to_keys(src, sin, k, b, e, descending);
-            });
+            parallel_for(0, n, map_grain, [&](int64_t b, int64_t e) { to_keys(src, sin, k, b, e, descending); });
             sort_keys_threads(k, n);
-            parallel_for_cost(0, n, sizeof(T) + sizeof(S), Cost::Memory, [&](int64_t b, int64_t e) {
-              from_keys(k, dst, sout, b, e, descending);
-            });
+            parallel_for(0, n, map_grain, [&](int64_t b, int64_t e) { from_keys(k, dst, sout, b, e, descending); });
           }
           return;
         }
