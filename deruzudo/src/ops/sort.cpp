@@ -149,7 +149,7 @@ template <typename T, typename S>
 void to_keys(const T* src, int64_t sin, S* k, int64_t b, int64_t e, bool descending) {
   using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
   if constexpr (std::is_floating_point_v<T> && std::is_same_v<T, C>) {
-    if (sin == 1 && simd_sort::available()) return simd_sort::float_keys(src + b, k + b, e - b, descending);
+    if (sin == 1 && simd_sort::maps_floats()) return simd_sort::float_keys(src + b, k + b, e - b, descending);
   }
   if (sin == 1) {
     for (int64_t i = b; i < e; ++i) k[i] = signed_key(static_cast<C>(src[i]), descending);
@@ -161,7 +161,7 @@ template <typename T, typename S>
 void from_keys(const S* k, T* dst, int64_t sout, int64_t b, int64_t e, bool descending) {
   using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
   if constexpr (std::is_floating_point_v<T> && std::is_same_v<T, C>) {
-    if (sout == 1 && simd_sort::available()) return simd_sort::float_values(k + b, dst + b, e - b, descending);
+    if (sout == 1 && simd_sort::maps_floats()) return simd_sort::float_values(k + b, dst + b, e - b, descending);
   }
   if (sout == 1) {
     for (int64_t i = b; i < e; ++i) dst[i] = static_cast<T>(signed_key_value<C>(k[i], descending));
