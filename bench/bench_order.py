@@ -6,7 +6,7 @@ run by hand:
 
 argmax/argmin over all elements of 1e5, 1e6 and 1e7 float32 and float64, and
 over axis 1 of a 1000x10000 float32 matrix; the unstable sort (values only) of
-1e4 to 1e7 float32, float64, int32 and int64 and of the rows of 1000x1000
+1e3 to 1e7 float32, float64, int32 and int64 and of the rows of 1000x1000
 float32 and float64 matrices (`--only sort` runs just these). Rounds are
 interleaved and the best time of each kept. Prints
 milliseconds and the ratios viravev/numpy and viravev/torch.
@@ -43,7 +43,7 @@ def cases(rng):
     out.append(("argmax f32 1000x10000 axis1", lambda: tm.argmax([1], False), lambda: m.argmax(axis=1),
                 lambda: tmt.argmax(1)))
     for dtype in (np.float32, np.float64, np.int32, np.int64):
-        for n in (10_000, 100_000, 1_000_000, 10_000_000):
+        for n in (1_000, 10_000, 30_000, 100_000, 1_000_000, 10_000_000):
             if np.dtype(dtype).kind == "f":
                 a = rng.standard_normal(n).astype(dtype)
             else:

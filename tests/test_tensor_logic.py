@@ -308,13 +308,14 @@ def want_sorted(a, descending):
 @pytest.mark.parametrize("kind", ["random", "sorted", "reversed", "equal", "few_values", "organ_pipe", "nan_heavy"])
 def test_unstable_value_sort_against_numpy(core, testing, dtype, kind):
     # Lengths around the register sizes of the vector sort, rows of several
-    # partition rounds with ragged ends, and lines long enough for the pool.
+    # partition rounds with ragged ends, and lines long enough for the pool to
+    # cut them in one round or, on more threads, in two.
     rng = np.random.default_rng(11)
     saved = testing.get_num_threads()
     try:
         for threads in (1, saved):
             testing.set_num_threads(threads)
-            for n in (1, 2, 7, 8, 9, 16, 17, 63, 128, 129, 256, 257, 1001, 5000, 8193, 20_001, 300_000):
+            for n in (1, 2, 7, 8, 9, 16, 17, 63, 128, 129, 256, 257, 1001, 4097, 5000, 8193, 20_001, 300_000, 600_000):
                 a = sort_keys_case(kind, dtype, n, rng)
                 for descending in (False, True):
                     got = np.asarray(core.Tensor(a).sort(0, descending, False))

@@ -148,6 +148,9 @@ inline C signed_key_value(skey_t<C> k, bool descending) {
 template <typename T, typename S>
 void to_keys(const T* src, int64_t sin, S* k, int64_t b, int64_t e, bool descending) {
   using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
+  if constexpr (std::is_floating_point_v<T> && std::is_same_v<T, C>) {
+    if (sin == 1 && simd_sort::maps_floats()) return simd_sort::float_keys(src + b, k + b, e - b, descending);
+  }
   if (sin == 1) {
     for (int64_t i = b; i < e; ++i) k[i] = signed_key(static_cast<C>(src[i]), descending);
   } else {
@@ -157,6 +160,9 @@ void to_keys(const T* src, int64_t sin, S* k, int64_t b, int64_t e, bool descend
 template <typename T, typename S>
 void from_keys(const S* k, T* dst, int64_t sout, int64_t b, int64_t e, bool descending) {
   using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
+  if constexpr (std::is_floating_point_v<T> && std::is_same_v<T, C>) {
+    if (sout == 1 && simd_sort::maps_floats()) return simd_sort::float_values(k + b, dst + b, e - b, descending);
+  }
   if (sout == 1) {
     for (int64_t i = b; i < e; ++i) dst[i] = static_cast<T>(signed_key_value<C>(k[i], descending));
   } else {
@@ -164,14 +170,72 @@ void from_keys(const S* k, T* dst, int64_t sout, int64_t b, int64_t e, bool desc
   }
 }
 
+// Contiguous lines map their keys at vector speed: a hand-off to the pool
+// pays for the mapping only past this many keys.
+constexpr int64_t kContiguousMapGrain = 1 << 16;
+
 // Lines at least this long, fewer than the threads (or one line), have their
-// keys sorted by the whole pool.
-constexpr int64_t kParallelKeys = 1 << 13;
+// keys sorted by the whole pool: from about two parts of 2048 keys the second
+// thread pays for its hand-off.
+constexpr int64_t kParallelKeys = 1 << 12;
+
+// Parts at least this long are cut by the whole pool rather than by one
+// thread while the parts are fewer than the threads.
+constexpr int64_t kPoolCut = 1 << 18;
+
+// One partition step over k[0, n) on the pool, with split()'s result: each
+// thread partitions a chunk in place around a common pivot, then the keys
+// above the pivot that lie before the boundary trade places with the keys
+// below it that lie after it.
+template <typename S>
+simd_sort::Split split_on_pool(S* k, int64_t n, int64_t threads) {
+  const S pivot = simd_sort::pivot(k, n);
+  std::vector<int64_t> below(static_cast<size_t>(threads));
+  const auto chunk_begin = [&](int64_t c) { return c * n / threads; };
+  parallel_for(0, threads, 1, [&](int64_t b, int64_t e) {
+    for (int64_t c = b; c < e; ++c)
+      below[c] = simd_sort::partition(k + chunk_begin(c), chunk_begin(c + 1) - chunk_begin(c), pivot);
+  });
+  const int64_t bound = std::accumulate(below.begin(), below.end(), int64_t(0));
+  // Nothing below the pivot: the one-thread step splits at its equals.
+  if (bound == 0) return simd_sort::split(k, n);
+  // Misplaced keys as runs in position order: above the pivot before the
+  // boundary, below it after; both runs hold the same number of keys.
+  struct Run {
+    int64_t at, len;
+  };
+  std::vector<Run> high, low;
+  for (int64_t c = 0; c < threads; ++c) {
+    const int64_t b = chunk_begin(c), mid = b + below[c], e = chunk_begin(c + 1);
+    if (mid < bound) high.push_back({mid, std::min(e, bound) - mid});
+    if (mid > bound) low.push_back({std::max(b, bound), mid - std::max(b, bound)});
+  }
+  std::vector<int64_t> high_start(high.size() + 1, 0), low_start(low.size() + 1, 0);
+  for (size_t i = 0; i < high.size(); ++i) high_start[i + 1] = high_start[i] + high[i].len;
+  for (size_t i = 0; i < low.size(); ++i) low_start[i + 1] = low_start[i] + low[i].len;
+  // Walks the i-th misplaced key of both sides from the run that holds it.
+  const auto locate = [](const std::vector<int64_t>& start, int64_t i) {
+    return static_cast<size_t>(std::upper_bound(start.begin(), start.end(), i) - start.begin() - 1);
+  };
+  parallel_for_cost(0, high_start.back(), 4 * sizeof(S), Cost::Memory, [&](int64_t b, int64_t e) {
+    size_t h = locate(high_start, b), l = locate(low_start, b);
+    for (int64_t i = b; i < e;) {
+      const int64_t hoff = i - high_start[h], loff = i - low_start[l];
+      const int64_t len = std::min({e - i, high[h].len - hoff, low[l].len - loff});
+      std::swap_ranges(k + high[h].at + hoff, k + high[h].at + hoff + len, k + low[l].at + loff);
+      i += len;
+      if (i - high_start[h] == high[h].len) ++h;
+      if (i - low_start[l] == low[l].len) ++l;
+    }
+  });
+  return {bound, bound};
+}
 
 // Sorts k[0, n) on the pool: partition steps cut the line into parts, all
-// parts of a round cut at once, until every part is a fraction of a thread's
-// share; then the parts are sorted side by side. The result is the sorted
-// multiset of keys, so it does not depend on the thread count.
+// parts of a round cut at once (each by the whole pool while they are fewer
+// than the threads), until every part is a fraction of a thread's share; then
+// the parts are sorted side by side. The result is the sorted multiset of
+// keys, so it does not depend on the thread count.
 template <typename S>
 void sort_keys_threads(S* k, int64_t n) {
   const int64_t threads = get_num_threads();
@@ -194,8 +258,16 @@ void sort_keys_threads(S* k, int64_t n) {
       for (int64_t i = b; i < e; ++i)
         if (long_part(static_cast<size_t>(i))) cut[i] = simd_sort::split(k + parts[i].first, parts[i].second - parts[i].first);
     };
-    if (parts.size() == 1) cut_parts(0, 1);  // the first cut: nothing to share yet
-    else parallel_for(0, static_cast<int64_t>(parts.size()), 1, cut_parts);
+    if (static_cast<int64_t>(parts.size()) < threads) {
+      for (size_t i = 0; i < parts.size(); ++i) {
+        const int64_t len = parts[i].second - parts[i].first;
+        if (!long_part(i)) continue;
+        if (len >= kPoolCut) cut[i] = split_on_pool(k + parts[i].first, len, threads);
+        else cut_parts(static_cast<int64_t>(i), static_cast<int64_t>(i) + 1);
+      }
+    } else {
+      parallel_for(0, static_cast<int64_t>(parts.size()), 1, cut_parts);
+    }
     next.clear();
     for (size_t i = 0; i < parts.size(); ++i) {
       const auto [b, e] = parts[i];
@@ -389,17 +461,15 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
           using S = skey_t<C>;
           const bool in_place = sout == 1 && sizeof(T) == sizeof(S);
           std::unique_ptr<S[]> own(in_place ? nullptr : new S[static_cast<size_t>(n)]);
+          const int64_t map_grain = std::max(parallel_grain(sizeof(T) + sizeof(S), Cost::Memory),
+                                             sin == 1 && sout == 1 ? kContiguousMapGrain : 0);
           for (int64_t row = 0; row < pin.count(); ++row) {
             const T* src = in + pin.offset(row);
             T* dst = static_cast<T*>(out.getRawData()) + pout.offset(row);
             S* k = in_place ? reinterpret_cast<S*>(dst) : own.get();
-            parallel_for_cost(0, n, sizeof(T) + sizeof(S), Cost::Memory, [&](int64_t b, int64_t e) {
-              to_keys(src, sin, k, b, e, descending);
-            });
+            parallel_for(0, n, map_grain, [&](int64_t b, int64_t e) { to_keys(src, sin, k, b, e, descending); });
             sort_keys_threads(k, n);
-            parallel_for_cost(0, n, sizeof(T) + sizeof(S), Cost::Memory, [&](int64_t b, int64_t e) {
-              from_keys(k, dst, sout, b, e, descending);
-            });
+            parallel_for(0, n, map_grain, [&](int64_t b, int64_t e) { from_keys(k, dst, sout, b, e, descending); });
           }
           return;
         }

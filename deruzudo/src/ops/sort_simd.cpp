@@ -9,17 +9,20 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KORVI_SIMD_SORT 1
+// GCC 12 takes the intrinsics' own "undefined register" idiom for a read of
+// an uninitialised value once they are inlined here.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 namespace korvi::simd_sort {
 
 #ifdef KORVI_SIMD_SORT
 
+// The kernels are compiled once per instruction set, each copy in its own
+// namespace with its registers' target on every function; all of them have
+// internal linkage, so none is merged with a baseline copy elsewhere.
 namespace {
-
-// Every function touching AVX-512 registers carries the target; all of them
-// have internal linkage, so none is merged with a baseline copy elsewhere.
-#define KSS __attribute__((target("avx512f,popcnt"))) inline
 
 // Lanes i of an N-lane register with (i & j) != 0, as a mask.
 constexpr unsigned lanes_with(int n, int j) {
@@ -30,26 +33,49 @@ constexpr unsigned lanes_with(int n, int j) {
 }
 constexpr unsigned low_lanes(int c) { return c >= 32 ? ~0u : (1u << c) - 1; }
 
-// For each mask of 8 lanes, the lane order that puts the lanes in the mask
-// first and the others after them, each group in lane order.
-struct SplitOrder8 {
-  alignas(64) int64_t idx[256][8];
-  constexpr SplitOrder8() : idx{} {
-    for (int m = 0; m < 256; ++m) {
+// For each mask of L lanes, the lane order that puts the lanes in the mask
+// first and the others after them, each group in lane order; with Scale 2 a
+// lane is named by its two 32-bit halves (for 32-bit permutes of 64-bit keys).
+template <class I, int L, int Scale>
+struct SplitOrder {
+  alignas(64) I idx[1 << L][L * Scale];
+  constexpr SplitOrder() : idx{} {
+    for (int m = 0; m < (1 << L); ++m) {
       int k = 0;
-      for (int i = 0; i < 8; ++i)
-        if (m >> i & 1) idx[m][k++] = i;
-      for (int i = 0; i < 8; ++i)
-        if (!(m >> i & 1)) idx[m][k++] = i;
+      for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < L; ++i) {
+          if ((m >> i & 1) != (pass == 0)) continue;
+          for (int h = 0; h < Scale; ++h) idx[m][k * Scale + h] = static_cast<I>(i * Scale + h);
+          ++k;
+        }
     }
   }
 };
 
+// Lane i of an N-lane index table holds i ^ M.
+template <class T, int N, int M>
+struct XorIndex {
+  alignas(64) T idx[N];
+  constexpr XorIndex() : idx{} {
+    for (int i = 0; i < N; ++i) idx[i] = static_cast<T>(i ^ M);
+  }
+};
+
+constexpr int log2i(int x) { return x <= 1 ? 0 : 1 + log2i(x / 2); }
+
+}  // namespace
+
+namespace avx512 {
+namespace {
+#define KORVI_SORT_TARGET __attribute__((target("avx512f,popcnt")))
+#define KSS KORVI_SORT_TARGET inline
 struct V32 {
   using T = int32_t;
   using reg = __m512i;
   using mask = __mmask16;
   static constexpr int N = 16;
+  static constexpr int kRegs = 16;  // of the 32 vector registers
+  static constexpr int kHeld = 4;
   static KSS reg load(const T* p) { return _mm512_loadu_si512(p); }
   static KSS reg load_fill(mask m, const T* p, reg fill) { return _mm512_mask_loadu_epi32(fill, m, p); }
   static KSS void store(T* p, reg v) { _mm512_storeu_si512(p, v); }
@@ -60,16 +86,33 @@ struct V32 {
   static KSS mask lt(reg a, reg b) { return _mm512_cmplt_epi32_mask(a, b); }
   static KSS mask le(reg a, reg b) { return _mm512_cmple_epi32_mask(a, b); }
   static KSS reg compress(mask m, reg v) { return _mm512_maskz_compress_epi32(m, v); }
-  // Lane i takes lane i ^ J.
-  template <int J>
-  static KSS reg partner(reg v) {
-    if constexpr (J == 1) return _mm512_shuffle_epi32(v, _MM_PERM_CDAB);
-    else if constexpr (J == 2) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
-    else if constexpr (J == 4) return _mm512_shuffle_i32x4(v, v, 0xb1);
-    else return _mm512_shuffle_i32x4(v, v, 0x4e);
-  }
-  // min(a, b) in the lanes of m, src elsewhere.
+  // min(a, b) in the lanes of m, src elsewhere; likewise max.
   static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi32(src, m, a, b); }
+  static KSS reg mask_max(reg src, mask m, reg a, reg b) { return _mm512_mask_max_epi32(src, m, a, b); }
+  static KSS reg permute(const T* idx, reg v) { return _mm512_permutexvar_epi32(load(idx), v); }
+  // b in the lanes of m, a elsewhere.
+  static KSS reg blend(mask m, reg a, reg b) { return _mm512_mask_blend_epi32(m, a, b); }
+  // Lane i takes lane i ^ M (M a power of two or one below it).
+  template <int M>
+  static KSS reg xor_lanes(reg v) {
+    if constexpr (M == 1) return _mm512_shuffle_epi32(v, _MM_PERM_CDAB);
+    else if constexpr (M == 2) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+    else if constexpr (M == 3) return _mm512_shuffle_epi32(v, _MM_PERM_ABCD);
+    else if constexpr (M == 4) return _mm512_shuffle_i32x4(v, v, 0xb1);
+    else if constexpr (M == 8) return _mm512_shuffle_i32x4(v, v, 0x4e);
+    else {
+      static constexpr XorIndex<T, N, M> t{};
+      return permute(t.idx, v);
+    }
+  }
+  // src with the lanes of m taken from xor_lanes<M>(v) (M a power of two).
+  template <int M>
+  static KSS reg blend_xor(reg src, mask m, reg v) {
+    if constexpr (M == 1) return _mm512_mask_shuffle_epi32(src, m, v, _MM_PERM_CDAB);
+    else if constexpr (M == 2) return _mm512_mask_shuffle_epi32(src, m, v, _MM_PERM_BADC);
+    else if constexpr (M == 4) return _mm512_mask_shuffle_i32x4(src, m, v, v, 0xb1);
+    else return _mm512_mask_shuffle_i32x4(src, m, v, v, 0x4e);
+  }
   static constexpr bool kSplitByTable = false;  // 2^16 orders: too large a table
 };
 
@@ -78,6 +121,8 @@ struct V64 {
   using reg = __m512i;
   using mask = __mmask8;
   static constexpr int N = 8;
+  static constexpr int kRegs = 16;
+  static constexpr int kHeld = 4;
   static KSS reg load(const T* p) { return _mm512_loadu_si512(p); }
   static KSS reg load_fill(mask m, const T* p, reg fill) { return _mm512_mask_loadu_epi64(fill, m, p); }
   static KSS void store(T* p, reg v) { _mm512_storeu_si512(p, v); }
@@ -88,264 +133,292 @@ struct V64 {
   static KSS mask lt(reg a, reg b) { return _mm512_cmplt_epi64_mask(a, b); }
   static KSS mask le(reg a, reg b) { return _mm512_cmple_epi64_mask(a, b); }
   static KSS reg compress(mask m, reg v) { return _mm512_maskz_compress_epi64(m, v); }
-  template <int J>
-  static KSS reg partner(reg v) {
-    if constexpr (J == 1) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
-    else if constexpr (J == 2) return _mm512_shuffle_i32x4(v, v, 0xb1);
-    else return _mm512_shuffle_i32x4(v, v, 0x4e);
-  }
   static KSS reg mask_min(reg src, mask m, reg a, reg b) { return _mm512_mask_min_epi64(src, m, a, b); }
+  static KSS reg mask_max(reg src, mask m, reg a, reg b) { return _mm512_mask_max_epi64(src, m, a, b); }
+  static KSS reg permute(const T* idx, reg v) { return _mm512_permutexvar_epi64(load(idx), v); }
+  static KSS reg blend(mask m, reg a, reg b) { return _mm512_mask_blend_epi64(m, a, b); }
+  template <int M>
+  static KSS reg xor_lanes(reg v) {
+    if constexpr (M == 1) return _mm512_shuffle_epi32(v, _MM_PERM_BADC);
+    else if constexpr (M == 2) return _mm512_shuffle_i32x4(v, v, 0xb1);
+    else if constexpr (M == 3) return _mm512_permutex_epi64(v, 0x1b);
+    else if constexpr (M == 4) return _mm512_shuffle_i32x4(v, v, 0x4e);
+    else {
+      static constexpr XorIndex<T, N, M> t{};
+      return permute(t.idx, v);
+    }
+  }
+  template <int M>
+  static KSS reg blend_xor(reg src, mask m, reg v) {
+    if constexpr (M == 1) return _mm512_mask_permutex_epi64(src, m, v, 0xb1);
+    else if constexpr (M == 2) return _mm512_mask_permutex_epi64(src, m, v, 0x4e);
+    else return _mm512_mask_shuffle_i64x2(src, m, v, v, 0x4e);
+  }
   // The lanes of m first, then the others: one permutation in place of two
   // compressions.
   static constexpr bool kSplitByTable = true;
-  static constexpr SplitOrder8 kSplitOrder{};
+  static constexpr SplitOrder<int64_t, 8, 1> kSplitOrder{};
   static KSS reg split_order(mask m, reg v) { return _mm512_permutexvar_epi64(load(kSplitOrder.idx[m]), v); }
 };
 
-// A bitonic sorting network over R registers, read as one array of R * N
-// keys: stages whose compare distance spans registers pair whole registers,
-// the others pair lanes of one register through a permutation. Stages are
-// template instances, so every mask is a constant, the lane exchanges are
-// shuffles by immediates and the registers never leave the register file.
-template <class V, int R, int K, int J>
-KSS void network_stage(typename V::reg* v) {
-  constexpr int N = V::N;
-  if constexpr (J >= N) {
-    constexpr int jr = J / N;
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-      const int p = r ^ jr;
-      if (p < r) continue;
-      const auto lo = V::min(v[r], v[p]), hi = V::max(v[r], v[p]);
-      const bool up = ((r * N) & K) == 0;
-      v[r] = up ? lo : hi;
-      v[p] = up ? hi : lo;
-    }
-  } else {
-    // Lane i takes the smaller of itself and its partner i ^ J when it is the
-    // lower one of an ascending pair or the upper one of a descending one.
-    constexpr unsigned full = low_lanes(N);
-    constexpr unsigned bj = lanes_with(N, J);
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-      const unsigned takes_max = K < N ? (bj ^ lanes_with(N, K)) : (((r * N) & K) ? (~bj & full) : bj);
-      const auto pv = V::template partner<J>(v[r]);
-      v[r] = V::mask_min(V::max(v[r], pv), static_cast<typename V::mask>(~takes_max & full), v[r], pv);
-    }
-  }
-  if constexpr (J > 1) network_stage<V, R, K, J / 2>(v);
-}
+#include "sort_simd_kernels.inc"
 
-template <class V, int R, int K = 2>
-KSS void network(typename V::reg* v) {
-  network_stage<V, R, K, K / 2>(v);
-  if constexpr (K < R * V::N) network<V, R, 2 * K>(v);
-}
-
-// Sorts a[0, n), n <= R * N, in registers.
-template <class V, int R>
-KSS void leaf_regs(typename V::T* a, int64_t n) {
-  using T = typename V::T;
-  constexpr int N = V::N;
-  typename V::reg v[R];
-  const auto fill = V::set1(std::numeric_limits<T>::max());
-  for (int r = 0; r < R; ++r) {
-    const int64_t c = std::clamp<int64_t>(n - int64_t(r) * N, 0, N);
-    if (c == N) v[r] = V::load(a + r * N);
-    else if (c == 0) v[r] = fill;
-    else v[r] = V::load_fill(static_cast<typename V::mask>(low_lanes(static_cast<int>(c))), a + r * N, fill);
+// The value types whose keys these registers hold.
+template <class V>
+struct FloatOf;
+template <>
+struct FloatOf<V32> {
+  using F = float;
+  static KSS __mmask16 nan(const float* p, __mmask16 m) {
+    const __m512 x = _mm512_maskz_loadu_ps(m, p);
+    return _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
   }
-  network<V, R>(v);
-  for (int r = 0; r < R; ++r) {
-    const int64_t c = std::clamp<int64_t>(n - int64_t(r) * N, 0, N);
-    if (c == N) V::store(a + r * N, v[r]);
-    else if (c > 0) V::store_n(a + r * N, static_cast<typename V::mask>(low_lanes(static_cast<int>(c))), v[r]);
+  static KSS __m512i srai(__m512i v) { return _mm512_srai_epi32(v, 31); }
+};
+template <>
+struct FloatOf<V64> {
+  using F = double;
+  static KSS __mmask8 nan(const double* p, __mmask8 m) {
+    const __m512d x = _mm512_maskz_loadu_pd(m, p);
+    return _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q);
   }
-}
+  static KSS __m512i srai(__m512i v) { return _mm512_srai_epi64(v, 63); }
+};
 
 template <class V>
-constexpr int64_t kLeaf = 16 * V::N;
-
-template <class V>
-KSS void leaf(typename V::T* a, int64_t n) {
-  constexpr int N = V::N;
-  const int64_t regs = (n + N - 1) / N;
-  if (regs <= 1) leaf_regs<V, 1>(a, n);
-  else if (regs <= 2) leaf_regs<V, 2>(a, n);
-  else if (regs <= 4) leaf_regs<V, 4>(a, n);
-  else if (regs <= 8) leaf_regs<V, 8>(a, n);
-  else leaf_regs<V, 16>(a, n);
-}
-
-// The median of R registers of keys sampled evenly over p[0, n).
-template <class V, int R>
-KSS typename V::T sample_median(const typename V::T* p, int64_t n) {
+KORVI_SORT_TARGET void float_keys_v(const typename FloatOf<V>::F* src, typename V::T* k,
+                                                            int64_t n, bool descending) {
   using T = typename V::T;
-  constexpr int N = V::N, S = R * N;
-  alignas(64) T s[S];
-  const int64_t step = n / S;
-  for (int i = 0; i < S; ++i) s[i] = p[i * step + step / 2];
-  typename V::reg v[R];
-  for (int r = 0; r < R; ++r) v[r] = V::load(s + r * N);
-  network<V, R>(v);
-  for (int r = 0; r < R; ++r) V::store(s + r * N, v[r]);
-  return s[S / 2];
-}
-
-// Vectors kept in registers at each end of a range while it is partitioned
-// in place; also the number read in one go from one end.
-constexpr int kHeld = 4;
-
-// Where the keys of one vector go: those below the pivot (at or below with
-// `AtOrBelow`) packed after a[lo), the others packed before a[hi).
-template <class V, bool AtOrBelow>
-struct Splitter {
-  using T = typename V::T;
-  using reg = typename V::reg;
   using mask = typename V::mask;
-  T* a;
-  int64_t lo, hi;
-  reg pv;
+  constexpr int N = V::N;
+  const auto top = V::set1(std::numeric_limits<T>::max()), flip = V::set1(descending ? T(-1) : T(0));
+  for (int64_t i = 0; i < n; i += N) {
+    const mask m = static_cast<mask>(n - i >= N ? low_lanes(N) : low_lanes(static_cast<int>(n - i)));
+    const auto b = V::load_fill(m, reinterpret_cast<const T*>(src + i), top);
+    auto key = _mm512_xor_si512(b, _mm512_and_si512(FloatOf<V>::srai(b), top));
+    key = V::blend(FloatOf<V>::nan(src + i, m), key, top);
+    V::store_n(k + i, m, _mm512_xor_si512(key, flip));
+  }
+}
 
-  KSS void put(reg v, mask valid, int count) {
-    const mask m = static_cast<mask>((AtOrBelow ? V::le(v, pv) : V::lt(v, pv)) & valid);
-    const int c = __builtin_popcount(static_cast<unsigned>(m));
-    if constexpr (V::kSplitByTable) {
-      // Lanes past `count` sort after the valid ones, so the upper keys are
-      // lanes [c, count) of the reordered vector.
-      const reg w = V::split_order(m, v);
-      V::store_n(a + lo, static_cast<mask>(low_lanes(c)), w);
-      lo += c;
-      hi -= count - c;
-      V::store_n(a + hi - c, static_cast<mask>(low_lanes(count) & ~low_lanes(c)), w);
-    } else {
-      V::store_n(a + lo, static_cast<mask>(low_lanes(c)), V::compress(m, v));
-      lo += c;
-      hi -= count - c;
-      V::store_n(a + hi, static_cast<mask>(low_lanes(count - c)), V::compress(static_cast<mask>(~m & valid), v));
+template <class V>
+KORVI_SORT_TARGET void float_values_v(const typename V::T* k, typename FloatOf<V>::F* dst,
+                                                              int64_t n, bool descending) {
+  using T = typename V::T;
+  using mask = typename V::mask;
+  constexpr int N = V::N;
+  const auto top = V::set1(std::numeric_limits<T>::max()), flip = V::set1(descending ? T(-1) : T(0));
+  for (int64_t i = 0; i < n; i += N) {
+    const mask m = static_cast<mask>(n - i >= N ? low_lanes(N) : low_lanes(static_cast<int>(n - i)));
+    const auto key = _mm512_xor_si512(V::load_fill(m, k + i, top), flip);
+    V::store_n(reinterpret_cast<T*>(dst + i), m, _mm512_xor_si512(key, _mm512_and_si512(FloatOf<V>::srai(key), top)));
+  }
+}
+
+#undef KSS
+#undef KORVI_SORT_TARGET
+}  // namespace
+}  // namespace avx512
+
+namespace avx2 {
+namespace {
+#define KORVI_SORT_TARGET __attribute__((target("avx2,popcnt")))
+#define KSS KORVI_SORT_TARGET inline
+// 16 vector registers: leaf networks of 8 registers and 2 held vectors at
+// each end of a partition leave room for the temporaries. No mask registers:
+// masks are lane bits, widened to lane masks where an instruction needs them.
+struct V32 {
+  using T = int32_t;
+  using reg = __m256i;
+  using mask = uint8_t;
+  static constexpr int N = 8;
+  static constexpr int kRegs = 8;
+  static constexpr int kHeld = 2;
+  static KSS reg lanes(mask m) {
+    const reg bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(m), bit), bit);
+  }
+  static KSS mask bits(reg v) { return static_cast<mask>(_mm256_movemask_ps(_mm256_castsi256_ps(v))); }
+  static KSS reg load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static KSS reg load_fill(mask m, const T* p, reg fill) {
+    const reg l = lanes(m);
+    return _mm256_blendv_epi8(fill, _mm256_maskload_epi32(p, l), l);
+  }
+  static KSS void store(T* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static KSS void store_n(T* p, mask m, reg v) { _mm256_maskstore_epi32(p, lanes(m), v); }
+  static KSS reg set1(T x) { return _mm256_set1_epi32(x); }
+  static KSS reg min(reg a, reg b) { return _mm256_min_epi32(a, b); }
+  static KSS reg max(reg a, reg b) { return _mm256_max_epi32(a, b); }
+  static KSS mask lt(reg a, reg b) { return bits(_mm256_cmpgt_epi32(b, a)); }
+  static KSS mask le(reg a, reg b) { return static_cast<mask>(~bits(_mm256_cmpgt_epi32(a, b))); }
+  static KSS reg blend(mask m, reg a, reg b) { return _mm256_blendv_epi8(a, b, lanes(m)); }
+  static KSS reg mask_min(reg src, mask m, reg a, reg b) { return blend(m, src, min(a, b)); }
+  static KSS reg mask_max(reg src, mask m, reg a, reg b) { return blend(m, src, max(a, b)); }
+  static KSS reg permute(const T* idx, reg v) { return _mm256_permutevar8x32_epi32(v, load(idx)); }
+  template <int M>
+  static KSS reg xor_lanes(reg v) {
+    if constexpr (M == 1) return _mm256_shuffle_epi32(v, 0xb1);
+    else if constexpr (M == 2) return _mm256_shuffle_epi32(v, 0x4e);
+    else if constexpr (M == 3) return _mm256_shuffle_epi32(v, 0x1b);
+    else if constexpr (M == 4) return _mm256_permute2x128_si256(v, v, 0x01);
+    else {
+      static constexpr XorIndex<T, N, M> t{};
+      return permute(t.idx, v);
     }
+  }
+  template <int M>
+  static KSS reg blend_xor(reg src, mask m, reg v) { return blend(m, src, xor_lanes<M>(v)); }
+  static constexpr bool kSplitByTable = true;
+  static constexpr SplitOrder<int32_t, 8, 1> kSplitOrder{};
+  static KSS reg split_order(mask m, reg v) { return permute(kSplitOrder.idx[m], v); }
+};
+
+// No 64-bit minimum or maximum below AVX-512: a compare and a blend.
+struct V64 {
+  using T = int64_t;
+  using reg = __m256i;
+  using mask = uint8_t;
+  static constexpr int N = 4;
+  static constexpr int kRegs = 8;
+  static constexpr int kHeld = 2;
+  static KSS reg lanes(mask m) {
+    const reg bit = _mm256_setr_epi64x(1, 2, 4, 8);
+    return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(m), bit), bit);
+  }
+  static KSS mask bits(reg v) { return static_cast<mask>(_mm256_movemask_pd(_mm256_castsi256_pd(v))); }
+  static KSS reg load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static KSS reg load_fill(mask m, const T* p, reg fill) {
+    const reg l = lanes(m);
+    return _mm256_blendv_epi8(fill, _mm256_maskload_epi64(reinterpret_cast<const long long*>(p), l), l);
+  }
+  static KSS void store(T* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static KSS void store_n(T* p, mask m, reg v) { _mm256_maskstore_epi64(reinterpret_cast<long long*>(p), lanes(m), v); }
+  static KSS reg set1(T x) { return _mm256_set1_epi64x(x); }
+  static KSS reg min(reg a, reg b) { return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b)); }
+  static KSS reg max(reg a, reg b) { return _mm256_blendv_epi8(b, a, _mm256_cmpgt_epi64(a, b)); }
+  static KSS mask lt(reg a, reg b) { return bits(_mm256_cmpgt_epi64(b, a)); }
+  static KSS mask le(reg a, reg b) { return static_cast<mask>(~bits(_mm256_cmpgt_epi64(a, b)) & 0xf); }
+  static KSS reg blend(mask m, reg a, reg b) { return _mm256_blendv_epi8(a, b, lanes(m)); }
+  static KSS reg mask_min(reg src, mask m, reg a, reg b) { return blend(m, src, min(a, b)); }
+  static KSS reg mask_max(reg src, mask m, reg a, reg b) { return blend(m, src, max(a, b)); }
+  // Lane i takes lane idx[i], through the 32-bit halves of each lane.
+  static KSS reg permute(const T* idx, reg v) {
+    const reg twice = _mm256_slli_epi64(load(idx), 1);
+    const reg halves = _mm256_or_si256(twice, _mm256_slli_epi64(_mm256_add_epi64(twice, _mm256_set1_epi64x(1)), 32));
+    return _mm256_permutevar8x32_epi32(v, halves);
+  }
+  template <int M>
+  static KSS reg xor_lanes(reg v) {
+    if constexpr (M == 1) return _mm256_shuffle_epi32(v, 0x4e);
+    else if constexpr (M == 2) return _mm256_permute4x64_epi64(v, 0x4e);
+    else return _mm256_permute4x64_epi64(v, 0x1b);
+  }
+  template <int M>
+  static KSS reg blend_xor(reg src, mask m, reg v) { return blend(m, src, xor_lanes<M>(v)); }
+  static constexpr bool kSplitByTable = true;
+  static constexpr SplitOrder<int32_t, 4, 2> kSplitOrder{};
+  static KSS reg split_order(mask m, reg v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplitOrder.idx[m])));
   }
 };
 
-// Partitions a[0, n) in place, n >= (2 * kHeld + 1) * N: keys below the
-// pivot (at or below with `AtOrBelow`) first. Returns the size of the first
-// part.
-//
-// kHeld vectors from each end and the ragged head wait in registers, which
-// leaves that many free slots to write into; each round reads from the end
-// with fewer free slots, so the writes never reach keys not yet read.
-template <class V, bool AtOrBelow>
-KSS int64_t partition(typename V::T* a, int64_t n, typename V::T pivot) {
-  using T = typename V::T;
-  using reg = typename V::reg;
-  using mask = typename V::mask;
-  constexpr int N = V::N;
-  constexpr mask kAll = static_cast<mask>(low_lanes(N));
-  Splitter<V, AtOrBelow> s{a, 0, n, V::set1(pivot)};
-  const int head = static_cast<int>(n % N);
-  const mask head_valid = static_cast<mask>(low_lanes(head));
-  const reg vhead = V::load_fill(head_valid, a, s.pv);
-  reg left[kHeld], right[kHeld];
-  for (int k = 0; k < kHeld; ++k) {
-    left[k] = V::load(a + head + k * N);
-    right[k] = V::load(a + n - (k + 1) * N);
-  }
-  int64_t rd_lo = head + kHeld * N, rd_hi = n - kHeld * N;  // keys not yet read
-  // Reads `count` keys from the end with fewer free slots.
-  const auto take = [&](int64_t count) {
-    const bool from_lo = rd_lo - s.lo <= s.hi - rd_hi;
-    const int64_t at = from_lo ? rd_lo : rd_hi - count;
-    rd_lo += from_lo ? count : 0;
-    rd_hi -= from_lo ? 0 : count;
-    return a + at;
-  };
-  while (rd_hi - rd_lo >= kHeld * N) {
-    const T* p = take(kHeld * N);
-    reg v[kHeld];
-    for (int k = 0; k < kHeld; ++k) v[k] = V::load(p + k * N);
-    for (int k = 0; k < kHeld; ++k) s.put(v[k], kAll, N);
-  }
-  while (rd_lo < rd_hi) s.put(V::load(take(N)), kAll, N);
-  s.put(vhead, head_valid, head);
-  for (int k = 0; k < kHeld; ++k) {
-    s.put(left[k], kAll, N);
-    s.put(right[k], kAll, N);
-  }
-  return s.lo;
-}
+#include "sort_simd_kernels.inc"
 
-// One partition step over a[0, n), n > kLeaf: afterwards a[0, lo) and
-// a[hi, n) still need sorting and a[lo, hi) holds equal keys in their place,
-// every key of a part at or below every key of the next.
-template <class V>
-KSS Split split_step(typename V::T* a, int64_t n) {
-  using T = typename V::T;
-  const T pivot = n > (1 << 14) ? sample_median<V, 4>(a, n) : sample_median<V, 1>(a, n);
-  const int64_t below = partition<V, false>(a, n, pivot);
-  // Nothing below the pivot: it is the smallest key, and its equals go first
-  // and are done (all of the range when all keys are equal).
-  if (below == 0) return {0, partition<V, true>(a, n, pivot)};
-  return {below, below};
-}
-
-template <class V>
-KSS void quicksort(typename V::T* a, int64_t n, int depth) {
-  for (;;) {
-    if (n <= kLeaf<V>) {
-      leaf<V>(a, n);
-      return;
-    }
-    if (depth-- == 0) {
-      std::sort(a, a + n);
-      return;
-    }
-    const Split s = split_step<V>(a, n);
-    // The smaller part recursively, the larger one by the loop, so the stack
-    // stays logarithmic.
-    if (s.lo <= n - s.hi) {
-      quicksort<V>(a, s.lo, depth);
-      a += s.hi;
-      n -= s.hi;
-    } else {
-      quicksort<V>(a + s.hi, n - s.hi, depth);
-      n = s.lo;
-    }
-  }
-}
-
-template <class V>
-__attribute__((target("avx512f,popcnt"))) void sort_keys(typename V::T* keys, int64_t n) {
-  if (n < 2) return;
-  int depth = 4;
-  for (int64_t m = n; m > 1; m >>= 1) depth += 2;
-  quicksort<V>(keys, n, depth);
-}
-
-template <class V>
-__attribute__((target("avx512f,popcnt"))) Split split_keys(typename V::T* keys, int64_t n) {
-  if (n <= kLeaf<V>) return {n, n};
-  return split_step<V>(keys, n);
-}
-
+#undef KSS
+#undef KORVI_SORT_TARGET
 }  // namespace
+}  // namespace avx2
 
-bool available() {
-  static const bool ok = cpu::has_avx512();
-  return ok;
+namespace detail {
+
+Isa best_isa() {
+  static const Isa isa = cpu::has_avx512() ? Isa::Avx512 : cpu::has_avx2() ? Isa::Avx2 : Isa::Scalar;
+  return isa;
 }
 
-void sort(int32_t* keys, int64_t n) { sort_keys<V32>(keys, n); }
-void sort(int64_t* keys, int64_t n) { sort_keys<V64>(keys, n); }
-Split split(int32_t* keys, int64_t n) { return split_keys<V32>(keys, n); }
-Split split(int64_t* keys, int64_t n) { return split_keys<V64>(keys, n); }
+void sort_with(Isa isa, int32_t* keys, int64_t n) {
+  if (isa == Isa::Avx512) avx512::sort_keys<avx512::V32>(keys, n);
+  else if (isa == Isa::Avx2) avx2::sort_keys<avx2::V32>(keys, n);
+  else std::sort(keys, keys + n);
+}
+void sort_with(Isa isa, int64_t* keys, int64_t n) {
+  if (isa == Isa::Avx512) avx512::sort_keys<avx512::V64>(keys, n);
+  else if (isa == Isa::Avx2) avx2::sort_keys<avx2::V64>(keys, n);
+  else std::sort(keys, keys + n);
+}
+
+}  // namespace detail
+
+using detail::best_isa;
+using detail::Isa;
+
+bool available() { return best_isa() != Isa::Scalar; }
+bool maps_floats() { return best_isa() == Isa::Avx512; }
+
+void sort(int32_t* keys, int64_t n) { detail::sort_with(best_isa(), keys, n); }
+void sort(int64_t* keys, int64_t n) { detail::sort_with(best_isa(), keys, n); }
+
+// Both are only called with the vector sort available (sort.cpp checks).
+Split split(int32_t* keys, int64_t n) {
+  return best_isa() == Isa::Avx512 ? avx512::split_keys<avx512::V32>(keys, n) : avx2::split_keys<avx2::V32>(keys, n);
+}
+Split split(int64_t* keys, int64_t n) {
+  return best_isa() == Isa::Avx512 ? avx512::split_keys<avx512::V64>(keys, n) : avx2::split_keys<avx2::V64>(keys, n);
+}
+int32_t pivot(const int32_t* keys, int64_t n) {
+  return best_isa() == Isa::Avx512 ? avx512::pivot_keys<avx512::V32>(keys, n) : avx2::pivot_keys<avx2::V32>(keys, n);
+}
+int64_t pivot(const int64_t* keys, int64_t n) {
+  return best_isa() == Isa::Avx512 ? avx512::pivot_keys<avx512::V64>(keys, n) : avx2::pivot_keys<avx2::V64>(keys, n);
+}
+int64_t partition(int32_t* keys, int64_t n, int32_t pivot) {
+  return best_isa() == Isa::Avx512 ? avx512::partition_keys<avx512::V32>(keys, n, pivot)
+                                   : avx2::partition_keys<avx2::V32>(keys, n, pivot);
+}
+int64_t partition(int64_t* keys, int64_t n, int64_t pivot) {
+  return best_isa() == Isa::Avx512 ? avx512::partition_keys<avx512::V64>(keys, n, pivot)
+                                   : avx2::partition_keys<avx2::V64>(keys, n, pivot);
+}
+
+void float_keys(const float* src, int32_t* keys, int64_t n, bool descending) {
+  avx512::float_keys_v<avx512::V32>(src, keys, n, descending);
+}
+void float_keys(const double* src, int64_t* keys, int64_t n, bool descending) {
+  avx512::float_keys_v<avx512::V64>(src, keys, n, descending);
+}
+void float_values(const int32_t* keys, float* dst, int64_t n, bool descending) {
+  avx512::float_values_v<avx512::V32>(keys, dst, n, descending);
+}
+void float_values(const int64_t* keys, double* dst, int64_t n, bool descending) {
+  avx512::float_values_v<avx512::V64>(keys, dst, n, descending);
+}
 
 #else
 
+namespace detail {
+Isa best_isa() { return Isa::Scalar; }
+void sort_with(Isa, int32_t* keys, int64_t n) { std::sort(keys, keys + n); }
+void sort_with(Isa, int64_t* keys, int64_t n) { std::sort(keys, keys + n); }
+}  // namespace detail
+
 bool available() { return false; }
+bool maps_floats() { return false; }
 void sort(int32_t* keys, int64_t n) { std::sort(keys, keys + n); }
 void sort(int64_t* keys, int64_t n) { std::sort(keys, keys + n); }
 Split split(int32_t*, int64_t n) { return {n, n}; }
 Split split(int64_t*, int64_t n) { return {n, n}; }
+int32_t pivot(const int32_t* keys, int64_t n) { return keys[n / 2]; }
+int64_t pivot(const int64_t* keys, int64_t n) { return keys[n / 2]; }
+int64_t partition(int32_t* keys, int64_t n, int32_t pivot) {
+  return std::partition(keys, keys + n, [pivot](int32_t x) { return x < pivot; }) - keys;
+}
+int64_t partition(int64_t* keys, int64_t n, int64_t pivot) {
+  return std::partition(keys, keys + n, [pivot](int64_t x) { return x < pivot; }) - keys;
+}
+void float_keys(const float*, int32_t*, int64_t, bool) {}
+void float_keys(const double*, int64_t*, int64_t, bool) {}
+void float_values(const int32_t*, float*, int64_t, bool) {}
+void float_values(const int64_t*, double*, int64_t, bool) {}
 
 #endif
 
