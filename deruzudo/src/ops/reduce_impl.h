@@ -391,7 +391,7 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
   }
   // (unit, piece) pairs over the pool, a block of pieces at a time (an
   // interrupt point between blocks); partial rows land in `partial` (a row of
-  // n_out per piece) and are folded into `acc` in piece order, by units.
+  // n_out per piece) and are folded into `acc` in piece order.
   const int64_t block = std::min<int64_t>(pieces, std::max<int64_t>(1, kInterruptBlock / (rows_per_piece * pl.n_out)));
   std::unique_ptr<A[]> partial(new A[static_cast<size_t>(block * pl.n_out)]);
   std::unique_ptr<A[]> acc(new A[static_cast<size_t>(pl.n_out)]);
@@ -404,21 +404,19 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
       }
     });
     const bool last = p0 + np == pieces;
-    parallel_for(0, units, parallel_grain(np * width_max * int64_t(sizeof(A)), Cost::Memory),
-                 [&](int64_t b, int64_t e) {
-      for (int64_t u = b; u < e; ++u) {
-        const int64_t o0 = unit_start(u), w = unit_width(u);
-        A* a = acc.get() + o0;
-        for (int64_t p = 0; p < np; ++p) {
-          const A* row = partial.get() + p * pl.n_out + o0;
-          if (p0 + p == 0) {
-            for (int64_t j = 0; j < w; ++j) a[j] = row[j];
-          } else {
-            for (int64_t j = 0; j < w; ++j) a[j] = op.combine(a[j], row[j]);
-          }
+    // Column by column, so even a single block folds on every thread.
+    parallel_for_cost(0, pl.n_out, np * int64_t(sizeof(A)), Cost::Memory, [&](int64_t b, int64_t e) {
+      A* a = acc.get();
+      for (int64_t p = 0; p < np; ++p) {
+        const A* row = partial.get() + p * pl.n_out;
+        if (p0 + p == 0) {
+          for (int64_t o = b; o < e; ++o) a[o] = row[o];
+        } else {
+          for (int64_t o = b; o < e; ++o) a[o] = op.combine(a[o], row[o]);
         }
-        if (last) finish(u, a);
       }
+      if (last)
+        for (int64_t o = b; o < e; ++o) out[o] = op.project(a[o], aux_at<Op>(aux, o));
     });
     if (!last) interrupt_point();
   }
