@@ -15,8 +15,8 @@
 //
 // An Op supplies: acc_t, aux_t (NoAux or a per-output value such as the centre
 // of a variance), identity(), map(value, aux), combine(a, b), project(acc, aux);
-// optionally run_contiguous(p, n) and combine_row(acc, row, n), hand-vectorised
-// forms of a contiguous run and of a row update.
+// optionally run_contiguous(p, n) and combine_rows(acc, rows, k, n),
+// hand-vectorised forms of a contiguous run and of an update by k <= 4 rows.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -338,8 +338,14 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
     for (int64_t j = 0; j < w; ++j) acc[j] = op.identity();
     const int64_t r1 = std::min(pl.n_red, (p + 1) * rows_per_piece);
     int64_t r = p * rows_per_piece;
-    if constexpr (requires(const Op& o, A* a, const T* q) { o.combine_row(a, q, int64_t(0)); }) {
-      for (; r < r1; ++r) op.combine_row(acc, base + pl.reduced_offset(r, nrd), w);
+    if constexpr (requires(const Op& o, A* a, const T* const* q) { o.combine_rows(a, q, 0, int64_t(0)); }) {
+      const T* rows[4];
+      while (r < r1) {
+        const int k = static_cast<int>(std::min<int64_t>(4, r1 - r));
+        for (int i = 0; i < k; ++i) rows[i] = base + pl.reduced_offset(r + i, nrd);
+        op.combine_rows(acc, rows, k, w);
+        r += k;
+      }
     } else {
       // Four rows at a time: one load and store of the accumulators per
       // four rows instead of per row.
