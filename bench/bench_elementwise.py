@@ -2,6 +2,8 @@
 
     .venv/bin/python bench/bench_elementwise.py            # all cores
     taskset -c 0,1 .venv/bin/python bench/bench_elementwise.py
+    # the pool's all-core cells alone (under a minute):
+    .venv/bin/python bench/bench_elementwise.py --ops add exp --layouts contiguous --sizes 100000 1000000
 
 Times add, mul, exp, tanh, sigmoid and softmax (over the last axis) on 1e5,
 1e6 and 1e7 elements in float32 and float64, with operands laid out

@@ -68,7 +68,8 @@ def main():
     args = ap.parse_args()
     rng = np.random.default_rng(0)
     cores = len(os.sched_getaffinity(0))
-    if torch is not None:
+    # Only when it differs: setting torch's own count again slows its small calls.
+    if torch is not None and torch.get_num_threads() != cores:
         torch.set_num_threads(cores)
     print(f"cores available: {cores}; torch: {torch.__version__ if torch else 'not installed'}")
     print(f"{'op':6} {'dtype':9} {'n':>5} {'viravev ms':>11} {'numpy ms':>9} {'torch ms':>9} {'raw gemm ms':>11}"

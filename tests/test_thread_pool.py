@@ -40,6 +40,10 @@ def test_results_do_not_depend_on_thread_count(core, testing):
     a = rng.standard_normal((300, 4001)).astype(np.float32)
     a[17, 2000] = a.max() + 1  # one clear winner for the arg-reductions
     t = core.Tensor(a)
+    # Column sums with many rows and few columns, and a kept dimension split
+    # around the reduced one: partial rows of pieces combined across threads.
+    tall = core.Tensor(rng.standard_normal((5000, 40)))
+    cube = core.Tensor(rng.standard_normal((6, 2000, 50)).astype(np.float32))
     ops = {
         "sum": lambda: t.sum(),
         "mean_axis1": lambda: t.mean([1]),
@@ -49,6 +53,11 @@ def test_results_do_not_depend_on_thread_count(core, testing):
         "argmin_axis0": lambda: t.argmin([0], False),
         "exp": lambda: t.exp(),
         "sort": lambda: t.sort(1, False, False),
+        "sum_axis0_tall": lambda: tall.sum([0], False),
+        "max_axis0_tall": lambda: tall.max([0], False),
+        "var_axis0_tall": lambda: tall.var([0]),
+        "mean_axis1_cube": lambda: cube.mean([1]),
+        "softmax_axis0": lambda: t.softmax_forward(t, 0),
     }
     saved = testing.get_num_threads()
     try:

@@ -1,8 +1,11 @@
 // A fixed pool of worker threads, started on first use.
 //
-// A region is cut into a few chunks per thread; the caller and the workers
-// claim chunks from one atomic counter, so nobody waits on a lock to get work
-// and a thread that starts late (asleep, preempted) simply takes fewer chunks.
+// A region is cut into a few chunks per thread, in one slice of chunks per
+// participating thread. Each thread claims the chunks of its own slice from
+// an atomic counter, then helps with the others' slices, so nobody waits on a
+// lock to get work, a thread that starts late (asleep, preempted) simply
+// takes fewer chunks, and on a quiet machine a loop called again over the
+// same data runs each part on the core whose cache already holds it.
 //
 // Waking a sleeping thread costs tens of microseconds on a virtual machine,
 // more than a whole kernel over 100K elements. So workers spin for a short
@@ -13,10 +16,11 @@
 //
 // The region's description lives in the pool. `gen_` counts region openings
 // and closings (odd while a region is open). A worker joins a region by
-// raising `active_` and then checking that the region it saw is still open; the
-// caller closes the region once every chunk is claimed and waits for `active_`
-// to drop to zero before it returns, so no worker reads a region's fields
-// after its caller has moved on.
+// writing its number into its own slot and then checking that the region is
+// still open; the caller closes the region once every chunk is claimed and
+// waits for each worker that joined to mark it done before it returns, so no
+// worker reads a region's fields after its caller has moved on. Each worker
+// writes only its own cache line, so joining costs no contended atomic.
 #include "korvi/parallel.h"
 
 #include <linux/futex.h>
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -84,7 +89,7 @@ int machine_cores() {
 
 class Pool {
  public:
-  Pool() : cores_(machine_cores()), num_threads_(cores_) {}
+  Pool() : cores_(machine_cores()), num_threads_(cores_), slots_(new Slot[static_cast<size_t>(cores_)]) {}
 
   int threads() const { return num_threads_.load(std::memory_order_relaxed); }
   void set_threads(int n) { num_threads_.store(std::clamp(n, 1, cores_), std::memory_order_relaxed); }
@@ -106,21 +111,29 @@ class Pool {
     begin_ = begin;
     end_ = end;
     chunk_ = (total + nchunks - 1) / nchunks;
-    nchunks_ = nchunks;
-    max_workers_ = participants - 1;
+    participants_ = participants;
+    for (int i = 0; i < participants; ++i) {
+      slots_[i].next.store(i * nchunks / participants, std::memory_order_relaxed);
+      slots_[i].end = (i + 1) * nchunks / participants;
+    }
     error_ = nullptr;
-    next_.store(0, std::memory_order_relaxed);
-    gen_.fetch_add(1, std::memory_order_seq_cst);  // open
+    const uint32_t g = gen_.fetch_add(1, std::memory_order_seq_cst) + 1;  // open
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&gen_, INT_MAX);
 
     t_in_parallel = true;
-    run_chunks();
+    run_chunks(0);
     t_in_parallel = false;
 
     gen_.fetch_add(1, std::memory_order_seq_cst);  // closed: no new joiners
-    if (!spin_until([&] { return active_.load(std::memory_order_acquire) == 0; })) {
+    // Wait for every worker that joined region g (those beyond the
+    // participants too: they read its fields); one that had not joined by now
+    // sees it closed and never touches them.
+    for (int id = 0; id < workers_; ++id) {
+      Slot& w = slots_[id + 1];
+      if (w.joined.load(std::memory_order_seq_cst) != g) continue;
+      if (spin_until([&] { return w.done.load(std::memory_order_acquire) == g; })) continue;
       caller_waiting_.store(1, std::memory_order_seq_cst);
-      for (uint32_t a; (a = active_.load(std::memory_order_seq_cst)) != 0;) futex_wait(&active_, a);
+      for (uint32_t d; (d = w.done.load(std::memory_order_seq_cst)) != g;) futex_wait(&w.done, d);
       caller_waiting_.store(0, std::memory_order_relaxed);
     }
     std::exception_ptr error = std::move(error_);
@@ -131,18 +144,40 @@ class Pool {
   }
 
  private:
-  void run_chunks() {
-    for (;;) {
-      const int64_t c = next_.fetch_add(1, std::memory_order_relaxed);
-      if (c >= nchunks_) return;
-      const int64_t b = begin_ + c * chunk_;
-      const int64_t e = std::min(end_, b + chunk_);
-      if (b >= e) continue;
-      try {
-        fn_(b, e);
-      } catch (...) {
-        std::lock_guard<std::mutex> g(error_mu_);
-        if (!error_) error_ = std::current_exception();
+  // One participant's share of a region, and (for a worker) its hand-shake
+  // with the caller, on a cache line of its own: a thread claims chunks from
+  // its own slice first, so nobody contends for one counter, and the same
+  // thread gets the same part of the same loop call after call (its data is
+  // still in that core's cache). Then it takes what is left in the others'
+  // slices, so a late or descheduled thread holds nobody up.
+  struct alignas(64) Slot {
+    std::atomic<int64_t> next{0};  // next chunk to claim in this slice
+    int64_t end = 0;               // end of the slice (chunk index)
+    std::atomic<uint32_t> joined{0};  // the last region this worker joined
+    std::atomic<uint32_t> done{0};    // the last region this worker finished
+  };
+
+  void run_chunk(int64_t c) {
+    const int64_t b = begin_ + c * chunk_;
+    const int64_t e = std::min(end_, b + chunk_);
+    if (b >= e) return;
+    try {
+      fn_(b, e);
+    } catch (...) {
+      std::lock_guard<std::mutex> g(error_mu_);
+      if (!error_) error_ = std::current_exception();
+    }
+  }
+
+  void run_chunks(int self) {
+    const int n = participants_;
+    for (int k = 0; k < n; ++k) {
+      Slot& s = slots_[(self + k) % n];
+      // A plain load first: an exhausted slice costs no write to its line.
+      while (s.next.load(std::memory_order_relaxed) < s.end) {
+        const int64_t c = s.next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= s.end) break;
+        run_chunk(c);
       }
     }
   }
@@ -156,6 +191,7 @@ class Pool {
 
   void worker_main(int id) {
     t_in_parallel = true;
+    Slot& self = slots_[id + 1];
     uint32_t seen = gen_.load(std::memory_order_acquire);
     for (;;) {
       uint32_t g = seen;
@@ -166,12 +202,11 @@ class Pool {
       }
       seen = g;
       if (!(g & 1u)) continue;  // a region that has closed already
-      active_.fetch_add(1, std::memory_order_seq_cst);
+      self.joined.store(g, std::memory_order_seq_cst);
       // The fields below belong to region g only while it is still open.
-      if (gen_.load(std::memory_order_seq_cst) == g && id < max_workers_) run_chunks();
-      if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-          caller_waiting_.load(std::memory_order_seq_cst) != 0)
-        futex_wake(&active_, 1);
+      if (gen_.load(std::memory_order_seq_cst) == g && id + 1 < participants_) run_chunks(id + 1);
+      self.done.store(g, std::memory_order_seq_cst);
+      if (caller_waiting_.load(std::memory_order_seq_cst) != 0) futex_wake(&self.done, 1);
     }
   }
 
@@ -182,16 +217,16 @@ class Pool {
 
   // The open region, written by its caller before `gen_` opens it.
   detail::RangeFn fn_{};
-  int64_t begin_ = 0, end_ = 0, chunk_ = 1, nchunks_ = 0;
-  int max_workers_ = 0;
+  int64_t begin_ = 0, end_ = 0, chunk_ = 1;
+  int participants_ = 0;
   std::exception_ptr error_;
   std::mutex error_mu_;
+  // Slot 0 is the caller's, slot i + 1 worker i's.
+  std::unique_ptr<Slot[]> slots_;
 
-  alignas(64) std::atomic<int64_t> next_{0};
   alignas(64) std::atomic<uint32_t> gen_{0};
   std::atomic<uint32_t> sleepers_{0};
-  alignas(64) std::atomic<uint32_t> active_{0};
-  std::atomic<uint32_t> caller_waiting_{0};
+  alignas(64) std::atomic<uint32_t> caller_waiting_{0};
 };
 
 // Never destroyed: detached workers may still run while statics are torn down.

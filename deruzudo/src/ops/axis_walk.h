@@ -38,12 +38,11 @@ class AxisLanes {
     }
     return off;
   }
-  // f(first lane, end lane) over the pool; `cost` is the work of one lane in
-  // elements touched.
+  // f(first lane, end lane) over the pool; one lane moves `lane_bytes` bytes
+  // at `cost` per byte.
   template <typename F>
-  void parallel(int64_t cost, F&& f) const {
-    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, cost));
-    parallel_for(0, count_, grain, [&](int64_t b, int64_t e) { f(b, e); });
+  void parallel(int64_t lane_bytes, Cost cost, F&& f) const {
+    parallel_for_cost(0, count_, lane_bytes, cost, [&](int64_t b, int64_t e) { f(b, e); });
   }
 
  private:
@@ -68,15 +67,15 @@ Tensor dense_layout(const Tensor& t);
 constexpr int64_t kLaneBlock = 1024;
 
 // Work items over the pool: f(outer index, first inner column, end column).
-// With inner == 1 each item is one whole lane.
+// With inner == 1 each item is one whole lane. Each element of an item moves
+// `element_bytes` bytes (every operand read and written) at `cost` per byte.
 template <typename F>
-void for_lanes(const AxisSplit& s, F f) {
+void for_lanes(const AxisSplit& s, int64_t element_bytes, Cost cost, F f) {
   const int64_t cols = s.inner == 1 ? 1 : kLaneBlock;
   const int64_t nblk = (s.inner + cols - 1) / cols;
   const int64_t items = s.outer * nblk;
   const int64_t per_item = std::max<int64_t>(1, s.len * std::min(cols, s.inner));
-  const int64_t grain = std::max<int64_t>(1, kParallelGrain / per_item);
-  parallel_for(0, items, grain, [&](int64_t b, int64_t e) {
+  parallel_for_cost(0, items, per_item * element_bytes, cost, [&](int64_t b, int64_t e) {
     for (int64_t it = b; it < e; ++it) {
       const int64_t o = it / nblk, j0 = (it % nblk) * cols;
       f(o, j0, std::min(s.inner, j0 + cols));

@@ -88,20 +88,29 @@ __attribute__((target("avx2"))) C extremum_run_avx2(const C* p, int64_t n, C ini
   return r;
 }
 
-// acc[j] = max(acc[j], row[j]) (or min) for j < n, a NaN in either staying.
+// acc[j] = max(acc[j], rows[0][j], ..., rows[k-1][j]) (or min) for j < n,
+// taken row after row with the accumulators in registers; a NaN in either
+// stays.
 template <typename C, bool IsMax>
-__attribute__((target("avx2"))) void extremum_row_avx2(C* acc, const C* row, int64_t n) {
+__attribute__((target("avx2"))) void extremum_rows_avx2(C* acc, const C* const* rows, int k, int64_t n) {
   using V = Avx2<C>;
   constexpr int W = V::kWidth;
   int64_t j = 0;
   for (; j + W <= n; j += W) {
-    const typename V::vec a = V::load(acc + j), b = V::load(row + j);
-    const typename V::vec take = V::or_(IsMax ? V::gt(b, a) : V::lt(b, a), V::unord(b, b));
-    V::store(acc + j, V::blend(a, b, take));
+    typename V::vec a = V::load(acc + j);
+    for (int r = 0; r < k; ++r) {
+      const typename V::vec b = V::load(rows[r] + j);
+      a = V::blend(a, b, V::or_(IsMax ? V::gt(b, a) : V::lt(b, a), V::unord(b, b)));
+    }
+    V::store(acc + j, a);
   }
   for (; j < n; ++j) {
-    const C a = acc[j], b = row[j];
-    if ((IsMax ? b > a : b < a) || b != b) acc[j] = b;
+    C a = acc[j];
+    for (int r = 0; r < k; ++r) {
+      const C b = rows[r][j];
+      if ((IsMax ? b > a : b < a) || b != b) a = b;
+    }
+    acc[j] = a;
   }
 }
 
@@ -113,7 +122,7 @@ C extremum_run_avx2(const C*, int64_t, C init) {
   return init;
 }
 template <typename C, bool IsMax>
-void extremum_row_avx2(C*, const C*, int64_t) {}
+void extremum_rows_avx2(C*, const C* const*, int, int64_t) {}
 
 #endif
 

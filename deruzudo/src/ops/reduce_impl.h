@@ -15,8 +15,8 @@
 //
 // An Op supplies: acc_t, aux_t (NoAux or a per-output value such as the centre
 // of a variance), identity(), map(value, aux), combine(a, b), project(acc, aux);
-// optionally run_contiguous(p, n) and combine_row(acc, row, n), hand-vectorised
-// forms of a contiguous run and of a row update.
+// optionally run_contiguous(p, n) and combine_rows(acc, rows, k, n),
+// hand-vectorised forms of a contiguous run and of an update by k <= 4 rows.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "korvi/cpu_features.h"
 #include "korvi/interrupt.h"
 #include "korvi/iterator.h"
 #include "korvi/parallel.h"
@@ -69,7 +70,8 @@ inline R squared_magnitude(std::complex<R> v) {
 constexpr int kLanes = 16;
 constexpr int64_t kPairBlock = 1024;  // pairwise summation below this run length
 constexpr int64_t kPiece = 32768;     // elements of one unit of parallel work
-constexpr int64_t kRowBytes = 65536;  // accumulator bytes per row segment in the outer shape
+constexpr int64_t kColumnBlockBytes = 16384;  // accumulators of one column block in the outer shape
+constexpr int64_t kOuterPieces = 64;          // pieces of rows per column block in the outer shape
 // Elements one output (or unit) may reduce on one thread with no interrupt
 // point inside; longer ones are split by pieces, checked between blocks.
 constexpr int64_t kLongOutput = int64_t(1) << 28;
@@ -164,6 +166,36 @@ inline typename Op::aux_t aux_at(const typename Op::aux_t* aux, int64_t o) {
   }
 }
 
+// kLanes accumulators over a contiguous run of at most kPairBlock elements,
+// folded pairwise at the end. Compiled for the baseline and (on x86-64) for
+// AVX2: each lane is its own chain of operations, so the two give the same
+// bits, the wider vectors only more of them per instruction.
+#define KORVI_REDUCE_LANES_BODY                                                              \
+  using A = typename Op::acc_t;                                                              \
+  A lanes[kLanes];                                                                           \
+  for (int l = 0; l < kLanes; ++l) lanes[l] = op.identity();                                 \
+  int64_t i = 0;                                                                             \
+  for (; i + kLanes <= n; i += kLanes)                                                       \
+    for (int l = 0; l < kLanes; ++l) lanes[l] = op.combine(lanes[l], op.map(static_cast<compute_t<T>>(p[i + l]), a)); \
+  for (int w = kLanes / 2; w > 0; w /= 2)                                                    \
+    for (int l = 0; l < w; ++l) lanes[l] = op.combine(lanes[l], lanes[l + w]);               \
+  A acc = lanes[0];                                                                          \
+  for (; i < n; ++i) acc = op.combine(acc, op.map(static_cast<compute_t<T>>(p[i]), a));      \
+  return acc;
+
+template <typename T, typename Op>
+typename Op::acc_t lanes_run_base(const Op& op, const T* p, int64_t n, const typename Op::aux_t& a) {
+  KORVI_REDUCE_LANES_BODY
+}
+#ifdef KORVI_X86_CLONES
+template <typename T, typename Op>
+KORVI_TARGET_AVX2 typename Op::acc_t lanes_run_avx2(const Op& op, const T* p, int64_t n,
+                                                    const typename Op::aux_t& a) {
+  KORVI_REDUCE_LANES_BODY
+}
+#endif
+#undef KORVI_REDUCE_LANES_BODY
+
 // Reduces n elements at p with the given element stride: pairwise above
 // kPairBlock, kLanes accumulators below.
 template <typename T, typename Op>
@@ -181,17 +213,16 @@ typename Op::acc_t reduce_run(const Op& op, const T* p, int64_t n, int64_t strid
     const A hi = reduce_run(op, p + half * stride, n - half, stride, a);
     return op.combine(lo, hi);
   }
+#ifdef KORVI_X86_CLONES
+  if (stride == 1 && cpu::has_avx2()) return lanes_run_avx2(op, p, n, a);
+#endif
+  if (stride == 1) return lanes_run_base(op, p, n, a);
   A lanes[kLanes];
   for (int l = 0; l < kLanes; ++l) lanes[l] = op.identity();
   int64_t i = 0;
-  if (stride == 1) {
-    for (; i + kLanes <= n; i += kLanes)
-      for (int l = 0; l < kLanes; ++l) lanes[l] = op.combine(lanes[l], op.map(static_cast<C>(p[i + l]), a));
-  } else {
-    for (; i + kLanes <= n; i += kLanes)
-      for (int l = 0; l < kLanes; ++l)
-        lanes[l] = op.combine(lanes[l], op.map(static_cast<C>(p[(i + l) * stride]), a));
-  }
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l)
+      lanes[l] = op.combine(lanes[l], op.map(static_cast<C>(p[(i + l) * stride]), a));
   for (int w = kLanes / 2; w > 0; w /= 2)
     for (int l = 0; l < w; ++l) lanes[l] = op.combine(lanes[l], lanes[l + w]);
   A acc = lanes[0];
@@ -235,9 +266,12 @@ void run_inner(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
   };
 
   const int nthreads = get_num_threads();
+  // Reductions stream their input once with a few operations per element:
+  // memory-bound work for the grain.
+  const int64_t output_bytes = pl.n_red * int64_t(sizeof(T));
   if (in_parallel_region() || pieces == 1 ||
-      ((pl.n_out >= nthreads || pl.n_red < 2 * kParallelGrain) && pl.n_red <= kLongOutput)) {
-    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, pl.n_red));
+      ((pl.n_out >= nthreads || output_bytes < 2 * kParallelBytes) && pl.n_red <= kLongOutput)) {
+    const int64_t grain = parallel_grain(output_bytes, Cost::Memory);
     parallel_for_interruptible(0, pl.n_out, grain, outputs_per_block(pl.n_red, nthreads), [&](int64_t b, int64_t e) {
       for (int64_t o = b; o < e; ++o) one_output(o);
     });
@@ -265,18 +299,33 @@ void run_inner(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
 }
 
 // Outer loop shape: the innermost kept dimension is contiguous; rows of it are
-// accumulated element-wise.
+// accumulated element-wise into a block of accumulators (sum over axis 0 of a
+// row-major matrix walks the matrix row by row, never down a column).
+//
+// The blocking depends on the shape alone: columns are cut into `units` of
+// about kColumnBlockBytes of accumulators, rows into pieces of rows_per_piece
+// rows; a unit's result is its pieces' partial rows combined in piece order.
+// Many units are handed out whole; few units with many rows are computed as
+// (unit, piece) pairs whose partial rows meet in a buffer and are combined in
+// the same order, so both give the same bits on any number of threads.
 template <typename T, typename Out, typename Op>
 void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const typename Op::aux_t* aux) {
   using A = typename Op::acc_t;
   using C = compute_t<T>;
   const int64_t J = pl.ks.back();
-  // Row segments long enough for the prefetchers to stream them.
-  const int64_t width_max = std::min<int64_t>(J, std::max<int64_t>(kRowBytes / int64_t(sizeof(A)), 64));
+  const int64_t groups = pl.n_out / J;  // outer kept positions, J columns each
+  // Equal column blocks (a multiple of 16 columns) rather than full blocks
+  // and a short remainder: the units then balance over the threads.
+  const int64_t jblocks0 = std::max<int64_t>(1, (J * int64_t(sizeof(A)) + kColumnBlockBytes - 1) / kColumnBlockBytes);
+  const int64_t width_max = std::min<int64_t>(J, ((J + jblocks0 - 1) / jblocks0 + 15) / 16 * 16);
   const int64_t jblocks = (J + width_max - 1) / width_max;
-  const int64_t units = (pl.n_out / J) * jblocks;
-  // At least 64 rows per piece: merging partial rows costs as much as a row.
-  const int64_t rows_per_piece = std::max<int64_t>(64, kPiece / width_max);
+  const int64_t units = groups * jblocks;
+  // At least 64 rows per piece (merging partial rows costs as much as a
+  // row), at most kOuterPieces pieces per unit (their partial rows) unless a
+  // piece would pass kInterruptBlock / 4 elements with no interrupt point.
+  const int64_t min_rows = std::max<int64_t>(64, kPiece / width_max);
+  const int64_t rows_per_piece = std::max(
+      min_rows, std::min((pl.n_red + kOuterPieces - 1) / kOuterPieces, kInterruptBlock / 4 / width_max));
   const int64_t pieces = (pl.n_red + rows_per_piece - 1) / rows_per_piece;
   const size_t nrd = pl.rs.size();
 
@@ -289,8 +338,14 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
     for (int64_t j = 0; j < w; ++j) acc[j] = op.identity();
     const int64_t r1 = std::min(pl.n_red, (p + 1) * rows_per_piece);
     int64_t r = p * rows_per_piece;
-    if constexpr (requires(const Op& o, A* a, const T* q) { o.combine_row(a, q, int64_t(0)); }) {
-      for (; r < r1; ++r) op.combine_row(acc, base + pl.reduced_offset(r, nrd), w);
+    if constexpr (requires(const Op& o, A* a, const T* const* q) { o.combine_rows(a, q, 0, int64_t(0)); }) {
+      const T* rows[4];
+      while (r < r1) {
+        const int k = static_cast<int>(std::min<int64_t>(4, r1 - r));
+        for (int i = 0; i < k; ++i) rows[i] = base + pl.reduced_offset(r + i, nrd);
+        op.combine_rows(acc, rows, k, w);
+        r += k;
+      }
     } else {
       // Four rows at a time: one load and store of the accumulators per
       // four rows instead of per row.
@@ -319,49 +374,57 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
     const int64_t o0 = unit_start(u), w = unit_width(u);
     for (int64_t j = 0; j < w; ++j) out[o0 + j] = op.project(acc[j], aux_at<Op>(aux, o0 + j));
   };
-  auto one_unit = [&](int64_t u) {
-    std::unique_ptr<A[]> acc(new A[width_max]), tmp(new A[width_max]);
-    const int64_t w = unit_width(u);
-    piece(u, 0, acc.get());
-    for (int64_t p = 1; p < pieces; ++p) {
-      piece(u, p, tmp.get());
-      for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], tmp[j]);
-    }
-    finish(u, acc.get());
-  };
 
   const int nthreads = get_num_threads();
   const int64_t unit_work = width_max * pl.n_red;  // no overflow: n_red * J fits, and width_max <= J
-  if (in_parallel_region() || pieces == 1 || (units >= nthreads && unit_work <= kLongOutput)) {
-    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, unit_work));
+  const int64_t piece_bytes = width_max * rows_per_piece * int64_t(sizeof(T));
+  if (in_parallel_region() || pieces == 1 || (units >= 4 * int64_t(nthreads) && unit_work <= kLongOutput)) {
+    // Whole units: each unit's pieces in order on one thread.
+    const int64_t grain = parallel_grain(unit_work * int64_t(sizeof(T)), Cost::Memory);
     parallel_for_interruptible(0, units, grain, outputs_per_block(unit_work, nthreads), [&](int64_t b, int64_t e) {
-      for (int64_t u = b; u < e; ++u) one_unit(u);
+      std::unique_ptr<A[]> acc(new A[width_max]), tmp(new A[width_max]);
+      for (int64_t u = b; u < e; ++u) {
+        const int64_t w = unit_width(u);
+        piece(u, 0, acc.get());
+        for (int64_t p = 1; p < pieces; ++p) {
+          piece(u, p, tmp.get());
+          for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], tmp[j]);
+        }
+        finish(u, acc.get());
+      }
     });
     return;
   }
-  // Pieces of rows over the pool, a block of pieces at a time; partial rows
-  // are combined in piece order, as one_unit does.
-  const int64_t block = std::min<int64_t>(pieces, std::max<int64_t>(1, kInterruptBlock / (rows_per_piece * width_max)));
-  std::unique_ptr<A[]> partial(new A[static_cast<size_t>(block * width_max)]);
-  std::unique_ptr<A[]> acc(new A[static_cast<size_t>(width_max)]);
-  for (int64_t u = 0; u < units; ++u) {
-    const int64_t w = unit_width(u);
-    for (int64_t p0 = 0; p0 < pieces; p0 += block) {
-      const int64_t p1 = std::min(pieces, p0 + block);
-      parallel_for(p0, p1, 1, [&](int64_t b, int64_t e) {
-        for (int64_t p = b; p < e; ++p) piece(u, p, partial.get() + (p - p0) * width_max);
-      });
-      for (int64_t p = p0; p < p1; ++p) {
-        const A* row = partial.get() + (p - p0) * width_max;
-        if (p == 0) {
-          for (int64_t j = 0; j < w; ++j) acc[j] = row[j];
+  // (unit, piece) pairs over the pool, a block of pieces at a time (an
+  // interrupt point between blocks); partial rows land in `partial` (a row of
+  // n_out per piece) and are folded into `acc` in piece order.
+  const int64_t block = std::min<int64_t>(pieces, std::max<int64_t>(1, kInterruptBlock / (rows_per_piece * pl.n_out)));
+  std::unique_ptr<A[]> partial(new A[static_cast<size_t>(block * pl.n_out)]);
+  std::unique_ptr<A[]> acc(new A[static_cast<size_t>(pl.n_out)]);
+  for (int64_t p0 = 0; p0 < pieces; p0 += block) {
+    const int64_t np = std::min(pieces, p0 + block) - p0;
+    parallel_for(0, units * np, parallel_grain(piece_bytes, Cost::Memory), [&](int64_t b, int64_t e) {
+      for (int64_t t = b; t < e; ++t) {
+        const int64_t u = t / np, p = t % np;
+        piece(u, p0 + p, partial.get() + p * pl.n_out + unit_start(u));
+      }
+    });
+    const bool last = p0 + np == pieces;
+    // Column by column, so even a single block folds on every thread.
+    parallel_for_cost(0, pl.n_out, np * int64_t(sizeof(A)), Cost::Memory, [&](int64_t b, int64_t e) {
+      A* a = acc.get();
+      for (int64_t p = 0; p < np; ++p) {
+        const A* row = partial.get() + p * pl.n_out;
+        if (p0 + p == 0) {
+          for (int64_t o = b; o < e; ++o) a[o] = row[o];
         } else {
-          for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], row[j]);
+          for (int64_t o = b; o < e; ++o) a[o] = op.combine(a[o], row[o]);
         }
       }
-      interrupt_point();
-    }
-    finish(u, acc.get());
+      if (last)
+        for (int64_t o = b; o < e; ++o) out[o] = op.project(a[o], aux_at<Op>(aux, o));
+    });
+    if (!last) interrupt_point();
   }
 }
 

@@ -92,14 +92,20 @@ struct ExtremumOp {
     for (; i < n; ++i) r = combine(r, p[i]);
     return r;
   }
-  void combine_row(acc_t* acc, const T* row, int64_t n) const
+  // acc[j] combined with rows[0][j], ..., rows[k-1][j] in row order.
+  void combine_rows(acc_t* acc, const T* const* rows, int k, int64_t n) const
     requires(std::is_same_v<T, float> || std::is_same_v<T, double>)
   {
-    if (reduce_detail::cpu_has_avx2()) return reduce_detail::extremum_row_avx2<T, IsMax>(acc, row, n);
+    if (reduce_detail::cpu_has_avx2()) return reduce_detail::extremum_rows_avx2<T, IsMax>(acc, rows, k, n);
     using V = VectorPick<T, IsMax>;
     int64_t j = 0;
-    for (; j + V::kWidth <= n; j += V::kWidth) V::store(acc + j, V::pick(V::load(acc + j), V::load(row + j)));
-    for (; j < n; ++j) acc[j] = combine(acc[j], row[j]);
+    for (; j + V::kWidth <= n; j += V::kWidth) {
+      typename V::vec a = V::load(acc + j);
+      for (int r = 0; r < k; ++r) a = V::pick(a, V::load(rows[r] + j));
+      V::store(acc + j, a);
+    }
+    for (; j < n; ++j)
+      for (int r = 0; r < k; ++r) acc[j] = combine(acc[j], rows[r][j]);
   }
 };
 

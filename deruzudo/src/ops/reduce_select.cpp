@@ -97,8 +97,7 @@ Tensor arg_extremum(const Tensor& t, const IntVec& axes, bool keepdims, const ch
         return best;
       };
       if (pl.n_out >= get_num_threads() || pieces == 1) {
-        const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, pl.n_red));
-        parallel_for(0, pl.n_out, grain, [&](int64_t b, int64_t e) {
+        parallel_for_cost(0, pl.n_out, pl.n_red * int64_t(sizeof(T)), Cost::Memory, [&](int64_t b, int64_t e) {
           for (int64_t o = b; o < e; ++o) o_ptr[o] = scan(in + pl.kept_offset(o), 0, pl.n_red).index;
         });
         return;
@@ -132,9 +131,9 @@ Tensor median_impl(const Tensor& t, const IntVec& axes, bool keepdims) {
       using C = std::conditional_t<std::is_same_v<T, bool>, uint8_t, compute_t<T>>;
       const T* in = static_cast<const T*>(t.getRawData());
       T* o_ptr = static_cast<T*>(out.getRawData());
-      const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, pl.n_red));
       checked_nbytes(pl.n_red, sizeof(C));  // the per-thread copy of one output's elements
-      parallel_for(0, pl.n_out, grain, [&](int64_t b, int64_t e) {
+      // A copy and a selection per output: several passes over its elements.
+      parallel_for_cost(0, pl.n_out, pl.n_red * int64_t(sizeof(T)), Cost::Heavy, [&](int64_t b, int64_t e) {
         std::vector<C> buf(static_cast<size_t>(pl.n_red));
         for (int64_t o = b; o < e; ++o) {
           bool has_nan = false;

@@ -132,13 +132,16 @@ Tensor softmax(const Tensor& x, int64_t axis) {
       if constexpr (std::is_same_v<C, float> || std::is_same_v<C, double>) {
         const C* xp = static_cast<const C*>(xc.getRawData());
         C* yp = static_cast<C*>(out.getRawData());
+        // Per element: the input read twice (maximum, exponential), the
+        // output written and read back for the scaling; one exponential.
+        constexpr int64_t kSoftmaxBytes = 4 * int64_t(sizeof(C));
         if (s.inner == 1) {
-          parallel_for(0, s.outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(s.len, 1)),
-                       [&](int64_t b, int64_t e) {
-                         for (int64_t o = b; o < e; ++o) softmax_row(xp + o * s.len, yp + o * s.len, s.len);
-                       });
+          parallel_for_cost(0, s.outer, s.len * kSoftmaxBytes, Cost::Transcendental, [&](int64_t b, int64_t e) {
+            for (int64_t o = b; o < e; ++o) softmax_row(xp + o * s.len, yp + o * s.len, s.len);
+          });
         } else {
-          for_lanes(s, [&](int64_t o, int64_t j0, int64_t j1) { softmax_slab(xp, yp, s, o, j0, j1); });
+          for_lanes(s, kSoftmaxBytes, Cost::Transcendental,
+                    [&](int64_t o, int64_t j0, int64_t j1) { softmax_slab(xp, yp, s, o, j0, j1); });
         }
       }
     });
@@ -168,7 +171,8 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
         const C* g = static_cast<const C*>(gc.getRawData());
         const C* y = static_cast<const C*>(yc.getRawData());
         C* d = static_cast<C*>(out.getRawData());
-        for_lanes(s, [&](int64_t o, int64_t j0, int64_t j1) {
+        // Two passes over y and g, one write of the result: memory-bound.
+        for_lanes(s, 5 * int64_t(sizeof(C)), Cost::Memory, [&](int64_t o, int64_t j0, int64_t j1) {
           const int64_t w = j1 - j0, L = s.len, in = s.inner, base = o * L * in + j0;
           alignas(64) C dot[kBlock];
           for (int64_t j = 0; j < w; ++j) dot[j] = 0;

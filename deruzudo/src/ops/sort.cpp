@@ -490,7 +490,8 @@ Tensor sort_impl(const Tensor& t, int64_t axis, bool descending, bool stable, bo
         }
         return;
       }
-      pin.parallel(n, [&](int64_t b, int64_t e) {
+      // A line is copied out, sorted (n log n) and written back.
+      pin.parallel(n * int64_t(sizeof(T)), Cost::Heavy, [&](int64_t b, int64_t e) {
         std::vector<C> vals;
         std::vector<int64_t> idx(want_indices && !radix ? static_cast<size_t>(n) : 0);
         std::vector<key_t<C>> keys, keys2;

@@ -114,8 +114,11 @@ MaskView mask_view(const Tensor* m, const Geometry& g, DType dt, bool keep_where
 // The kernels below are inlined into one copy per instruction set (the
 // *_clone entry points), so their row loops use the processor's widest
 // vectors; the library itself is built for the baseline instruction set.
+// ThreadSanitizer instruments the clones' resolver, which the dynamic loader
+// runs before the sanitizer's runtime is up (every program linking the
+// library then crashes at load): its builds keep the baseline copy only.
 #define KORVI_FLASH_INLINE inline __attribute__((always_inline))
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define KORVI_FLASH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KORVI_FLASH_CLONES
