@@ -435,6 +435,12 @@ _BIG_CONVS = [
     (4, 16, 20, 7, 64, (1, 1), (1, 1), (0, 0), (1, 1), 1),
     # small planes: several samples per work item, the last block ragged
     (42, 8, 8, 8, 8, (3, 3), (1, 1), (1, 1), (1, 1), 2),
+    # narrow planes with several samples side by side in one output row (and
+    # the input gradient through the same path): ragged last block, dilation,
+    # padding past the kernel's reach, a single column
+    (7, 16, 24, 6, 5, (3, 3), (1, 1), (1, 1), (1, 1), 1),
+    (5, 20, 16, 7, 6, (3, 3), (1, 1), (2, 3), (2, 1), 1),
+    (29, 16, 18, 5, 1, (3, 1), (1, 1), (1, 0), (1, 1), 1),
 ]
 
 

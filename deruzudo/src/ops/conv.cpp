@@ -389,62 +389,113 @@ void add_bias(T* dst, const T* b, int64_t len, const Plan& p) {
 // unfolding would write), and the micro-GEMM reads its B rows from there
 // through a table of offsets. Worth it while the output rows fill most of a
 // sliver.
+//
+// Narrow planes put `S` samples side by side: the copy holds element
+// (c, r, u) of sample j at c * plane + (r * Wp + u) * S + j, so one output row
+// of all S samples is a single run of Wo * S columns (ow, j) and a row of the
+// unfolded input is still one contiguous run at a fixed offset. The item's
+// output then goes through a second scratch block and is sorted back into
+// the samples' planes.
+
+// How many output-row columns (of `width`) the slivers fill, in quarters.
 template <typename T>
-bool reads_in_place(const Plan& p) {
+bool fills_slivers(int64_t width) {
   const int64_t nr = microgemm::sliver_cols<T>();
-  return p.sw == 1 && 4 * p.Wo >= 3 * ceil_div(p.Wo, nr) * nr;
+  return 4 * width >= 3 * ceil_div(width, nr) * nr;
+}
+
+// Samples side by side for the in-place path, or 0 where it does not pay.
+template <typename T>
+int64_t in_place_samples(const Plan& p) {
+  if (p.sw != 1) return 0;
+  const int64_t nr = microgemm::sliver_cols<T>();
+  for (int64_t s = 1; s <= std::min(p.N, nr); ++s)
+    if (fills_slivers<T>(p.Wo * s)) return s;
+  return 0;
 }
 
 template <typename T>
-T* scratch(size_t n) {
-  static thread_local std::vector<T> buf;
-  if (buf.size() < n) buf.resize(n);
-  return buf.data();
+T* scratch(size_t n, int which) {
+  static thread_local std::vector<T> buf[2];
+  if (buf[which].size() < n) buf[which].resize(n);
+  return buf[which].data();
 }
 
 template <typename T>
-void conv_in_place(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
+void conv_in_place(const T* x, const T* ap, const T* b, T* y, const Plan& p, int64_t S) {
   const int64_t nr = microgemm::sliver_cols<T>(), asz = microgemm::packed_size<T>(p.Fg, p.CgK);
-  const int64_t rows = std::clamp<int64_t>(kMicroTile / std::max<int64_t>(p.Fg * p.Wo, 1), 1, p.Ho);
-  const int64_t tiles = ceil_div(p.Ho, rows), per_row = ceil_div(p.Wo, nr);
-  // The padded copy of one item: Cg planes of R rows of Wp columns, covering
-  // every input element its windows reach (and the zeros around them).
+  // Output rows per item: the item's output stays in L2, and a small batch
+  // still gives every thread a few items (any split gives the same sums).
+  const int64_t run = p.Wo * S, per_row = ceil_div(run, nr), units = ceil_div(p.N, S) * p.G;
+  const int64_t rows = std::clamp<int64_t>(std::min(kMicroTile / std::max<int64_t>(p.Fg * run, 1),
+                                                    ceil_div(p.Ho * units, 4 * int64_t(get_num_threads()))),
+                                           1, p.Ho);
+  const int64_t tiles = ceil_div(p.Ho, rows);
+  // The padded copy of one item: Cg planes of R rows of Wp columns (of S
+  // samples each), covering every input element its windows reach (and the
+  // zeros around them).
   const int64_t Wp = p.Wo + (p.kw - 1) * p.dw, R = (rows - 1) * p.sh + (p.kh - 1) * p.dh + 1;
-  const int64_t plane = R * Wp, block = p.Cg * plane;
+  const int64_t pitch = Wp * S, plane = R * pitch, block = p.Cg * plane;
   std::vector<int64_t> off(size_t(p.CgK));
   for (int64_t c = 0; c < p.Cg; ++c)
     for (int64_t ki = 0; ki < p.kh; ++ki)
-      for (int64_t kj = 0; kj < p.kw; ++kj) off[size_t((c * p.kh + ki) * p.kw + kj)] = c * plane + ki * p.dh * Wp + kj * p.dw;
+      for (int64_t kj = 0; kj < p.kw; ++kj)
+        off[size_t((c * p.kh + ki) * p.kw + kj)] = c * plane + ki * p.dh * pitch + kj * p.dw * S;
   const int64_t u0 = std::clamp<int64_t>(p.pw, 0, Wp), u1 = std::clamp<int64_t>(p.W + p.pw, u0, Wp);
-  parallel_for(0, p.N * p.G * tiles, 1, [&](int64_t i0, int64_t i1) {
-    // A sliver narrower than nr reads past its row: the slack keeps that inside the block.
-    T* pad = scratch<T>(size_t(block + nr));
+  parallel_for(0, units * tiles, 1, [&](int64_t i0, int64_t i1) {
+    // A sliver narrower than nr reads up to nr - 1 elements past the end of
+    // the last row: the slack keeps that inside the block (and zero).
+    T* pad = scratch<T>(size_t(block + nr), 0);
     std::fill(pad + block, pad + block + nr, T(0));
     for (int64_t i = i0; i < i1; ++i) {
-      const int64_t tt = i % tiles, ng = i / tiles, gi = ng % p.G, n = ng / p.G;
-      const int64_t oh0 = tt * rows, oh1 = std::min(p.Ho, oh0 + rows);
+      const int64_t tt = i % tiles, ng = i / tiles, gi = ng % p.G, n = ng / p.G * S;
+      const int64_t oh0 = tt * rows, oh1 = std::min(p.Ho, oh0 + rows), nbk = std::min(S, p.N - n);
       const T* xs = x + (n * p.C + gi * p.Cg) * p.H * p.W;
+      if (nbk < S) std::fill(pad, pad + block, T(0));  // the missing samples' columns stay zero
       for (int64_t c = 0; c < p.Cg; ++c)
         for (int64_t r = 0; r < R; ++r) {
-          T* d = pad + c * plane + r * Wp;
+          T* d = pad + c * plane + r * pitch;
           const int64_t ih = oh0 * p.sh - p.ph + r;
           if (ih < 0 || ih >= p.H) {
-            std::fill(d, d + Wp, T(0));
+            std::fill(d, d + pitch, T(0));
             continue;
           }
-          std::fill(d, d + u0, T(0));
-          std::memcpy(d + u0, xs + (c * p.H + ih) * p.W + (u0 - p.pw), sizeof(T) * size_t(u1 - u0));
-          std::fill(d + u1, d + Wp, T(0));
+          std::fill(d, d + u0 * S, T(0));
+          const T* src = xs + (c * p.H + ih) * p.W + (u0 - p.pw);
+          if (S == 1) {
+            std::memcpy(d + u0, src, sizeof(T) * size_t(u1 - u0));
+          } else {
+            for (int64_t j = 0; j < nbk; ++j) {
+              const T* sj = src + j * p.C * p.H * p.W;
+              for (int64_t u = u0; u < u1; ++u) d[u * S + j] = sj[u - u0];
+            }
+          }
+          std::fill(d + u1 * S, d + pitch, T(0));
         }
       T* dst = y + (n * p.F + gi * p.Fg) * p.P;
+      // With several samples the output rows of the item are gathered in a
+      // (Fg, rows * run) block first.
+      const int64_t ld = S == 1 ? p.P : (oh1 - oh0) * run;
+      T* out = S == 1 ? dst + oh0 * p.Wo : scratch<T>(size_t(p.Fg * ld), 1);
       const auto where = [&](int64_t s, const T*& bs, T*& cs, int64_t& nc) {
-        const int64_t r = s / per_row, ow0 = s % per_row * nr;
-        bs = pad + r * p.sh * Wp + ow0;
-        cs = dst + (oh0 + r) * p.Wo + ow0;
-        nc = std::min(nr, p.Wo - ow0);
+        const int64_t r = s / per_row, w0 = s % per_row * nr;
+        bs = pad + r * p.sh * pitch + w0;
+        cs = out + r * run + w0;
+        nc = std::min(nr, run - w0);
       };
-      microgemm::gemm_offsets<T>(p.Fg, p.CgK, ap + gi * asz, off.data(), (oh1 - oh0) * per_row, where, T(0), p.P);
-      add_bias(dst + oh0 * p.Wo, b ? b + gi * p.Fg : nullptr, (oh1 - oh0) * p.Wo, p);
+      microgemm::gemm_offsets<T>(p.Fg, p.CgK, ap + gi * asz, off.data(), (oh1 - oh0) * per_row, where, T(0), ld);
+      const T* bg = b ? b + gi * p.Fg : nullptr;
+      if (S == 1) {
+        add_bias(out, bg, (oh1 - oh0) * p.Wo, p);
+        continue;
+      }
+      for (int64_t j = 0; j < nbk; ++j)
+        for (int64_t f = 0; f < p.Fg; ++f) {
+          const T bias = bg ? bg[f] : T(0);
+          const T* src = out + f * ld + j;
+          T* row = dst + j * p.F * p.P + f * p.P + oh0 * p.Wo;
+          for (int64_t q = 0; q < (oh1 - oh0) * p.Wo; ++q) row[q] = src[q * S] + bias;
+        }
     }
   });
 }
@@ -452,7 +503,7 @@ void conv_in_place(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
 // y = conv(x) + b with `ap` the packed weights of every group (packed_size(Fg, CgK) each).
 template <typename T>
 void conv_micro(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
-  if (reads_in_place<T>(p)) return conv_in_place(x, ap, b, y, p);
+  if (const int64_t S = in_place_samples<T>(p)) return conv_in_place(x, ap, b, y, p, S);
   const int64_t nr = microgemm::sliver_cols<T>(), asz = microgemm::packed_size<T>(p.Fg, p.CgK);
   const int64_t span = std::min(p.P, std::max(nr, kMicroTile / std::max<int64_t>(p.Fg, 1) / nr * nr));
   const int64_t tiles = ceil_div(p.P, span);
@@ -491,7 +542,7 @@ void conv_micro(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
         const int64_t j = j0 / p.P;
         Unfold<T>{xg + j * p.C * p.H * p.W, &p, &ranges, 0, nr, wide}(k0, kc, j0 - j * p.P, nc, Bp);
       };
-      T* out = scratch<T>(size_t(p.Fg * ld));
+      T* out = scratch<T>(size_t(p.Fg * ld), 0);
       microgemm::gemm_prepacked<T>(p.Fg, ld, p.CgK, ap + gi * asz, fill, T(0), out, ld);
       for (int64_t j = 0; j < nbk; ++j)
         for (int64_t f = 0; f < p.Fg; ++f) {
