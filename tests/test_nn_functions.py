@@ -392,6 +392,7 @@ def test_lstm_cell_against_torch(N, I, H, both):
     # H of 37 and 21 fills whole vector registers and leaves a tail; without
     # both the cell state's upstream gradient is absent.
     rng = np.random.default_rng(5)
+    torch.manual_seed(5)  # the cell's initial weights: the same case on every run
     cell = torch.nn.LSTMCell(I, H).double()
     x, h, c = (rng.normal(size=(N, n)) for n in (I, H, H))
     leaves = {k: gradcheck.tensor(v, requires_grad=True) for k, v in
@@ -406,8 +407,11 @@ def test_lstm_cell_against_torch(N, I, H, both):
     thy, tcy = cell(tx, (th, tc))
     torch.autograd.backward([thy, tcy] if both else [thy],
                             [torch.tensor(gh), torch.tensor(gc)] if both else [torch.tensor(gh)])
-    np.testing.assert_allclose(gradcheck.to_numpy(hy), thy.detach().numpy(), rtol=1e-12)
-    np.testing.assert_allclose(gradcheck.to_numpy(cy), tcy.detach().numpy(), rtol=1e-12)
+    # The gates are float64 sums of I + H + 2 terms of order one, summed in a
+    # different order by torch: a few units of 1e-16 apart, so an entry near
+    # zero needs an absolute tolerance, not a relative one.
+    np.testing.assert_allclose(gradcheck.to_numpy(hy), thy.detach().numpy(), rtol=1e-12, atol=(I + H) * 1e-15)
+    np.testing.assert_allclose(gradcheck.to_numpy(cy), tcy.detach().numpy(), rtol=1e-12, atol=(I + H) * 1e-15)
     for k, ref in dict(x=tx.grad, h=th.grad, c=tc.grad, wi=cell.weight_ih.grad, wh=cell.weight_hh.grad,
                        bi=cell.bias_ih.grad, bh=cell.bias_hh.grad).items():
         np.testing.assert_allclose(gradcheck.to_numpy(L[k].grad()), ref.numpy(), rtol=1e-10, atol=1e-12, err_msg=k)
