@@ -634,10 +634,40 @@ void input_grad_batched(const T* gy, const T* w, T* gx, const Plan& p) {
 // micro-GEMM as gw^T = columns x gy^T: the column tile is read in place as
 // the wide left operand and only gy's slivers are packed (transposed), so
 // the partial sums are kept transposed, (CgK, Fg) per group.
+int64_t weight_slices(const Plan& p) {
+  return std::clamp<int64_t>(kPartialBudget / std::max<int64_t>(p.F * p.CgK, 1), 1, std::min(p.N, kMaxSlices));
+}
+
+// gw = the sum of the S partial sums (each (CgK, Fg) per group), added in slice order.
+template <typename T>
+void add_partials(const T* partial, int64_t S, T* gw, const Plan& p) {
+  const int64_t wsize = p.F * p.CgK;
+  // Transposed back in kSum x kSum blocks: a block's cache lines of gw stay
+  // in L1 while the partial sums are added into them in slice order.
+  constexpr int64_t kSum = 16;
+  const int64_t jblocks = ceil_div(p.CgK, kSum), fblocks = ceil_div(p.Fg, kSum);
+  parallel_for(0, p.G * jblocks, nn::grain_for(S * p.Fg * kSum), [&](int64_t b0, int64_t b1) {
+    for (int64_t bi = b0; bi < b1; ++bi) {
+      const int64_t gi = bi / jblocks, j0 = bi % jblocks * kSum, j1 = std::min(p.CgK, j0 + kSum);
+      T* out = gw + gi * p.Fg * p.CgK;
+      for (int64_t fb = 0; fb < fblocks; ++fb) {
+        const int64_t f0 = fb * kSum, f1 = std::min(p.Fg, f0 + kSum);
+        for (int64_t s = 0; s < S; ++s) {
+          const T* part = partial + s * wsize + gi * p.Fg * p.CgK;
+          for (int64_t j = j0; j < j1; ++j)
+            for (int64_t f = f0; f < f1; ++f) {
+              const T v = part[j * p.Fg + f];
+              out[f * p.CgK + j] = s == 0 ? v : out[f * p.CgK + j] + v;
+            }
+        }
+      }
+    }
+  });
+}
+
 template <typename T>
 void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
-  const int64_t wsize = p.F * p.CgK;
-  const int64_t S = std::clamp<int64_t>(kPartialBudget / std::max<int64_t>(wsize, 1), 1, std::min(p.N, kMaxSlices));
+  const int64_t wsize = p.F * p.CgK, S = weight_slices(p);
   // Every element of these buffers is written before it is read.
   const std::unique_ptr<T[]> partial(new T[size_t(S * wsize)]);
   parallel_for(0, S * p.G, 1, [&](int64_t i0, int64_t i1) {
@@ -683,27 +713,104 @@ void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
       }
     }
   });
-  // Transposed back in kSum x kSum blocks: a block's cache lines of gw stay
-  // in L1 while the partial sums are added into them in slice order.
-  constexpr int64_t kSum = 16;
-  const int64_t jblocks = ceil_div(p.CgK, kSum), fblocks = ceil_div(p.Fg, kSum);
-  parallel_for(0, p.G * jblocks, nn::grain_for(S * p.Fg * kSum), [&](int64_t b0, int64_t b1) {
-    for (int64_t bi = b0; bi < b1; ++bi) {
-      const int64_t gi = bi / jblocks, j0 = bi % jblocks * kSum, j1 = std::min(p.CgK, j0 + kSum);
-      T* out = gw + gi * p.Fg * p.CgK;
-      for (int64_t fb = 0; fb < fblocks; ++fb) {
-        const int64_t f0 = fb * kSum, f1 = std::min(p.Fg, f0 + kSum);
-        for (int64_t s = 0; s < S; ++s) {
-          const T* part = partial.get() + s * wsize + gi * p.Fg * p.CgK;
-          for (int64_t j = j0; j < j1; ++j)
-            for (int64_t f = f0; f < f1; ++f) {
-              const T v = part[j * p.Fg + f];
-              out[f * p.CgK + j] = s == 0 ? v : out[f * p.CgK + j] + v;
-            }
+  add_partials(partial.get(), S, gw, p);
+}
+
+// At stride 1 a row (c, ki, kj) of the unfolded input is, over the pixels of
+// a tile of samples, one contiguous run of a copy of the input shifted by kj
+// columns, starting ki rows down. The copy is kept in the micro-GEMM's panel
+// layout (mr channels side by side), so each (ki, kj) is one product that
+// reads a window of those panels in place, against the tile's output
+// gradient laid out once as the kernel's B slivers; it writes rows
+// (c, ki, kj) of the transposed partial sum. Work items are (slice, group,
+// channel block); the slices and the order of every sum follow from the
+// shapes, the channel blocks only share the work. Pixels of a tile run
+// (oh, sample, ow).
+constexpr int64_t kShiftedPixels = 256;  // pixels per tile: the products' inner dimension
+
+// Slices of the batch: the channel blocks already give the pool work, so
+// only groups with few channels split the batch (each slice costs a partial
+// sum to add up), and never more than the partial sums' budget allows.
+constexpr int64_t kShiftedItems = 16;
+
+int64_t shifted_slices(const Plan& p) {
+  const int64_t items = p.G * ceil_div(p.Cg, kMinPanelRows);
+  return std::clamp<int64_t>(ceil_div(kShiftedItems, items), 1, weight_slices(p));
+}
+
+// Channels of one block, or 0 where the shifted copy does not pay: too few
+// channels to fill the kernel's panels, or planes so large that one block of
+// them would not stay in L2.
+template <typename T>
+int64_t shifted_block(const Plan& p) {
+  if (p.sh != 1 || p.sw != 1 || p.Cg < kMinPanelRows) return 0;
+  const int64_t mr = microgemm::panel_rows<T>(), Rp = p.Ho + (p.kh - 1) * p.dh;
+  const int64_t fit = kTileBudget / std::max<int64_t>(p.kw * Rp * p.Wo, 1) / mr * mr;
+  if (fit < kMinPanelRows) return 0;
+  const int64_t items = shifted_slices(p) * p.G, want = 2 * int64_t(get_num_threads());
+  const int64_t blocks = std::clamp<int64_t>(ceil_div(want, items), 1, ceil_div(p.Cg, kMinPanelRows));
+  return std::min(fit, ceil_div(ceil_div(p.Cg, blocks), mr) * mr);
+}
+
+template <typename T>
+void weight_grad_shifted(const T* x, const T* gy, T* gw, const Plan& p, int64_t cb) {
+  const int64_t wsize = p.F * p.CgK, S = shifted_slices(p), cblocks = ceil_div(p.Cg, cb);
+  const int64_t mr = microgemm::panel_rows<T>(), nr = microgemm::sliver_cols<T>(), slivers = ceil_div(p.Fg, nr);
+  const int64_t Rp = p.Ho + (p.kh - 1) * p.dh;
+  const ColumnRanges ranges(p);
+  const std::unique_ptr<T[]> partial(new T[size_t(S * wsize)]);  // every element written before it is read
+  parallel_for(0, S * p.G * cblocks, 1, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t cbi = i % cblocks, gi = i / cblocks % p.G, s = i / cblocks / p.G;
+      const int64_t na = s * p.N / S, nb = (s + 1) * p.N / S;
+      const int64_t c0 = cbi * cb, nc = std::min(cb, p.Cg - c0), panels = ceil_div(nc, mr);
+      const int64_t per_tile = std::clamp<int64_t>(kShiftedPixels / std::max<int64_t>(p.P, 1), 1, nb - na);
+      const int64_t pstride = p.kw * Rp * per_tile * p.Wo * mr;  // one panel: kw shifted copies
+      T* xk = scratch<T>(size_t(panels * pstride), 0);
+      T* gt = scratch<T>(size_t(slivers * per_tile * p.P * nr), 1);
+      std::vector<int64_t> off(size_t(per_tile * p.P));
+      for (size_t k = 0; k < off.size(); ++k) off[k] = int64_t(k) * nr;
+      T* dst = partial.get() + s * wsize + gi * p.Fg * p.CgK + c0 * p.K * p.Fg;
+      for (int64_t n = na; n < nb; n += per_tile) {
+        const int64_t nbk = std::min(per_tile, nb - n), L = nbk * p.Wo, Kt = p.Ho * L;
+        // xk[((panel * kw + kj) * Rp * L + (r * L + j * Wo + ow)) * mr + row]
+        std::fill(xk, xk + panels * p.kw * Rp * L * mr, T(0));
+        for (int64_t c = 0; c < nc; ++c) {
+          T* panel = xk + c / mr * p.kw * Rp * L * mr + c % mr;
+          for (int64_t kj = 0; kj < p.kw; ++kj) {
+            const int64_t ow0 = ranges.ow0[size_t(kj)], ow1 = ranges.ow1[size_t(kj)], shift = kj * p.dw - p.pw;
+            for (int64_t r = std::max<int64_t>(p.ph, 0); r < std::min(Rp, p.H + p.ph); ++r)
+              for (int64_t j = 0; j < nbk; ++j) {
+                T* d = panel + ((kj * Rp + r) * L + j * p.Wo) * mr;
+                const T* src = x + (((n + j) * p.C + gi * p.Cg + c0 + c) * p.H + r - p.ph) * p.W + shift;
+                for (int64_t ow = ow0; ow < ow1; ++ow) d[ow * mr] = src[ow];
+              }
+          }
         }
+        // gt[(sliver * Kt + k) * nr + q] = gy[n + j, sliver * nr + q, oh, ow] with k = (oh, j, ow)
+        if (p.Fg % nr) std::fill(gt, gt + slivers * Kt * nr, T(0));
+        for (int64_t j = 0; j < nbk; ++j)
+          for (int64_t f = 0; f < p.Fg; ++f) {
+            const T* src = gy + ((n + j) * p.F + gi * p.Fg + f) * p.P;
+            T* d = gt + (f / nr * Kt + j * p.Wo) * nr + f % nr;
+            for (int64_t oh = 0; oh < p.Ho; ++oh)
+              for (int64_t ow = 0; ow < p.Wo; ++ow) d[(oh * L + ow) * nr] = src[oh * p.Wo + ow];
+          }
+        for (int64_t ki = 0; ki < p.kh; ++ki)
+          for (int64_t kj = 0; kj < p.kw; ++kj) {
+            T* c = dst + (ki * p.kw + kj) * p.Fg;
+            const auto where = [&](int64_t sv, const T*& bs, T*& cs, int64_t& ncols) {
+              bs = gt + sv * Kt * nr;
+              cs = c + sv * nr;
+              ncols = std::min(nr, p.Fg - sv * nr);
+            };
+            microgemm::gemm_offsets<T>(nc, Kt, xk + (kj * Rp + ki * p.dh) * L * mr, p.kw * Rp * L * mr, off.data(),
+                                       slivers, where, n == na ? T(0) : T(1), p.K * p.Fg);
+          }
       }
     }
   });
+  add_partials(partial.get(), S, gw, p);
 }
 
 void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
@@ -938,7 +1045,9 @@ Tensor conv_weight_grad(const Tensor& x, const Tensor& gy, const ConvGeometry& g
       const T* xp = static_cast<const T*>(xc.getRawData());
       const T* gp = static_cast<const T*>(gc.getRawData());
       T* gwp = static_cast<T*>(gw.getRawData());
-      if (batched(p)) weight_grad_batched<T>(xp, gp, gwp, p);
+      const int64_t cb = batched(p) ? shifted_block<T>(p) : 0;
+      if (cb) weight_grad_shifted<T>(xp, gp, gwp, p, cb);
+      else if (batched(p)) weight_grad_batched<T>(xp, gp, gwp, p);
       else weight_grad_impl<T>(xp, gp, gwp, p);
     });
   }
