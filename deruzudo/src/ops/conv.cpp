@@ -397,21 +397,20 @@ void add_bias(T* dst, const T* b, int64_t len, const Plan& p) {
 // output then goes through a second scratch block and is sorted back into
 // the samples' planes.
 
-// How many output-row columns (of `width`) the slivers fill, in quarters.
-template <typename T>
-bool fills_slivers(int64_t width) {
-  const int64_t nr = microgemm::sliver_cols<T>();
-  return 4 * width >= 3 * ceil_div(width, nr) * nr;
-}
-
-// Samples side by side for the in-place path, or 0 where it does not pay.
+// Samples side by side for the in-place path, or 0 where it does not pay
+// (the slivers would run less than 3/4 full). The kernel computes whole
+// slivers, so the fewest samples that come within 1/32 of the best fill
+// any count up to a sliver's width reaches.
 template <typename T>
 int64_t in_place_samples(const Plan& p) {
   if (p.sw != 1) return 0;
-  const int64_t nr = microgemm::sliver_cols<T>();
-  for (int64_t s = 1; s <= std::min(p.N, nr); ++s)
-    if (fills_slivers<T>(p.Wo * s)) return s;
-  return 0;
+  const int64_t nr = microgemm::sliver_cols<T>(), most = std::min(p.N, nr);
+  const auto fill = [&](int64_t s) { return double(p.Wo * s) / double(ceil_div(p.Wo * s, nr) * nr); };
+  double best = 0;
+  for (int64_t s = 1; s <= most; ++s) best = std::max(best, fill(s));
+  if (best < 0.75) return 0;
+  for (int64_t s = 1;; ++s)
+    if (fill(s) >= best - 1.0 / 32) return s;
 }
 
 template <typename T>
@@ -442,60 +441,72 @@ void conv_in_place(const T* x, const T* ap, const T* b, T* y, const Plan& p, int
       for (int64_t kj = 0; kj < p.kw; ++kj)
         off[size_t((c * p.kh + ki) * p.kw + kj)] = c * plane + ki * p.dh * pitch + kj * p.dw * S;
   const int64_t u0 = std::clamp<int64_t>(p.pw, 0, Wp), u1 = std::clamp<int64_t>(p.W + p.pw, u0, Wp);
-  parallel_for(0, units * tiles, 1, [&](int64_t i0, int64_t i1) {
+  const int64_t items = units * tiles;
+  // Item i: output rows [oh0, oh1) of samples [n, n + nbk) of group gi.
+  struct Item {
+    int64_t gi, n, nbk, oh0, oh1;
+  };
+  const auto item = [&](int64_t i) {
+    const int64_t tt = i % tiles, ng = i / tiles, n = ng / p.G * S;
+    return Item{ng % p.G, n, std::min(S, p.N - n), tt * rows, std::min(p.Ho, tt * rows + rows)};
+  };
+  const auto fill_pad = [&](const Item& it, T* pad) {
+    const T* xs = x + (it.n * p.C + it.gi * p.Cg) * p.H * p.W;
+    if (it.nbk < S) std::fill(pad, pad + block, T(0));  // the missing samples' columns stay zero
+    for (int64_t c = 0; c < p.Cg; ++c)
+      for (int64_t r = 0; r < R; ++r) {
+        T* d = pad + c * plane + r * pitch;
+        const int64_t ih = it.oh0 * p.sh - p.ph + r;
+        if (ih < 0 || ih >= p.H) {
+          std::fill(d, d + pitch, T(0));
+          continue;
+        }
+        std::fill(d, d + u0 * S, T(0));
+        const T* src = xs + (c * p.H + ih) * p.W + (u0 - p.pw);
+        if (S == 1) {
+          std::memcpy(d + u0, src, sizeof(T) * size_t(u1 - u0));
+        } else {
+          for (int64_t j = 0; j < it.nbk; ++j) {
+            const T* sj = src + j * p.C * p.H * p.W;
+            for (int64_t u = u0; u < u1; ++u) d[u * S + j] = sj[u - u0];
+          }
+        }
+        std::fill(d + u1 * S, d + pitch, T(0));
+      }
+  };
+  const auto compute = [&](const Item& it, const T* pad) {
+    T* dst = y + (it.n * p.F + it.gi * p.Fg) * p.P;
+    // With several samples the output rows of the item are gathered in a
+    // (Fg, rows * run) block first.
+    const int64_t ld = S == 1 ? p.P : (it.oh1 - it.oh0) * run;
+    T* out = S == 1 ? dst + it.oh0 * p.Wo : scratch<T>(size_t(p.Fg * ld), 1);
+    const auto where = [&](int64_t s, const T*& bs, T*& cs, int64_t& nc) {
+      const int64_t r = s / per_row, w0 = s % per_row * nr;
+      bs = pad + r * p.sh * pitch + w0;
+      cs = out + r * run + w0;
+      nc = std::min(nr, run - w0);
+    };
+    microgemm::gemm_offsets<T>(p.Fg, p.CgK, ap + it.gi * asz, off.data(), (it.oh1 - it.oh0) * per_row, where, T(0), ld);
+    const T* bg = b ? b + it.gi * p.Fg : nullptr;
+    const int64_t len = (it.oh1 - it.oh0) * p.Wo;
+    if (S == 1) return add_bias(out, bg, len, p);
+    for (int64_t j = 0; j < it.nbk; ++j)
+      for (int64_t f = 0; f < p.Fg; ++f) {
+        const T bias = bg ? bg[f] : T(0);
+        const T* src = out + f * ld + j;
+        T* row = dst + j * p.F * p.P + f * p.P + it.oh0 * p.Wo;
+        for (int64_t q = 0; q < len; ++q) row[q] = src[q * S] + bias;
+      }
+  };
+  parallel_for(0, items, 1, [&](int64_t i0, int64_t i1) {
     // A sliver narrower than nr reads up to nr - 1 elements past the end of
     // the last row: the slack keeps that inside the block (and zero).
     T* pad = scratch<T>(size_t(block + nr), 0);
     std::fill(pad + block, pad + block + nr, T(0));
     for (int64_t i = i0; i < i1; ++i) {
-      const int64_t tt = i % tiles, ng = i / tiles, gi = ng % p.G, n = ng / p.G * S;
-      const int64_t oh0 = tt * rows, oh1 = std::min(p.Ho, oh0 + rows), nbk = std::min(S, p.N - n);
-      const T* xs = x + (n * p.C + gi * p.Cg) * p.H * p.W;
-      if (nbk < S) std::fill(pad, pad + block, T(0));  // the missing samples' columns stay zero
-      for (int64_t c = 0; c < p.Cg; ++c)
-        for (int64_t r = 0; r < R; ++r) {
-          T* d = pad + c * plane + r * pitch;
-          const int64_t ih = oh0 * p.sh - p.ph + r;
-          if (ih < 0 || ih >= p.H) {
-            std::fill(d, d + pitch, T(0));
-            continue;
-          }
-          std::fill(d, d + u0 * S, T(0));
-          const T* src = xs + (c * p.H + ih) * p.W + (u0 - p.pw);
-          if (S == 1) {
-            std::memcpy(d + u0, src, sizeof(T) * size_t(u1 - u0));
-          } else {
-            for (int64_t j = 0; j < nbk; ++j) {
-              const T* sj = src + j * p.C * p.H * p.W;
-              for (int64_t u = u0; u < u1; ++u) d[u * S + j] = sj[u - u0];
-            }
-          }
-          std::fill(d + u1 * S, d + pitch, T(0));
-        }
-      T* dst = y + (n * p.F + gi * p.Fg) * p.P;
-      // With several samples the output rows of the item are gathered in a
-      // (Fg, rows * run) block first.
-      const int64_t ld = S == 1 ? p.P : (oh1 - oh0) * run;
-      T* out = S == 1 ? dst + oh0 * p.Wo : scratch<T>(size_t(p.Fg * ld), 1);
-      const auto where = [&](int64_t s, const T*& bs, T*& cs, int64_t& nc) {
-        const int64_t r = s / per_row, w0 = s % per_row * nr;
-        bs = pad + r * p.sh * pitch + w0;
-        cs = out + r * run + w0;
-        nc = std::min(nr, run - w0);
-      };
-      microgemm::gemm_offsets<T>(p.Fg, p.CgK, ap + gi * asz, off.data(), (oh1 - oh0) * per_row, where, T(0), ld);
-      const T* bg = b ? b + gi * p.Fg : nullptr;
-      if (S == 1) {
-        add_bias(out, bg, (oh1 - oh0) * p.Wo, p);
-        continue;
-      }
-      for (int64_t j = 0; j < nbk; ++j)
-        for (int64_t f = 0; f < p.Fg; ++f) {
-          const T bias = bg ? bg[f] : T(0);
-          const T* src = out + f * ld + j;
-          T* row = dst + j * p.F * p.P + f * p.P + oh0 * p.Wo;
-          for (int64_t q = 0; q < (oh1 - oh0) * p.Wo; ++q) row[q] = src[q * S] + bias;
-        }
+      const Item it = item(i);
+      fill_pad(it, pad);
+      compute(it, pad);
     }
   });
 }
