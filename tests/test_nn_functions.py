@@ -445,6 +445,8 @@ _BIG_CONVS = [
     (7, 16, 24, 6, 5, (3, 3), (1, 1), (1, 1), (1, 1), 1),
     (5, 20, 16, 7, 6, (3, 3), (1, 1), (2, 3), (2, 1), 1),
     (29, 16, 18, 5, 1, (3, 1), (1, 1), (1, 0), (1, 1), 1),
+    # few samples and many channels: the weight gradient's channels in several blocks
+    (3, 48, 20, 10, 9, (3, 3), (1, 1), (1, 1), (1, 1), 1),
 ]
 
 
@@ -467,6 +469,37 @@ def test_large_convolutions_against_torch(geom, dtype):
     np.testing.assert_allclose(gradcheck.to_numpy(y), ty.detach().numpy(), **tol)
     for name, ours, ref in (("x", X, tx), ("w", Wt, tw), ("b", B, tb)):
         np.testing.assert_allclose(gradcheck.to_numpy(ours.grad()), ref.grad.numpy(), err_msg=name, **tol)
+
+
+@pytest.mark.parametrize("geom", [
+    (32, 64, 64, 8, 8, 1),  # several samples side by side, weight gradient in channel blocks
+    (6, 48, 24, 12, 30, 2),  # output rows read in place, groups
+    (5, 6, 8, 9, 9, 1),  # few channels: the column tiles
+])
+def test_convolution_independent_of_thread_count(testing, geom):
+    """The split of the work follows the pool's size; the sums must not."""
+    N, C, Fo, H, W, groups = geom
+    rng = np.random.default_rng(4)
+    x, w = rng.normal(size=(N, C, H, W)).astype(np.float32), rng.normal(size=(Fo, C // groups, 3, 3)).astype(np.float32)
+    g = rng.normal(size=(N, Fo, H, W)).astype(np.float32)
+
+    def run():
+        X, Wt = gradcheck.tensor(x, requires_grad=True), gradcheck.tensor(w, requires_grad=True)
+        y = ag.conv2d(X, Wt, none(), Fo, [3, 3], [1, 1], "same", groups, [1, 1])
+        gradcheck.backward([y], [_t(g)])
+        return [gradcheck.to_numpy(v).copy() for v in (y, X.grad(), Wt.grad())]
+
+    saved = testing.get_num_threads()
+    try:
+        results = []
+        for threads in (1, 2, 3, 8):
+            testing.set_num_threads(threads)
+            results.append(run())
+    finally:
+        testing.set_num_threads(saved)
+    for got in results[1:]:
+        for name, a, b in zip(("y", "x", "w"), results[0], got):
+            np.testing.assert_array_equal(a, b, err_msg=name)
 
 
 def _cnn_params(rng):
