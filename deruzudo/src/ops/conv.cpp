@@ -1,4 +1,6 @@
-// Convolutions as im2col plus one GEMM per group and batch block.
+// Convolutions as im2col plus one GEMM per group and batch block, or, with
+// enough (sample, group) pairs, on the micro-GEMM inside the pool's work
+// items (the batched paths further down; docs/nn.md has the overview).
 //
 // A block of samples is unfolded into a column matrix (C/groups * kh * kw rows,
 // samples * Ho * Wo columns) by the pool, one (sample, channel) plane per work
