@@ -729,6 +729,48 @@ void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
   add_partials(partial.get(), S, gw, p);
 }
 
+// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols: a transpose in
+// 8 x 8 blocks, float blocks through AVX registers where the processor has them.
+#ifdef KORVI_MICROGEMM_X86
+KORVI_MICROGEMM_TARGET_AVX2 inline void transpose8x8_avx2(const float* src, int64_t lds, float* dst, int64_t ldd) {
+  __m256 r[8], t[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(dst + i * ldd, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+    _mm256_storeu_ps(dst + (i + 4) * ldd, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+  }
+}
+#endif
+
+template <typename T>
+void transpose(const T* src, int64_t lds, T* dst, int64_t ldd, int64_t rows, int64_t cols) {
+  int64_t i0 = 0;
+#ifdef KORVI_MICROGEMM_X86
+  if constexpr (std::is_same_v<T, float>) {
+    if (microgemm::detail::isa() != microgemm::detail::Isa::Portable) {
+      for (; i0 + 8 <= rows; i0 += 8) {
+        int64_t j = 0;
+        for (; j + 8 <= cols; j += 8) transpose8x8_avx2(src + i0 * lds + j, lds, dst + j * ldd + i0, ldd);
+        for (; j < cols; ++j)
+          for (int64_t i = i0; i < i0 + 8; ++i) dst[j * ldd + i] = src[i * lds + j];
+      }
+    }
+  }
+#endif
+  for (int64_t j = 0; j < cols; ++j)
+    for (int64_t i = i0; i < rows; ++i) dst[j * ldd + i] = src[i * lds + j];
+}
+
 // At stride 1 a row (c, ki, kj) of the unfolded input is, over the pixels of
 // a tile of samples, one contiguous run of a copy of the input shifted by kj
 // columns, starting ki rows down. The copy is kept in the micro-GEMM's panel
@@ -786,28 +828,38 @@ void weight_grad_shifted(const T* x, const T* gy, T* gw, const Plan& p, int64_t 
       T* dst = partial.get() + s * wsize + gi * p.Fg * p.CgK + c0 * p.K * p.Fg;
       for (int64_t n = na; n < nb; n += per_tile) {
         const int64_t nbk = std::min(per_tile, nb - n), L = nbk * p.Wo, Kt = p.Ho * L;
-        // xk[((panel * kw + kj) * Rp * L + (r * L + j * Wo + ow)) * mr + row]
-        std::fill(xk, xk + panels * p.kw * Rp * L * mr, T(0));
-        for (int64_t c = 0; c < nc; ++c) {
-          T* panel = xk + c / mr * p.kw * Rp * L * mr + c % mr;
+        // xk[((panel * kw + kj) * Rp * L + (r * L + j * Wo + ow)) * mr + row], written in
+        // order; rows past nc and the padding are zero.
+        T* d = xk;
+        for (int64_t cp = 0; cp < panels; ++cp) {
+          const int64_t rows = std::min(mr, nc - cp * mr);
           for (int64_t kj = 0; kj < p.kw; ++kj) {
             const int64_t ow0 = ranges.ow0[size_t(kj)], ow1 = ranges.ow1[size_t(kj)], shift = kj * p.dw - p.pw;
-            for (int64_t r = std::max<int64_t>(p.ph, 0); r < std::min(Rp, p.H + p.ph); ++r)
-              for (int64_t j = 0; j < nbk; ++j) {
-                T* d = panel + ((kj * Rp + r) * L + j * p.Wo) * mr;
-                const T* src = x + (((n + j) * p.C + gi * p.Cg + c0 + c) * p.H + r - p.ph) * p.W + shift;
-                for (int64_t ow = ow0; ow < ow1; ++ow) d[ow * mr] = src[ow];
+            for (int64_t r = 0; r < Rp; ++r) {
+              const int64_t ih = r - p.ph;
+              if (ih < 0 || ih >= p.H) {
+                d = std::fill_n(d, L * mr, T(0));
+                continue;
               }
+              for (int64_t j = 0; j < nbk; ++j) {
+                const T* src = x + (((n + j) * p.C + gi * p.Cg + c0 + cp * mr) * p.H + ih) * p.W + shift;
+                d = std::fill_n(d, ow0 * mr, T(0));
+                transpose(src + ow0, p.H * p.W, d, mr, rows, ow1 - ow0);
+                if (rows < mr)
+                  for (int64_t ow = ow0; ow < ow1; ++ow) std::fill(d + (ow - ow0) * mr + rows, d + (ow - ow0 + 1) * mr, T(0));
+                d = std::fill_n(d + (ow1 - ow0) * mr, (p.Wo - ow1) * mr, T(0));
+              }
+            }
           }
         }
         // gt[(sliver * Kt + k) * nr + q] = gy[n + j, sliver * nr + q, oh, ow] with k = (oh, j, ow)
         if (p.Fg % nr) std::fill(gt, gt + slivers * Kt * nr, T(0));
         for (int64_t j = 0; j < nbk; ++j)
-          for (int64_t f = 0; f < p.Fg; ++f) {
-            const T* src = gy + ((n + j) * p.F + gi * p.Fg + f) * p.P;
-            T* d = gt + (f / nr * Kt + j * p.Wo) * nr + f % nr;
+          for (int64_t sv = 0; sv < slivers; ++sv) {
+            const T* src = gy + ((n + j) * p.F + gi * p.Fg + sv * nr) * p.P;
             for (int64_t oh = 0; oh < p.Ho; ++oh)
-              for (int64_t ow = 0; ow < p.Wo; ++ow) d[(oh * L + ow) * nr] = src[oh * p.Wo + ow];
+              transpose(src + oh * p.Wo, p.P, gt + (sv * Kt + oh * L + j * p.Wo) * nr, nr, std::min(nr, p.Fg - sv * nr),
+                        p.Wo);
           }
         for (int64_t ki = 0; ki < p.kh; ++ki)
           for (int64_t kj = 0; kj < p.kw; ++kj) {
