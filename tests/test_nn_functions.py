@@ -447,6 +447,8 @@ _BIG_CONVS = [
     (29, 16, 18, 5, 1, (3, 1), (1, 1), (1, 0), (1, 1), 1),
     # few samples and many channels: the weight gradient's channels in several blocks
     (3, 48, 20, 10, 9, (3, 3), (1, 1), (1, 1), (1, 1), 1),
+    # a panel and a bit of channels per group
+    (6, 10, 12, 9, 11, (3, 3), (1, 1), (1, 1), (1, 1), 1),
 ]
 
 

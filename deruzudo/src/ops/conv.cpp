@@ -794,14 +794,14 @@ int64_t shifted_slices(const Plan& p) {
 }
 
 // Channels of one block, or 0 where the shifted copy does not pay: too few
-// channels to fill the kernel's panels, or planes so large that one block of
-// them would not stay in L2.
+// channels to fill one of the kernel's panels, or planes so large that a
+// panel's worth of them would not stay in L2.
 template <typename T>
 int64_t shifted_block(const Plan& p) {
-  if (p.sh != 1 || p.sw != 1 || p.Cg < kMinPanelRows) return 0;
   const int64_t mr = microgemm::panel_rows<T>(), Rp = p.Ho + (p.kh - 1) * p.dh;
+  if (p.sh != 1 || p.sw != 1 || p.Cg < mr) return 0;
   const int64_t fit = kTileBudget / std::max<int64_t>(p.kw * Rp * p.Wo, 1) / mr * mr;
-  if (fit < kMinPanelRows) return 0;
+  if (fit < mr) return 0;
   const int64_t items = shifted_slices(p) * p.G, want = 2 * int64_t(get_num_threads());
   const int64_t blocks = std::clamp<int64_t>(ceil_div(want, items), 1, ceil_div(p.Cg, kMinPanelRows));
   return std::min(fit, ceil_div(ceil_div(p.Cg, blocks), mr) * mr);
