@@ -845,9 +845,8 @@ void weight_grad_shifted(const T* x, const T* gy, T* gw, const Plan& p, int64_t 
                 const T* src = x + (((n + j) * p.C + gi * p.Cg + c0 + cp * mr) * p.H + ih) * p.W + shift;
                 d = std::fill_n(d, ow0 * mr, T(0));
                 transpose(src + ow0, p.H * p.W, d, mr, rows, ow1 - ow0);
-                if (rows < mr)
-                  for (int64_t ow = ow0; ow < ow1; ++ow) std::fill(d + (ow - ow0) * mr + rows, d + (ow - ow0 + 1) * mr, T(0));
-                d = std::fill_n(d + (ow1 - ow0) * mr, (p.Wo - ow1) * mr, T(0));
+                for (int64_t ow = ow0; ow < ow1; ++ow, d += mr) std::fill(d + rows, d + mr, T(0));
+                d = std::fill_n(d, (p.Wo - ow1) * mr, T(0));
               }
             }
           }
