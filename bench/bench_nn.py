@@ -19,7 +19,7 @@ import os
 import numpy as np
 import torch
 
-from viravev import _core
+from viravev import _core, _testing
 
 from timing import best_time
 
@@ -172,7 +172,7 @@ def main():
     cores = len(os.sched_getaffinity(0))
     torch.set_num_threads(cores)
     rng = np.random.default_rng(0)
-    print(f"cores {cores}, torch threads {torch.get_num_threads()}, viravev threads {_core.korvi.get_num_threads() if hasattr(_core.korvi, 'get_num_threads') else '?'}")
+    print(f"cores {cores}, torch threads {torch.get_num_threads()}, viravev threads {_testing.get_num_threads()}")
     print(f"{'case':36s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
     for name, (ours, theirs) in cases(rng) + layer_cases(rng):
         if args.only not in name:

@@ -392,6 +392,7 @@ def test_lstm_cell_against_torch(N, I, H, both):
     # H of 37 and 21 fills whole vector registers and leaves a tail; without
     # both the cell state's upstream gradient is absent.
     rng = np.random.default_rng(5)
+    torch.manual_seed(5)  # the cell's initial weights: the same case on every run
     cell = torch.nn.LSTMCell(I, H).double()
     x, h, c = (rng.normal(size=(N, n)) for n in (I, H, H))
     leaves = {k: gradcheck.tensor(v, requires_grad=True) for k, v in
@@ -406,8 +407,11 @@ def test_lstm_cell_against_torch(N, I, H, both):
     thy, tcy = cell(tx, (th, tc))
     torch.autograd.backward([thy, tcy] if both else [thy],
                             [torch.tensor(gh), torch.tensor(gc)] if both else [torch.tensor(gh)])
-    np.testing.assert_allclose(gradcheck.to_numpy(hy), thy.detach().numpy(), rtol=1e-12)
-    np.testing.assert_allclose(gradcheck.to_numpy(cy), tcy.detach().numpy(), rtol=1e-12)
+    # The gates are float64 sums of I + H + 2 terms of order one, summed in a
+    # different order by torch: a few units of 1e-16 apart, so an entry near
+    # zero needs an absolute tolerance, not a relative one.
+    np.testing.assert_allclose(gradcheck.to_numpy(hy), thy.detach().numpy(), rtol=1e-12, atol=(I + H) * 1e-15)
+    np.testing.assert_allclose(gradcheck.to_numpy(cy), tcy.detach().numpy(), rtol=1e-12, atol=(I + H) * 1e-15)
     for k, ref in dict(x=tx.grad, h=th.grad, c=tc.grad, wi=cell.weight_ih.grad, wh=cell.weight_hh.grad,
                        bi=cell.bias_ih.grad, bh=cell.bias_hh.grad).items():
         np.testing.assert_allclose(gradcheck.to_numpy(L[k].grad()), ref.numpy(), rtol=1e-10, atol=1e-12, err_msg=k)
@@ -435,6 +439,16 @@ _BIG_CONVS = [
     (4, 16, 20, 7, 64, (1, 1), (1, 1), (0, 0), (1, 1), 1),
     # small planes: several samples per work item, the last block ragged
     (42, 8, 8, 8, 8, (3, 3), (1, 1), (1, 1), (1, 1), 2),
+    # narrow planes with several samples side by side in one output row (and
+    # the input gradient through the same path): ragged last block, dilation,
+    # padding past the kernel's reach, a single column
+    (7, 16, 24, 6, 5, (3, 3), (1, 1), (1, 1), (1, 1), 1),
+    (5, 20, 16, 7, 6, (3, 3), (1, 1), (2, 3), (2, 1), 1),
+    (29, 16, 18, 5, 1, (3, 1), (1, 1), (1, 0), (1, 1), 1),
+    # few samples and many channels: the weight gradient's channels in several blocks
+    (3, 48, 20, 10, 9, (3, 3), (1, 1), (1, 1), (1, 1), 1),
+    # a panel and a bit of channels per group
+    (6, 10, 12, 9, 11, (3, 3), (1, 1), (1, 1), (1, 1), 1),
 ]
 
 
@@ -457,6 +471,37 @@ def test_large_convolutions_against_torch(geom, dtype):
     np.testing.assert_allclose(gradcheck.to_numpy(y), ty.detach().numpy(), **tol)
     for name, ours, ref in (("x", X, tx), ("w", Wt, tw), ("b", B, tb)):
         np.testing.assert_allclose(gradcheck.to_numpy(ours.grad()), ref.grad.numpy(), err_msg=name, **tol)
+
+
+@pytest.mark.parametrize("geom", [
+    (32, 64, 64, 8, 8, 1),  # several samples side by side, weight gradient in channel blocks
+    (6, 48, 24, 12, 30, 2),  # output rows read in place, groups
+    (5, 6, 8, 9, 9, 1),  # few channels: the column tiles
+])
+def test_convolution_independent_of_thread_count(testing, geom):
+    """The split of the work follows the pool's size; the sums must not."""
+    N, C, Fo, H, W, groups = geom
+    rng = np.random.default_rng(4)
+    x, w = rng.normal(size=(N, C, H, W)).astype(np.float32), rng.normal(size=(Fo, C // groups, 3, 3)).astype(np.float32)
+    g = rng.normal(size=(N, Fo, H, W)).astype(np.float32)
+
+    def run():
+        X, Wt = gradcheck.tensor(x, requires_grad=True), gradcheck.tensor(w, requires_grad=True)
+        y = ag.conv2d(X, Wt, none(), Fo, [3, 3], [1, 1], "same", groups, [1, 1])
+        gradcheck.backward([y], [_t(g)])
+        return [gradcheck.to_numpy(v).copy() for v in (y, X.grad(), Wt.grad())]
+
+    saved = testing.get_num_threads()
+    try:
+        results = []
+        for threads in (1, 2, 3, 8):
+            testing.set_num_threads(threads)
+            results.append(run())
+    finally:
+        testing.set_num_threads(saved)
+    for got in results[1:]:
+        for name, a, b in zip(("y", "x", "w"), results[0], got):
+            np.testing.assert_array_equal(a, b, err_msg=name)
 
 
 def _cnn_params(rng):

@@ -1,4 +1,6 @@
-// Convolutions as im2col plus one GEMM per group and batch block.
+// Convolutions as im2col plus one GEMM per group and batch block, or, with
+// enough (sample, group) pairs, on the micro-GEMM inside the pool's work
+// items (the batched paths further down; docs/nn.md has the overview).
 //
 // A block of samples is unfolded into a column matrix (C/groups * kh * kw rows,
 // samples * Ho * Wo columns) by the pool, one (sample, channel) plane per work
@@ -389,62 +391,124 @@ void add_bias(T* dst, const T* b, int64_t len, const Plan& p) {
 // unfolding would write), and the micro-GEMM reads its B rows from there
 // through a table of offsets. Worth it while the output rows fill most of a
 // sliver.
+//
+// Narrow planes put `S` samples side by side: the copy holds element
+// (c, r, u) of sample j at c * plane + (r * Wp + u) * S + j, so one output row
+// of all S samples is a single run of Wo * S columns (ow, j) and a row of the
+// unfolded input is still one contiguous run at a fixed offset. The item's
+// output then goes through a second scratch block and is sorted back into
+// the samples' planes.
+
+// Samples side by side for the in-place path, or 0 where it does not pay
+// (the slivers would run less than 3/4 full). The kernel computes whole
+// slivers, so the fewest samples that come within 1/32 of the best fill
+// any count up to a sliver's width reaches.
 template <typename T>
-bool reads_in_place(const Plan& p) {
-  const int64_t nr = microgemm::sliver_cols<T>();
-  return p.sw == 1 && 4 * p.Wo >= 3 * ceil_div(p.Wo, nr) * nr;
+int64_t in_place_samples(const Plan& p) {
+  if (p.sw != 1) return 0;
+  const int64_t nr = microgemm::sliver_cols<T>(), most = std::min(p.N, nr);
+  const auto fill = [&](int64_t s) { return double(p.Wo * s) / double(ceil_div(p.Wo * s, nr) * nr); };
+  double best = 0;
+  for (int64_t s = 1; s <= most; ++s) best = std::max(best, fill(s));
+  if (best < 0.75) return 0;
+  for (int64_t s = 1;; ++s)
+    if (fill(s) >= best - 1.0 / 32) return s;
 }
 
 template <typename T>
-T* scratch(size_t n) {
-  static thread_local std::vector<T> buf;
-  if (buf.size() < n) buf.resize(n);
-  return buf.data();
+T* scratch(size_t n, int which) {
+  static thread_local std::vector<T> buf[2];
+  if (buf[which].size() < n) buf[which].resize(n);
+  return buf[which].data();
 }
 
 template <typename T>
-void conv_in_place(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
+void conv_in_place(const T* x, const T* ap, const T* b, T* y, const Plan& p, int64_t S) {
   const int64_t nr = microgemm::sliver_cols<T>(), asz = microgemm::packed_size<T>(p.Fg, p.CgK);
-  const int64_t rows = std::clamp<int64_t>(kMicroTile / std::max<int64_t>(p.Fg * p.Wo, 1), 1, p.Ho);
-  const int64_t tiles = ceil_div(p.Ho, rows), per_row = ceil_div(p.Wo, nr);
-  // The padded copy of one item: Cg planes of R rows of Wp columns, covering
-  // every input element its windows reach (and the zeros around them).
+  // Output rows per item: the item's output stays in L2, and a small batch
+  // still gives every thread a few items (any split gives the same sums).
+  const int64_t run = p.Wo * S, per_row = ceil_div(run, nr), units = ceil_div(p.N, S) * p.G;
+  const int64_t rows = std::clamp<int64_t>(std::min(kMicroTile / std::max<int64_t>(p.Fg * run, 1),
+                                                    ceil_div(p.Ho * units, 4 * int64_t(get_num_threads()))),
+                                           1, p.Ho);
+  const int64_t tiles = ceil_div(p.Ho, rows);
+  // The padded copy of one item: Cg planes of R rows of Wp columns (of S
+  // samples each), covering every input element its windows reach (and the
+  // zeros around them).
   const int64_t Wp = p.Wo + (p.kw - 1) * p.dw, R = (rows - 1) * p.sh + (p.kh - 1) * p.dh + 1;
-  const int64_t plane = R * Wp, block = p.Cg * plane;
+  const int64_t pitch = Wp * S, plane = R * pitch, block = p.Cg * plane;
   std::vector<int64_t> off(size_t(p.CgK));
   for (int64_t c = 0; c < p.Cg; ++c)
     for (int64_t ki = 0; ki < p.kh; ++ki)
-      for (int64_t kj = 0; kj < p.kw; ++kj) off[size_t((c * p.kh + ki) * p.kw + kj)] = c * plane + ki * p.dh * Wp + kj * p.dw;
+      for (int64_t kj = 0; kj < p.kw; ++kj)
+        off[size_t((c * p.kh + ki) * p.kw + kj)] = c * plane + ki * p.dh * pitch + kj * p.dw * S;
   const int64_t u0 = std::clamp<int64_t>(p.pw, 0, Wp), u1 = std::clamp<int64_t>(p.W + p.pw, u0, Wp);
-  parallel_for(0, p.N * p.G * tiles, 1, [&](int64_t i0, int64_t i1) {
-    // A sliver narrower than nr reads past its row: the slack keeps that inside the block.
-    T* pad = scratch<T>(size_t(block + nr));
+  const int64_t items = units * tiles;
+  // Item i: output rows [oh0, oh1) of samples [n, n + nbk) of group gi.
+  struct Item {
+    int64_t gi, n, nbk, oh0, oh1;
+  };
+  const auto item = [&](int64_t i) {
+    const int64_t tt = i % tiles, ng = i / tiles, n = ng / p.G * S;
+    return Item{ng % p.G, n, std::min(S, p.N - n), tt * rows, std::min(p.Ho, tt * rows + rows)};
+  };
+  const auto fill_pad = [&](const Item& it, T* pad) {
+    const T* xs = x + (it.n * p.C + it.gi * p.Cg) * p.H * p.W;
+    if (it.nbk < S) std::fill(pad, pad + block, T(0));  // the missing samples' columns stay zero
+    for (int64_t c = 0; c < p.Cg; ++c)
+      for (int64_t r = 0; r < R; ++r) {
+        T* d = pad + c * plane + r * pitch;
+        const int64_t ih = it.oh0 * p.sh - p.ph + r;
+        if (ih < 0 || ih >= p.H) {
+          std::fill(d, d + pitch, T(0));
+          continue;
+        }
+        std::fill(d, d + u0 * S, T(0));
+        const T* src = xs + (c * p.H + ih) * p.W + (u0 - p.pw);
+        if (S == 1) {
+          std::memcpy(d + u0, src, sizeof(T) * size_t(u1 - u0));
+        } else {
+          for (int64_t j = 0; j < it.nbk; ++j) {
+            const T* sj = src + j * p.C * p.H * p.W;
+            for (int64_t u = u0; u < u1; ++u) d[u * S + j] = sj[u - u0];
+          }
+        }
+        std::fill(d + u1 * S, d + pitch, T(0));
+      }
+  };
+  const auto compute = [&](const Item& it, const T* pad) {
+    T* dst = y + (it.n * p.F + it.gi * p.Fg) * p.P;
+    // With several samples the output rows of the item are gathered in a
+    // (Fg, rows * run) block first.
+    const int64_t ld = S == 1 ? p.P : (it.oh1 - it.oh0) * run;
+    T* out = S == 1 ? dst + it.oh0 * p.Wo : scratch<T>(size_t(p.Fg * ld), 1);
+    const auto where = [&](int64_t s, const T*& bs, T*& cs, int64_t& nc) {
+      const int64_t r = s / per_row, w0 = s % per_row * nr;
+      bs = pad + r * p.sh * pitch + w0;
+      cs = out + r * run + w0;
+      nc = std::min(nr, run - w0);
+    };
+    microgemm::gemm_offsets<T>(p.Fg, p.CgK, ap + it.gi * asz, off.data(), (it.oh1 - it.oh0) * per_row, where, T(0), ld);
+    const T* bg = b ? b + it.gi * p.Fg : nullptr;
+    const int64_t len = (it.oh1 - it.oh0) * p.Wo;
+    if (S == 1) return add_bias(out, bg, len, p);
+    for (int64_t j = 0; j < it.nbk; ++j)
+      for (int64_t f = 0; f < p.Fg; ++f) {
+        const T bias = bg ? bg[f] : T(0);
+        const T* src = out + f * ld + j;
+        T* row = dst + j * p.F * p.P + f * p.P + it.oh0 * p.Wo;
+        for (int64_t q = 0; q < len; ++q) row[q] = src[q * S] + bias;
+      }
+  };
+  parallel_for(0, items, 1, [&](int64_t i0, int64_t i1) {
+    // A sliver narrower than nr reads up to nr - 1 elements past the end of
+    // the last row: the slack keeps that inside the block (and zero).
+    T* pad = scratch<T>(size_t(block + nr), 0);
     std::fill(pad + block, pad + block + nr, T(0));
     for (int64_t i = i0; i < i1; ++i) {
-      const int64_t tt = i % tiles, ng = i / tiles, gi = ng % p.G, n = ng / p.G;
-      const int64_t oh0 = tt * rows, oh1 = std::min(p.Ho, oh0 + rows);
-      const T* xs = x + (n * p.C + gi * p.Cg) * p.H * p.W;
-      for (int64_t c = 0; c < p.Cg; ++c)
-        for (int64_t r = 0; r < R; ++r) {
-          T* d = pad + c * plane + r * Wp;
-          const int64_t ih = oh0 * p.sh - p.ph + r;
-          if (ih < 0 || ih >= p.H) {
-            std::fill(d, d + Wp, T(0));
-            continue;
-          }
-          std::fill(d, d + u0, T(0));
-          std::memcpy(d + u0, xs + (c * p.H + ih) * p.W + (u0 - p.pw), sizeof(T) * size_t(u1 - u0));
-          std::fill(d + u1, d + Wp, T(0));
-        }
-      T* dst = y + (n * p.F + gi * p.Fg) * p.P;
-      const auto where = [&](int64_t s, const T*& bs, T*& cs, int64_t& nc) {
-        const int64_t r = s / per_row, ow0 = s % per_row * nr;
-        bs = pad + r * p.sh * Wp + ow0;
-        cs = dst + (oh0 + r) * p.Wo + ow0;
-        nc = std::min(nr, p.Wo - ow0);
-      };
-      microgemm::gemm_offsets<T>(p.Fg, p.CgK, ap + gi * asz, off.data(), (oh1 - oh0) * per_row, where, T(0), p.P);
-      add_bias(dst + oh0 * p.Wo, b ? b + gi * p.Fg : nullptr, (oh1 - oh0) * p.Wo, p);
+      const Item it = item(i);
+      fill_pad(it, pad);
+      compute(it, pad);
     }
   });
 }
@@ -452,7 +516,7 @@ void conv_in_place(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
 // y = conv(x) + b with `ap` the packed weights of every group (packed_size(Fg, CgK) each).
 template <typename T>
 void conv_micro(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
-  if (reads_in_place<T>(p)) return conv_in_place(x, ap, b, y, p);
+  if (const int64_t S = in_place_samples<T>(p)) return conv_in_place(x, ap, b, y, p, S);
   const int64_t nr = microgemm::sliver_cols<T>(), asz = microgemm::packed_size<T>(p.Fg, p.CgK);
   const int64_t span = std::min(p.P, std::max(nr, kMicroTile / std::max<int64_t>(p.Fg, 1) / nr * nr));
   const int64_t tiles = ceil_div(p.P, span);
@@ -491,7 +555,7 @@ void conv_micro(const T* x, const T* ap, const T* b, T* y, const Plan& p) {
         const int64_t j = j0 / p.P;
         Unfold<T>{xg + j * p.C * p.H * p.W, &p, &ranges, 0, nr, wide}(k0, kc, j0 - j * p.P, nc, Bp);
       };
-      T* out = scratch<T>(size_t(p.Fg * ld));
+      T* out = scratch<T>(size_t(p.Fg * ld), 0);
       microgemm::gemm_prepacked<T>(p.Fg, ld, p.CgK, ap + gi * asz, fill, T(0), out, ld);
       for (int64_t j = 0; j < nbk; ++j)
         for (int64_t f = 0; f < p.Fg; ++f) {
@@ -583,10 +647,40 @@ void input_grad_batched(const T* gy, const T* w, T* gx, const Plan& p) {
 // micro-GEMM as gw^T = columns x gy^T: the column tile is read in place as
 // the wide left operand and only gy's slivers are packed (transposed), so
 // the partial sums are kept transposed, (CgK, Fg) per group.
+int64_t weight_slices(const Plan& p) {
+  return std::clamp<int64_t>(kPartialBudget / std::max<int64_t>(p.F * p.CgK, 1), 1, std::min(p.N, kMaxSlices));
+}
+
+// gw = the sum of the S partial sums (each (CgK, Fg) per group), added in slice order.
+template <typename T>
+void add_partials(const T* partial, int64_t S, T* gw, const Plan& p) {
+  const int64_t wsize = p.F * p.CgK;
+  // Transposed back in kSum x kSum blocks: a block's cache lines of gw stay
+  // in L1 while the partial sums are added into them in slice order.
+  constexpr int64_t kSum = 16;
+  const int64_t jblocks = ceil_div(p.CgK, kSum), fblocks = ceil_div(p.Fg, kSum);
+  parallel_for(0, p.G * jblocks, nn::grain_for(S * p.Fg * kSum), [&](int64_t b0, int64_t b1) {
+    for (int64_t bi = b0; bi < b1; ++bi) {
+      const int64_t gi = bi / jblocks, j0 = bi % jblocks * kSum, j1 = std::min(p.CgK, j0 + kSum);
+      T* out = gw + gi * p.Fg * p.CgK;
+      for (int64_t fb = 0; fb < fblocks; ++fb) {
+        const int64_t f0 = fb * kSum, f1 = std::min(p.Fg, f0 + kSum);
+        for (int64_t s = 0; s < S; ++s) {
+          const T* part = partial + s * wsize + gi * p.Fg * p.CgK;
+          for (int64_t j = j0; j < j1; ++j)
+            for (int64_t f = f0; f < f1; ++f) {
+              const T v = part[j * p.Fg + f];
+              out[f * p.CgK + j] = s == 0 ? v : out[f * p.CgK + j] + v;
+            }
+        }
+      }
+    }
+  });
+}
+
 template <typename T>
 void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
-  const int64_t wsize = p.F * p.CgK;
-  const int64_t S = std::clamp<int64_t>(kPartialBudget / std::max<int64_t>(wsize, 1), 1, std::min(p.N, kMaxSlices));
+  const int64_t wsize = p.F * p.CgK, S = weight_slices(p);
   // Every element of these buffers is written before it is read.
   const std::unique_ptr<T[]> partial(new T[size_t(S * wsize)]);
   parallel_for(0, S * p.G, 1, [&](int64_t i0, int64_t i1) {
@@ -632,27 +726,155 @@ void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
       }
     }
   });
-  // Transposed back in kSum x kSum blocks: a block's cache lines of gw stay
-  // in L1 while the partial sums are added into them in slice order.
-  constexpr int64_t kSum = 16;
-  const int64_t jblocks = ceil_div(p.CgK, kSum), fblocks = ceil_div(p.Fg, kSum);
-  parallel_for(0, p.G * jblocks, nn::grain_for(S * p.Fg * kSum), [&](int64_t b0, int64_t b1) {
-    for (int64_t bi = b0; bi < b1; ++bi) {
-      const int64_t gi = bi / jblocks, j0 = bi % jblocks * kSum, j1 = std::min(p.CgK, j0 + kSum);
-      T* out = gw + gi * p.Fg * p.CgK;
-      for (int64_t fb = 0; fb < fblocks; ++fb) {
-        const int64_t f0 = fb * kSum, f1 = std::min(p.Fg, f0 + kSum);
-        for (int64_t s = 0; s < S; ++s) {
-          const T* part = partial.get() + s * wsize + gi * p.Fg * p.CgK;
-          for (int64_t j = j0; j < j1; ++j)
-            for (int64_t f = f0; f < f1; ++f) {
-              const T v = part[j * p.Fg + f];
-              out[f * p.CgK + j] = s == 0 ? v : out[f * p.CgK + j] + v;
+  add_partials(partial.get(), S, gw, p);
+}
+
+// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols: a transpose in
+// 8 x 8 blocks, float blocks through AVX registers where the processor has them.
+#ifdef KORVI_MICROGEMM_X86
+KORVI_MICROGEMM_TARGET_AVX2 inline void transpose8x8_avx2(const float* src, int64_t lds, float* dst, int64_t ldd) {
+  __m256 r[8], t[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(dst + i * ldd, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+    _mm256_storeu_ps(dst + (i + 4) * ldd, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+  }
+}
+#endif
+
+template <typename T>
+void transpose(const T* src, int64_t lds, T* dst, int64_t ldd, int64_t rows, int64_t cols) {
+  int64_t i0 = 0;
+#ifdef KORVI_MICROGEMM_X86
+  if constexpr (std::is_same_v<T, float>) {
+    if (microgemm::detail::isa() != microgemm::detail::Isa::Portable) {
+      for (; i0 + 8 <= rows; i0 += 8) {
+        int64_t j = 0;
+        for (; j + 8 <= cols; j += 8) transpose8x8_avx2(src + i0 * lds + j, lds, dst + j * ldd + i0, ldd);
+        for (; j < cols; ++j)
+          for (int64_t i = i0; i < i0 + 8; ++i) dst[j * ldd + i] = src[i * lds + j];
+      }
+    }
+  }
+#endif
+  for (int64_t j = 0; j < cols; ++j)
+    for (int64_t i = i0; i < rows; ++i) dst[j * ldd + i] = src[i * lds + j];
+}
+
+// At stride 1 a row (c, ki, kj) of the unfolded input is, over the pixels of
+// a tile of samples, one contiguous run of a copy of the input shifted by kj
+// columns, starting ki rows down. The copy is kept in the micro-GEMM's panel
+// layout (mr channels side by side), so each (ki, kj) is one product that
+// reads a window of those panels in place, against the tile's output
+// gradient laid out once as the kernel's B slivers; it writes rows
+// (c, ki, kj) of the transposed partial sum. Work items are (slice, group,
+// channel block); the slices and the order of every sum follow from the
+// shapes, the channel blocks only share the work. Pixels of a tile run
+// (oh, sample, ow).
+constexpr int64_t kShiftedPixels = 256;  // pixels per tile: the products' inner dimension
+
+// Slices of the batch: the channel blocks already give the pool work, so
+// only groups with few channels split the batch (each slice costs a partial
+// sum to add up), and never more than the partial sums' budget allows.
+constexpr int64_t kShiftedItems = 16;
+
+int64_t shifted_slices(const Plan& p) {
+  const int64_t items = p.G * ceil_div(p.Cg, kMinPanelRows);
+  return std::clamp<int64_t>(ceil_div(kShiftedItems, items), 1, weight_slices(p));
+}
+
+// Channels of one block, or 0 where the shifted copy does not pay: too few
+// channels to fill one of the kernel's panels, or planes so large that a
+// panel's worth of them would not stay in L2.
+template <typename T>
+int64_t shifted_block(const Plan& p) {
+  const int64_t mr = microgemm::panel_rows<T>(), Rp = p.Ho + (p.kh - 1) * p.dh;
+  if (p.sh != 1 || p.sw != 1 || p.Cg < mr) return 0;
+  const int64_t fit = kTileBudget / std::max<int64_t>(p.kw * Rp * p.Wo, 1) / mr * mr;
+  if (fit < mr) return 0;
+  const int64_t items = shifted_slices(p) * p.G, want = 2 * int64_t(get_num_threads());
+  const int64_t blocks = std::clamp<int64_t>(ceil_div(want, items), 1, ceil_div(p.Cg, kMinPanelRows));
+  return std::min(fit, ceil_div(ceil_div(p.Cg, blocks), mr) * mr);
+}
+
+template <typename T>
+void weight_grad_shifted(const T* x, const T* gy, T* gw, const Plan& p, int64_t cb) {
+  const int64_t wsize = p.F * p.CgK, S = shifted_slices(p), cblocks = ceil_div(p.Cg, cb);
+  const int64_t mr = microgemm::panel_rows<T>(), nr = microgemm::sliver_cols<T>(), slivers = ceil_div(p.Fg, nr);
+  const int64_t Rp = p.Ho + (p.kh - 1) * p.dh;
+  const ColumnRanges ranges(p);
+  const std::unique_ptr<T[]> partial(new T[size_t(S * wsize)]);  // every element written before it is read
+  parallel_for(0, S * p.G * cblocks, 1, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t cbi = i % cblocks, gi = i / cblocks % p.G, s = i / cblocks / p.G;
+      const int64_t na = s * p.N / S, nb = (s + 1) * p.N / S;
+      const int64_t c0 = cbi * cb, nc = std::min(cb, p.Cg - c0), panels = ceil_div(nc, mr);
+      const int64_t per_tile = std::clamp<int64_t>(kShiftedPixels / std::max<int64_t>(p.P, 1), 1, nb - na);
+      const int64_t pstride = p.kw * Rp * per_tile * p.Wo * mr;  // one panel: kw shifted copies
+      T* xk = scratch<T>(size_t(panels * pstride), 0);
+      T* gt = scratch<T>(size_t(slivers * per_tile * p.P * nr), 1);
+      std::vector<int64_t> off(size_t(per_tile * p.P));
+      for (size_t k = 0; k < off.size(); ++k) off[k] = int64_t(k) * nr;
+      T* dst = partial.get() + s * wsize + gi * p.Fg * p.CgK + c0 * p.K * p.Fg;
+      for (int64_t n = na; n < nb; n += per_tile) {
+        const int64_t nbk = std::min(per_tile, nb - n), L = nbk * p.Wo, Kt = p.Ho * L;
+        // xk[((panel * kw + kj) * Rp * L + (r * L + j * Wo + ow)) * mr + row], written in
+        // order; rows past nc and the padding are zero.
+        T* d = xk;
+        for (int64_t cp = 0; cp < panels; ++cp) {
+          const int64_t rows = std::min(mr, nc - cp * mr);
+          for (int64_t kj = 0; kj < p.kw; ++kj) {
+            const int64_t ow0 = ranges.ow0[size_t(kj)], ow1 = ranges.ow1[size_t(kj)], shift = kj * p.dw - p.pw;
+            for (int64_t r = 0; r < Rp; ++r) {
+              const int64_t ih = r - p.ph;
+              if (ih < 0 || ih >= p.H) {
+                d = std::fill_n(d, L * mr, T(0));
+                continue;
+              }
+              for (int64_t j = 0; j < nbk; ++j) {
+                const T* src = x + (((n + j) * p.C + gi * p.Cg + c0 + cp * mr) * p.H + ih) * p.W + shift;
+                d = std::fill_n(d, ow0 * mr, T(0));
+                transpose(src + ow0, p.H * p.W, d, mr, rows, ow1 - ow0);
+                for (int64_t ow = ow0; ow < ow1; ++ow, d += mr) std::fill(d + rows, d + mr, T(0));
+                d = std::fill_n(d, (p.Wo - ow1) * mr, T(0));
+              }
             }
+          }
         }
+        // gt[(sliver * Kt + k) * nr + q] = gy[n + j, sliver * nr + q, oh, ow] with k = (oh, j, ow)
+        if (p.Fg % nr) std::fill(gt, gt + slivers * Kt * nr, T(0));
+        for (int64_t j = 0; j < nbk; ++j)
+          for (int64_t sv = 0; sv < slivers; ++sv) {
+            const T* src = gy + ((n + j) * p.F + gi * p.Fg + sv * nr) * p.P;
+            for (int64_t oh = 0; oh < p.Ho; ++oh)
+              transpose(src + oh * p.Wo, p.P, gt + (sv * Kt + oh * L + j * p.Wo) * nr, nr, std::min(nr, p.Fg - sv * nr),
+                        p.Wo);
+          }
+        for (int64_t ki = 0; ki < p.kh; ++ki)
+          for (int64_t kj = 0; kj < p.kw; ++kj) {
+            T* c = dst + (ki * p.kw + kj) * p.Fg;
+            const auto where = [&](int64_t sv, const T*& bs, T*& cs, int64_t& ncols) {
+              bs = gt + sv * Kt * nr;
+              cs = c + sv * nr;
+              ncols = std::min(nr, p.Fg - sv * nr);
+            };
+            microgemm::gemm_offsets<T>(nc, Kt, xk + (kj * Rp + ki * p.dh) * L * mr, p.kw * Rp * L * mr, off.data(),
+                                       slivers, where, n == na ? T(0) : T(1), p.K * p.Fg);
+          }
       }
     }
   });
+  add_partials(partial.get(), S, gw, p);
 }
 
 void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
@@ -887,7 +1109,9 @@ Tensor conv_weight_grad(const Tensor& x, const Tensor& gy, const ConvGeometry& g
       const T* xp = static_cast<const T*>(xc.getRawData());
       const T* gp = static_cast<const T*>(gc.getRawData());
       T* gwp = static_cast<T*>(gw.getRawData());
-      if (batched(p)) weight_grad_batched<T>(xp, gp, gwp, p);
+      const int64_t cb = batched(p) ? shifted_block<T>(p) : 0;
+      if (cb) weight_grad_shifted<T>(xp, gp, gwp, p, cb);
+      else if (batched(p)) weight_grad_batched<T>(xp, gp, gwp, p);
       else weight_grad_impl<T>(xp, gp, gwp, p);
     });
   }

@@ -490,8 +490,8 @@ void gemm_prepacked(int64_t M, int64_t N, int64_t K, const T* Ap, Fill&& fill, T
 // the result depends on the operands only.
 namespace detail {
 template <typename T, typename Where>
-void gemm_offsets_with(Isa which, int64_t M, int64_t K, const T* Ap, const int64_t* off, int64_t slivers,
-                       Where&& where, T beta, int64_t ldc) {
+void gemm_offsets_with(Isa which, int64_t M, int64_t K, const T* Ap, int64_t panel_stride, const int64_t* off,
+                       int64_t slivers, Where&& where, T beta, int64_t ldc) {
   if (M <= 0 || slivers <= 0) return;
   const Tile<T> t = tile_for<T>(which);
   const int64_t slices = std::max<int64_t>((K + kKC - 1) / kKC, 1), kc_max = std::max<int64_t>((K + slices - 1) / slices, 1);
@@ -506,7 +506,7 @@ void gemm_offsets_with(Isa which, int64_t M, int64_t K, const T* Ap, const int64
       where(s, b, c0, nc);
       for (int64_t ir = 0; ir < M; ir += t.mr) {
         const int64_t mr = std::min(t.mr, M - ir);
-        const T* ap = Ap + ir * K + pc * t.mr;
+        const T* ap = Ap + ir / t.mr * panel_stride + pc * t.mr;
         T* c = c0 + ir * ldc;
         if (mr == t.mr && nc == t.nr) {
           t.offset_kernel(kc, ap, b, off + pc, c, ldc, b_eff);
@@ -525,7 +525,16 @@ void gemm_offsets_with(Isa which, int64_t M, int64_t K, const T* Ap, const int64
 template <typename T, typename Where>
 void gemm_offsets(int64_t M, int64_t K, const T* Ap, const int64_t* off, int64_t slivers, Where&& where, T beta,
                   int64_t ldc) {
-  detail::gemm_offsets_with<T>(detail::isa(), M, K, Ap, off, slivers, where, beta, ldc);
+  detail::gemm_offsets_with<T>(detail::isa(), M, K, Ap, panel_rows<T>() * K, off, slivers, where, beta, ldc);
+}
+
+// The same with A's panels `panel_stride` elements apart (each still holds
+// (r, k) at k * panel_rows() + r): A can be a window of K columns of wider
+// panels.
+template <typename T, typename Where>
+void gemm_offsets(int64_t M, int64_t K, const T* Ap, int64_t panel_stride, const int64_t* off, int64_t slivers,
+                  Where&& where, T beta, int64_t ldc) {
+  detail::gemm_offsets_with<T>(detail::isa(), M, K, Ap, panel_stride, off, slivers, where, beta, ldc);
 }
 
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
