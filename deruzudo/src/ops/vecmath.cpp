@@ -3,6 +3,7 @@
 #include "korvi/cpu_features.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -188,8 +189,8 @@ struct F32 {
   static constexpr int kLanes = 16;
   static constexpr float kLog2e = 1.44269504088896341f, kLn2Hi = 0.693145751953125f,
                          kLn2Lo = 1.428606765330187045e-06f;
-  // tanh(10) rounds to 1.
-  static constexpr float kTanhHi = 10.0f;
+  // tanh(10) rounds to 1. Adding kRoundShifter rounds to an integer.
+  static constexpr float kTanhHi = 10.0f, kRoundShifter = 0x1.8p23f;
   static constexpr float kQ[] = {0.4999999952535238f, 0.1666657369433791f, 0.04166686093622152f,
                                  0.008363739852495194f, 0.001390153363342192f};
   // The table exp: adding kShifter rounds x/ln2 to sixteenths (its unit in
@@ -229,7 +230,6 @@ struct F32 {
   static M negative(V a) { return _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_LT_OQ); }
   static V nabs(V a) { return _mm512_or_ps(a, set(-0.0f)); }
   static V min(V a, V b) { return _mm512_min_ps(a, b); }
-  static V round(V a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
   static V scalef(V a, V n) { return _mm512_scalef_ps(a, n); }
   static V abs(V a) { return _mm512_abs_ps(a); }
   // a with the sign bit of b (a >= 0)
@@ -246,8 +246,8 @@ struct F64 {
   static constexpr int kLanes = 8;
   static constexpr double kLog2e = 1.4426950408889634074, kLn2Hi = 6.93147180369123816490e-01,
                           kLn2Lo = 1.90821492927058770002e-10;
-  // tanh(20) rounds to 1.
-  static constexpr double kTanhHi = 20.0;
+  // tanh(20) rounds to 1. Adding kRoundShifter rounds to an integer.
+  static constexpr double kTanhHi = 20.0, kRoundShifter = 0x1.8p52;
   static constexpr double kQ[] = {0.5000000000000001120316701,     0.1666666666666664157965533,
                                   0.04166666666662083828521607,    0.008333333333358072284276282,
                                   0.001388888891885764096775571,   0.0001984126978122423428462926,
@@ -292,7 +292,6 @@ struct F64 {
   static M negative(V a) { return _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_LT_OQ); }
   static V nabs(V a) { return _mm512_or_pd(a, set(-0.0)); }
   static V min(V a, V b) { return _mm512_min_pd(a, b); }
-  static V round(V a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
   static V scalef(V a, V n) { return _mm512_scalef_pd(a, n); }
   static V abs(V a) { return _mm512_abs_pd(a); }
   // a with the sign bit of b (a >= 0)
@@ -301,13 +300,6 @@ struct F64 {
                                                           _mm512_castpd_si512(set(-0.0)), 0xF8));
   }
 };
-
-// x = n ln2 + r; returns r, n in `n`.
-template <class K>
-typename K::V reduce(typename K::V x, typename K::V& n) {
-  n = K::round(K::mul(x, K::set(K::kLog2e)));
-  return K::fnma(n, K::set(K::kLn2Lo), K::fnma(n, K::set(K::kLn2Hi), x));
-}
 
 // q(r) = (e^r - 1 - r) / r^2 by Horner's rule, with the coefficients for
 // |r| <= ln2/2 (kQ) or |r| <= ln2/32 (kQ16).
@@ -318,6 +310,17 @@ typename K::V q_of(typename K::V r) {
   for (int k = d - 1; k >= 0; --k) p = K::fma(p, r, K::set(kCoef[k]));
   return p;
 }
+
+// The coefficients of 2 q(2h): kQ[k] 2^(k+1).
+template <class K>
+constexpr auto half_q() {
+  std::array<typename K::T, std::size(K::kQ)> c{};
+  typename K::T scale = 2;
+  for (size_t k = 0; k < c.size(); ++k, scale *= 2) c[k] = K::kQ[k] * scale;
+  return c;
+}
+template <class K>
+constexpr auto kHalfQ = half_q<K>();
 
 // x = (n + j/16) ln2 + r and e^x = 2^n 2^(j/16) e^r. The shifter leaves
 // n + j/16 in kd and j in the low bits of t, which index the table; vscalef
@@ -340,15 +343,18 @@ typename K::V exp(typename K::V x) {
 
 // tanh |x| = m / (m + 2) with m = e^(2|x|) - 1 = 2^n (e^r - 1) + (2^n - 1),
 // whose parts carry no cancellation: small |x| keeps its relative accuracy.
+// The reduction works on |x| itself, 2|x| = n ln2 + 2h, with e^(2h) - 1 =
+// 2 (h + h^2 q2(h)) and q2(h) = 2 q(2h): the doublings go into the constants.
 template <class K>
 typename K::V tanh(typename K::V x) {
   using V = typename K::V;
   const V a = K::min(K::set(K::kTanhHi), K::abs(x));
-  V n;
-  const V r = reduce<K>(K::add(a, a), n);
-  const V em1 = K::fma(q_of<K>(r), K::mul(r, r), r);
-  const V p2 = K::scalef(K::set(1), n);
-  const V m = K::fma(p2, em1, K::add(p2, K::set(-1)));
+  const V t = K::fma(a, K::set(2 * K::kLog2e), K::set(K::kRoundShifter));
+  const V n = K::sub(t, K::set(K::kRoundShifter));
+  const V h = K::fnma(n, K::set(K::kLn2Lo / 2), K::fnma(n, K::set(K::kLn2Hi / 2), a));
+  const V e = K::fma(q_of<K, kHalfQ<K>>(h), K::mul(h, h), h);
+  const V p2 = K::scalef(K::set(2), n);  // 2^(n+1)
+  const V m = K::fma(p2, e, K::fma(p2, K::set(0.5), K::set(-1)));
   return K::with_sign(K::div(m, K::add(m, K::set(2))), x);
 }
 
