@@ -302,7 +302,8 @@ struct F64 {
 };
 
 // q(r) = (e^r - 1 - r) / r^2 by Horner's rule, with the coefficients for
-// |r| <= ln2/2 (kQ) or |r| <= ln2/32 (kQ16).
+// |r| <= ln2/2 (kQ; kHalfQ below for half its argument) or |r| <= ln2/32
+// (kQ16).
 template <class K, const auto& kCoef = K::kQ>
 typename K::V q_of(typename K::V r) {
   constexpr int d = int(std::size(kCoef)) - 1;
