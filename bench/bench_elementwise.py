@@ -8,7 +8,8 @@
 Times add, mul, exp, tanh, sigmoid and softmax (over the last axis) on 1e5,
 1e6 and 1e7 elements in float32 and float64, with operands laid out
 contiguously, transposed (a column-major operand; for add and mul the other
-operand stays row-major) and broadcast (a row vector against the matrix), on
+operand stays row-major) and broadcast (a row vector against the matrix; for
+exp, tanh and sigmoid the row expanded to the matrix's shape), on
 Tensor, numpy and torch in one run, in interleaved rounds (the three
 libraries take turns, round after round, so a burst of load on the shared
 machine hits all of them). Prints the best time over the rounds and
@@ -68,7 +69,16 @@ def cases(layout, x, y):
         ("add", lambda: X.add(Y), lambda: np.add(x, y), lambda: torch.add(tx, ty)),
         ("mul", lambda: X.mul(Y), lambda: np.multiply(x, y), lambda: torch.mul(tx, ty)),
     ]
-    if layout != "broadcast":  # one operand: nothing to broadcast
+    if layout == "broadcast":  # one operand: the row vector expanded over the matrix's rows
+        xb = np.broadcast_to(y, x.shape)
+        B = T.broadcast_to(Y, list(x.shape))
+        tb = torch_view(y).expand(*x.shape) if torch is not None else None
+        out += [
+            ("exp", lambda: B.exp(), lambda: np.exp(xb), lambda: torch.exp(tb)),
+            ("tanh", lambda: B.tanh(), lambda: np.tanh(xb), lambda: torch.tanh(tb)),
+            ("sigmoid", lambda: B.sigmoid(), lambda: np_sigmoid(xb), lambda: torch.sigmoid(tb)),
+        ]
+    else:
         out += [
             ("exp", lambda: X.exp(), lambda: np.exp(x), lambda: torch.exp(tx)),
             ("tanh", lambda: X.tanh(), lambda: np.tanh(x), lambda: torch.tanh(tx)),

@@ -78,6 +78,33 @@ def test_floating_unary(core, name, ref, dom, dtype):
     np.testing.assert_allclose(out, want, **tol(want_dtype))
 
 
+# Inputs at the edges of the vector kernels: NaN, the infinities, signed
+# zeros, overflow thresholds, results that end in the subnormals or round to
+# zero, huge finite values. With the sweep around them the arrays cover full
+# vectors and a masked tail.
+EDGES = {
+    np.float32: [np.nan, np.inf, -np.inf, 0.0, -0.0, 88.72, 88.73, -87.3, -95.0, -103.2, -103.9, -104.5,
+                 1e-40, 1e30, -1e30, 3.4e38, -3.4e38],
+    np.float64: [np.nan, np.inf, -np.inf, 0.0, -0.0, 709.78, 709.79, -708.3, -720.0, -744.4, -745.1, -745.2,
+                 1e-310, 1e300, -1e300, 1.7e308, -1.7e308],
+}
+TRANSCENDENTAL = [
+    ("exp", np.exp),
+    ("tanh", np.tanh),
+    ("sigmoid", lambda x: 1 / (1 + np.exp(-x))),
+]
+
+
+@pytest.mark.parametrize("dtype", FLOATS, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("name, ref", TRANSCENDENTAL, ids=[r[0] for r in TRANSCENDENTAL])
+def test_transcendental_edges(core, name, ref, dtype):
+    x = np.concatenate([EDGES[dtype], np.linspace(-30, 30, 20)]).astype(dtype)
+    out = A(getattr(T(core, x), name)())
+    with np.errstate(all="ignore"):
+        want = ref(x.astype(np.longdouble)).astype(dtype)
+    np.testing.assert_array_max_ulp(out, want, maxulp=4)
+
+
 KEEP = [
     ("abs", np.abs, []),
     ("sign", np.sign, []),

@@ -24,15 +24,6 @@ const T* ptr(const Tensor& t) {
   return t.defined() ? static_cast<const T*>(t.getRawData()) : nullptr;
 }
 
-// In place over n values: 1 / (1 + exp(-v)), exp overflowing to inf for very
-// negative v and giving exactly 0, never NaN.
-template <typename T>
-void sigmoid_inplace(T* v, int64_t n) {
-  for (int64_t j = 0; j < n; ++j) v[j] = -v[j];
-  vecmath::apply(vecmath::Fn::Exp, v, v, n);
-  for (int64_t j = 0; j < n; ++j) v[j] = T(1) / (T(1) + v[j]);
-}
-
 }  // namespace
 
 std::tuple<Tensor, Tensor, Tensor> lstm_cell_forward(const Tensor& igates, const Tensor& hgates, const Tensor& cx,
@@ -73,9 +64,9 @@ std::tuple<Tensor, Tensor, Tensor> lstm_cell_forward(const Tensor& igates, const
         if (bhp)
           for (int64_t j = 0; j < 4 * H; ++j) w[j] += bhp[j];
         // Gates i, f, o through the sigmoid, g through tanh.
-        sigmoid_inplace(w, 2 * H);
+        vecmath::apply(vecmath::Fn::Sigmoid, w, w, 2 * H);
         vecmath::apply(vecmath::Fn::Tanh, w + 2 * H, w + 2 * H, H);
-        sigmoid_inplace(w + 3 * H, H);
+        vecmath::apply(vecmath::Fn::Sigmoid, w + 3 * H, w + 3 * H, H);
         const T* __restrict c = cp + r * H;
         T* __restrict cyr = cyp + r * H;
         for (int64_t j = 0; j < H; ++j) cyr[j] = w[H + j] * c[j] + w[j] * w[2 * H + j];

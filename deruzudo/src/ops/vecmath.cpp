@@ -3,6 +3,7 @@
 #include "korvi/cpu_features.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -158,15 +159,20 @@ KORVI_MVEC_NAMES(KORVI_DEF_AVX512)
 #ifdef KORVI_VECMATH_OWN
 
 // exp, tanh and sigmoid on AVX-512, one pass per element and masked tails.
-// They share one reduction: x = n ln2 + r with |r| <= ln2/2 (ln2 split in a
-// high part with trailing zero bits, so n * high is exact, and a low part),
-// e^r = 1 + r + r^2 q(r) with q a minimax polynomial for (e^r - 1 - r) / r^2
-// (relative error 1.3e-7 for float at degree 4, 2.3e-16 for double at degree
-// 9: the r^2 factor scales it well below half a unit in the last place), and
-// the scaling by 2^n with vscalef, which rounds once and overflows to inf or
-// underflows through the subnormals to 0 by itself. Clamping x first keeps n
-// finite (NaN passes the clamps: vmin/vmax return their second operand when
-// one is NaN).
+// All write e^r = 1 + r + r^2 q(r) after a reduction x = n ln2 + r, with q a
+// minimax polynomial for (e^r - 1 - r) / r^2 (the r^2 factor scales its error
+// well below half a unit in the last place), and scale by 2^n with vscalef,
+// which rounds once and overflows to inf or underflows through the
+// subnormals to 0 by itself. ln2 is split in a high part with trailing zero
+// bits and a low part, so r keeps its digits.
+// - exp reduces by sixteenths of ln2 (|r| <= ln2/32) through a table of
+//   2^(j/16) held in registers; q has degree 1 for float and 4 for double.
+// - tanh reduces by whole ln2 (|r| <= ln2/2, q of degree 4 for float,
+//   relative error 1.3e-7, and 9 for double, 2.3e-16), which keeps e^x - 1
+//   free of cancellation without a second table; clamping |x| first keeps n
+//   finite (NaN passes the clamp: vmin returns its second operand when one
+//   is NaN).
+// - sigmoid runs exp on -|x|.
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
 // GCC 12 takes the placeholder operand inside its own min/max intrinsics for
@@ -183,10 +189,25 @@ struct F32 {
   static constexpr int kLanes = 16;
   static constexpr float kLog2e = 1.44269504088896341f, kLn2Hi = 0.693145751953125f,
                          kLn2Lo = 1.428606765330187045e-06f;
-  // exp(88.8) overflows and exp(-104) rounds to 0; tanh(10) rounds to 1.
-  static constexpr float kExpLo = -104.0f, kExpHi = 88.8f, kTanhHi = 10.0f;
+  // tanh(10) rounds to 1. Adding kRoundShifter rounds to an integer.
+  static constexpr float kTanhHi = 10.0f, kRoundShifter = 0x1.8p23f;
   static constexpr float kQ[] = {0.4999999952535238f, 0.1666657369433791f, 0.04166686093622152f,
                                  0.008363739852495194f, 0.001390153363342192f};
+  // The table exp: adding kShifter rounds x/ln2 to sixteenths (its unit in
+  // the last place is 1/16); |x| <= kExpBound covers every finite result.
+  static constexpr float kShifter = 0x1.8p19f, kExpBound = 104.0f;
+  static constexpr float kQ16[] = {0.5000098f, 0.16666862f};
+  // 2^(j/16) as a sum of two floats
+  alignas(64) static constexpr float kTabHi[16] = {
+      1.0f, 1.0442737340927124f, 1.0905077457427979f, 1.1387885808944702f, 1.1892070770263672f,
+      1.2418577671051025f, 1.2968395948410034f, 1.3542555570602417f, 1.4142135381698608f, 1.4768261909484863f,
+      1.5422108173370361f, 1.610490322113037f, 1.6817928552627563f, 1.7562521696090698f, 1.8340080976486206f,
+      1.9152065515518188f};
+  alignas(64) static constexpr float kTabLo[16] = {
+      0.0f, 4.8334701574503924e-08f, -1.3077539939843064e-08f, 5.386222312608879e-08f, 3.797635272917432e-08f,
+      4.496838101886169e-08f, -4.018999533172973e-08f, -1.0123349269974824e-08f, 2.4203234971764687e-08f,
+      -4.500898853621038e-08f, 8.070904833346049e-09f, 9.836217174097328e-09f, -2.4755326677450284e-08f,
+      -9.235770370707996e-09f, -1.1239277952768134e-08f, 9.845328108326612e-09f};
   static V set(T v) { return _mm512_set1_ps(v); }
   static V load(const T* p) { return _mm512_loadu_ps(p); }
   static V load(M m, const T* p) { return _mm512_maskz_loadu_ps(m, p); }
@@ -198,12 +219,17 @@ struct F32 {
   static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
   static V div(V a, V b) { return _mm512_div_ps(a, b); }
+  static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V mul(M m, V a, V b, V src) { return _mm512_mask_mul_ps(src, m, a, b); }
+  static M ordered(V a) { return _mm512_cmp_ps_mask(a, a, _CMP_ORD_Q); }
+  // sign(a) min(|a|, b) for b >= 0 (a NaN gives b)
+  static V clamp_abs(V a, V b) { return _mm512_range_ps(a, b, 0x02); }
+  // table[low four bits of t's encoding]
+  static V lookup(const T* table, V t) { return _mm512_permutexvar_ps(_mm512_castps_si512(t), _mm512_load_ps(table)); }
+  static V scalef(M m, V src, V a, V n) { return _mm512_mask_scalef_ps(src, m, a, n); }
   static M negative(V a) { return _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_LT_OQ); }
   static V nabs(V a) { return _mm512_or_ps(a, set(-0.0f)); }
   static V min(V a, V b) { return _mm512_min_ps(a, b); }
-  static V max(V a, V b) { return _mm512_max_ps(a, b); }
-  static V round(V a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
   static V scalef(V a, V n) { return _mm512_scalef_ps(a, n); }
   static V abs(V a) { return _mm512_abs_ps(a); }
   // a with the sign bit of b (a >= 0)
@@ -220,13 +246,28 @@ struct F64 {
   static constexpr int kLanes = 8;
   static constexpr double kLog2e = 1.4426950408889634074, kLn2Hi = 6.93147180369123816490e-01,
                           kLn2Lo = 1.90821492927058770002e-10;
-  // exp(710) overflows and exp(-746) rounds to 0; tanh(20) rounds to 1.
-  static constexpr double kExpLo = -746.0, kExpHi = 710.0, kTanhHi = 20.0;
+  // tanh(20) rounds to 1. Adding kRoundShifter rounds to an integer.
+  static constexpr double kTanhHi = 20.0, kRoundShifter = 0x1.8p52;
   static constexpr double kQ[] = {0.5000000000000001120316701,     0.1666666666666664157965533,
                                   0.04166666666662083828521607,    0.008333333333358072284276282,
                                   0.001388888891885764096775571,   0.0001984126978122423428462926,
                                   0.0000248015187478894374790462,  0.000002755735696296382452948874,
                                   0.0000002762129520211144451014575, 2.506848894039803252671719e-8};
+  // The table exp: adding kShifter rounds x/ln2 to sixteenths (its unit in
+  // the last place is 1/16); |x| <= kExpBound covers every finite result.
+  static constexpr double kShifter = 0x1.8p48, kExpBound = 746.0;
+  static constexpr double kQ16[] = {0.5, 0.16666666665301144, 0.041666666664959766, 0.008333449724528355,
+                                    0.0013889034377693012};
+  // 2^(j/16) as a sum of two doubles
+  alignas(64) static constexpr double kTabHi[16] = {
+      1.0, 1.0442737824274138, 1.0905077326652577, 1.1387886347566916, 1.189207115002721, 1.241857812073484,
+      1.2968395546510096, 1.3542555469368927, 1.4142135623730951, 1.4768261459394993, 1.5422108254079407,
+      1.6104903319492543, 1.681792830507429, 1.7562521603732995, 1.8340080864093424, 1.9152065613971474};
+  alignas(64) static constexpr double kTabLo[16] = {
+      0.0, 8.551889705537965e-17, -3.046782079812471e-17, 8.912812676025408e-17, 3.982015231465646e-17,
+      4.658027591836937e-17, 2.5382502794888315e-17, 7.70094837980299e-17, -9.667293313452913e-17,
+      -3.483994556892796e-17, 7.949834809697621e-17, 2.4707192569797888e-17, 8.199010020581497e-17,
+      2.960140695448873e-17, 3.283107224245627e-17, -1.0619946056195963e-16};
   static V set(T v) { return _mm512_set1_pd(v); }
   static V load(const T* p) { return _mm512_loadu_pd(p); }
   static V load(M m, const T* p) { return _mm512_maskz_loadu_pd(m, p); }
@@ -238,12 +279,19 @@ struct F64 {
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   static V div(V a, V b) { return _mm512_div_pd(a, b); }
+  static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
   static V mul(M m, V a, V b, V src) { return _mm512_mask_mul_pd(src, m, a, b); }
+  static M ordered(V a) { return _mm512_cmp_pd_mask(a, a, _CMP_ORD_Q); }
+  // sign(a) min(|a|, b) for b >= 0 (a NaN gives b)
+  static V clamp_abs(V a, V b) { return _mm512_range_pd(a, b, 0x02); }
+  // table[low four bits of t's encoding]
+  static V lookup(const T* table, V t) {
+    return _mm512_permutex2var_pd(_mm512_load_pd(table), _mm512_castpd_si512(t), _mm512_load_pd(table + 8));
+  }
+  static V scalef(M m, V src, V a, V n) { return _mm512_mask_scalef_pd(src, m, a, n); }
   static M negative(V a) { return _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_LT_OQ); }
   static V nabs(V a) { return _mm512_or_pd(a, set(-0.0)); }
   static V min(V a, V b) { return _mm512_min_pd(a, b); }
-  static V max(V a, V b) { return _mm512_max_pd(a, b); }
-  static V round(V a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
   static V scalef(V a, V n) { return _mm512_scalef_pd(a, n); }
   static V abs(V a) { return _mm512_abs_pd(a); }
   // a with the sign bit of b (a >= 0)
@@ -253,43 +301,61 @@ struct F64 {
   }
 };
 
-// x = n ln2 + r; returns r, n in `n`.
-template <class K>
-typename K::V reduce(typename K::V x, typename K::V& n) {
-  n = K::round(K::mul(x, K::set(K::kLog2e)));
-  return K::fnma(n, K::set(K::kLn2Lo), K::fnma(n, K::set(K::kLn2Hi), x));
-}
-
-// q(r) = (e^r - 1 - r) / r^2 by Horner's rule.
-template <class K>
+// q(r) = (e^r - 1 - r) / r^2 by Horner's rule, with the coefficients for
+// |r| <= ln2/2 (kQ; kHalfQ below for half its argument) or |r| <= ln2/32
+// (kQ16).
+template <class K, const auto& kCoef = K::kQ>
 typename K::V q_of(typename K::V r) {
-  constexpr int d = int(std::size(K::kQ)) - 1;
-  typename K::V p = K::set(K::kQ[d]);
-  for (int k = d - 1; k >= 0; --k) p = K::fma(p, r, K::set(K::kQ[k]));
+  constexpr int d = int(std::size(kCoef)) - 1;
+  typename K::V p = K::set(kCoef[d]);
+  for (int k = d - 1; k >= 0; --k) p = K::fma(p, r, K::set(kCoef[k]));
   return p;
 }
 
+// The coefficients of 2 q(2h): kQ[k] 2^(k+1).
+template <class K>
+constexpr auto half_q() {
+  std::array<typename K::T, std::size(K::kQ)> c{};
+  typename K::T scale = 2;
+  for (size_t k = 0; k < c.size(); ++k, scale *= 2) c[k] = K::kQ[k] * scale;
+  return c;
+}
+template <class K>
+constexpr auto kHalfQ = half_q<K>();
+
+// x = (n + j/16) ln2 + r and e^x = 2^n 2^(j/16) e^r. The shifter leaves
+// n + j/16 in kd and j in the low bits of t, which index the table; vscalef
+// scales by 2^floor(kd) = 2^n. 2^(j/16) e^r = hi + (hi (e^r - 1) + lo) keeps
+// the table's rounding out of the result. Clamping |x| keeps t in the
+// shifter's range; vrange turns NaN into the bound, so NaN lanes take x back
+// in the final step.
 template <class K>
 typename K::V exp(typename K::V x) {
   using V = typename K::V;
-  x = K::min(K::set(K::kExpHi), K::max(K::set(K::kExpLo), x));
-  V n;
-  const V r = reduce<K>(x, n);
-  const V one = K::set(1);
-  return K::scalef(K::fma(K::fma(q_of<K>(r), r, one), r, one), n);
+  const typename K::M number = K::ordered(x);
+  const V c = K::clamp_abs(x, K::set(K::kExpBound));
+  const V t = K::fma(c, K::set(K::kLog2e), K::set(K::kShifter));
+  const V kd = K::sub(t, K::set(K::kShifter));
+  const V r = K::fnma(kd, K::set(K::kLn2Lo), K::fnma(kd, K::set(K::kLn2Hi), c));
+  const V em1 = K::fma(q_of<K, K::kQ16>(r), K::mul(r, r), r);
+  const V hi = K::lookup(K::kTabHi, t);
+  return K::scalef(number, x, K::add(hi, K::fma(hi, em1, K::lookup(K::kTabLo, t))), kd);
 }
 
 // tanh |x| = m / (m + 2) with m = e^(2|x|) - 1 = 2^n (e^r - 1) + (2^n - 1),
 // whose parts carry no cancellation: small |x| keeps its relative accuracy.
+// The reduction works on |x| itself, 2|x| = n ln2 + 2h, with e^(2h) - 1 =
+// 2 (h + h^2 q2(h)) and q2(h) = 2 q(2h): the doublings go into the constants.
 template <class K>
 typename K::V tanh(typename K::V x) {
   using V = typename K::V;
   const V a = K::min(K::set(K::kTanhHi), K::abs(x));
-  V n;
-  const V r = reduce<K>(K::add(a, a), n);
-  const V em1 = K::fma(q_of<K>(r), K::mul(r, r), r);
-  const V p2 = K::scalef(K::set(1), n);
-  const V m = K::fma(p2, em1, K::add(p2, K::set(-1)));
+  const V t = K::fma(a, K::set(2 * K::kLog2e), K::set(K::kRoundShifter));
+  const V n = K::sub(t, K::set(K::kRoundShifter));
+  const V h = K::fnma(n, K::set(K::kLn2Lo / 2), K::fnma(n, K::set(K::kLn2Hi / 2), a));
+  const V e = K::fma(q_of<K, kHalfQ<K>>(h), K::mul(h, h), h);
+  const V p2 = K::scalef(K::set(2), n);  // 2^(n+1)
+  const V m = K::fma(p2, e, K::fma(p2, K::set(0.5), K::set(-1)));
   return K::with_sign(K::div(m, K::add(m, K::set(2))), x);
 }
 
