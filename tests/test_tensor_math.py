@@ -432,6 +432,20 @@ def test_softmax_transposed(core, axis):
         np.testing.assert_allclose(A(t.softmax_backward(gt, yt, axis)), want, rtol=1e-12, atol=1e-15)
 
 
+# Rows over the innermost axis run in vector blocks: lengths around the block
+# edges, and rows holding NaN or infinities (which must reach every output of
+# their row and no other row).
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("n", [1, 15, 16, 17, 31, 33, 63, 64, 65, 129, 400, 1100])
+def test_softmax_rows(core, n, dtype):
+    x = (np.random.default_rng(n).standard_normal((4, n)) * 30).astype(dtype)
+    for r, v in enumerate([np.nan, np.inf, -np.inf]):
+        x[r, (n * 2) // 3] = v
+    with np.errstate(invalid="ignore"):
+        want = np_softmax(x.astype(np.float64), -1)
+    np.testing.assert_allclose(A(T(core, x).softmax_forward(T(core, x), -1)), want, **tol(np.dtype(dtype)))
+
+
 def test_softmax_edges(core):
     t = T(core, [[1000.0, 1000.0], [-1000.0, 0.0]])
     np.testing.assert_allclose(A(t.softmax_forward(t, -1)), [[0.5, 0.5], [0.0, 1.0]])

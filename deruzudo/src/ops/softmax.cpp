@@ -61,27 +61,23 @@ DType softmax_compute_dtype(DType d, const char* name) {
     for (int64_t j = 0; j < w; ++j) out[j] *= sum[j];                               \
   }
 
-// One contiguous row (softmax over the innermost axis): the shifted
-// exponentials are summed block by block while they are still in cache.
+// One contiguous row (softmax over the innermost axis). The maximum is kept
+// in kMaxLanes partial maxima, several vectors wide, so that the compares do
+// not wait on each other. A NaN needs no test of its own: it is skipped by
+// the maximum but turns its exponential, hence the sum and every output,
+// into NaN. The partial maxima fold pairwise (vector-wide halves first).
 #define KORVI_SOFTMAX_ROW_BODY                                                      \
-  C m = -std::numeric_limits<C>::infinity();                                        \
-  int nan = 0;                                                                      \
-  _Pragma("omp simd reduction(max : m) reduction(| : nan)")                         \
-  for (int64_t k = 0; k < L; ++k) {                                                 \
-    m = x[k] > m ? x[k] : m;                                                        \
-    nan |= x[k] != x[k];                                                            \
-  }                                                                                 \
-  if (nan) m = std::numeric_limits<C>::quiet_NaN();                                 \
-  C sum = 0;                                                                        \
-  for (int64_t j = 0; j < L; j += kBlock) {                                         \
-    const int64_t w = std::min(kBlock, L - j);                                      \
-    for (int64_t k = 0; k < w; ++k) y[j + k] = x[j + k] - m;                        \
-    vecmath::apply(Fn::Exp, y + j, y + j, w);                                       \
-    _Pragma("omp simd reduction(+ : sum)")                                          \
-    for (int64_t k = 0; k < w; ++k) sum += y[j + k];                                \
-  }                                                                                 \
-  const C inv = C(1) / sum;                                                         \
-  for (int64_t k = 0; k < L; ++k) y[k] *= inv;
+  constexpr int64_t kMaxLanes = 256 / int64_t(sizeof(C));                           \
+  alignas(64) C part[kMaxLanes];                                                    \
+  for (int64_t j = 0; j < kMaxLanes; ++j) part[j] = -std::numeric_limits<C>::infinity(); \
+  int64_t k = 0;                                                                    \
+  for (; k + kMaxLanes <= L; k += kMaxLanes)                                        \
+    for (int64_t j = 0; j < kMaxLanes; ++j) part[j] = x[k + j] > part[j] ? x[k + j] : part[j]; \
+  for (int64_t j = 0; k < L; ++k, ++j) part[j] = x[k] > part[j] ? x[k] : part[j];  \
+  for (int64_t h = kMaxLanes / 2; h > 0; h /= 2)                                    \
+    for (int64_t j = 0; j < h; ++j) part[j] = part[j + h] > part[j] ? part[j + h] : part[j]; \
+  const C inv = C(1) / vecmath::exp_sum(x, part[0], y, L);                          \
+  for (k = 0; k < L; ++k) y[k] *= inv;
 
 template <typename C>
 void softmax_slab_base(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {

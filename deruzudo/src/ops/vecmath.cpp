@@ -221,6 +221,8 @@ struct F32 {
   static V div(V a, V b) { return _mm512_div_ps(a, b); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V mul(M m, V a, V b, V src) { return _mm512_mask_mul_ps(src, m, a, b); }
+  static V add(M m, V a, V b) { return _mm512_mask_add_ps(a, m, a, b); }
+  static T sum(V a) { return _mm512_reduce_add_ps(a); }
   static M ordered(V a) { return _mm512_cmp_ps_mask(a, a, _CMP_ORD_Q); }
   // sign(a) min(|a|, b) for b >= 0 (a NaN gives b)
   static V clamp_abs(V a, V b) { return _mm512_range_ps(a, b, 0x02); }
@@ -281,6 +283,8 @@ struct F64 {
   static V div(V a, V b) { return _mm512_div_pd(a, b); }
   static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
   static V mul(M m, V a, V b, V src) { return _mm512_mask_mul_pd(src, m, a, b); }
+  static V add(M m, V a, V b) { return _mm512_mask_add_pd(a, m, a, b); }
+  static T sum(V a) { return _mm512_reduce_add_pd(a); }
   static M ordered(V a) { return _mm512_cmp_pd_mask(a, a, _CMP_ORD_Q); }
   // sign(a) min(|a|, b) for b >= 0 (a NaN gives b)
   static V clamp_abs(V a, V b) { return _mm512_range_pd(a, b, 0x02); }
@@ -380,6 +384,33 @@ void run(const typename K::T* in, typename K::T* out, int64_t n) {
   }
 }
 
+// exp(in - shift) stored and summed in the same pass. Two accumulators keep
+// the additions' latency off the critical path; the tail adds only its
+// live lanes.
+template <class K>
+typename K::T exp_sum(const typename K::T* in, typename K::T shift, typename K::T* out, int64_t n) {
+  using V = typename K::V;
+  constexpr int64_t L = K::kLanes;
+  const V s = K::set(shift);
+  V acc0 = K::set(0), acc1 = K::set(0);
+  int64_t i = 0;
+  for (; i + 2 * L <= n; i += 2 * L) {
+    const V e0 = exp<K>(K::sub(K::load(in + i), s));
+    const V e1 = exp<K>(K::sub(K::load(in + i + L), s));
+    K::store(out + i, e0);
+    K::store(out + i + L, e1);
+    acc0 = K::add(acc0, e0);
+    acc1 = K::add(acc1, e1);
+  }
+  for (; i < n; i += L) {
+    const typename K::M m = K::first(std::min(L, n - i));
+    const V e = exp<K>(K::sub(K::load(m, in + i), s));
+    K::store(out + i, m, e);
+    acc0 = K::add(m, acc0, e);
+  }
+  return K::sum(K::add(acc0, acc1));
+}
+
 }  // namespace own
 }  // namespace
 #pragma GCC diagnostic pop
@@ -407,10 +438,33 @@ Isa detect_isa() {
 template <typename T>
 void sigmoid_blocks(const T* in, T* out, int64_t n);
 
+// exp_sum where no kernel of its own exists: the table's exp in blocks,
+// summed in kSumLanes interleaved partial sums (which vectorise) folded in
+// a fixed order.
+template <typename T>
+T exp_sum_blocks(const T* in, T shift, T* out, int64_t n) {
+  constexpr int64_t kSumLanes = 16;
+  T part[kSumLanes] = {};
+  for (int64_t i = 0; i < n; ++i) out[i] = in[i] - shift;
+  apply(Fn::Exp, out, out, n);
+  int64_t i = 0;
+  for (; i + kSumLanes <= n; i += kSumLanes)
+    for (int64_t k = 0; k < kSumLanes; ++k) part[k] += out[i + k];
+  for (int64_t k = 0; i < n; ++i, ++k) part[k] += out[i];
+  T sum = 0;
+  for (int64_t k = 0; k < kSumLanes; ++k) sum += part[k];
+  return sum;
+}
+
+using ExpSumF = float (*)(const float*, float, float*, int64_t);
+using ExpSumD = double (*)(const double*, double, double*, int64_t);
+
 struct Table {
   Isa isa;
   KernelF f[static_cast<int>(Fn::Count)];
   KernelD d[static_cast<int>(Fn::Count)];
+  ExpSumF exp_sum_f = exp_sum_blocks<float>;
+  ExpSumD exp_sum_d = exp_sum_blocks<double>;
   Table() : isa(detect_isa()) {
 #define KORVI_FILL_SCALAR(E, name)                                   \
   f[static_cast<int>(Fn::E)] = scalar_kernel<Fn::E, float>;          \
@@ -440,6 +494,8 @@ struct Table {
       d[static_cast<int>(Fn::Tanh)] = own::run<F64, own::tanh<F64>>;
       f[static_cast<int>(Fn::Sigmoid)] = own::run<F32, own::sigmoid<F32>>;
       d[static_cast<int>(Fn::Sigmoid)] = own::run<F64, own::sigmoid<F64>>;
+      exp_sum_f = own::exp_sum<F32>;
+      exp_sum_d = own::exp_sum<F64>;
     }
 #endif
   }
@@ -471,6 +527,12 @@ void apply(Fn f, const float* in, float* out, int64_t n) {
 void apply(Fn f, const double* in, double* out, int64_t n) {
   if (n <= 0) return;
   table().d[static_cast<int>(f)](in, out, n);
+}
+float exp_sum(const float* in, float shift, float* out, int64_t n) {
+  return n > 0 ? table().exp_sum_f(in, shift, out, n) : 0.0f;
+}
+double exp_sum(const double* in, double shift, double* out, int64_t n) {
+  return n > 0 ? table().exp_sum_d(in, shift, out, n) : 0.0;
 }
 const char* isa_name() {
   switch (table().isa) {

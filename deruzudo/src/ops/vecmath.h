@@ -17,6 +17,12 @@ enum class Fn : int { Exp, Log, Sin, Cos, Tan, Sinh, Cosh, Tanh, Asin, Acos, Ata
 void apply(Fn f, const float* in, float* out, int64_t n);
 void apply(Fn f, const double* in, double* out, int64_t n);
 
+// out[i] = exp(in[i] - shift) for i < n, returning the sum of the out[i]
+// (softmax's numerator and denominator in one pass). The sum is taken in an
+// order fixed by n alone, so equal rows give equal sums wherever they run.
+float exp_sum(const float* in, float shift, float* out, int64_t n);
+double exp_sum(const double* in, double shift, double* out, int64_t n);
+
 // The scalar function (for complex-free fallbacks and tests).
 float scalar(Fn f, float x);
 double scalar(Fn f, double x);
