@@ -229,6 +229,22 @@ def test_transposed_operands(core):
     np.testing.assert_array_equal(A(t.mul(2.0)), 2 * x)
 
 
+# Long column-major runs against a row-major operand are walked in tiles:
+# shapes with partial tiles at both edges, either operand transposed.
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64])
+@pytest.mark.parametrize("shape", [(1030, 37), (37, 1030), (2049, 9), (600, 300)])
+@pytest.mark.parametrize("which", ["first", "second"])
+def test_transposed_against_row_major(core, shape, dtype, which):
+    rng = np.random.default_rng(4)
+    x = (rng.standard_normal(shape) * 100).astype(dtype)
+    y = (rng.standard_normal(shape) * 100).astype(dtype)
+    xt = core.Tensor(np.asfortranarray(x))
+    a, b = (xt, T(core, y)) if which == "first" else (T(core, y), xt)
+    xa, ya = (x, y) if which == "first" else (y, x)
+    np.testing.assert_array_equal(A(a.add(b)), xa + ya)
+    np.testing.assert_array_equal(A(a.mul(b)), xa * ya)
+
+
 def test_large_operands_use_threads(core):
     x = np.linspace(-5, 5, 200_003)
     t = T(core, x)

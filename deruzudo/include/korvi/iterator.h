@@ -109,6 +109,9 @@ class ElementLoop {
   }
 
   const IntVec& shape() const { return shape_; }
+  // Byte strides of operand k along coalesced dimension d, and its first element.
+  int64_t stride(int d, int k) const { return strides_[d][k]; }
+  char* base(int k) const { return base_[k]; }
 
  private:
   void build(const IntVec& shape, std::vector<IntVec> byte_strides);

@@ -3,6 +3,8 @@
 // iterator with contiguous and broadcast fast paths, and whole-tensor loops
 // that take one flat loop over memory whenever the operands allow it.
 #pragma once
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "korvi/cpu_features.h"
@@ -53,6 +55,57 @@ KORVI_EW_CONTIG(contig2_bs, (Out* o, const A* a, compute_t<B> b, int64_t n, cons
 KORVI_EW_CONTIG(contig2_as, (Out* o, compute_t<A> a, const B* b, int64_t n, const Op& op), (o, a, b, n, op),
                 for (int64_t i = 0; i < n; ++i) o[i] = static_cast<Out>(op(a, static_cast<compute_t<B>>(b[i])));)
 
+// ---- transposed operands ------------------------------------------------------------
+// A 2-D loop where an operand runs across the inner dimension with a stride of
+// a cache line or more while its outer stride is the smaller one (a
+// column-major operand against row-major ones) reads one element per cache
+// line; a whole inner run touches more lines than L1 holds, so every line is
+// fetched again for each of its neighbouring elements. Walking kTileRows x
+// kTileCols tiles instead uses each such line up while it is still in L1; the
+// other operands still see contiguous runs of kTileCols.
+constexpr int64_t kTileRows = 8, kTileCols = 256;
+
+inline bool tiles_pay(const ElementLoop& loop) {
+  // Shorter inner runs keep their lines in L1 (32 KB) from one row to the next.
+  constexpr int64_t kL1Lines = 32 * 1024 / 64;
+  if (loop.ndim() != 2 || loop.shape()[1] <= kL1Lines || loop.shape()[0] < 2) return false;
+  for (int k = 0; k < loop.nops(); ++k) {
+    const int64_t in = loop.stride(1, k) < 0 ? -loop.stride(1, k) : loop.stride(1, k);
+    const int64_t out = loop.stride(0, k) < 0 ? -loop.stride(0, k) : loop.stride(0, k);
+    if (in >= 64 && out < in) return true;
+  }
+  return false;
+}
+
+// f(ptrs, inner byte strides, n) as in ElementLoop::run, called on the row
+// pieces of each tile; blocks of kTileRows rows are split over the pool.
+template <typename F>
+void run_tiled(const ElementLoop& loop, int64_t grain, F&& f) {
+  const int64_t rows = loop.shape()[0], cols = loop.shape()[1], nops = loop.nops();
+  std::array<int64_t, kMaxIterOps> inner{};
+  for (int k = 0; k < nops; ++k) inner[k] = loop.stride(1, k);
+  const int64_t blocks = (rows + kTileRows - 1) / kTileRows;
+  auto walk = [&](int64_t b0, int64_t b1) {
+    std::array<char*, kMaxIterOps> p{};
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t r1 = std::min(rows, (b + 1) * kTileRows);
+      for (int64_t c0 = 0; c0 < cols; c0 += kTileCols) {
+        const int64_t w = std::min(kTileCols, cols - c0);
+        for (int64_t r = b * kTileRows; r < r1; ++r) {
+          for (int k = 0; k < nops; ++k) p[k] = loop.base(k) + r * loop.stride(0, k) + c0 * inner[k];
+          f(p.data(), inner.data(), w);
+        }
+      }
+    }
+  };
+  const int64_t block_grain = std::max<int64_t>(1, grain / (kTileRows * cols));
+  if (blocks < 2 * block_grain || get_num_threads() <= 1 || in_parallel_region()) {
+    walk(0, blocks);
+    return;
+  }
+  parallel_for(0, blocks, block_grain, walk);
+}
+
 // ---- typed loops ----------------------------------------------------------------
 // op receives compute-type values (bfloat16 arrives as float) and returns the
 // compute type of Out.
@@ -75,7 +128,7 @@ template <typename Out, typename A, typename B, typename Op>
 void map2(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
   using CA = compute_t<A>;
   using CB = compute_t<B>;
-  loop.run([&](char** p, const int64_t* s, int64_t n) {
+  auto inner = [&](char** p, const int64_t* s, int64_t n) {
     Out* o = reinterpret_cast<Out*>(p[0]);
     if (s[0] == sizeof(Out) && s[1] == sizeof(A) && s[2] == sizeof(B)) {
       contig2<Out, A, B, Op>(o, reinterpret_cast<const A*>(p[1]), reinterpret_cast<const B*>(p[2]), n, op);
@@ -93,7 +146,13 @@ void map2(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
         *reinterpret_cast<Out*>(oc) = static_cast<Out>(op(static_cast<CA>(*reinterpret_cast<const A*>(a)),
                                                           static_cast<CB>(*reinterpret_cast<const B*>(b))));
     }
-  }, grain);
+  };
+  if (tiles_pay(loop)) {
+    run_tiled(loop, resolve_grain(grain == kParallelGrain ? cost_grain(Cost::Memory) : grain,
+                                  sizeof(Out) + sizeof(A) + sizeof(B)), inner);
+    return;
+  }
+  loop.run(inner, grain);
 }
 
 // ---- whole-tensor loops -------------------------------------------------------------
