@@ -98,12 +98,11 @@ void run_tiled(const ElementLoop& loop, int64_t grain, F&& f) {
       }
     }
   };
+  // Long walks stop on an interrupt between blocks of about kInterruptBlock
+  // elements, as ElementLoop::run does.
   const int64_t block_grain = std::max<int64_t>(1, grain / (kTileRows * cols));
-  if (blocks < 2 * block_grain || get_num_threads() <= 1 || in_parallel_region()) {
-    walk(0, blocks);
-    return;
-  }
-  parallel_for(0, blocks, block_grain, walk);
+  const int64_t blocks_per_check = std::max<int64_t>(1, kInterruptBlock / (kTileRows * cols));
+  parallel_for_interruptible(0, blocks, block_grain, blocks_per_check, walk);
 }
 
 // ---- typed loops ----------------------------------------------------------------
