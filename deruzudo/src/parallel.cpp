@@ -118,7 +118,7 @@ class Pool {
     }
     error_ = nullptr;
     const uint32_t g = gen_.fetch_add(1, std::memory_order_seq_cst) + 1;  // open
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&gen_, INT_MAX);
+    wake_worker(0);
 
     t_in_parallel = true;
     run_chunks(0);
@@ -155,6 +155,8 @@ class Pool {
     int64_t end = 0;               // end of the slice (chunk index)
     std::atomic<uint32_t> joined{0};  // the last region this worker joined
     std::atomic<uint32_t> done{0};    // the last region this worker finished
+    std::atomic<uint32_t> sleeping{0};  // 1 while this worker may sleep on `wake`
+    std::atomic<uint32_t> wake{0};      // bumped to wake this worker
   };
 
   void run_chunk(int64_t c) {
@@ -182,6 +184,20 @@ class Pool {
     }
   }
 
+  // Waking a sleeping thread is a system call that costs its caller about
+  // ten microseconds per thread on a virtual machine. So the caller wakes
+  // worker 0 only, and every worker that joins a region wakes up to two more:
+  // the wake-ups spread as a binary tree (worker i wakes 2i + 1 and 2i + 2)
+  // while the caller is already at work, and only the region's participants
+  // are woken.
+  void wake_worker(int id) {
+    if (id + 1 >= participants_) return;
+    Slot& w = slots_[id + 1];
+    if (w.sleeping.load(std::memory_order_seq_cst) == 0) return;
+    w.wake.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(&w.wake, 1);
+  }
+
   void ensure_workers(int n) {
     while (workers_ < n) {
       const int id = workers_++;
@@ -196,15 +212,22 @@ class Pool {
     for (;;) {
       uint32_t g = seen;
       if (!spin_until([&] { return (g = gen_.load(std::memory_order_acquire)) != seen; })) {
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        while ((g = gen_.load(std::memory_order_seq_cst)) == seen) futex_wait(&gen_, seen);
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        // Whoever opens a region after `sleeping` is set sees it set and
+        // bumps `wake` before waking us, so the wait cannot miss it.
+        const uint32_t w = self.wake.load(std::memory_order_seq_cst);
+        self.sleeping.store(1, std::memory_order_seq_cst);
+        while ((g = gen_.load(std::memory_order_seq_cst)) == seen) futex_wait(&self.wake, w);
+        self.sleeping.store(0, std::memory_order_relaxed);
       }
       seen = g;
       if (!(g & 1u)) continue;  // a region that has closed already
       self.joined.store(g, std::memory_order_seq_cst);
       // The fields below belong to region g only while it is still open.
-      if (gen_.load(std::memory_order_seq_cst) == g && id + 1 < participants_) run_chunks(id + 1);
+      if (gen_.load(std::memory_order_seq_cst) == g && id + 1 < participants_) {
+        wake_worker(2 * id + 1);
+        wake_worker(2 * id + 2);
+        run_chunks(id + 1);
+      }
       self.done.store(g, std::memory_order_seq_cst);
       if (caller_waiting_.load(std::memory_order_seq_cst) != 0) futex_wake(&self.done, 1);
     }
@@ -225,7 +248,6 @@ class Pool {
   std::unique_ptr<Slot[]> slots_;
 
   alignas(64) std::atomic<uint32_t> gen_{0};
-  std::atomic<uint32_t> sleepers_{0};
   alignas(64) std::atomic<uint32_t> caller_waiting_{0};
 };
 
