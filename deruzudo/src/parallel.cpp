@@ -14,8 +14,8 @@
 // and finish without a system call. Spinning is bounded, so an idle process
 // sleeps and leaves the cores to BLAS and to other processes.
 //
-// The region's description lives in the pool. `gen_` counts region openings
-// and closings (odd while a region is open). A worker joins a region by
+// The region's description lives in the pool. Its state counts region
+// openings and closings (odd while a region is open). A worker joins a region by
 // writing its number into its own slot and then checking that the region is
 // still open; the caller closes the region once every chunk is claimed and
 // waits for each worker that joined to mark it done before it returns, so no
@@ -107,28 +107,28 @@ class Pool {
     ensure_workers(participants - 1);
 
     const int64_t nchunks = std::min<int64_t>(max_chunks, participants * kChunksPerThread);
-    fn_ = f;
-    begin_ = begin;
-    end_ = end;
-    chunk_ = (total + nchunks - 1) / nchunks;
-    participants_ = participants;
+    region_.fn = f;
+    region_.begin = begin;
+    region_.end = end;
+    region_.chunk = (total + nchunks - 1) / nchunks;
+    region_.participants = participants;
     for (int i = 0; i < participants; ++i) {
       slots_[i].next.store(i * nchunks / participants, std::memory_order_relaxed);
       slots_[i].end = (i + 1) * nchunks / participants;
     }
     error_ = nullptr;
-    const uint32_t g = gen_.fetch_add(1, std::memory_order_seq_cst) + 1;  // open
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(&gen_, INT_MAX);
+    const uint32_t g = gen_of(region_.state.load(std::memory_order_relaxed)) + 1;
+    region_.state.store(make_state(g, participants), std::memory_order_seq_cst);  // open
+    wake_worker(0);
 
     t_in_parallel = true;
     run_chunks(0);
     t_in_parallel = false;
 
-    gen_.fetch_add(1, std::memory_order_seq_cst);  // closed: no new joiners
-    // Wait for every worker that joined region g (those beyond the
-    // participants too: they read its fields); one that had not joined by now
-    // sees it closed and never touches them.
-    for (int id = 0; id < workers_; ++id) {
+    region_.state.store(make_state(g + 1, participants), std::memory_order_seq_cst);  // closed: no new joiners
+    // Wait for every worker that joined region g; one that had not joined by
+    // now sees it closed and never touches its fields.
+    for (int id = 0; id + 1 < participants; ++id) {
       Slot& w = slots_[id + 1];
       if (w.joined.load(std::memory_order_seq_cst) != g) continue;
       if (spin_until([&] { return w.done.load(std::memory_order_acquire) == g; })) continue;
@@ -155,14 +155,16 @@ class Pool {
     int64_t end = 0;               // end of the slice (chunk index)
     std::atomic<uint32_t> joined{0};  // the last region this worker joined
     std::atomic<uint32_t> done{0};    // the last region this worker finished
+    std::atomic<uint32_t> sleeping{0};  // 1 while this worker may sleep on `wake`
+    std::atomic<uint32_t> wake{0};      // bumped to wake this worker
   };
 
   void run_chunk(int64_t c) {
-    const int64_t b = begin_ + c * chunk_;
-    const int64_t e = std::min(end_, b + chunk_);
+    const int64_t b = region_.begin + c * region_.chunk;
+    const int64_t e = std::min(region_.end, b + region_.chunk);
     if (b >= e) return;
     try {
-      fn_(b, e);
+      region_.fn(b, e);
     } catch (...) {
       std::lock_guard<std::mutex> g(error_mu_);
       if (!error_) error_ = std::current_exception();
@@ -170,7 +172,7 @@ class Pool {
   }
 
   void run_chunks(int self) {
-    const int n = participants_;
+    const int n = region_.participants;
     for (int k = 0; k < n; ++k) {
       Slot& s = slots_[(self + k) % n];
       // A plain load first: an exhausted slice costs no write to its line.
@@ -180,6 +182,20 @@ class Pool {
         run_chunk(c);
       }
     }
+  }
+
+  // Waking a sleeping thread is a system call that costs its caller about
+  // ten microseconds per thread on a virtual machine. So the caller wakes
+  // worker 0 only, and every worker that joins a region wakes up to two more:
+  // the wake-ups spread as a binary tree (worker i wakes 2i + 1 and 2i + 2)
+  // while the caller is already at work, and only the region's participants
+  // are woken.
+  void wake_worker(int id) {
+    if (id + 1 >= region_.participants) return;
+    Slot& w = slots_[id + 1];
+    if (w.sleeping.load(std::memory_order_seq_cst) == 0) return;
+    w.wake.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(&w.wake, 1);
   }
 
   void ensure_workers(int n) {
@@ -192,19 +208,28 @@ class Pool {
   void worker_main(int id) {
     t_in_parallel = true;
     Slot& self = slots_[id + 1];
-    uint32_t seen = gen_.load(std::memory_order_acquire);
+    uint64_t seen = region_.state.load(std::memory_order_acquire);
     for (;;) {
-      uint32_t g = seen;
-      if (!spin_until([&] { return (g = gen_.load(std::memory_order_acquire)) != seen; })) {
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        while ((g = gen_.load(std::memory_order_seq_cst)) == seen) futex_wait(&gen_, seen);
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      uint64_t s = seen;
+      if (!spin_until([&] { return (s = region_.state.load(std::memory_order_acquire)) != seen; })) {
+        // Whoever opens a region after `sleeping` is set sees it set and
+        // bumps `wake` before waking us, so the wait cannot miss it.
+        const uint32_t w = self.wake.load(std::memory_order_seq_cst);
+        self.sleeping.store(1, std::memory_order_seq_cst);
+        while ((s = region_.state.load(std::memory_order_seq_cst)) == seen) futex_wait(&self.wake, w);
+        self.sleeping.store(0, std::memory_order_relaxed);
       }
-      seen = g;
-      if (!(g & 1u)) continue;  // a region that has closed already
+      seen = s;
+      const uint32_t g = gen_of(s);
+      // A region that has closed already, or one with no part for us.
+      if (!(g & 1u) || id + 1 >= participants_of(s)) continue;
       self.joined.store(g, std::memory_order_seq_cst);
-      // The fields below belong to region g only while it is still open.
-      if (gen_.load(std::memory_order_seq_cst) == g && id + 1 < participants_) run_chunks(id + 1);
+      // The region's fields belong to region g only while it is still open.
+      if (region_.state.load(std::memory_order_seq_cst) == s) {
+        wake_worker(2 * id + 1);
+        wake_worker(2 * id + 2);
+        run_chunks(id + 1);
+      }
       self.done.store(g, std::memory_order_seq_cst);
       if (caller_waiting_.load(std::memory_order_seq_cst) != 0) futex_wake(&self.done, 1);
     }
@@ -215,17 +240,28 @@ class Pool {
   std::mutex submit_mu_;  // one region at a time
   int workers_ = 0;
 
-  // The open region, written by its caller before `gen_` opens it.
-  detail::RangeFn fn_{};
-  int64_t begin_ = 0, end_ = 0, chunk_ = 1;
-  int participants_ = 0;
   std::exception_ptr error_;
   std::mutex error_mu_;
   // Slot 0 is the caller's, slot i + 1 worker i's.
   std::unique_ptr<Slot[]> slots_;
 
-  alignas(64) std::atomic<uint32_t> gen_{0};
-  std::atomic<uint32_t> sleepers_{0};
+  // The region, on one cache line: a worker that sees it open reads its
+  // description with the same cache miss. `state` holds the region's number
+  // (odd while it is open) and its participant count, so a worker that has
+  // no part in it does not even join.
+  struct alignas(64) Region {
+    std::atomic<uint64_t> state{0};
+    detail::RangeFn fn{};
+    int64_t begin = 0, end = 0, chunk = 1;
+    int participants = 0;
+  };
+  static_assert(sizeof(Region) == 64, "the region's description fits one cache line");
+  static uint64_t make_state(uint32_t gen, int participants) {
+    return static_cast<uint64_t>(participants) << 32 | gen;
+  }
+  static uint32_t gen_of(uint64_t state) { return static_cast<uint32_t>(state); }
+  static int participants_of(uint64_t state) { return static_cast<int>(state >> 32); }
+  Region region_;
   alignas(64) std::atomic<uint32_t> caller_waiting_{0};
 };
 

@@ -3,6 +3,7 @@
 // serially instead of deadlocking, and the grain follows the traffic.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -38,6 +39,17 @@ int main() {
 
   // Back-to-back regions of very different sizes reuse the same workers.
   for (int round = 0; round < 2000; ++round) EXPECT(covers_once(0, 64 + (round % 7) * 1000, 16));
+
+  // Regions after the workers have gone to sleep: they wake each other, and
+  // a region with fewer chunks than threads wakes only its participants.
+  for (int threads : {2, 3, cores}) {
+    set_num_threads(threads);
+    for (int64_t n : {int64_t{40}, int64_t{100000}}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT(covers_once(0, n, 16));
+    }
+  }
+  set_num_threads(cores);
 
   // The first error reaches the caller after every chunk is done; the pool
   // keeps working afterwards.
