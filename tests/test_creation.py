@@ -66,12 +66,20 @@ def test_ones_zeros_empty(core, code):
             np.testing.assert_array_equal(np.asarray(t), want(t.shape, NP[code]))
 
 
-def test_empty_never_returns_stale_memory(core):
+# (elements freed, elements asked for): small blocks, blocks of a megabyte and
+# more that are kept for reuse (also one a little larger than the request), and
+# huge-page blocks.
+@pytest.mark.parametrize("freed, asked", [(4096, 4096), (200_000, 200_000), (230_000, 200_000),
+                                          (700_000, 700_000), (800_000, 700_001)])
+def test_empty_never_returns_stale_memory(core, freed, asked):
     T = core.Tensor
     for _ in range(20):
-        junk = T.full([4096], 3.5, 0, 7)
+        junk = T.full([freed], 3.5, 0, 7)
         del junk
-        assert not np.asarray(T.empty([4096], 0, 7)).any()
+        assert not np.asarray(T.empty([asked], 0, 7)).any()
+        junk = T.full([freed], -1.0, 0, 7)
+        del junk
+        assert not np.asarray(T.zeros([asked], 0, 7)).any()
 
 
 @pytest.mark.parametrize(

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <limits>
 
-#include <sys/mman.h>
 
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
 #include "korvi/size_check.h"
 #include "korvi/memory_stats.h"
+#include "block_cache.h"
 
 namespace korvi {
 
@@ -28,6 +28,14 @@ Storage::~Storage() {
 }
 
 namespace {
+
+// Large blocks come from the block cache, except under AddressSanitizer, which
+// can only see a use after free in memory the C library hands out and takes back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheLargeBlocks = false;
+#else
+constexpr bool kCacheLargeBlocks = true;
+#endif
 
 // Blocks up to this size live in the same allocation as their Storage and its
 // reference count: a small tensor then costs one allocation instead of two, and
@@ -76,21 +84,20 @@ std::shared_ptr<Storage> Storage::allocate(int64_t nbytes, int64_t device, bool 
   if (rounded <= kInlineBlockBytes) {
     s = std::allocate_shared<Storage>(InlineBlockAllocator<Storage>(rounded, &p));
     s->release = keep_inline_block;
+  } else if (kCacheLargeBlocks && rounded >= block_cache::kMinBytes) {
+    s = std::make_shared<Storage>();
+    const block_cache::Block b = block_cache::acquire(rounded);
+    if (!b.data) raise_cannot_allocate(static_cast<unsigned __int128>(nbytes));
+    p = b.data;
+    const size_t capacity = b.capacity;
+    s->release = [capacity](void* data) { block_cache::release(data, capacity); };
+    if (b.zeroed) zero = false;
   } else {
     s = std::make_shared<Storage>();
     p = std::aligned_alloc(64, rounded);
     // Nothing is touched before the block exists: no zero fill of a failed
     // request, and the failure is an exception, never a null block.
     if (!p) raise_cannot_allocate(static_cast<unsigned __int128>(nbytes));
-#ifdef MADV_HUGEPAGE
-    // Large blocks ask for transparent huge pages (as numpy does): streaming
-    // kernels over them otherwise spend much of their time on TLB misses.
-    if (rounded >= (size_t(4) << 20)) {
-      const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t(4095);
-      const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + rounded) & ~uintptr_t(4095);
-      if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#endif
   }
   if (zero) std::memset(p, 0, rounded);
   s->data = p;
