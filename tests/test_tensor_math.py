@@ -229,18 +229,27 @@ def test_transposed_operands(core):
     np.testing.assert_array_equal(A(t.mul(2.0)), 2 * x)
 
 
-# Long column-major runs against a row-major operand are walked in tiles:
-# shapes with partial tiles at both edges, either operand transposed.
-@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64])
+# Long column-major runs against a row-major operand are walked in tiles, the
+# transposed operand staged as rows: shapes with partial tiles at both edges,
+# either operand transposed, element sizes 1 to 16 bytes, mixed dtypes, and a
+# transposed operand walked backwards.
+@pytest.mark.parametrize("dtype, other", [(np.float32, None), (np.float64, None), (np.int64, None),
+                                          (np.int16, None), (np.int8, None), (np.complex64, None),
+                                          (np.float32, np.float64)])
 @pytest.mark.parametrize("shape", [(1030, 37), (37, 1030), (2049, 9), (600, 300)])
-@pytest.mark.parametrize("which", ["first", "second"])
-def test_transposed_against_row_major(core, shape, dtype, which):
+@pytest.mark.parametrize("which", ["first", "second", "flipped"])
+def test_transposed_against_row_major(core, shape, dtype, other, which):
     rng = np.random.default_rng(4)
-    x = (rng.standard_normal(shape) * 100).astype(dtype)
-    y = (rng.standard_normal(shape) * 100).astype(dtype)
+    def make(dt):
+        return rng.integers(-10, 11, shape).astype(dt) if np.dtype(dt).kind in "iu" else \
+            (rng.standard_normal(shape) * 100).astype(dt)
+    x, y = make(dtype), make(other or dtype)
     xt = core.Tensor(np.asfortranarray(x))
-    a, b = (xt, T(core, y)) if which == "first" else (T(core, y), xt)
-    xa, ya = (x, y) if which == "first" else (y, x)
+    if which == "flipped":
+        x = x[:, ::-1]
+        xt = xt.flip([1])
+    a, b = (T(core, y), xt) if which == "second" else (xt, T(core, y))
+    xa, ya = (y, x) if which == "second" else (x, y)
     np.testing.assert_array_equal(A(a.add(b)), xa + ya)
     np.testing.assert_array_equal(A(a.mul(b)), xa * ya)
 

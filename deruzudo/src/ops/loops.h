@@ -12,6 +12,7 @@
 #include "korvi/iterator.h"
 #include "korvi/parallel.h"
 #include "korvi/tensor.h"
+#include "tile_stage.h"
 
 namespace korvi::op {
 
@@ -77,23 +78,60 @@ inline bool tiles_pay(const ElementLoop& loop) {
   return false;
 }
 
+// True when an input of a 2-D loop can be staged by run_tiled: the output runs
+// contiguously along the inner dimension and the input's rows lie one element
+// apart while its inner stride is a cache line or more. Staging turns its
+// one-element-per-line reads into a register transpose, so it pays for short
+// inner runs too.
+inline bool staging_pays(const ElementLoop& loop, const int64_t* elem_bytes) {
+  if (loop.ndim() != 2 || loop.shape()[0] < kTileRows || loop.shape()[1] < 16) return false;
+  if (loop.stride(1, 0) != elem_bytes[0]) return false;
+  for (int k = 1; k < loop.nops(); ++k) {
+    const int64_t in = loop.stride(1, k) < 0 ? -loop.stride(1, k) : loop.stride(1, k);
+    if (loop.stride(0, k) == elem_bytes[k] && in >= 64 && (elem_bytes[k] == 4 || elem_bytes[k] == 8)) return true;
+  }
+  return false;
+}
+
 // f(ptrs, inner byte strides, n) as in ElementLoop::run, called on the row
 // pieces of each tile; blocks of kTileRows rows are split over the pool.
+// With the operands' element sizes given, an input whose rows lie one element
+// apart (the transposed one) is staged for each full tile: read a column of
+// kTileRows elements at a time and written out as contiguous rows, so f gets
+// contiguous runs for every operand.
 template <typename F>
-void run_tiled(const ElementLoop& loop, int64_t grain, F&& f) {
+void run_tiled(const ElementLoop& loop, int64_t grain, F&& f, const int64_t* elem_bytes = nullptr) {
+  static_assert(kTileRows == 8, "stage_rows8 stages tiles of 8 rows");
   const int64_t rows = loop.shape()[0], cols = loop.shape()[1], nops = loop.nops();
   std::array<int64_t, kMaxIterOps> inner{};
   for (int k = 0; k < nops; ++k) inner[k] = loop.stride(1, k);
+  int staged = -1;
+  if (elem_bytes && elem_bytes[0] == loop.stride(1, 0)) {
+    for (int k = 1; k < nops && staged < 0; ++k)
+      if (loop.stride(0, k) == elem_bytes[k] && inner[k] != elem_bytes[k] && elem_bytes[k] <= 8) staged = k;
+  }
   const int64_t blocks = (rows + kTileRows - 1) / kTileRows;
   auto walk = [&](int64_t b0, int64_t b1) {
     std::array<char*, kMaxIterOps> p{};
+    alignas(64) char stage[kTileRows * kTileCols * 8];
+    std::array<int64_t, kMaxIterOps> staged_inner = inner;
+    if (staged >= 0) staged_inner[staged] = elem_bytes[staged];
     for (int64_t b = b0; b < b1; ++b) {
-      const int64_t r1 = std::min(rows, (b + 1) * kTileRows);
+      const int64_t r0 = b * kTileRows, r1 = std::min(rows, r0 + kTileRows);
+      const bool stage_tile = staged >= 0 && r1 - r0 == kTileRows;
       for (int64_t c0 = 0; c0 < cols; c0 += kTileCols) {
         const int64_t w = std::min(kTileCols, cols - c0);
-        for (int64_t r = b * kTileRows; r < r1; ++r) {
+        if (stage_tile)
+          detail::stage_rows8(loop.base(staged) + r0 * loop.stride(0, staged) + c0 * inner[staged], inner[staged],
+                              elem_bytes[staged], w, stage);
+        for (int64_t r = r0; r < r1; ++r) {
           for (int k = 0; k < nops; ++k) p[k] = loop.base(k) + r * loop.stride(0, k) + c0 * inner[k];
-          f(p.data(), inner.data(), w);
+          if (stage_tile) {
+            p[staged] = stage + (r - r0) * w * elem_bytes[staged];
+            f(p.data(), staged_inner.data(), w);
+          } else {
+            f(p.data(), inner.data(), w);
+          }
         }
       }
     }
@@ -146,9 +184,10 @@ void map2(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
                                                           static_cast<CB>(*reinterpret_cast<const B*>(b))));
     }
   };
-  if (tiles_pay(loop)) {
+  static constexpr int64_t kElemBytes[] = {sizeof(Out), sizeof(A), sizeof(B)};
+  if (tiles_pay(loop) || staging_pays(loop, kElemBytes)) {
     run_tiled(loop, resolve_grain(grain == kParallelGrain ? cost_grain(Cost::Memory) : grain,
-                                  sizeof(Out) + sizeof(A) + sizeof(B)), inner);
+                                  sizeof(Out) + sizeof(A) + sizeof(B)), inner, kElemBytes);
     return;
   }
   loop.run(inner, grain);

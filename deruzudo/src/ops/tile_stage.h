@@ -1,0 +1,14 @@
+// Staging of a transposed operand's tile: its kTileRows rows at each column
+// lie next to each other in memory (a column-major operand walked along rows),
+// so the tile is read column by column, whole cache lines at a time, and
+// written out as contiguous rows the vector loops can take.
+#pragma once
+#include <cstdint>
+
+namespace korvi::op::detail {
+
+// dst[r * w + c] = the element at src + c * col_stride + r * elem_bytes, for
+// r < 8 and c < w; dst holds 8 * w elements of elem_bytes (1, 2, 4 or 8).
+void stage_rows8(const char* src, int64_t col_stride, int64_t elem_bytes, int64_t w, char* dst);
+
+}  // namespace korvi::op::detail
