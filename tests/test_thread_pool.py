@@ -98,3 +98,48 @@ def test_forked_child_of_a_busy_parent_runs_reductions():
         """
     )
     subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+def test_workers_keep_a_cpu_each_and_leave_the_callers_free():
+    # A pool over every CPU the process may use gives each worker its own CPU
+    # and keeps them off the caller's, following the caller when it moves; a
+    # pool set to fewer threads lets its workers run anywhere again.
+    code = textwrap.dedent(
+        """
+        import os
+        import numpy as np
+        from viravev import _core, _testing
+        cpus = set(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            raise SystemExit(0)
+        before = set(os.listdir("/proc/self/task"))
+        a = _core.Tensor(np.ones(2_000_000, np.float32))
+        a.exp()
+        workers = sorted(int(t) for t in set(os.listdir("/proc/self/task")) - before)
+        assert len(workers) == len(cpus) - 1, workers
+
+        def homes():
+            masks = [os.sched_getaffinity(t) for t in workers]
+            assert all(len(m) == 1 for m in masks), masks
+            got = [min(m) for m in masks]
+            assert len(set(got)) == len(got) and set(got) <= cpus, got
+            return got
+
+        homes()
+        for _ in range(2):
+            target = homes()[0]
+            os.sched_setaffinity(0, {target})  # the caller moves onto worker 0's CPU
+            a.exp()
+            assert target not in homes()
+            os.sched_setaffinity(0, cpus)
+        if len(cpus) >= 3:
+            _testing.set_num_threads(len(cpus) - 1)
+            a.exp()
+            assert all(os.sched_getaffinity(t) == cpus for t in workers)
+            _testing.set_num_threads(len(cpus))
+            a.exp()
+            homes()
+        np.testing.assert_allclose(np.asarray(a.exp()), np.full(2_000_000, np.e, np.float32), rtol=1e-6)
+        """
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)

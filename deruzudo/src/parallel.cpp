@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvi {
 
@@ -87,9 +88,28 @@ int machine_cores() {
   return h ? static_cast<int>(h) : 1;
 }
 
+// The CPUs this thread may run on, in order.
+std::vector<int> allowed_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
 class Pool {
  public:
-  Pool() : cores_(machine_cores()), num_threads_(cores_), slots_(new Slot[static_cast<size_t>(cores_)]) {}
+  Pool()
+      : cores_(machine_cores()),
+        num_threads_(cores_),
+        slots_(new Slot[static_cast<size_t>(cores_)]),
+        cpus_(allowed_cpus()),
+        handles_(new pthread_t[static_cast<size_t>(cores_)]),
+        home_(static_cast<size_t>(cores_), -1) {
+    if (static_cast<int>(cpus_.size()) != cores_) cpus_.clear();  // no affinity mask to place by
+  }
 
   int threads() const { return num_threads_.load(std::memory_order_relaxed); }
   void set_threads(int n) { num_threads_.store(std::clamp(n, 1, cores_), std::memory_order_relaxed); }
@@ -105,6 +125,7 @@ class Pool {
     if (!submit.owns_lock()) return false;
     const int participants = static_cast<int>(std::min<int64_t>(threads, max_chunks));
     ensure_workers(participants - 1);
+    place_workers(threads == cores_);
 
     const int64_t nchunks = std::min<int64_t>(max_chunks, participants * kChunksPerThread);
     region_.fn = f;
@@ -201,8 +222,72 @@ class Pool {
   void ensure_workers(int n) {
     while (workers_ < n) {
       const int id = workers_++;
-      std::thread([this, id] { worker_main(id); }).detach();
+      std::thread t([this, id] { worker_main(id); });
+      handles_[id] = t.native_handle();
+      t.detach();
+      if (pinned_) {
+        home_[id] = free_cpu(sched_getcpu());
+        pin(id, home_[id]);
+      }
     }
+  }
+
+  // Where the workers run. A pool that uses every CPU the process may use
+  // gives each worker a CPU of its own and leaves one to the caller: left
+  // to itself, the scheduler of a virtual machine packs threads that wake
+  // together onto a few CPUs (which then take turns running them, so a
+  // region lasts several times as long), and a worker that moves loses the
+  // part of the data its cache held. The caller is never pinned; a caller
+  // found on a worker's CPU swaps that worker onto the free one, so the
+  // check costs one getcpu per region and a system call only after the
+  // caller moved. A pool set to fewer threads unpins its workers: several
+  // such processes would otherwise crowd onto the same few CPUs.
+  void place_workers(bool want) {
+    if (cpus_.empty()) want = false;
+    if (want != pinned_) {
+      pinned_ = want;
+      std::fill(home_.begin(), home_.end(), -1);
+      const int here = sched_getcpu();
+      for (int id = 0; id < workers_; ++id) {
+        if (want) home_[id] = free_cpu(here, id);
+        pin(id, want ? home_[id] : -1);
+      }
+      caller_cpu_ = -1;
+    }
+    if (!pinned_) return;
+    const int here = sched_getcpu();
+    if (here == caller_cpu_) return;
+    caller_cpu_ = here;
+    for (int id = 0; id < workers_; ++id) {
+      if (home_[id] != here) continue;
+      home_[id] = free_cpu(here, id);
+      pin(id, home_[id]);
+      break;
+    }
+  }
+
+  // A CPU no worker but `except` has as its home and that is not `avoid`
+  // (the caller's); `avoid` itself when nothing else is left.
+  int free_cpu(int avoid, int except = -1) const {
+    for (int c : cpus_) {
+      if (c == avoid) continue;
+      bool taken = false;
+      for (int id = 0; id < workers_ && !taken; ++id) taken = id != except && home_[id] == c;
+      if (!taken) return c;
+    }
+    return avoid;
+  }
+
+  // Binds worker `id` to `cpu`, or lets it run anywhere it may (cpu < 0).
+  void pin(int id, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu >= 0) {
+      CPU_SET(cpu, &set);
+    } else {
+      for (int c : cpus_) CPU_SET(c, &set);
+    }
+    pthread_setaffinity_np(handles_[id], sizeof set, &set);
   }
 
   void worker_main(int id) {
@@ -263,6 +348,13 @@ class Pool {
   static int participants_of(uint64_t state) { return static_cast<int>(state >> 32); }
   Region region_;
   alignas(64) std::atomic<uint32_t> caller_waiting_{0};
+
+  // Placement, touched only under submit_mu_.
+  std::vector<int> cpus_;                  // the CPUs the process may use
+  std::unique_ptr<pthread_t[]> handles_;   // handles_[i]: worker i's thread
+  std::vector<int> home_;                  // home_[i]: worker i's CPU while pinned
+  bool pinned_ = false;
+  int caller_cpu_ = -1;                    // the caller's CPU at the last check
 };
 
 // Never destroyed: detached workers may still run while statics are torn down.
