@@ -167,6 +167,38 @@ class SlotLease {
   std::unique_ptr<pyd::function_call> own_;
 };
 
+// One overload run as pybind11's dispatcher runs it. invoke_impl calls impl
+// under a loader life-support frame; a failed reference cast means the next
+// overload. run_overload runs `call_impl` (which builds the call and returns
+// invoke_impl's result); a Python error or a translated C++ exception becomes
+// the current error and gives false.
+py::handle invoke_impl(const pyd::function_record& f, pyd::function_call& call) {
+  try {
+    pyd::loader_life_support guard{};
+    return f.impl(call);
+  } catch (py::reference_cast_error&) {
+    return PYBIND11_TRY_NEXT_OVERLOAD;
+  }
+}
+
+template <typename CallImpl>
+bool run_overload(CallImpl&& call_impl, py::handle& result) {
+  try {
+    result = call_impl();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    pyd::try_translate_exceptions();
+    return false;
+  }
+  return true;
+}
+
 PyObject* shortcut_entry(PyObject* capsule, PyObject* args, PyObject* kwargs) {
   const auto it = std::lower_bound(shortcuts.begin(), shortcuts.end(), capsule,
                                    [](const Shortcut& c, PyObject* key) { return c.capsule < key; });
@@ -179,30 +211,18 @@ PyObject* shortcut_entry(PyObject* capsule, PyObject* args, PyObject* kwargs) {
     if (!plain_tensor(PyTuple_GET_ITEM(args, i))) return pybind11_dispatcher(capsule, args, kwargs);
 
   py::handle result;
-  try {
-    SlotLease lease(*s, static_cast<size_t>(it - shortcuts.begin()), PyTuple_GET_ITEM(args, 0));
-    pyd::function_call& call = lease.call();
-    for (size_t i = 0; i < s->nargs; ++i) {
-      call.args.emplace_back(PyTuple_GET_ITEM(args, i));
-      call.args_convert.push_back(s->convert[i]);
-    }
-    try {
-      pyd::loader_life_support guard{};
-      result = s->target->impl(call);
-    } catch (py::reference_cast_error&) {
-      result = PYBIND11_TRY_NEXT_OVERLOAD;
-    }
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-#ifdef __GLIBCXX__
-  } catch (abi::__forced_unwind&) {
-    throw;
-#endif
-  } catch (...) {
-    pyd::try_translate_exceptions();
-    return nullptr;
-  }
+  const bool ran = run_overload(
+      [&] {
+        SlotLease lease(*s, static_cast<size_t>(it - shortcuts.begin()), PyTuple_GET_ITEM(args, 0));
+        pyd::function_call& call = lease.call();
+        for (size_t i = 0; i < s->nargs; ++i) {
+          call.args.emplace_back(PyTuple_GET_ITEM(args, i));
+          call.args_convert.push_back(s->convert[i]);
+        }
+        return invoke_impl(*s->target, call);
+      },
+      result);
+  if (!ran) return nullptr;
   if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return pybind11_dispatcher(capsule, args, kwargs);
   if (!result && !PyErr_Occurred())
     PyErr_SetString(PyExc_TypeError, (std::string("Unable to convert function return value to a Python type! "
@@ -293,31 +313,19 @@ PyObject* init_entry(PyObject* capsule, PyObject* args, PyObject* kwargs) {
   if (v_h.instance_registered()) return py::none().release().ptr();  // pybind11 ignores a second __init__
   const pyd::function_record& f = *row->target;
   py::handle result;
-  try {
-    v_h.type->dealloc(v_h);  // as before each constructor attempt: drops a value left by an earlier one
-    pyd::function_call call(f, self);
-    call.init_self = self;
-    call.args.emplace_back(reinterpret_cast<PyObject*>(&v_h));
-    call.args.emplace_back(arr);
-    for (size_t i = 2; i < f.nargs; ++i) call.args.emplace_back(f.args[i].value);
-    call.args_convert.assign(f.nargs, false);
-    try {
-      pyd::loader_life_support guard{};
-      result = f.impl(call);
-    } catch (py::reference_cast_error&) {
-      result = PYBIND11_TRY_NEXT_OVERLOAD;
-    }
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-#ifdef __GLIBCXX__
-  } catch (abi::__forced_unwind&) {
-    throw;
-#endif
-  } catch (...) {
-    pyd::try_translate_exceptions();
-    return nullptr;
-  }
+  const bool ran = run_overload(
+      [&] {
+        v_h.type->dealloc(v_h);  // as before each constructor attempt: drops a value left by an earlier one
+        pyd::function_call call(f, self);
+        call.init_self = self;
+        call.args.emplace_back(reinterpret_cast<PyObject*>(&v_h));
+        call.args.emplace_back(arr);
+        for (size_t i = 2; i < f.nargs; ++i) call.args.emplace_back(f.args[i].value);
+        call.args_convert.assign(f.nargs, false);
+        return invoke_impl(f, call);
+      },
+      result);
+  if (!ran) return nullptr;
   if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return pybind11_dispatcher(capsule, args, kwargs);
   if (!result) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Unable to convert function return value to a Python type!");

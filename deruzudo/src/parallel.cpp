@@ -77,17 +77,6 @@ bool spin_until(Pred pred) {
   }
 }
 
-int machine_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned h = std::thread::hardware_concurrency();
-  return h ? static_cast<int>(h) : 1;
-}
-
 // The CPUs this thread may run on, in order.
 std::vector<int> allowed_cpus() {
   std::vector<int> cpus;
@@ -99,17 +88,24 @@ std::vector<int> allowed_cpus() {
   return cpus;
 }
 
+// One thread per CPU the process may use; without an affinity mask to go by,
+// one per hardware thread (and then no placement).
+int pool_size(const std::vector<int>& cpus) {
+  if (!cpus.empty()) return static_cast<int>(cpus.size());
+  const unsigned h = std::thread::hardware_concurrency();
+  return h ? static_cast<int>(h) : 1;
+}
+
 class Pool {
  public:
-  Pool()
-      : cores_(machine_cores()),
+  Pool() : Pool(allowed_cpus()) {}
+  explicit Pool(std::vector<int> cpus)
+      : cores_(pool_size(cpus)),
         num_threads_(cores_),
         slots_(new Slot[static_cast<size_t>(cores_)]),
-        cpus_(allowed_cpus()),
+        cpus_(std::move(cpus)),
         handles_(new pthread_t[static_cast<size_t>(cores_)]),
-        home_(static_cast<size_t>(cores_), -1) {
-    if (static_cast<int>(cpus_.size()) != cores_) cpus_.clear();  // no affinity mask to place by
-  }
+        home_(static_cast<size_t>(cores_), -1) {}
 
   int threads() const { return num_threads_.load(std::memory_order_relaxed); }
   void set_threads(int n) { num_threads_.store(std::clamp(n, 1, cores_), std::memory_order_relaxed); }

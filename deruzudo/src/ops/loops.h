@@ -78,38 +78,32 @@ inline bool tiles_pay(const ElementLoop& loop) {
   return false;
 }
 
-// True when an input of a 2-D loop can be staged by run_tiled: the output runs
+// The input of a 2-D loop that run_tiled can stage, or -1: the output runs
 // contiguously along the inner dimension and the input's rows lie one element
 // apart while its inner stride is a cache line or more. Staging turns its
 // one-element-per-line reads into a register transpose, so it pays for short
 // inner runs too.
-inline bool staging_pays(const ElementLoop& loop, const int64_t* elem_bytes) {
-  if (loop.ndim() != 2 || loop.shape()[0] < kTileRows || loop.shape()[1] < 16) return false;
-  if (loop.stride(1, 0) != elem_bytes[0]) return false;
+inline int staged_operand(const ElementLoop& loop, const int64_t* elem_bytes) {
+  if (loop.ndim() != 2 || loop.stride(1, 0) != elem_bytes[0]) return -1;
   for (int k = 1; k < loop.nops(); ++k) {
     const int64_t in = loop.stride(1, k) < 0 ? -loop.stride(1, k) : loop.stride(1, k);
-    if (loop.stride(0, k) == elem_bytes[k] && in >= 64 && (elem_bytes[k] == 4 || elem_bytes[k] == 8)) return true;
+    if (loop.stride(0, k) == elem_bytes[k] && in >= 64 && (elem_bytes[k] == 4 || elem_bytes[k] == 8)) return k;
   }
-  return false;
+  return -1;
 }
 
 // f(ptrs, inner byte strides, n) as in ElementLoop::run, called on the row
 // pieces of each tile; blocks of kTileRows rows are split over the pool.
-// With the operands' element sizes given, an input whose rows lie one element
-// apart (the transposed one) is staged for each full tile: read a column of
-// kTileRows elements at a time and written out as contiguous rows, so f gets
-// contiguous runs for every operand.
+// Operand `staged` (from staged_operand, with the operands' element sizes) is
+// staged for each full tile: read a column of kTileRows elements at a time and
+// written out as contiguous rows, so f gets contiguous runs for every operand.
 template <typename F>
-void run_tiled(const ElementLoop& loop, int64_t grain, F&& f, const int64_t* elem_bytes = nullptr) {
+void run_tiled(const ElementLoop& loop, int64_t grain, F&& f, const int64_t* elem_bytes = nullptr,
+               int staged = -1) {
   static_assert(kTileRows == 8, "stage_rows8 stages tiles of 8 rows");
   const int64_t rows = loop.shape()[0], cols = loop.shape()[1], nops = loop.nops();
   std::array<int64_t, kMaxIterOps> inner{};
   for (int k = 0; k < nops; ++k) inner[k] = loop.stride(1, k);
-  int staged = -1;
-  if (elem_bytes && elem_bytes[0] == loop.stride(1, 0)) {
-    for (int k = 1; k < nops && staged < 0; ++k)
-      if (loop.stride(0, k) == elem_bytes[k] && inner[k] != elem_bytes[k] && elem_bytes[k] <= 8) staged = k;
-  }
   const int64_t blocks = (rows + kTileRows - 1) / kTileRows;
   auto walk = [&](int64_t b0, int64_t b1) {
     std::array<char*, kMaxIterOps> p{};
@@ -185,9 +179,10 @@ void map2(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
     }
   };
   static constexpr int64_t kElemBytes[] = {sizeof(Out), sizeof(A), sizeof(B)};
-  if (tiles_pay(loop) || staging_pays(loop, kElemBytes)) {
+  const int staged = staged_operand(loop, kElemBytes);
+  if (tiles_pay(loop) || (staged >= 0 && loop.shape()[0] >= kTileRows && loop.shape()[1] >= 16)) {
     run_tiled(loop, resolve_grain(grain == kParallelGrain ? cost_grain(Cost::Memory) : grain,
-                                  sizeof(Out) + sizeof(A) + sizeof(B)), inner, kElemBytes);
+                                  sizeof(Out) + sizeof(A) + sizeof(B)), inner, kElemBytes, staged);
     return;
   }
   loop.run(inner, grain);

@@ -86,15 +86,11 @@ void stage_rows8(const char* src, int64_t col_stride, int64_t elem_bytes, int64_
 #ifdef KORVI_X86_CLONES
   if (cpu::has_avx2()) {
     if (elem_bytes == 4) return stage_f32_avx2(src, col_stride, w, reinterpret_cast<float*>(dst));
-    if (elem_bytes == 8) return stage_f64_avx2(src, col_stride, w, reinterpret_cast<double*>(dst));
+    return stage_f64_avx2(src, col_stride, w, reinterpret_cast<double*>(dst));
   }
 #endif
-  switch (elem_bytes) {
-    case 1: return stage_plain(src, col_stride, 0, w, reinterpret_cast<uint8_t*>(dst));
-    case 2: return stage_plain(src, col_stride, 0, w, reinterpret_cast<uint16_t*>(dst));
-    case 4: return stage_plain(src, col_stride, 0, w, reinterpret_cast<uint32_t*>(dst));
-    default: return stage_plain(src, col_stride, 0, w, reinterpret_cast<uint64_t*>(dst));
-  }
+  if (elem_bytes == 4) return stage_plain(src, col_stride, 0, w, reinterpret_cast<uint32_t*>(dst));
+  stage_plain(src, col_stride, 0, w, reinterpret_cast<uint64_t*>(dst));
 }
 
 }  // namespace korvi::op::detail

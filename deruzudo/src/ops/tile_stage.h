@@ -8,7 +8,7 @@
 namespace korvi::op::detail {
 
 // dst[r * w + c] = the element at src + c * col_stride + r * elem_bytes, for
-// r < 8 and c < w; dst holds 8 * w elements of elem_bytes (1, 2, 4 or 8).
+// r < 8 and c < w; dst holds 8 * w elements of elem_bytes (4 or 8).
 void stage_rows8(const char* src, int64_t col_stride, int64_t elem_bytes, int64_t w, char* dst);
 
 }  // namespace korvi::op::detail
