@@ -9,7 +9,8 @@ with torch into a temporary folder, in torch's zip format and in its legacy
 format, then times `get_para_from_torch_pretrain` on it (with and without a
 new head) against `torch.load` of the same file with the same arguments.
 Rounds are interleaved and the best time of each is kept. The conversion
-copies no tensor, so the ratio should stay close to 1.
+copies no tensor, so the ratio should stay close to 1; the renaming's own
+time, with the load served from memory, is printed as well.
 """
 import argparse
 import os
@@ -62,7 +63,7 @@ def timed(fn):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=15)
     args = ap.parse_args()
 
     sd = base_checkpoint()
@@ -89,6 +90,16 @@ def main():
                   + ", ".join(f"{k} {v * 1e3:.1f} ms" for k, v in best.items())
                   + f"; ratio convert/torch.load {best['convert'] / base:.3f}, "
                   f"new head {best['convert, new head'] / base:.3f}")
+            # The conversion's own share, without the file: torch.load served
+            # from memory (the module looks torch.load up at each call).
+            loaded = torch.load(path, map_location="cpu", weights_only=True)
+            real_load, torch.load = torch.load, lambda *a, **k: loaded
+            try:
+                own = min(timed(lambda: get_para_from_torch_pretrain(path)) for _ in range(50))
+            finally:
+                torch.load = real_load
+            print(f"{'':>6}  renaming alone (load served from memory): {own * 1e6:.0f} us "
+                  f"= {own / base * 100:.2f}% of torch.load")
 
 
 if __name__ == "__main__":
