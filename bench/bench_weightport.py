@@ -1,0 +1,106 @@
+"""Checkpoint conversion against torch.load alone, run by hand:
+
+    taskset -c 0,1 .venv/bin/python bench/bench_weightport.py   # 2 cores
+    .venv/bin/python bench/bench_weightport.py                  # all cores
+
+Writes a base-size vision-transformer checkpoint (12 layers, width 768,
+384 x 384 images in 16 x 16 patches, 1000 classes: about 86M float32 values)
+with torch into a temporary folder, in torch's zip format and in its legacy
+format, then times `get_para_from_torch_pretrain` on it (with and without a
+new head) against `torch.load` of the same file with the same arguments.
+Rounds are interleaved and the best time of each is kept. The conversion
+copies no tensor, so the ratio should stay close to 1; the renaming's own
+time, with the load served from memory, is printed as well.
+"""
+import argparse
+import os
+import tempfile
+import time
+from collections import OrderedDict
+
+import torch
+
+from viravev.transformer.prismformer.weightport import get_para_from_torch_pretrain
+
+
+def base_checkpoint(layers=12, e=768, hidden=3072, patch=16, img=384, classes=1000):
+    g = torch.Generator().manual_seed(0)
+    sd = OrderedDict()
+
+    def put(name, *shape):
+        sd[name] = torch.randn(*shape, generator=g)
+
+    put("backbone.cls_token", 1, 1, e)
+    put("backbone.pos_embed", 1, (img // patch) ** 2 + 1, e)
+    put("backbone.patch_embed.projection.weight", e, 3, patch, patch)
+    put("backbone.patch_embed.projection.bias", e)
+    for i in range(layers):
+        p = f"backbone.layers.{i}."
+        put(p + "ln1.weight", e)
+        put(p + "ln1.bias", e)
+        put(p + "attn.qkv.weight", 3 * e, e)
+        put(p + "attn.qkv.bias", 3 * e)
+        put(p + "attn.proj.weight", e, e)
+        put(p + "attn.proj.bias", e)
+        put(p + "ln2.weight", e)
+        put(p + "ln2.bias", e)
+        put(p + "ffn.layers.0.0.weight", hidden, e)
+        put(p + "ffn.layers.0.0.bias", hidden)
+        put(p + "ffn.layers.1.weight", e, hidden)
+        put(p + "ffn.layers.1.bias", e)
+    put("backbone.ln1.weight", e)
+    put("backbone.ln1.bias", e)
+    put("head.layers.head.weight", classes, e)
+    put("head.layers.head.bias", classes)
+    return sd
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=15)
+    args = ap.parse_args()
+
+    sd = base_checkpoint()
+    n = sum(t.numel() for t in sd.values())
+    print(f"checkpoint: {len(sd)} tensors, {n / 1e6:.1f}M float32 values; "
+          f"{len(os.sched_getaffinity(0))} CPUs, torch {torch.__version__}")
+    with tempfile.TemporaryDirectory() as d:
+        for fmt in ("zip", "legacy"):
+            path = os.path.join(d, f"vit_{fmt}.pth")
+            torch.save(sd, path, _use_new_zipfile_serialization=(fmt == "zip"))
+            cases = {
+                "torch.load": lambda: torch.load(path, map_location="cpu", weights_only=True),
+                "convert": lambda: get_para_from_torch_pretrain(path),
+                "convert, new head": lambda: get_para_from_torch_pretrain(path, 10),
+            }
+            best = dict.fromkeys(cases, float("inf"))
+            for fn in cases.values():
+                fn()  # warm up: page cache, allocator
+            for _ in range(args.rounds):
+                for name, fn in cases.items():
+                    best[name] = min(best[name], timed(fn))
+            base = best["torch.load"]
+            print(f"{fmt:>6} ({os.path.getsize(path) / 2**20:.0f} MiB): "
+                  + ", ".join(f"{k} {v * 1e3:.1f} ms" for k, v in best.items())
+                  + f"; ratio convert/torch.load {best['convert'] / base:.3f}, "
+                  f"new head {best['convert, new head'] / base:.3f}")
+            # The conversion's own share, without the file: torch.load served
+            # from memory (the module looks torch.load up at each call).
+            loaded = torch.load(path, map_location="cpu", weights_only=True)
+            real_load, torch.load = torch.load, lambda *a, **k: loaded
+            try:
+                own = min(timed(lambda: get_para_from_torch_pretrain(path)) for _ in range(50))
+            finally:
+                torch.load = real_load
+            print(f"{'':>6}  renaming alone (load served from memory): {own * 1e6:.0f} us "
+                  f"= {own / base * 100:.2f}% of torch.load")
+
+
+if __name__ == "__main__":
+    main()
