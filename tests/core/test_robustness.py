@@ -2,7 +2,7 @@
 either works or raises one of the documented Python exceptions; none crashes
 the process or leaves the interpreter in an error state (SystemError). Run
 under AddressSanitizer (`VIRAVEV_SANITIZE=address ./scripts/test.sh
-tests/test_robustness.py`, docs/sanitizers.md) these also catch reads and
+tests/core/test_robustness.py`, docs/sanitizers.md) these also catch reads and
 writes outside memory."""
 import random
 

@@ -1,7 +1,7 @@
 """One table of differentiable operations; generic tests check each row's
 forward against its reference, its gradient against central differences of the
 core's own forward, and its double backward. The row format is described in
-tests/oprows.py.
+tests/core/oprows.py.
 """
 import numpy as np
 import pytest

@@ -7,7 +7,7 @@ post-accumulate hooks, reads of .grad, zero_grad, set_grad, hooks replaced
 while passes run, in-place writes into shared tensors, and optimizer steps on
 a parameter that others differentiate. Meant for the sanitizer builds:
 
-    VIRAVEV_FUZZ_SECONDS=60 VIRAVEV_SANITIZE=thread ./scripts/test.sh tests/test_race_fuzz.py
+    VIRAVEV_FUZZ_SECONDS=60 VIRAVEV_SANITIZE=thread ./scripts/test.sh tests/core/test_race_fuzz.py
 
 The fuzz runs in a child interpreter, so a crash or a sanitizer report (which
 makes the child exit with an error status) fails the test, and a hang is cut
