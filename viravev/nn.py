@@ -226,6 +226,23 @@ def _layer_nodes(x, out, layer, w, b, items, name):
     return _result(out, pairs, name)
 
 
+def _run_layer(layer, x, w, b, name):
+    """Forward of a core layer with weights `w` and bias `b` (or None); the
+    output gets a node for each of weights, bias and input that needs one."""
+    out = layer._forward(w.data, None if b is None else b.data, x.data)
+    need = _needs(x, w, b)
+    if need is None:
+        return _wrap(out)
+    items = []
+    if need[1]:
+        items.append((w, 1))
+    if need[2]:
+        items.append((b, 2))
+    if need[0]:
+        items.append((x, 0))
+    return _layer_nodes(x, out, layer, w, b, items, name)
+
+
 class Linear(Module):
     """x W^T + b over the last axis: `weights` (out, in), `bias` (out)."""
 
@@ -248,19 +265,7 @@ class Linear(Module):
         self._linear = _korvi._Linear(output_channels, self.use_bias, name)
 
     def forward(self, x):
-        w, b = self.weights, self.bias
-        out = self._linear._forward(w.data, None if b is None else b.data, x.data)
-        need = _needs(x, w, b)
-        if need is None:
-            return _wrap(out)
-        items = []
-        if need[1]:
-            items.append((w, 1))
-        if need[2]:
-            items.append((b, 2))
-        if need[0]:
-            items.append((x, 0))
-        return _layer_nodes(x, out, self._linear, w, b, items, "linear")
+        return _run_layer(self._linear, x, self.weights, self.bias, "linear")
 
 
 class Conv2D(Module):
@@ -306,19 +311,7 @@ class Conv2D(Module):
                                     self.use_bias, groups, dilation, name)
 
     def forward(self, x):
-        w, b = self.weights, self.bias
-        out = self._conv._forward(w.data, None if b is None else b.data, x.data)
-        need = _needs(x, w, b)
-        if need is None:
-            return _wrap(out)
-        items = []
-        if need[1]:
-            items.append((w, 1))
-        if need[2]:
-            items.append((b, 2))
-        if need[0]:
-            items.append((x, 0))
-        return _layer_nodes(x, out, self._conv, w, b, items, "conv2d")
+        return _run_layer(self._conv, x, self.weights, self.bias, "conv2d")
 
 
 class LayerNormNd(Module):

@@ -1,6 +1,6 @@
 // Unit tests of the optimizer kernels' checks and of the allocator's byte
 // counters. The update rules themselves are checked against torch.optim in
-// tests/test_optim.py.
+// tests/core/test_optim.py.
 #include <cmath>
 #include <vector>
 
