@@ -67,4 +67,6 @@ def run_mpi(n, worker, *args, env=None, timeout=TIMEOUT):
 
 @pytest.fixture
 def mpi_run():
+    """`run_mpi` for tests (a plain `from conftest import` may find another
+    folder's conftest)."""
     return run_mpi

@@ -2,8 +2,6 @@
 tests/distributed/workers/statemesh_worker.py on every rank."""
 import pytest
 
-from conftest import run_mpi
-
 pytestmark = pytest.mark.mpi
 
 TABLES = [
@@ -17,7 +15,7 @@ TABLES = [
 
 
 @pytest.mark.parametrize("table, n", TABLES, ids=[f"{t}-n{n}" for t, n in TABLES])
-def test_table(table, n):
-    r = run_mpi(n, "statemesh_worker.py", n, table)
+def test_table(mpi_run, table, n):
+    r = mpi_run(n, "statemesh_worker.py", n, table)
     assert r.stdout.startswith(f"OK {table} -n {n} cases="), r.stdout + r.stderr
     assert not r.stdout.endswith("cases=0\n")

@@ -20,9 +20,11 @@ import numpy as np
 
 from viravev.distributed import CommController
 
-# Bytes moved per message: large enough to run at copy speed, small enough
-# that the staging buffer stays in cache-friendly reach.
-_CHUNK_BYTES = 1 << 20
+# Bytes per message. The partner's piece lands in a staging buffer and is
+# copied into place while still in cache; 256 KiB pieces measured fastest
+# (32 MiB each way: about 2x a local copy of the same bytes, 3.5x with 4 MiB
+# pieces, 4x in one message; bench/bench_statemesh.py).
+_CHUNK_BYTES = 1 << 18
 
 
 def _state_array(states):
