@@ -1,0 +1,203 @@
+"""Distributed state vectors: per-rank gate throughput and the cost of a swap,
+run by hand:
+
+    .venv/bin/python bench/bench_statemesh.py [--local 22] [--rounds 3]
+    taskset -c 0,1 .venv/bin/python bench/bench_statemesh.py
+
+With L local wires per rank, the state has L, L+1 and L+2 wires under
+`mpiexec -n 1/2/4` (22 to 24 wires by default), so every rank holds as many
+amplitudes as the single process. Each round (interleaved) times
+
+- the single-process numpy kernel: the plain two-halves 2x2 update
+  (n0 = u00 a0 + u01 a1, n1 = u10 a0 + u11 a1) on a 2**L vector, in this
+  process alone;
+- under each launcher size, the machine's `apply` on local wires of a
+  `QubitReorderLocalQmachine` (or the plain machine at -n 1), all ranks at
+  once, the slowest rank counted; and at -n 2/4 a swap of a rank bit with a
+  local slot (half the share each way) against a local copy of the same bytes
+  on the same rank.
+
+Best of the rounds for each. Ratios: per-rank gate throughput / single
+process (higher is better, target >= 0.8; also against the machine itself at
+the first launcher size) and swap / copy (target <= 3).
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import sysconfig
+import time
+
+import numpy as np
+
+GATES = [("H", None), ("RX", 0.3), ("RZ", 0.7), ("CNOT", None)]
+
+
+# -- the single-process reference kernel --------------------------------------
+
+
+def numpy_gate(psi, L, name, wires, theta):
+    def halves(w):
+        v = psi.reshape(1 << w, 2, -1)
+        return v[:, 0, :], v[:, 1, :]
+
+    if name == "CNOT":
+        c, t = wires
+        cube = psi.reshape((2,) * L)
+        idx0 = [slice(None)] * L
+        idx1 = [slice(None)] * L
+        idx0[c] = idx1[c] = 1
+        idx0[t], idx1[t] = 0, 1
+        a, b = cube[tuple(idx0)], cube[tuple(idx1)]
+        tmp = a.copy()
+        a[...] = b
+        b[...] = tmp
+        return
+    if name == "H":
+        u = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+    elif name == "RX":
+        c, s = np.cos(theta / 2), np.sin(theta / 2)
+        u = np.array([[c, -1j * s], [-1j * s, c]])
+    else:
+        u = np.diag([np.exp(-0.5j * theta), np.exp(0.5j * theta)])
+    u = u.astype(psi.dtype)
+    a0, a1 = halves(wires[0])
+    n0 = u[0, 0] * a0 + u[0, 1] * a1
+    a1[...] = u[1, 0] * a0 + u[1, 1] * a1
+    a0[...] = n0
+
+
+def gate_sequence(L, count):
+    """`count` gates cycling over names and local wires (the last L wires of
+    the whole state are local at every size)."""
+    out = []
+    for i in range(count):
+        name, theta = GATES[i % len(GATES)]
+        w = (5 * i) % L
+        wires = [w, (w + 1) % L] if name == "CNOT" else [w]
+        out.append((name, wires, theta))
+    return out
+
+
+def time_numpy(L, dtype, count):
+    psi = np.zeros(1 << L, dtype)
+    psi[0] = 1
+    seq = gate_sequence(L, count)
+    t0 = time.perf_counter()
+    for name, wires, theta in seq:
+        numpy_gate(psi, L, name, wires, theta)
+    return (time.perf_counter() - t0) / count
+
+
+# -- one MPI job ------------------------------------------------------------------
+
+
+def worker(L, dtype_name, count, reps):
+    from mpi4py import MPI
+
+    from viravev import kcomplex64, kcomplex128
+    from viravev.distributed import get_size
+    from viravev.distributed.qubits_reorder.statemesh import (
+        DistributeQMachine, QubitReorderLocalQmachine)
+
+    comm = MPI.COMM_WORLD
+    size = get_size()
+    g = size.bit_length() - 1
+    n = L + g
+    dtype = {"complex64": kcomplex64, "complex128": kcomplex128}[dtype_name]
+    d = DistributeQMachine(n, dtype)
+    if size > 1:
+        d.set_just_defined(True)
+        d.set_save_op_history_flag(True)
+        d.set_qr_config({"qubit": n, "global_qubit": g})
+        m = QubitReorderLocalQmachine(d)
+    else:
+        m = d
+    seq = [(name, [g + w for w in wires], theta) for name, wires, theta in gate_sequence(L, count)]
+    result = {"gate": float("inf"), "swap0": float("inf"), "swapL": float("inf"),
+              "copy": float("inf")}
+
+    def timed(fn):
+        comm.Barrier()
+        t0 = time.perf_counter()
+        fn()
+        dt = time.perf_counter() - t0
+        return comm.allreduce(dt, op=MPI.MAX)
+
+    def gates():
+        for name, wires, theta in seq:
+            m.apply(name, wires, theta)
+
+    arr = np.asarray(d.states.data).reshape(-1)
+    half = arr.size // 2
+    src, dst = arr[:half], np.empty(half, arr.dtype)
+    for _ in range(reps):
+        result["gate"] = min(result["gate"], timed(gates) / count)
+        result["copy"] = min(result["copy"], timed(lambda: np.copyto(dst, src)))
+        if size > 1:
+            qr = m.qr_exec
+            # Slot 0: the exchanged half is one contiguous block; the last
+            # slot: every other amplitude (the worst layout).
+            result["swap0"] = min(result["swap0"], timed(lambda: qr.swap(0, 0)))
+            result["swapL"] = min(result["swapL"], timed(lambda: qr.swap(0, L - 1)))
+    if comm.Get_rank() == 0:
+        print("RESULT " + json.dumps(result), flush=True)
+
+
+def launch(size, L, dtype, count, reps):
+    mpiexec = os.path.join(sysconfig.get_path("scripts"), "mpiexec")
+    cmd = [mpiexec, "-n", str(size), sys.executable, "-m", "mpi4py", os.path.abspath(__file__),
+           "--worker", "--local", str(L), "--dtype", dtype, "--count", str(count),
+           "--reps", str(reps)]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=600, start_new_session=True)
+    for line in out.stdout.splitlines():
+        if line.startswith("RESULT "):
+            return json.loads(line[7:])
+    raise RuntimeError(f"mpiexec -n {size} failed:\n{out.stdout}\n{out.stderr}")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--local", type=int, default=22, help="local wires per rank")
+    p.add_argument("--dtype", default="complex128", choices=["complex64", "complex128"])
+    p.add_argument("--count", type=int, default=24, help="gates per timed run")
+    p.add_argument("--reps", type=int, default=3, help="timed runs per launch")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--sizes", type=int, nargs="+", default=[1, 2, 4])
+    p.add_argument("--worker", action="store_true")
+    a = p.parse_args()
+    if a.worker:
+        worker(a.local, a.dtype, a.count, a.reps)
+        return
+    np_dtype = np.dtype(a.dtype)
+    best_np = float("inf")
+    best = {s: None for s in a.sizes}
+    for _ in range(a.rounds):
+        for _ in range(a.reps):
+            best_np = min(best_np, time_numpy(a.local, np_dtype, a.count))
+        for s in a.sizes:
+            r = launch(s, a.local, a.dtype, a.count, a.reps)
+            best[s] = r if best[s] is None else {k: min(best[s][k], r[k]) for k in r}
+    cpus = len(os.sched_getaffinity(0))
+    mib = (1 << a.local) * np_dtype.itemsize / 2 / 2**20
+    print(f"{a.local} local wires, {a.dtype}, {cpus} CPUs; numpy single-process gate: "
+          f"{best_np * 1e3:.2f} ms")
+    print(f"{'ranks':>5} {'wires':>5} {'gate ms':>8} {'throughput/np':>13} {'/ -n 1':>7} "
+          f"{'swap ms (slot 0 / last)':>24} {'copy ms':>8} {'swap/copy':>16}   ({mib:.0f} MiB each way)")
+    for s in a.sizes:
+        r = best[s]
+        g = s.bit_length() - 1
+        one = best[a.sizes[0]]["gate"]
+        line = (f"{s:>5} {a.local + g:>5} {r['gate'] * 1e3:>8.2f} {best_np / r['gate']:>13.2f} "
+                f"{one / r['gate']:>7.2f} ")
+        if s > 1:
+            line += (f"{r['swap0'] * 1e3:>11.1f} / {r['swapL'] * 1e3:<10.1f} {r['copy'] * 1e3:>8.1f} "
+                     f"{r['swap0'] / r['copy']:>7.2f} / {r['swapL'] / r['copy']:<6.2f}")
+        else:
+            line += f"{'-':>24} {r['copy'] * 1e3:>8.1f}"
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
