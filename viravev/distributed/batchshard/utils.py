@@ -55,7 +55,8 @@ def init_helper(layer, Comm_OP=None, vqc_module=None, name=""):
         hook = _mean_over_ranks_hook(Comm_OP)
         for p, v in zip(params, values):
             core = p.data
-            p.data = type(core)(np.ascontiguousarray(v), core.device, core.dtype)
+            # in place: an optimizer holding the parameter keeps seeing its memory
+            core.copy_(type(core)(np.ascontiguousarray(v), core.device, core.dtype))
             hooks = dict(p._post_accumulate_grad_hooks or {})
             hooks[_HOOK_KEY] = hook
             p._post_accumulate_grad_hooks = hooks
