@@ -1018,3 +1018,23 @@ __all__ = [
     "cat", "pad2d", "broadcast_to", "softmax", "add", "sub", "mul", "div", "neg",
     "power", "getitem",
 ]
+
+
+# --------------------------------------------------------------------------
+# writes into a tensor's memory
+
+
+def setitem(t, index, value):
+    """`t[index] = value`: writes into `t`'s memory in place (the tensor
+    object and its memory stay; every view on it sees the values). The value
+    (a `VUzedud`, core tensor, array or number) broadcasts to the selection
+    and is converted to `t`'s dtype. The write is not recorded in the graph."""
+    if isinstance(index, VUzedud):
+        index = np.asarray(index.data)
+    if isinstance(value, VUzedud):
+        value = value.data
+    np.asarray(t.data)[index] = np.asarray(value)
+
+
+VUzedud.__setitem__ = setitem
+__all__.append("setitem")

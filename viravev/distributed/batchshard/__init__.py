@@ -1,0 +1,1 @@
+"""Data-parallel hybrid circuit layers: the batch split over the processes."""

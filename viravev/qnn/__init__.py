@@ -1,0 +1,1 @@
+"""Quantum neural networks: state-vector machines and variational circuits."""

@@ -1,0 +1,1 @@
+"""Variational quantum circuits on state-vector machines."""

@@ -1,0 +1,443 @@
+"""State-vector machines.
+
+A machine keeps its state in the buffer "states", a tensor of shape
+[B, 2, ..., 2] (one axis per wire it holds, B the batch size). Wire 0 is the
+most significant bit of the basis index (docs/quantum.md). Gates change the
+buffer's memory in place: the tensor object and its memory stay the same for
+the machine's lifetime (until `reset_states`), so every view and every
+machine sharing it sees the change.
+
+A machine with `use_qr` and a qubit-reorder executor `qr_exec` holds one
+process's share of a distributed state: its wires name positions of the whole
+state, global wires are exchanged into local axes before a gate touches them,
+expectations are reduced over the processes and `state_vector` gathers the
+whole state on every process.
+"""
+
+import re
+
+import numpy as np
+
+from viravev import kcomplex64
+from viravev import tensor as _tensor
+from viravev.nn import Module
+
+# name: (number of wires, takes an angle)
+_GATES = {
+    "H": (1, False), "X": (1, False), "Y": (1, False), "Z": (1, False),
+    "S": (1, False), "T": (1, False),
+    "RX": (1, True), "RY": (1, True), "RZ": (1, True),
+    "CNOT": (2, False), "CZ": (2, False), "SWAP": (2, False),
+}
+
+_PAULI_TOKEN = re.compile(r"([XYZI])(\d+)\Z")
+
+
+def _state_array(states):
+    """A writable numpy view on the memory of a state tensor, never a copy."""
+    arr = np.asarray(states.data if isinstance(states, _tensor.VUzedud) else states)
+    if not arr.flags.c_contiguous or not arr.flags.writeable:
+        raise ValueError("the state must be a writable C-contiguous tensor")
+    return arr
+
+
+def _zero_state(num_wires, batch_size, dtype, device):
+    """|0...0> for `batch_size` rows, shape [B, 2, ..., 2]."""
+    core = np.zeros((batch_size, 1 << num_wires), dtype=_numpy_dtype(dtype))
+    core[:, 0] = 1
+    t = _tensor.to_tensor(core, device=device, dtype=dtype)
+    return t.reshape([batch_size] + [2] * num_wires)
+
+
+def _numpy_dtype(dtype):
+    code = _tensor._dtype_code(dtype)
+    for np_dtype, c in _tensor._NP_TO_CODE.items():
+        if c == code:
+            return np_dtype
+    raise TypeError(f"no numpy dtype for tensor dtype {dtype!r}")
+
+
+# --------------------------------------------------------------------------
+# kernels on the [B, 2, ..., 2] array
+
+
+def _halves(arr, axis):
+    """The two halves of `arr` along bit axis `axis` (1-based), as views of
+    shape [B, outer, inner]."""
+    batch = arr.shape[0]
+    local = arr.size // batch
+    outer = 1 << (axis - 1)
+    v = arr.reshape(batch, outer, 2, local // (outer * 2))
+    return v[:, :, 0, :], v[:, :, 1, :]
+
+
+def _sub(cube, fixed):
+    """The view of `cube` with the bit axes of `fixed` (axis -> bit) fixed."""
+    index = [slice(None)] * cube.ndim
+    for axis, bit in fixed.items():
+        index[axis] = bit
+    return cube[tuple(index)]
+
+
+def _coef(value, dtype, batched):
+    """A coefficient for the halves: a scalar, or [B, 1, 1] for one per row."""
+    value = np.asarray(value, dtype=dtype)
+    return value.reshape(-1, 1, 1) if batched else value[()]
+
+
+def _apply_1q(arr, name, axis, theta):
+    a0, a1 = _halves(arr, axis)
+    dt = arr.dtype
+    if name == "X":
+        t = a0.copy()
+        a0[...] = a1
+        a1[...] = t
+    elif name == "Y":
+        t = a0.copy()
+        np.multiply(a1, dt.type(-1j), out=a0)
+        np.multiply(t, dt.type(1j), out=a1)
+    elif name == "Z":
+        np.negative(a1, out=a1)
+    elif name == "S":
+        np.multiply(a1, dt.type(1j), out=a1)
+    elif name == "T":
+        np.multiply(a1, dt.type(np.exp(0.25j * np.pi)), out=a1)
+    elif name == "H":
+        s = dt.type(np.sqrt(0.5))
+        t = a0.copy()
+        a0 += a1
+        a0 *= s
+        t -= a1
+        np.multiply(t, s, out=a1)
+    else:
+        batched = np.ndim(theta) == 1
+        half = np.asarray(theta, dtype=np.float64) / 2
+        if name == "RZ":
+            np.multiply(a0, _coef(np.exp(-1j * half), dt, batched), out=a0)
+            np.multiply(a1, _coef(np.exp(1j * half), dt, batched), out=a1)
+            return
+        c, s = np.cos(half), np.sin(half)
+        if name == "RX":
+            u00, u01, u10, u11 = c, -1j * s, -1j * s, c
+        else:  # RY
+            u00, u01, u10, u11 = c, -s, s, c
+        u00, u01, u10, u11 = (_coef(u, dt, batched) for u in (u00, u01, u10, u11))
+        t = a0.copy()
+        np.multiply(a0, u00, out=a0)
+        a0 += a1 * u01
+        np.multiply(a1, u11, out=a1)
+        a1 += t * u10
+
+
+def _apply_2q(arr, name, axes):
+    cube = arr.reshape((arr.shape[0],) + (2,) * (arr.ndim - 1)) if arr.ndim > 1 else arr
+    c, t = axes
+    if name == "CZ":
+        v = _sub(cube, {c: 1, t: 1})
+        np.negative(v, out=v)
+        return
+    if name == "CNOT":
+        first, second = _sub(cube, {c: 1, t: 0}), _sub(cube, {c: 1, t: 1})
+    else:  # SWAP
+        first, second = _sub(cube, {c: 0, t: 1}), _sub(cube, {c: 1, t: 0})
+    tmp = first.copy()
+    first[...] = second
+    second[...] = tmp
+
+
+def _pauli_partial(arr, local, sign):
+    """Per row, this share's sum of conj(psi) * (P psi) for the Pauli word
+    given as `local` (axis -> letter) on local axes, times `sign` (+1/-1)."""
+    batch = arr.shape[0]
+    cube = arr.reshape((batch,) + (2,) * (arr.ndim - 1))
+    flip = tuple(axis for axis, p in local.items() if p in "XY")
+    phi = np.flip(cube, axis=flip) if flip else cube
+    factor = np.ones((1,) * cube.ndim, dtype=np.complex128)
+    for axis, p in local.items():
+        if p == "X":
+            continue
+        shape = [1] * cube.ndim
+        shape[axis] = 2
+        vec = np.array([1, -1] if p == "Z" else [-1j, 1j], dtype=np.complex128).reshape(shape)
+        factor = factor * vec
+    prod = np.conj(cube) * phi
+    if factor.size > 1:
+        prod = prod * factor.astype(arr.dtype)
+    total = prod.reshape(batch, -1).sum(axis=1, dtype=np.complex128)
+    return total.real * sign
+
+
+class AbstractQMachine(Module):
+    """Base of the state-vector machines: buffers, modes and the gate and
+    measurement interface over the "states" buffer. Subclasses build the
+    state in `_reset_states`."""
+
+    use_qr = False
+
+    def __init__(self, num_wires, dtype=kcomplex64, save_ir=False, use_tn=False):
+        Module.__init__(self)
+        d = self.__dict__
+        d.setdefault("_buffers", {})
+        self.num_wires = num_wires
+        self.dtype = dtype
+        self.save_ir = save_ir
+        self.use_tn = use_tn
+        self.backend = 0
+        self.batch_size = 1
+        self.op_history = []
+        self.just_defined = False
+        self._save_op_history = False
+        self._in_qadjoint = False
+        self._grad_mode = ""
+
+    # -- buffers -------------------------------------------------------------
+
+    def __getattr__(self, name):
+        buffers = self.__dict__.get("_buffers")
+        if buffers is not None and name in buffers:
+            return buffers[name]
+        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+
+    def __setattr__(self, name, value):
+        buffers = self.__dict__.get("_buffers")
+        if buffers is not None and name in buffers:
+            buffers[name] = value
+            return
+        Module.__setattr__(self, name, value)
+
+    def register_buffer(self, name, tensor):
+        """Keep `tensor` as the buffer `name`, readable as an attribute."""
+        self.__dict__["_buffers"][name] = tensor
+
+    def to(self, device):
+        """Move the buffers to `device` and make it the device of new states."""
+        buffers = self.__dict__["_buffers"]
+        for name, t in buffers.items():
+            if t is not None and getattr(t, "device", device) != device:
+                buffers[name] = _tensor.to_tensor(t, device=device)
+        self.backend = device
+        return self
+
+    # -- modes ---------------------------------------------------------------
+
+    @property
+    def grad_mode(self):
+        return self._grad_mode
+
+    @grad_mode.setter
+    def grad_mode(self, mode):
+        self._grad_mode = mode
+
+    def set_grad_mode(self, mode):
+        self.grad_mode = mode
+
+    def set_just_defined(self, flag):
+        self.just_defined = flag
+
+    def set_save_op_history_flag(self, flag):
+        self._save_op_history = flag
+
+    def set_in_qadjoint(self, flag):
+        self._in_qadjoint = flag
+
+    # -- state ---------------------------------------------------------------
+
+    def reset_states(self, bsz):
+        """A fresh initial state for `bsz` rows; the gate history is cleared."""
+        self.batch_size = bsz
+        self._reset_states()
+        self.op_history = []
+
+    def _reset_states(self):
+        raise NotImplementedError(f"{type(self).__name__} does not build states")
+
+    def _qr(self):
+        return self.__dict__.get("qr_exec") if self.use_qr else None
+
+    def _local_array(self, wires=()):
+        """The state's array; refuses wires that this machine cannot reach."""
+        arr = _state_array(self.states)
+        held = arr.ndim - 1
+        for w in wires:
+            if w >= held:
+                raise ValueError(
+                    f"wire {w} is not held by this process ({held} local wires); a distributed "
+                    f"state is driven through a QubitReorderLocalQmachine")
+        return arr
+
+    def _total_wires(self):
+        qr = self._qr()
+        return qr.num_wires if qr is not None else self.num_wires
+
+    def _check_wires(self, wires, count):
+        if isinstance(wires, (int, np.integer)):
+            wires = [wires]
+        wires = [int(w) for w in wires]
+        if len(wires) != count:
+            raise ValueError(f"expected {count} wire(s), got {wires}")
+        total = self._total_wires()
+        for w in wires:
+            if not 0 <= w < total:
+                raise ValueError(f"wire {w} out of range for {total} wires")
+        if len(set(wires)) != len(wires):
+            raise ValueError(f"repeated wire in {wires}")
+        return wires
+
+    def _angles(self, name, params):
+        if params is None:
+            raise ValueError(f"gate {name} needs an angle")
+        if isinstance(params, _tensor.VUzedud):
+            params = params.numpy()
+        theta = np.asarray(params, dtype=np.float64)
+        if theta.size == 1:
+            return float(theta.reshape(()))
+        if theta.ndim == 1 and theta.shape[0] == self.batch_size:
+            return theta.copy()
+        raise ValueError(
+            f"gate {name} takes one angle or one per row ({self.batch_size}), "
+            f"got shape {list(theta.shape)}")
+
+    def apply(self, name, wires, params=None):
+        """Apply the gate `name` (H X Y Z S T RX RY RZ CNOT CZ SWAP) on
+        `wires`, in place. Rotations take one angle or one per batch row."""
+        key = str(name).upper()
+        if key not in _GATES:
+            raise ValueError(f"unknown gate {name!r}; known: {' '.join(_GATES)}")
+        count, rotation = _GATES[key]
+        wires = self._check_wires(wires, count)
+        if rotation:
+            theta = self._angles(key, params)
+        elif params is not None:
+            raise ValueError(f"gate {key} takes no angle")
+        else:
+            theta = None
+        qr = self._qr()
+        if qr is not None:
+            if count > qr.local_qubit:
+                raise ValueError(
+                    f"a {count}-qubit gate needs {count} local qubits, this process holds "
+                    f"{qr.local_qubit}")
+            arr = _state_array(self.states)
+            axes = [s + 1 for s in qr.localize(wires)]
+        else:
+            arr = self._local_array(wires)
+            axes = [w + 1 for w in wires]
+        if count == 1:
+            _apply_1q(arr, key, axes[0], theta)
+        else:
+            _apply_2q(arr, key, axes)
+        if self.save_ir:
+            angles = None
+            if rotation:
+                angles = np.broadcast_to(np.asarray(theta, np.float64), (self.batch_size,)).copy()
+            self.op_history.append((key, tuple(wires), angles))
+
+    # -- measurement ---------------------------------------------------------
+
+    def _parse_word(self, word, total):
+        if not isinstance(word, str):
+            raise ValueError(f"a Pauli word is a string, not {word!r}")
+        out = {}
+        for token in word.split():
+            m = _PAULI_TOKEN.match(token.upper())
+            if m is None:
+                raise ValueError(f"bad Pauli word {word!r}: {token!r} is not X, Y, Z or I and a wire")
+            letter, wire = m.group(1), int(m.group(2))
+            if wire >= total:
+                raise ValueError(f"bad Pauli word {word!r}: wire {wire} out of range for {total} wires")
+            if wire in out:
+                raise ValueError(f"bad Pauli word {word!r}: wire {wire} repeated")
+            if letter != "I":
+                out[wire] = letter
+        return out
+
+    def expval(self, obs):
+        """Expectation of a Hamiltonian {"Z0 X3": coeff, ...} per batch row:
+        numpy [B] for one dict, [B, k] for a list of k dicts. The word ""
+        is the identity."""
+        if isinstance(obs, dict):
+            hams, single = [obs], True
+        elif isinstance(obs, (list, tuple)) and all(isinstance(h, dict) for h in obs):
+            hams, single = list(obs), False
+        else:
+            raise TypeError("expval takes a dict of Pauli words to coefficients, or a list of them")
+        total = self._total_wires()
+        qr = self._qr()
+        words, coeffs = [], []
+        for ham in hams:
+            row = []
+            for word, coeff in ham.items():
+                key = tuple(sorted(self._parse_word(word, total).items()))
+                if key not in words:
+                    words.append(key)
+                row.append((words.index(key), coeff))
+            coeffs.append(row)
+        if qr is not None:
+            for key in words:
+                moving = [w for w, p in key if p in "XY"]
+                if len(moving) > qr.local_qubit:
+                    raise ValueError(
+                        f"a Pauli word with X or Y on {len(moving)} wires needs as many local "
+                        f"qubits, this process holds {qr.local_qubit}")
+            arr = _state_array(self.states)
+            rank = qr._comm_controller().rank if qr.global_qubit else 0
+        else:
+            arr = self._local_array([w for key in words for w, _ in key])
+        batch = arr.shape[0]
+        partial = np.zeros((batch, len(words)), dtype=np.float64)
+        for i, key in enumerate(words):
+            sign, local = 1.0, {}
+            if qr is not None:
+                qr.localize([w for w, p in key if p in "XY"])
+                g = qr.global_qubit
+                for w, p in key:
+                    pos = qr.perm.index(w)
+                    if pos < g:  # only Z: the rank bit decides the sign
+                        if (rank >> (g - 1 - pos)) & 1:
+                            sign = -sign
+                    else:
+                        local[pos - g + 1] = p
+            else:
+                local = {w + 1: p for w, p in key}
+            partial[:, i] = _pauli_partial(arr, local, sign)
+        if qr is not None and qr.global_qubit:
+            partial = qr._comm_controller().allreduce(partial, op="sum")
+        out_dtype = np.result_type(np.float64, *[np.asarray(c).dtype for row in coeffs for _, c in row])
+        out = np.zeros((batch, len(hams)), dtype=out_dtype)
+        for j, row in enumerate(coeffs):
+            for i, c in row:
+                out[:, j] += c * partial[:, i]
+        return out[:, 0] if single else out
+
+    def state_vector(self):
+        """The whole state as numpy [B, 2**n] in canonical order (a copy;
+        for a distributed state, on every process)."""
+        qr = self._qr()
+        if qr is None:
+            arr = self._local_array(range(self.num_wires))
+            return arr.reshape(arr.shape[0], -1).copy()
+        qr.restore()
+        arr = _state_array(self.states)
+        batch = arr.shape[0]
+        local = arr.reshape(batch, -1)
+        if qr.global_qubit == 0:
+            return local.copy()
+        rows = qr._comm_controller().allgather_rows(local)
+        return rows.reshape(qr.n_proc, batch, -1).transpose(1, 0, 2).reshape(batch, -1)
+
+
+class QMachine(AbstractQMachine):
+    """A single-process state-vector machine over `num_wires` wires, starting
+    in |0...0>."""
+
+    def __init__(self, num_wires, dtype=kcomplex64, grad_mode="", save_ir=False, use_tn=False):
+        AbstractQMachine.__init__(self, num_wires, dtype, save_ir, use_tn)
+        self.grad_mode = grad_mode
+        self.reset_states(self.batch_size)
+
+    def _reset_states(self):
+        self.register_buffer(
+            "states", _zero_state(self.num_wires, self.batch_size, self.dtype, self.backend))
+
+
+__all__ = ["AbstractQMachine", "QMachine"]

@@ -1,0 +1,1 @@
+"""The quantum machines for the package's torch backend."""
