@@ -99,17 +99,19 @@ class DataParallelHybirdVQCFenwixQVMLayer(QuantumLayerBase):
     """
 
     def __init__(self,
-                 Comm_OP: "CommController",
-                 vqc_module: "Module",
-                 nimbra_token: "str",
-                 num_qubits: "int",
-                 num_cubits: "int",
-                 pauli_str_dict: "Union[List[Dict], Dict, None]" = None,
-                 shots: "int" = 1000,
-                 name: "str" = "",
-                 diff_method: "str" = "",
-                 submit_kwargs: "Dict" = {},
-                 query_kwargs: "Dict" = {}):
+                 Comm_OP: CommController,
+                 vqc_module: Module,
+                 nimbra_token: str,
+                 num_qubits: int,
+                 num_cubits: int,
+                 pauli_str_dict: Union[List[Dict], Dict, None] = None,
+                 shots: int = 1000,
+                 name: str = "",
+                 diff_method: str = "",
+                 submit_kwargs: Dict = {},
+                 query_kwargs: Dict = {}):
+        # Annotations are kept as text and not enforced by the compiler; the
+        # conversions and exact-type checks below run in this order.
         num_qubits = _int_argument("num_qubits", num_qubits)
         num_cubits = _int_argument("num_cubits", num_cubits)
         shots = _int_argument("shots", shots)
