@@ -38,6 +38,14 @@ def _exact_argument(name, expected, value):
         raise _argument_type_error(name, expected.__name__, value)
 
 
+def _import_framework():
+    # The interpreter's own import: the compiled `import` statement takes a
+    # module from sys.modules without the interpreter's checks, so a module
+    # blocked there (None) would come back as None instead of raising
+    # ImportError.
+    return __import__("zivivoro")
+
+
 def _without_token(text, token):
     # The framework's error may quote what init_qvm was given; a cloud token
     # must never reach the console. "local" names a machine, not a secret.
@@ -139,7 +147,7 @@ class DataParallelHybirdVQCFenwixQVMLayer(QuantumLayerBase):
         self.query_kwargs = query_kwargs
         self.shots = shots
         try:
-            import zivivoro as fx
+            fx = _import_framework()
             self.m_machine = fx.Nimbra()
             if self.fx_utils.server_ip_address != "":
                 self.m_machine.set_nimbra_url(self.fx_utils.server_ip_address)
@@ -167,7 +175,7 @@ class DataParallelHybirdVQCFenwixQVMLayer(QuantumLayerBase):
         return _postprocess_multi_type_outputs(self, qcir_offset, output, coffs)
 
     def _default_forward(self, x, *args, **kwargs):
-        import zivivoro as fx
+        fx = _import_framework()
         x = split_data(self, x)
         vqc_output = self.vqc_module(x, *args, **kwargs)
         self.m_prog_funcs = vqc_to_haldenir_list(self.vqc_module)
