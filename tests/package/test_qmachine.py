@@ -1,0 +1,118 @@
+"""The single-process state-vector machine against the plain reference."""
+import numpy as np
+import pytest
+
+import statevec_ref as ref
+from viravev import kcomplex64, kcomplex128
+from viravev.qnn.vqc.qmachine import QMachine
+
+TOL = {kcomplex64: 1e-5, kcomplex128: 1e-12}
+
+
+def machine(n, batch, dtype=kcomplex128, save_ir=False):
+    m = QMachine(n, dtype=dtype, save_ir=save_ir)
+    m.reset_states(batch)
+    return m
+
+
+@pytest.mark.parametrize("name", ref.ONE_QUBIT + ref.TWO_QUBIT)
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_each_gate_on_every_wire_matches_reference(name, dtype):
+    n, batch = 4, 2
+    rng = np.random.default_rng(1)
+    # A random start state, written into the machine's own memory.
+    start = rng.normal(size=(batch, 16)) + 1j * rng.normal(size=(batch, 16))
+    start /= np.linalg.norm(start, axis=1, keepdims=True)
+    k = 2 if name in ref.TWO_QUBIT else 1
+    wire_sets = [[w] for w in range(n)] if k == 1 else [[a, b] for a in range(n) for b in range(n) if a != b]
+    for wires in wire_sets:
+        m = machine(n, batch, dtype)
+        np.asarray(m.states.data).reshape(batch, -1)[...] = start
+        theta = rng.uniform(-3, 3, batch) if name in ref.ROTATIONS else None
+        m.apply(name, wires, theta)
+        want = ref.apply(start, n, name, wires, theta)
+        np.testing.assert_allclose(m.state_vector(), want, atol=TOL[dtype], err_msg=f"{name}{wires}")
+
+
+@pytest.mark.parametrize("n, batch, dtype, seed", [
+    (1, 1, kcomplex128, 0), (3, 3, kcomplex64, 1), (5, 2, kcomplex128, 2), (6, 1, kcomplex64, 3),
+])
+def test_random_circuits_states_and_expectations(n, batch, dtype, seed):
+    rng = np.random.default_rng(seed)
+    m = machine(n, batch, dtype)
+    states, memory = m.states, np.asarray(m.states.data).__array_interface__["data"][0]
+    psi = ref.zero_state(n, batch)
+    for name, wires, theta in ref.random_circuit(rng, n, batch, 25):
+        m.apply(name, wires, theta)
+        psi = ref.apply(psi, n, name, wires, theta)
+    np.testing.assert_allclose(m.state_vector(), psi, atol=TOL[dtype])
+    # Gates work in the buffer's memory: same object, same address.
+    assert m.states is states
+    assert np.asarray(m.states.data).__array_interface__["data"][0] == memory
+    hams = [{w: float(c) for w, c in zip(ref.random_words(rng, n, 3), rng.normal(size=3))}
+            for _ in range(2)] + [{"": 1.5}]
+    got = m.expval(hams)
+    assert got.shape == (batch, 3)
+    for j, ham in enumerate(hams):
+        np.testing.assert_allclose(got[:, j], ref.expval(psi, n, ham), atol=10 * TOL[dtype])
+    np.testing.assert_allclose(m.expval(hams[0]), got[:, 0], rtol=1e-12)
+
+
+def test_save_ir_records_names_wires_and_row_angles():
+    m = machine(2, 3, save_ir=True)
+    m.apply("h", 0)
+    m.apply("RX", [1], 0.5)
+    m.apply("RZ", [0], np.array([1.0, 2.0, 3.0]))
+    (n0, w0, a0), (n1, w1, a1), (n2, w2, a2) = m.op_history
+    assert (n0, w0, a0) == ("H", (0,), None)
+    assert (n1, w1) == ("RX", (1,)) and a1.tolist() == [0.5] * 3
+    assert (n2, w2) == ("RZ", (0,)) and a2.tolist() == [1.0, 2.0, 3.0]
+    m.reset_states(3)
+    assert m.op_history == []
+    plain = machine(2, 1)
+    plain.apply("X", 0)
+    assert plain.op_history == []
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda m: m.apply("U3", 0), "unknown gate"),
+    (lambda m: m.apply("H", 3), "out of range"),
+    (lambda m: m.apply("CNOT", [1, 1]), "repeated"),
+    (lambda m: m.apply("CNOT", [1]), "2 wire"),
+    (lambda m: m.apply("RX", 0), "needs an angle"),
+    (lambda m: m.apply("H", 0, 0.3), "takes no angle"),
+    (lambda m: m.apply("RY", 0, [0.1, 0.2, 0.3]), "one per row"),
+    (lambda m: m.expval({"Z0 Q1": 1.0}), "bad Pauli word"),
+    (lambda m: m.expval({"Z": 1.0}), "bad Pauli word"),
+    (lambda m: m.expval({"Z5": 1.0}), "out of range"),
+    (lambda m: m.expval({"Z0 X0": 1.0}), "repeated"),
+])
+def test_refusals_leave_the_state_alone(call, match):
+    m = machine(3, 2)
+    m.apply("H", 1)
+    before = m.state_vector()
+    with pytest.raises(ValueError, match=match):
+        call(m)
+    np.testing.assert_array_equal(m.state_vector(), before)
+
+
+def test_grad_mode_property_and_switches():
+    m = QMachine(2, grad_mode="adjoint")
+    assert m.grad_mode == "adjoint" and m._grad_mode == "adjoint"
+    m.set_grad_mode("")
+    assert m._grad_mode == ""
+    m.set_just_defined(True)
+    m.set_save_op_history_flag(True)
+    m.set_in_qadjoint(True)
+    assert (m.just_defined, m._save_op_history, m._in_qadjoint) == (True, True, True)
+
+
+def test_buffer_is_one_store_read_as_attribute():
+    m = QMachine(2)
+    t = m.states
+    m.register_buffer("extra", t)
+    assert m.extra is t and "extra" not in m.__dict__
+    m.states = "replaced"
+    assert m._buffers["states"] == "replaced" and "states" not in m.__dict__
+    with pytest.raises(AttributeError):
+        m.missing
