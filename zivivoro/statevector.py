@@ -1,97 +1,136 @@
 """The local simulator: numpy state vectors, batched over programs that share
 their gate structure.
 
-States have the shape [k, 2, ..., 2] (k programs, one axis per wire), so wire 0
-is the most significant bit of the flat amplitude index.
+States are [k, 2**n] (k programs), wire 0 the most significant bit of the
+amplitude index; gates change them in place.
 """
 
 import numpy as np
 
 _SQRT_HALF = np.sqrt(0.5)
-_HADAMARD = np.array([[1, 1], [1, -1]], dtype=np.complex128) * _SQRT_HALF
-_FIXED = {
-    "H": _HADAMARD,
+_MATRICES = {
+    "H": np.array([[1, 1], [1, -1]], dtype=np.complex128) * _SQRT_HALF,
+    "X": np.array([[0, 1], [1, 0]], dtype=np.complex128),
     "Y": np.array([[0, -1j], [1j, 0]], dtype=np.complex128),
+    "Z": np.diag([1, -1]).astype(np.complex128),
+    "S": np.diag([1, 1j]).astype(np.complex128),
+    "T": np.diag([1, np.exp(0.25j * np.pi)]).astype(np.complex128),
+    "SDG": np.diag([1, -1j]).astype(np.complex128),
 }
-_PHASE = {"Z": -1.0, "S": 1j, "T": np.exp(0.25j * np.pi)}
+_ROTATIONS = ("RX", "RY", "RZ")
 
 # Amplitudes held at once when a group of programs is simulated together.
 _CHUNK_AMPLITUDES = 1 << 22
 
 
-def _slicer(n, picks):
-    sl = [slice(None)] * (n + 1)
-    for wire, bit in picks:
-        sl[wire + 1] = bit
-    return tuple(sl)
+def rotation_matrices(name, angles):
+    """[k, 2, 2]: exp(-i angle/2 P) for each angle."""
+    half = np.asarray(angles, dtype=np.float64) * 0.5
+    c, s = np.cos(half), np.sin(half)
+    m = np.zeros((half.shape[0], 2, 2), dtype=np.complex128)
+    if name == "RX":
+        m[:, 0, 0] = c
+        m[:, 1, 1] = c
+        m[:, 0, 1] = m[:, 1, 0] = -1j * s
+    elif name == "RY":
+        m[:, 0, 0] = c
+        m[:, 1, 1] = c
+        m[:, 0, 1] = -s
+        m[:, 1, 0] = s
+    else:
+        m[:, 0, 0] = c - 1j * s
+        m[:, 1, 1] = c + 1j * s
+    return m
 
 
-def _mix(st, n, wire, m00, m01, m10, m11):
-    """out = (2x2 matrix per program) applied on `wire`; entries are scalars or [k] arrays."""
-    s0, s1 = _slicer(n, [(wire, 0)]), _slicer(n, [(wire, 1)])
-    a0, a1 = st[s0], st[s1]
-    out = np.empty_like(st)
-    out[s0] = m00 * a0 + m01 * a1
-    out[s1] = m10 * a0 + m11 * a1
-    return out
+def _halves(st, n, wire):
+    """Views of the amplitudes with `wire` at 0 and at 1, shape [k, outer, inner]."""
+    v = st.reshape(st.shape[0], 1 << wire, 2, 1 << (n - wire - 1))
+    return v[:, :, 0, :], v[:, :, 1, :]
 
 
-def _column(values, n):
-    """[k] per-program values shaped to broadcast against a state with one wire sliced away."""
-    return np.asarray(values).reshape((-1,) + (1,) * (n - 1))
+def apply_matrix(st, n, wire, m):
+    """In place: the 2x2 matrix `m` ([2, 2] for every program, [k, 2, 2] one
+    each) on `wire` of the states st [k, 2**n]."""
+    a0, a1 = _halves(st, n, wire)
+    if m.ndim == 3 and (m == m[0]).all():
+        m = m[0]  # the same for every program: scalar factors are cheaper than per-row ones
+    if m.ndim == 3:
+        m = m.reshape(m.shape[0], 1, 1, 2, 2)
+        m00, m01, m10, m11 = m[..., 0, 0], m[..., 0, 1], m[..., 1, 0], m[..., 1, 1]
+    else:
+        m00, m01, m10, m11 = (complex(v) for v in m.reshape(4))
+    if not (np.any(m01) or np.any(m10)):
+        a0 *= m00
+        a1 *= m11
+        return
+    t = a0.copy()
+    a0 *= m00
+    a0 += a1 * m01
+    a1 *= m11
+    a1 += t * m10
 
 
-def apply_gate(st, n, name, wires, angles):
-    """The state after one gate; `angles` is None or a [k] array (one per program)."""
-    if name in ("RX", "RY", "RZ"):
-        half = _column(np.asarray(angles, dtype=np.float64) * 0.5, n)
-        c, s = np.cos(half), np.sin(half)
-        w = wires[0]
-        if name == "RX":
-            return _mix(st, n, w, c, -1j * s, -1j * s, c)
-        if name == "RY":
-            return _mix(st, n, w, c, -s, s, c)
-        out = st.copy()
-        out[_slicer(n, [(w, 0)])] *= c - 1j * s
-        out[_slicer(n, [(w, 1)])] *= c + 1j * s
-        return out
-    if name in _FIXED:
-        m = _FIXED[name]
-        return _mix(st, n, wires[0], m[0, 0], m[0, 1], m[1, 0], m[1, 1])
-    if name == "X":
-        return np.ascontiguousarray(np.flip(st, axis=wires[0] + 1))
-    if name in _PHASE:
-        out = st.copy()
-        out[_slicer(n, [(wires[0], 1)])] *= _PHASE[name]
-        return out
-    if name == "CNOT":
-        c, t = wires
-        out = st.copy()
-        out[_slicer(n, [(c, 1), (t, 0)])] = st[_slicer(n, [(c, 1), (t, 1)])]
-        out[_slicer(n, [(c, 1), (t, 1)])] = st[_slicer(n, [(c, 1), (t, 0)])]
-        return out
+def apply_two(st, n, name, wires):
+    """In place: CNOT (control, target), CZ or SWAP."""
+    cube = st.reshape((st.shape[0],) + (2,) * n)
+
+    def view(bits):
+        index = [slice(None)] * (n + 1)
+        for w, b in bits:
+            index[w + 1] = b
+        return cube[tuple(index)]
+
+    a, b = wires
     if name == "CZ":
-        out = st.copy()
-        out[_slicer(n, [(wires[0], 1), (wires[1], 1)])] *= -1.0
-        return out
-    if name == "SWAP":
-        return np.ascontiguousarray(np.swapaxes(st, wires[0] + 1, wires[1] + 1))
-    raise ValueError(f"unknown gate {name!r}")
+        v = view([(a, 1), (b, 1)])
+        np.negative(v, out=v)
+        return
+    if name == "CNOT":
+        first, second = view([(a, 1), (b, 0)]), view([(a, 1), (b, 1)])
+    elif name == "SWAP":
+        first, second = view([(a, 0), (b, 1)]), view([(a, 1), (b, 0)])
+    else:
+        raise ValueError(f"unknown gate {name!r}")
+    t = first.copy()
+    first[...] = second
+    second[...] = t
 
 
 def run(structure_ops, n, angles):
-    """Final states [k, 2]*n of k programs of one structure: `structure_ops` is
-    ((name, wires), ...), `angles` [k, number of rotations]."""
+    """Final states [k, 2**n] of k programs of one structure: `structure_ops`
+    is ((name, wires), ...), `angles` [k, number of rotations].
+
+    Runs of one-qubit gates on a wire are multiplied into one matrix and
+    applied in one pass over the state, before the next two-qubit gate on
+    that wire."""
     k = angles.shape[0]
-    st = np.zeros((k,) + (2,) * n, dtype=np.complex128)
-    st[(slice(None),) + (0,) * n] = 1.0
+    st = np.zeros((k, 1 << n), dtype=np.complex128)
+    st[:, 0] = 1.0
+    pending = {}
+
+    def flush(w):
+        m = pending.pop(w, None)
+        if m is not None:
+            apply_matrix(st, n, w, m)
+
     col = 0
     for name, wires in structure_ops:
-        if name in ("RX", "RY", "RZ"):
-            st = apply_gate(st, n, name, wires, angles[:, col])
-            col += 1
+        if len(wires) == 1:
+            if name in _ROTATIONS:
+                m = rotation_matrices(name, angles[:, col])
+                col += 1
+            else:
+                m = _MATRICES[name]
+            w = wires[0]
+            prev = pending.get(w)
+            pending[w] = m if prev is None else m @ prev
         else:
-            st = apply_gate(st, n, name, wires, None)
+            for w in wires:
+                flush(w)
+            apply_two(st, n, name, wires)
+    for w in list(pending):
+        flush(w)
     return st
 
 
@@ -99,28 +138,24 @@ def exact_expectations(st, n, words):
     """[k, len(words)]: <psi|P|psi> for each parsed word."""
     k = st.shape[0]
     out = np.empty((k, len(words)), dtype=np.float64)
-    flat = st.reshape(k, -1)
+    conj = st.conj()
     for j, word in enumerate(words):
-        if not word:
-            out[:, j] = np.einsum("ki,ki->k", flat.conj(), flat).real
-            continue
-        v = st
+        v = st.copy()
         for wire, letter in word:
-            v = apply_gate(v, n, letter, (wire,), None)
-        out[:, j] = np.einsum("ki,ki->k", flat.conj(), v.reshape(k, -1)).real
+            apply_matrix(v, n, wire, _MATRICES[letter])
+        out[:, j] = np.einsum("ki,ki->k", conj, v).real
     return out
 
 
 def _eigenbasis(st, n, word):
     """The state rotated so each factor of `word` is measured in Z."""
+    st = st.copy()
     for wire, letter in word:
         if letter == "X":
-            st = apply_gate(st, n, "H", (wire,), None)
+            apply_matrix(st, n, wire, _MATRICES["H"])
         elif letter == "Y":
             # S dagger, then H, takes Y's eigenbasis to Z's.
-            st = st.copy()
-            st[_slicer(n, [(wire, 1)])] *= -1j
-            st = apply_gate(st, n, "H", (wire,), None)
+            apply_matrix(st, n, wire, _MATRICES["H"] @ _MATRICES["SDG"])
     return st
 
 
@@ -128,7 +163,7 @@ def marginal_probabilities(st, n, wires):
     """[k, 2**len(wires)] outcome probabilities of measuring `wires` (in that
     order, the first the most significant bit), normalised per program."""
     k = st.shape[0]
-    probs = np.abs(st) ** 2
+    probs = (st.real ** 2 + st.imag ** 2).reshape((k,) + (2,) * n)
     keep = [w + 1 for w in wires]
     rest = tuple(a for a in range(1, n + 1) if a not in keep)
     if rest:
