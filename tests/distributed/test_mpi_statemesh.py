@@ -1,0 +1,23 @@
+"""Distributed state vectors under mpiexec: each launch runs one table of
+tests/distributed/workers/statemesh_worker.py on every rank."""
+import pytest
+
+from conftest import run_mpi
+
+pytestmark = pytest.mark.mpi
+
+TABLES = [
+    ("circuits", 1), ("circuits", 2), ("circuits", 4),
+    ("comm", 1), ("comm", 2), ("comm", 4),
+    ("orientation", 2),
+    ("swaps", 2), ("swaps", 4),
+    ("refusal", 2), ("refusal", 4),
+    ("torch", 2),
+]
+
+
+@pytest.mark.parametrize("table, n", TABLES, ids=[f"{t}-n{n}" for t, n in TABLES])
+def test_table(table, n):
+    r = run_mpi(n, "statemesh_worker.py", n, table)
+    assert r.stdout.startswith(f"OK {table} -n {n} cases="), r.stdout + r.stderr
+    assert not r.stdout.endswith("cases=0\n")

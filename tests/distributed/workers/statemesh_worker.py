@@ -1,0 +1,210 @@
+"""Distributed state vectors against the plain reference, one table per launch:
+    statemesh_worker.py <processes> <table>
+"""
+import sys
+
+import numpy as np
+
+from _harness import Table
+
+import statevec_ref as ref
+from viravev import kcomplex64, kcomplex128
+from viravev.distributed import CommController
+from viravev.distributed.qubits_reorder.emberstate import (
+    TorchDistributeQMachine, TorchQubitReorderLocalQmachine)
+from viravev.distributed.qubits_reorder.statemesh import (
+    DistributeQMachine, QubitReorderLocalQmachine)
+from viravev.distributed.qubits_reorder.swap_qubits import QubitReorder, swap_qubits
+
+SIZE, TABLE = int(sys.argv[1]), sys.argv[2]
+G = SIZE.bit_length() - 1
+TOL = {kcomplex64: 1e-5, kcomplex128: 1e-12}
+comm = CommController()
+t = Table(f"{TABLE} -n {SIZE}", SIZE)
+
+
+def raw(m):
+    return np.asarray(m.states.data)
+
+
+def address(m):
+    return raw(m).__array_interface__["data"][0]
+
+
+def machines(n, batch, dtype, torch=False):
+    """(driving machine, distributed machine) for n wires over the job."""
+    dist_cls = TorchDistributeQMachine if torch else DistributeQMachine
+    local_cls = TorchQubitReorderLocalQmachine if torch else QubitReorderLocalQmachine
+    d = dist_cls(n, dtype)
+    d.reset_states(batch)
+    if SIZE == 1:
+        return d, d  # a single process holds every wire itself
+    d.set_just_defined(True)
+    d.set_save_op_history_flag(True)
+    d.set_qr_config({"qubit": n, "global_qubit": G})
+    return local_cls(d), d
+
+
+def words_for(rng, n, local, count):
+    """Random Pauli words with X or Y on at most `local` wires."""
+    out = []
+    for word in ref.random_words(rng, n, count):
+        tokens, moving = [], 0
+        for tok in word.split():
+            if tok[0] in "XY":
+                if moving == local:
+                    tok = "Z" + tok[1:]
+                else:
+                    moving += 1
+            tokens.append(tok)
+        out.append(" ".join(tokens))
+    return out
+
+
+def global_slice(psi):
+    """This rank's rows of a canonical [B, 2**n] state."""
+    width = psi.shape[1] // SIZE
+    return psi[:, comm.rank * width:(comm.rank + 1) * width]
+
+
+def random_global_state(rng, n, batch):
+    psi = rng.normal(size=(batch, 1 << n)) + 1j * rng.normal(size=(batch, 1 << n))
+    return psi / np.linalg.norm(psi, axis=1, keepdims=True)
+
+
+def circuit_case(n, batch, dtype, seed, count, torch=False):
+    t.cases += 1
+    label = f"n={n} B={batch} {'c64' if dtype == kcomplex64 else 'c128'} seed={seed}"
+    rng = np.random.default_rng(seed)
+    local = n - G
+    m, d = machines(n, batch, dtype, torch)
+    states, memory = d.states, address(d)
+    psi = ref.zero_state(n, batch)
+    for name, wires, theta in ref.random_circuit(rng, n, batch, count, max_arity=min(2, local)):
+        m.apply(name, wires, theta)
+        psi = ref.apply(psi, n, name, wires, theta)
+    hams = [{w: float(c) for w, c in zip(words_for(rng, n, local, 3), rng.normal(size=3))}
+            for _ in range(2)]
+    hams[1][""] = 0.5
+    got = m.expval(hams)
+    want = np.stack([ref.expval(psi, n, h) for h in hams], axis=1)
+    t.close(f"{label} expval", got, want, 10 * TOL[dtype])
+    every = comm.allgather_rows(got[None])
+    t.check(all(np.array_equal(e, got) for e in every), f"{label} expectations differ between ranks")
+    sv = m.state_vector()
+    t.close(f"{label} state", sv, psi, TOL[dtype])
+    t.close(f"{label} norms", np.linalg.norm(sv, axis=1), np.ones(batch), 10 * TOL[dtype])
+    t.check(m.states is states and d.states is states and address(d) == memory,
+            f"{label} the state tensor or its memory changed")
+    if SIZE > 1:
+        t.check(m.qr_exec.perm == list(range(n)), f"{label} not canonical after state_vector")
+
+
+def table_circuits():
+    cases = [(n, dt) for n in range(max(3, G + 1), 9) for dt in (kcomplex64, kcomplex128)]
+    for i, (n, dtype) in enumerate(cases):
+        count = 10 + (7 * i) % 21  # 10 to 30 gates
+        circuit_case(n, 1 + i % 3, dtype, seed=100 + i, count=count)
+
+
+def table_torch():
+    for i, n in enumerate(range(max(3, G + 1), 7)):
+        circuit_case(n, 1 + i % 3, (kcomplex64, kcomplex128)[i % 2], seed=200 + i, count=20,
+                     torch=True)
+
+
+def table_orientation():
+    # Wire 0 is the top bit: the rank bit. The last wire is the lowest local bit.
+    n = 3
+    for wire, rank, index in [(0, 1, 0), (n - 1, 0, 1), (1, 0, 2)]:
+        t.cases += 1
+        m, d = machines(n, 1, kcomplex128)
+        m.apply("X", [wire])
+        m.qr_exec.restore()
+        want = np.zeros(1 << (n - G))
+        if comm.rank == rank:
+            want[index] = 1
+        t.close(f"X on wire {wire}: local share", raw(d).reshape(-1), want, 0)
+        sv = m.state_vector()
+        t.check(np.flatnonzero(sv[0]).tolist() == [1 << (n - 1 - wire)],
+                f"X on wire {wire}: state {sv[0]}")
+
+
+def table_swaps():
+    rng = np.random.default_rng(7)
+    for n, batch in [(G + 2, 1), (G + 3, 2), (6, 3)]:
+        psi = random_global_state(rng, n, batch)
+        m, d = machines(n, batch, kcomplex128)
+        raw(d).reshape(batch, -1)[...] = global_slice(psi)
+        start = raw(d).copy()
+        qr = m.qr_exec
+        for p in range(G):
+            for q in range(n - G):
+                t.cases += 1
+                label = f"n={n} B={batch} swap({p}, {q})"
+                qr.swap(p, q)
+                want = ref.apply(psi, n, "SWAP", [p, G + q])
+                t.close(label, raw(d).reshape(batch, -1), global_slice(want), 1e-15)
+                qr.swap(p, q)
+                t.check(np.array_equal(raw(d), start) and qr.perm == list(range(n)),
+                        f"{label}: two swaps did not restore the same bits")
+                swap_qubits(d.states, G, p, q)
+                t.close(f"{label} swap_qubits", raw(d).reshape(batch, -1), global_slice(want), 1e-15)
+                swap_qubits(d.states, G, p, q, comm)
+                t.check(np.array_equal(raw(d), start), f"{label}: swap_qubits twice")
+        # Random walks of swaps: wires moved between rank bits through local
+        # slots, local slots permuted; restore() brings back the same bits.
+        for walk in range(4):
+            t.cases += 1
+            for _ in range(6):
+                qr.swap(int(rng.integers(G)), int(rng.integers(n - G)))
+            qr.restore()
+            t.check(np.array_equal(raw(d), start) and qr.perm == list(range(n)),
+                    f"n={n} walk {walk}: restore gave perm {qr.perm}")
+        # A separate executor over the same memory sees the same layout.
+        other = QubitReorder(n, SIZE, d.states)
+        other.localize(list(range(G)))
+        other.restore()
+        t.check(np.array_equal(raw(d), start), f"n={n}: localize then restore")
+
+
+def table_refusal():
+    # Fewer local qubits than the gate needs: refused before anything moves.
+    n = G + 1
+    m, d = machines(n, 2, kcomplex128)
+    m.apply("H", [0])
+    m.apply("RY", [n - 1], 0.7)
+    before, perm = raw(d).copy(), list(m.qr_exec.perm)
+    for call in (lambda: m.apply("CNOT", [0, n - 1]), lambda: m.apply("SWAP", [0, 1]),
+                 lambda: m.apply("CZ", [n - 1, 0]), lambda: m.expval({"X0 X1": 1.0})):
+        t.cases += 1
+        try:
+            call()
+            t.check(False, "no ValueError")
+        except ValueError:
+            pass
+        t.check(np.array_equal(raw(d), before) and m.qr_exec.perm == perm,
+                "a refused operation changed the state")
+    # The machine still works afterwards.
+    psi = ref.apply(ref.apply(ref.zero_state(n, 2), n, "H", [0]), n, "RY", [n - 1], 0.7)
+    t.close("after refusals", m.state_vector(), psi, 1e-12)
+
+
+def table_comm():
+    t.cases += 1
+    r, p = comm.rank, comm.size
+    a = np.array([[r, 1.0], [2.0 * r, -r]])
+    t.close("allreduce sum", comm.allreduce(a), [[p * (p - 1) / 2, p], [p * (p - 1), -p * (p - 1) / 2]], 0)
+    t.close("allreduce max", comm.allreduce(a, op="max"), [[p - 1, 1], [2 * (p - 1), 0]], 0)
+    z = np.full(3, 1j * (r + 1), np.complex64)
+    t.close("allreduce complex", comm.allreduce(z), np.full(3, 1j * p * (p + 1) / 2), 0)
+    rows = np.full((r + 1, 2), r, np.int64)  # uneven row counts
+    want = np.concatenate([np.full((k + 1, 2), k) for k in range(p)])
+    t.close("allgather_rows", comm.allgather_rows(rows), want, 0)
+    t.check(comm.bcast({"from": r}, root=p - 1) == {"from": p - 1}, "bcast")
+    comm.barrier()
+
+
+{"circuits": table_circuits, "torch": table_torch, "orientation": table_orientation,
+ "swaps": table_swaps, "refusal": table_refusal, "comm": table_comm}[TABLE]()
+t.finish()
