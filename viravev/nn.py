@@ -580,3 +580,23 @@ __all__ = [
     "Sigmoid", "Tanh", "Dropout", "DropPath", "Softmax", "Sequential", "ModuleList",
     "SoftmaxCrossEntropy", "CrossEntropyLoss", "MeanSquaredError",
 ]
+
+
+# --------------------------------------------------------------------------
+# `viravev.nn.module`: the path under which the hybrid circuit layers import
+# `Module`. This module is not a package, so the name is registered directly.
+
+def _register_module_path():
+    import sys
+    import types
+
+    path = __name__ + ".module"
+    if path not in sys.modules:
+        alias = types.ModuleType(path, "The base class `Module` of the package's layers.")
+        alias.Module = Module
+        alias.Parameter = Parameter
+        sys.modules[path] = alias
+
+
+_register_module_path()
+del _register_module_path

@@ -1,1 +1,5 @@
 """Variational quantum circuits on state-vector machines."""
+
+from .angle import AngleEncodedVQC
+
+__all__ = ["AngleEncodedVQC"]

@@ -1,0 +1,112 @@
+"""The hybrid layer under MPI: gathered outputs against one process's full
+batch, averaged gradients, parameters in step after an optimizer step.
+
+Argument: the expected number of processes. Checks are collected and judged
+over all ranks at the end (a rank that raised mid-table would leave the others
+waiting in a collective); rank 0 prints "OK batchshard" when all passed."""
+import os
+import sys
+
+import numpy as np
+from mpi4py import MPI
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "package"))
+
+from circuit_ref import expectation  # noqa: E402
+from viravev.distributed import CommController, get_size  # noqa: E402
+from viravev.distributed.batchshard.batchshard import DataParallelHybirdVQCFenwixQVMLayer as Layer  # noqa: E402
+from viravev.distributed.batchshard.utils import gather_data  # noqa: E402
+from viravev.optim import SGD  # noqa: E402
+from viravev.qnn.vqc import AngleEncodedVQC  # noqa: E402
+from viravev.tensor import VUzedud, kcomplex128  # noqa: E402
+
+OBS = [{"Z0": 0.5, "X1 Y2": -1.2}, {"Z1 Z2": 1.0, "": 0.3}, {"Y0 X2": 0.7}]
+N_SAMPLES, WIRES, LAYERS, SHOTS = 6, 3, 2, 2000
+
+expected = int(sys.argv[1])
+world = CommController()
+rank, size = world.rank, world.size
+failures = []
+
+
+def check(ok, label):
+    if not ok:
+        failures.append(f"rank {rank}: {label}")
+
+
+def close(label, got, want, tol):
+    err = float(np.max(np.abs(np.asarray(got) - np.asarray(want))))
+    check(err <= tol, f"{label}: max error {err:.3g} > {tol:g}")
+
+
+if get_size() != expected or size != expected:
+    raise SystemExit(f"expected {expected} processes, got {get_size()} / {size}")
+
+rng = np.random.default_rng(2024)                       # the same data on every rank
+x = rng.uniform(-np.pi, np.pi, (N_SAMPLES, WIRES))
+G = rng.normal(size=(N_SAMPLES, len(OBS)))
+lo, hi = np.array_split(np.arange(N_SAMPLES), size)[rank][[0, -1]]
+rows = slice(lo, hi + 1)
+
+vqc = AngleEncodedVQC(WIRES, LAYERS, OBS, dtype=kcomplex128)
+# different starting values on every rank: the layer must take rank 0's
+mine = np.random.default_rng(rank).uniform(0, 2 * np.pi, (LAYERS, WIRES, 2))
+vqc.weights.data.copy_(VUzedud(mine).data)
+start = world.bcast(mine, root=0)
+
+# the single-process reference: the same circuit with rank 0's values, one process
+solo_vqc = AngleEncodedVQC(WIRES, LAYERS, OBS, dtype=kcomplex128)
+solo_vqc.weights.data.copy_(VUzedud(start).data)
+solo = Layer(CommController(MPI.COMM_SELF), solo_vqc, "local", WIRES, WIRES, OBS, 0)
+
+layer = Layer(world, vqc, "local", WIRES, WIRES, OBS, 0)
+close("parameters broadcast from rank 0", np.asarray(vqc.weights.data), start, 0)
+
+# exact outputs, gathered in rank order
+out = layer(VUzedud(x))
+check(out.shape == [hi + 1 - lo, len(OBS)], f"share shape {out.shape}")
+full = np.asarray(solo(VUzedud(x)).data)
+close("exact outputs", np.asarray(gather_data(layer, out).data), full, 1e-12)
+
+# gradients of the mean loss: every rank holds the full batch's gradient
+out.backward(VUzedud(G[rows] / (hi + 1 - lo)))
+solo_vqc.weights.grad = None
+solo(VUzedud(x)).backward(VUzedud(G / N_SAMPLES))
+want = np.asarray(solo_vqc.weights.grad.data)
+close("gradient", np.asarray(vqc.weights.grad.data), want, 1e-12)
+everyone = world.allgather_rows(np.asarray(vqc.weights.grad.data)[None])
+close("gradients equal on all ranks", everyone - everyone[0], 0, 0)
+
+# one step keeps the ranks in step
+SGD(vqc.parameters(), lr=0.1).step()
+SGD(solo_vqc.parameters(), lr=0.1).step()
+close("parameters after a step", np.asarray(vqc.weights.data), np.asarray(solo_vqc.weights.data), 1e-12)
+everyone = world.allgather_rows(np.asarray(vqc.weights.data)[None])
+close("parameters equal on all ranks", everyone - everyone[0], 0, 0)
+
+# sampled outputs within 5 sigma of the exact values
+sampled = Layer(world, vqc, "local", WIRES, WIRES, OBS, SHOTS, submit_kwargs={"seed": 11 + rank})
+got = np.asarray(gather_data(sampled, sampled(VUzedud(x))).data)
+theta = np.asarray(vqc.weights.data)
+for i in range(N_SAMPLES):
+    ops = [("RY", (w,), x[i, w]) for w in range(WIRES)]
+    for layer_i in range(LAYERS):
+        for w in range(WIRES):
+            ops += [("RX", (w,), theta[layer_i, w, 0]), ("RZ", (w,), theta[layer_i, w, 1])]
+        ops += [("CNOT", (w, (w + 1) % WIRES), None) for w in range(WIRES)]
+    for j, obs in enumerate(OBS):
+        terms = {word: expectation(WIRES, ops, word) for word in obs}
+        mean = sum(c * terms[w] for w, c in obs.items())
+        sigma = np.sqrt(sum(c * c * (1 - terms[w] ** 2) for w, c in obs.items()) / SHOTS)
+        check(abs(got[i, j] - mean) <= 5 * sigma + 1e-12,
+              f"sampled [{i},{j}] {got[i, j]:.4f} vs {mean:.4f} (sigma {sigma:.4f})")
+
+every = world.comm.allgather(failures)
+failed = [f for per_rank in every for f in per_rank]
+if failed:
+    if rank == 0:
+        print("FAILED batchshard\n" + "\n".join(failed), file=sys.stderr, flush=True)
+    raise SystemExit(1)
+if rank == 0:
+    print("OK batchshard", flush=True)
