@@ -13,12 +13,12 @@ from collections import OrderedDict
 
 import numpy as np
 
-from . import _core
-from . import config as _config
-from . import tensor as _tensor
-from .tensor import VUzedud, _needs, _result, _wrap
-from .utils import to_2tuple
-from .utils import initializer as _init
+from .. import _core
+from .. import config as _config
+from .. import tensor as _tensor
+from ..tensor import VUzedud, _needs, _result, _wrap
+from ..utils import to_2tuple
+from ..utils import initializer as _init
 
 _korvi = _core.korvi
 CoreTensor = _core.Tensor
@@ -580,23 +580,3 @@ __all__ = [
     "Sigmoid", "Tanh", "Dropout", "DropPath", "Softmax", "Sequential", "ModuleList",
     "SoftmaxCrossEntropy", "CrossEntropyLoss", "MeanSquaredError",
 ]
-
-
-# --------------------------------------------------------------------------
-# `viravev.nn.module`: the path under which the hybrid circuit layers import
-# `Module`. This module is not a package, so the name is registered directly.
-
-def _register_module_path():
-    import sys
-    import types
-
-    path = __name__ + ".module"
-    if path not in sys.modules:
-        alias = types.ModuleType(path, "The base class `Module` of the package's layers.")
-        alias.Module = Module
-        alias.Parameter = Parameter
-        sys.modules[path] = alias
-
-
-_register_module_path()
-del _register_module_path
