@@ -219,12 +219,179 @@ def build_norm_layer(dict, embed_dims=None):
 
 # ---- MultiheadAttention ----
 class MultiheadAttention(nn.Module):
-    pass
+    """Multi-head Attention Module.
+
+    Self-attention over a token sequence. The query-key-value projection is an
+    exact linear layer; the output projection is a sampled linear layer whose
+    weight and bias gradients carry the error of a sampled state estimate at
+    that layer's default sampling error.
+
+    Args:
+        embed_dims (int): The embedding dimension.
+        num_heads (int): Parallel attention heads.
+        input_dims (int, optional): The input dimension; the same as
+            `embed_dims` when not given. Default: None.
+        attn_drop (float): Dropout rate of the attention weights in training
+            mode. Default: 0.0.
+        proj_drop (float): Dropout rate after the output projection.
+            Default: 0.0.
+        dropout_layer (dict): The dropout config before adding the shortcut.
+            Default: dict(type="Dropout", drop_prob=0.0).
+        qkv_bias (bool): Whether the qkv projection has a bias. Default: True.
+        qk_scale (float, optional): Scale of the query-key products; the
+            attention's own head_dims ** -0.5 when None. Default: None.
+        proj_bias (bool): Whether the output projection has a bias.
+            Default: True.
+        v_shortcut (bool): Add the value tensor to the output; only with a
+            single head. Default: False.
+        use_layer_scale (bool): Deprecated, use `layer_scale_init_value`.
+            Default: False.
+        layer_scale_init_value (float): Initial value of the layer scale; a
+            value above 0 turns it on. Default: 0.0.
+    """
+
+    def __init__(self,
+                 embed_dims,
+                 num_heads,
+                 input_dims=None,
+                 attn_drop=0.0,
+                 proj_drop=0.0,
+                 dropout_layer={"type": "Dropout", "drop_prob": 0.0},
+                 qkv_bias=True,
+                 qk_scale=None,
+                 proj_bias=True,
+                 v_shortcut=False,
+                 use_layer_scale=False,
+                 layer_scale_init_value=0.0):
+        super().__init__()
+        self.input_dims = input_dims or embed_dims
+        self.embed_dims = embed_dims
+        self.num_heads = num_heads
+        self.v_shortcut = v_shortcut
+        self.head_dims = embed_dims // num_heads
+        if qk_scale is not None:
+            # a given scale replaces the attention's default head_dims ** -0.5
+            self.scaled_dot_product_attention = partial(scaled_dot_product_attention, scale=qk_scale)
+        else:
+            self.scaled_dot_product_attention = scaled_dot_product_attention
+        self.qkv = nn.Linear(self.input_dims, embed_dims * 3, use_bias=qkv_bias)
+        self.attn_drop = attn_drop
+        self.proj = LinearFunctionSamplingAutoGrad(embed_dims, embed_dims, use_bias=proj_bias)
+        self.proj_drop = nn.Dropout(proj_drop)
+        self.out_drop = build_dropout_layer(dropout_layer)
+        if use_layer_scale:
+            warnings.warn("The `use_layer_scale` in `MultiheadAttention` will be deprecated. "
+                          "Please use `layer_scale_init_value` to control whether using layer scale or not.")
+        if use_layer_scale or layer_scale_init_value > 0:
+            layer_scale_init_value = layer_scale_init_value or 1e-5
+            self.gamma1 = LayerScale(embed_dims, layer_scale_init_value=layer_scale_init_value)
+        else:
+            self.gamma1 = nn.Identity()
+
+    def forward(self, x):
+        B, N, _ = x.shape
+        qkv = self.qkv(x).reshape((B, N, 3, self.num_heads, self.head_dims)).permute((2, 0, 3, 1, 4))
+        q, k, v = qkv[0], qkv[1], qkv[2]
+        attn_drop = self.attn_drop if self.train_mode else 0.0
+        x = self.scaled_dot_product_attention(q, k, v, dropout_p=attn_drop)
+        x = x.transpose(1, 2).reshape(B, N, self.embed_dims)
+        x = self.proj(x)
+        x = self.out_drop(self.gamma1(self.proj_drop(x)))
+        if self.v_shortcut:
+            x = v.squeeze(1) + x
+        return x
 
 
 # ---- MultiheadAttentionSampling ----
 class MultiheadAttentionSampling(nn.Module):
-    pass
+    """Multi-head Attention Module.
+
+    Self-attention over a token sequence whose query-key-value and output
+    projections are both sampled linear layers: their weight and bias
+    gradients carry the error of a sampled state estimate at
+    `sampling_error`, and are exact when it is 0.
+
+    Args:
+        embed_dims (int): The embedding dimension.
+        num_heads (int): Parallel attention heads.
+        input_dims (int, optional): The input dimension; the same as
+            `embed_dims` when not given. Default: None.
+        attn_drop (float): Dropout rate of the attention weights in training
+            mode. Default: 0.0.
+        proj_drop (float): Dropout rate after the output projection.
+            Default: 0.0.
+        sampling_error (float): Sampling error of both projections' gradients.
+            Default: 0.0.
+        dropout_layer (dict): The dropout config before adding the shortcut.
+            Default: dict(type="Dropout", drop_prob=0.0).
+        qkv_bias (bool): Whether the qkv projection has a bias. Default: True.
+        qk_scale (float, optional): Scale of the query-key products; the
+            attention's own head_dims ** -0.5 when None. Default: None.
+        proj_bias (bool): Whether the output projection has a bias.
+            Default: True.
+        v_shortcut (bool): Add the value tensor to the output; only with a
+            single head. Default: False.
+        use_layer_scale (bool): Deprecated, use `layer_scale_init_value`.
+            Default: False.
+        layer_scale_init_value (float): Initial value of the layer scale; a
+            value above 0 turns it on. Default: 0.0.
+        init_cfg (dict, optional): Not used. Default: None.
+    """
+
+    def __init__(self,
+                 embed_dims,
+                 num_heads,
+                 input_dims=None,
+                 attn_drop=0.0,
+                 proj_drop=0.0,
+                 sampling_error=0.0,
+                 dropout_layer={"type": "Dropout", "drop_prob": 0.0},
+                 qkv_bias=True,
+                 qk_scale=None,
+                 proj_bias=True,
+                 v_shortcut=False,
+                 use_layer_scale=False,
+                 layer_scale_init_value=0.0,
+                 init_cfg=None):
+        super().__init__()
+        self.input_dims = input_dims or embed_dims
+        self.embed_dims = embed_dims
+        self.num_heads = num_heads
+        self.v_shortcut = v_shortcut
+        self.head_dims = embed_dims // num_heads
+        if qk_scale is not None:
+            # a given scale replaces the attention's default head_dims ** -0.5
+            self.scaled_dot_product_attention = partial(scaled_dot_product_attention, scale=qk_scale)
+        else:
+            self.scaled_dot_product_attention = scaled_dot_product_attention
+        self.qkv = LinearFunctionSamplingAutoGrad(self.input_dims, embed_dims * 3, use_bias=qkv_bias,
+                                                  sampling_error=sampling_error)
+        self.attn_drop = attn_drop
+        self.proj = LinearFunctionSamplingAutoGrad(embed_dims, embed_dims, use_bias=proj_bias,
+                                                   sampling_error=sampling_error)
+        self.proj_drop = nn.Dropout(proj_drop)
+        self.out_drop = build_dropout_layer(dropout_layer)
+        if use_layer_scale:
+            warnings.warn("The `use_layer_scale` in `MultiheadAttention` will be deprecated. "
+                          "Please use `layer_scale_init_value` to control whether using layer scale or not.")
+        if use_layer_scale or layer_scale_init_value > 0:
+            layer_scale_init_value = layer_scale_init_value or 1e-5
+            self.gamma1 = LayerScale(embed_dims, layer_scale_init_value=layer_scale_init_value)
+        else:
+            self.gamma1 = nn.Identity()
+
+    def forward(self, x):
+        B, N, _ = x.shape
+        qkv = self.qkv(x).reshape((B, N, 3, self.num_heads, self.head_dims)).permute((2, 0, 3, 1, 4))
+        q, k, v = qkv[0], qkv[1], qkv[2]
+        attn_drop = self.attn_drop if self.train_mode else 0.0
+        x = self.scaled_dot_product_attention(q, k, v, dropout_p=attn_drop)
+        x = x.transpose((1, 2)).reshape((B, N, self.embed_dims))
+        x = self.proj(x)
+        x = self.out_drop(self.gamma1(self.proj_drop(x)))
+        if self.v_shortcut:
+            x = v.squeeze(1) + x
+        return x
 
 
 class LinearFunctionSamplingAutoGrad(nn.Module):
@@ -344,12 +511,167 @@ class LinearFunctionSamplingAutoGrad(nn.Module):
 
 # ---- FFN ----
 class FFN(nn.Module):
-    pass
+    """Implements feed-forward networks (FFNs) with identity connection.
+
+    A stack of fully connected layers: `num_fcs` - 1 hidden blocks (linear,
+    activation, dropout), all sharing one activation object, then the output
+    linear layer and a dropout. The output dropout acts on the branch only,
+    never on the identity.
+
+    Args:
+        embed_dims (int): The feature dimension; the same as in the
+            attention. Default: 256.
+        feedforward_channels (int): The hidden dimension. Default: 1024.
+        num_fcs (int): The number of fully connected layers, at least 2.
+            Default: 2.
+        act_cfg (dict): The activation config of the hidden blocks; none when
+            false. Default: dict(type="ReLU").
+        ffn_drop (float): Probability of every dropout inside the stack.
+            Default: 0.0.
+        dropout_layer (dict, optional): The dropout config of the block's
+            output branch; an identity when not given. Default: None.
+        add_identity (bool): Whether to add the identity connection.
+            Default: True.
+        layer_scale_init_value (float): Initial value of the layer scale; a
+            value above 0 turns it on. Default: 0.0.
+    """
+
+    def __init__(self,
+                 embed_dims=256,
+                 feedforward_channels=1024,
+                 num_fcs=2,
+                 act_cfg={"type": "ReLU"},
+                 ffn_drop=0.0,
+                 dropout_layer=None,
+                 add_identity=True,
+                 layer_scale_init_value=0.0):
+        super().__init__()
+        assert num_fcs >= 2, "num_fcs should be no less than 2. got " + str(num_fcs) + "."
+        self.embed_dims = embed_dims
+        self.feedforward_channels = feedforward_channels
+        self.num_fcs = num_fcs
+        if act_cfg:
+            self.act_layer = build_act_layer(act_cfg)
+        else:
+            self.act_layer = nn.Identity()
+
+        layers = []
+        in_channels = embed_dims
+        for _ in range(num_fcs - 1):
+            layers.append(nn.Sequential(nn.Linear(in_channels, feedforward_channels), self.act_layer,
+                                        nn.Dropout(ffn_drop)))
+            in_channels = feedforward_channels
+        layers.append(nn.Linear(feedforward_channels, embed_dims))
+        layers.append(nn.Dropout(ffn_drop))
+        self.layers = nn.Sequential(*layers)
+        if dropout_layer:
+            self.dropout_layer = build_dropout_layer(dropout_layer)
+        else:
+            self.dropout_layer = nn.Identity()
+        self.add_identity = add_identity
+        if layer_scale_init_value > 0:
+            self.gamma2 = LayerScale(embed_dims, layer_scale_init_value=layer_scale_init_value)
+        else:
+            self.gamma2 = nn.Identity()
+
+    def forward(self, x, identity=None):
+        """Forward function for `FFN`.
+
+        The function adds `x` to the output branch when `identity` is None,
+        and `identity` otherwise.
+        """
+        out = self.layers(x)
+        out = self.gamma2(out)
+        if not self.add_identity:
+            return self.dropout_layer(out)
+        if identity is None:
+            identity = x
+        return identity + self.dropout_layer(out)
 
 
 # ---- TransformerEncoderLayer ----
 class TransformerEncoderLayer(nn.Module):
-    pass
+    """Implements one encoder layer in Vision Transformer.
+
+    Normalisation, sampled multi-head attention whose output is added to its
+    own sampled estimate, a second normalisation and the feed-forward block,
+    whose identity connection is the second normalisation's output.
+
+    Args:
+        embed_dims (int): The feature dimension.
+        num_heads (int): Parallel attention heads.
+        feedforward_channels (int): The hidden dimension of the FFN.
+        layer_scale_init_value (float): Initial value of the layer scales of
+            the attention and the FFN; a value above 0 turns them on.
+            Default: 0.0.
+        drop_rate (float): Probability of the dropouts after the attention
+            projection and inside the FFN. Default: 0.0.
+        attn_drop_rate (float): Dropout rate of the attention weights.
+            Default: 0.0.
+        drop_path_rate (float): Drop-path probability ending the attention and
+            the FFN. Default: 0.0.
+        sampling_error (float): Sampling error of the sampling block and of the
+            attention's projections; 0 turns sampling off. Default: 0.0.
+        num_fcs (int): The number of fully connected layers of the FFN.
+            Default: 2.
+        qkv_bias (bool): Whether the qkv projection has a bias. Default: True.
+        ffn_type (str): Kind of FFN; only "origin". Default: "origin".
+        act_cfg (dict): The activation config of the FFN.
+            Default: dict(type="GELU").
+        norm_cfg (dict): The config of both normalisations.
+            Default: dict(type="LN").
+        init_cfg (dict, optional): Not used. Default: None.
+    """
+
+    def __init__(self,
+                 embed_dims,
+                 num_heads,
+                 feedforward_channels,
+                 layer_scale_init_value=0.0,
+                 drop_rate=0.0,
+                 attn_drop_rate=0.0,
+                 drop_path_rate=0.0,
+                 sampling_error=0.0,
+                 num_fcs=2,
+                 qkv_bias=True,
+                 ffn_type="origin",
+                 act_cfg={"type": "GELU"},
+                 norm_cfg={"type": "LN"},
+                 init_cfg=None):
+        super().__init__()
+        self.embed_dims = embed_dims
+        self.ln1 = build_norm_layer(norm_cfg, self.embed_dims)
+        self.sampling = SamplingBlockAutoGrad(sampling_error)
+        attn_cfg = dict(embed_dims=embed_dims,
+                        num_heads=num_heads,
+                        attn_drop=attn_drop_rate,
+                        proj_drop=drop_rate,
+                        dropout_layer={"type": "DropPath", "drop_prob": drop_path_rate},
+                        qkv_bias=qkv_bias,
+                        layer_scale_init_value=layer_scale_init_value)
+        if sampling_error != 0:
+            attn_cfg["sampling_error"] = sampling_error
+        self.attn = MultiheadAttentionSampling(**attn_cfg)
+        self.ln2 = build_norm_layer(norm_cfg, self.embed_dims)
+        if ffn_type == "origin":
+            self.ffn = FFN(embed_dims=embed_dims,
+                           feedforward_channels=feedforward_channels,
+                           num_fcs=num_fcs,
+                           ffn_drop=drop_rate,
+                           dropout_layer={"type": "DropPath", "drop_prob": drop_path_rate},
+                           act_cfg=act_cfg,
+                           layer_scale_init_value=layer_scale_init_value)
+        else:
+            raise NotImplementedError
+
+    def forward(self, x: tensor.VUzedud):
+        # no residual from the layer input: it reaches the output only
+        # through ln1 and the attention
+        a = self.ln1(x)
+        a = self.attn(a)
+        a = a + self.sampling(a)
+        b = self.ln2(a)
+        return self.ffn(b, identity=b)
 
 
 class SamplingBlockAutoGrad(nn.Module):
@@ -434,7 +756,179 @@ class SamplingBlockAutoGrad(nn.Module):
 
 # ---- VisionTransformerSampling ----
 class VisionTransformerSampling(nn.Module):
-    pass
+    """Vision Transformer use quantum state estimation Sampling
+
+    Patch tokens with a class token in front, a position embedding whose
+    gradient is a sampled state estimate, and a stack of encoder layers whose
+    attention and residual paths are sampled.
+
+    Args:
+        arch (str): Key of `arch_zoo`: "s", "small", "b" or "base".
+            Default: "base".
+        img_size (int | tuple): The expected input image size. Default: 224.
+        patch_size (int | tuple): The patch size. Default: 16.
+        in_channels (int): The number of input channels. Default: 3.
+        out_indices (Sequence | int): Output from which layers; negative
+            entries count from the end. Default: -1.
+        drop_rate (float): Probability of the dropouts. Default: 0.0.
+        drop_path_rate (float): Drop-path probability of the last layer; the
+            earlier layers ramp up linearly from 0. Default: 0.0.
+        sampling_error (float): Sampling error of the position-embedding
+            gradient and of every encoder layer; 0 turns sampling off.
+            Default: 0.0.
+        qkv_bias (bool): Whether the qkv projections have a bias.
+            Default: True.
+        norm_cfg (dict): Config of the normalisation layers.
+            Default: dict(type="LN", eps=1e-6).
+        final_norm (bool): Whether to normalise the last layer's output; must
+            be true. Default: True.
+        out_type (str): The type of output features; only "cls_token".
+            Default: "cls_token".
+        with_cls_token (bool): Whether a class token is put in front of the
+            patch tokens. Default: True.
+        frozen_stages (int): Stored only. Default: -1.
+        interpolate_mode (str): Mode handed to `resize_pos_embed`.
+            Default: "bicubic".
+        layer_scale_init_value (float): Initial value of the layer scales.
+            Default: 0.0.
+        patch_cfg (dict): Keyword overrides of the patch embedding.
+            Default: an empty dict.
+        layer_cfgs (Sequence | dict): Keyword overrides of the encoder layers,
+            one mapping for all or one per layer. Default: an empty dict.
+        pre_norm (bool): Whether to normalise the tokens before the encoder
+            layers; also drops the patch projection's bias. Default: False.
+        name (str): The module name. Default: "".
+    """
+    num_extra_tokens = 1
+
+    def __init__(self,
+                 arch="base",
+                 img_size=224,
+                 patch_size=16,
+                 in_channels=3,
+                 out_indices=-1,
+                 drop_rate=0.0,
+                 drop_path_rate=0.0,
+                 sampling_error=0.0,
+                 qkv_bias=True,
+                 norm_cfg={"type": "LN", "eps": 1e-6},
+                 final_norm=True,
+                 out_type="cls_token",
+                 with_cls_token=True,
+                 frozen_stages=-1,
+                 interpolate_mode="bicubic",
+                 layer_scale_init_value=0.0,
+                 patch_cfg={},
+                 layer_cfgs={},
+                 pre_norm=False,
+                 name: str = ""):
+        super().__init__(name)
+        self.arch_settings = arch_zoo[arch]
+        self.embed_dims = self.arch_settings["embed_dims"]
+        self.num_layers = self.arch_settings["num_layers"]
+        self.img_size = to_2tuple(img_size)
+        self.sampling_error = sampling_error
+
+        _patch_cfg = {
+            "in_channels": in_channels,
+            "input_size": img_size,
+            "embed_dims": self.embed_dims,
+            "conv_type": "Conv2d",
+            "kernel_size": patch_size,
+            "stride": patch_size,
+            "bias": not pre_norm,
+        }
+        _patch_cfg.update(patch_cfg)
+        self.patch_embed = PatchEmbed(**_patch_cfg)
+        self.patch_resolution = self.patch_embed.init_out_size
+        num_patches = self.patch_resolution[0] * self.patch_resolution[1]
+
+        self.interpolate_mode = interpolate_mode
+        self.out_type = out_type
+        self.with_cls_token = with_cls_token
+        if with_cls_token:
+            self.cls_token = nn.Parameter((1, 1, self.embed_dims), _zeros)
+        elif out_type != "cls_token":
+            self.cls_token = None
+            self.num_extra_tokens = 0
+        else:
+            raise ValueError('with_cls_token must be True when `out_type="cls_token"`.')
+
+        self.pos_embed = nn.Parameter((1, num_patches + self.num_extra_tokens, self.embed_dims), _zeros)
+        self.PESampling = PESamplingAutoGrad(self.sampling_error)
+        self.drop_after_pos = nn.Dropout(drop_rate)
+
+        if isinstance(out_indices, int):
+            out_indices = [out_indices]
+        assert isinstance(out_indices, Sequence), \
+            '"out_indices" must by a sequence or int, get ' + str(type(out_indices)) + " instead."
+        for i, index in enumerate(out_indices):
+            if index < 0:
+                # rewritten inside the caller's own sequence
+                out_indices[i] = self.num_layers + index
+            assert 0 <= out_indices[i] <= self.num_layers, "Invalid out_indices " + str(index)
+        self.out_indices = out_indices
+
+        dpr = np.linspace(0, drop_path_rate, self.num_layers)
+
+        self.layers = nn.ModuleList()
+        if isinstance(layer_cfgs, dict):
+            layer_cfgs = [layer_cfgs] * self.num_layers
+        for i in range(self.num_layers):
+            _layer_cfg = {
+                "embed_dims": self.embed_dims,
+                "num_heads": self.arch_settings["num_heads"],
+                "feedforward_channels": self.arch_settings["feedforward_channels"],
+                "layer_scale_init_value": layer_scale_init_value,
+                "drop_rate": drop_rate,
+                "drop_path_rate": dpr[i],
+                "sampling_error": sampling_error,
+                "qkv_bias": qkv_bias,
+                "norm_cfg": norm_cfg,
+            }
+            _layer_cfg.update(layer_cfgs[i])
+            self.layers.append(TransformerEncoderLayer(**_layer_cfg))
+
+        self.frozen_stages = frozen_stages
+        if pre_norm:
+            self.pre_norm = build_norm_layer(norm_cfg, self.embed_dims)
+        else:
+            self.pre_norm = nn.Identity()
+
+        self.final_norm = final_norm
+        if final_norm:
+            self.ln1 = build_norm_layer(norm_cfg, self.embed_dims)
+        else:
+            raise NotImplementedError
+
+    def _format_output(self, x, hw):
+        if self.out_type == "cls_token":
+            return x[:, 0]
+        raise NotImplementedError
+
+    def forward(self, x, *args, **kwargs):
+        B = x.shape[0]
+        x, patch_resolution = self.patch_embed(x)
+
+        if self.cls_token is not None:
+            cls_token = tensor.tile(self.cls_token, [B, 1, 1])
+            x = tensor.cat((cls_token, x), axis=1)
+
+        pos = resize_pos_embed(self.pos_embed, self.patch_resolution, patch_resolution,
+                               mode=self.interpolate_mode, num_extra_tokens=self.num_extra_tokens)
+        # PESampling returns x + pos: the tokens enter twice
+        x = x + self.PESampling(x, pos)
+        x = self.drop_after_pos(x)
+        x = self.pre_norm(x)
+
+        outs = []
+        for i, layer in enumerate(self.layers):
+            x = layer(x)
+            if i == len(self.layers) - 1 and self.final_norm:
+                x = self.ln1(x)
+            if i in self.out_indices:
+                outs.append(self._format_output(x, patch_resolution))
+        return tuple(outs)
 
 
 def binomial_prob_sample(sampling_times: int, probs: "tensor.VUzedud"):
@@ -497,9 +991,91 @@ class PESamplingAutoGrad(nn.Module):
 
 # ---- VisionTransformerClsHeadSampling ----
 class VisionTransformerClsHeadSampling(nn.Module):
-    pass
+    def __init__(self,
+                 num_classes: int,
+                 in_channels: int,
+                 sampling_error: float,
+                 hidden_dim: Optional[int] = None,
+                 act_cfg: dict = {"type": "Tanh"},
+                 init_cfg: dict = {"type": "Constant", "layer": "Linear", "val": 0},
+                 **kwargs):
+        super().__init__()
+        self.in_channels = in_channels
+        self.num_classes = num_classes
+        self.hidden_dim = hidden_dim
+        self.act_cfg = act_cfg
+        self.sampling = SamplingBlockAutoGrad(sampling_error)
+        if self.num_classes <= 0:
+            raise ValueError("num_classes=" + str(num_classes) + " must be a positive integer")
+        self._init_layers()
+
+    def _init_layers(self):
+        '"Init hidden layer if exists.'
+        if self.hidden_dim is None:
+            layers = [("head", nn.Linear(self.in_channels, self.num_classes))]
+        else:
+            raise NotImplementedError
+        self.layers = nn.Sequential(OrderedDict(layers))
+
+    def pre_logits(self, feats: Tuple[List[tensor.VUzedud]]) -> tensor.VUzedud:
+        """The process before the final classification head.
+
+        The input `feats` is a tuple of lists of tensors, one entry per stage
+        of the backbone. The feature of the last stage is taken and, when a
+        hidden layer exists, sent through it.
+        """
+        feat = feats[-1]
+        if isinstance(feat, list):
+            cls_token = feat[-1]
+        else:
+            cls_token = feat
+        if self.hidden_dim is None:
+            return cls_token
+        return self.layers.act(self.layers.pre_logits(cls_token))
+
+    def forward(self, feats: Tuple[List[tensor.VUzedud]]) -> tensor.VUzedud:
+        """The forward process."""
+        pre_logits = self.pre_logits(feats)
+        cls_score = self.layers.head(pre_logits)
+        return self.sampling(cls_score)
 
 
 # ---- prismformer_cls ----
 class prismformer_cls(nn.Module):
-    pass
+    """end to end quantum vision transformer with classification task impl.
+
+    :param img_size: image size.
+    :param sampling_error: quantum state estimation sampling error.
+    :param num_classes: number of classes for classification task.
+    :param drop_rate: drop_rate for all dropout layer.
+    :param loss_func: loss function.
+    """
+
+    def __init__(self, img_size, sampling_error, num_classes, in_channels, drop_rate, loss_func):
+        super().__init__()
+        self.backbone = VisionTransformerSampling(img_size=img_size, drop_rate=drop_rate,
+                                                  sampling_error=sampling_error)
+        self.head = VisionTransformerClsHeadSampling(num_classes=num_classes, in_channels=in_channels,
+                                                     sampling_error=sampling_error)
+        self.loss_func = loss_func
+
+    def predict(self, x):
+        feats = self.backbone(x)
+        return self.head.forward(feats)
+
+    def forward(self, x, gt_label):
+        """input ground true label and input to calculate loss.
+
+        :param x: input.
+        :param gt_label: ground true label.
+        :return:
+            loss VUzedud.
+        """
+        feats = self.backbone(x)
+        for f in feats:
+            assert f.shape[0] == gt_label.shape[0]
+        pred = self.head.forward(feats)
+        return self.loss_func(gt_label, pred)
+
+    def loss(self, pred, label):
+        return self.loss_func(label, pred)
