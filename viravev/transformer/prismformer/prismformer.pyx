@@ -180,7 +180,7 @@ class LayerScale(nn.Module):
             factors. Default: 1e-5.
     """
 
-    def __init__(self, dim: int, layer_scale_init_value: "Union[float, tensor.VUzedud]" = 1e-5):
+    def __init__(self, dim: int, layer_scale_init_value: Union[float, tensor.VUzedud] = 1e-5):
         super().__init__()
         self.weight = nn.Parameter((dim,))
         self.weight.init_from_tensor(tensor.ones_like(self.weight) * layer_scale_init_value)
