@@ -688,14 +688,12 @@ class SamplingBlockAutoGrad(nn.Module):
 
         def _grad(g):
             gq = tensor.to_tensor(g)
-            n_entries = gq.data.numel() if gq.ndim else 1
-            if n_entries == 0:
-                return tensor.zeros_like(gq).data
-            y = tensor.flatten(gq, 0, gq.ndim - 1) if gq.ndim else tensor.reshape(gq, [1])
-            if n_entries > 1:
-                y = tensor.squeeze(y, 0)
+            y = tensor.squeeze(tensor.flatten(gq, 0, gq.ndim - 1), 0)
             N = y.shape[0]
-            sampling_times = int(np.log2(N) / eps / eps)
+            if N == 0:
+                return tensor.zeros_like(gq).data
+            # a count past int64 reaches binomial_prob_sample, which refuses it
+            sampling_times = int(min(np.log2(N) / eps / eps, 2.0 ** 64))
             n = y.norm()
             if n > 1e-8 and n < 1e13:
                 p = y / n * y / n
@@ -705,10 +703,12 @@ class SamplingBlockAutoGrad(nn.Module):
                 if m_norm > 0:
                     m = m / m_norm * n
                 elif N == 1:
-                    # a lone amplitude is certain: any shot count gives it back
-                    m = y
+                    # no shot drawn (log2(1) = 0): a lone amplitude is certain,
+                    # any shot would give it back
+                    m = y.copy()
                 else:
-                    return tensor.zeros_like(gq).data
+                    # every count 0: no amplitude was seen
+                    m = tensor.zeros_like(y)
                 return tensor.reshape(m, gq.shape).data
             return tensor.zeros_like(gq).data
 
@@ -716,38 +716,32 @@ class SamplingBlockAutoGrad(nn.Module):
         if x.requires_grad:
             nodes.append(AutoGradNode(tensor=x, df=lambda x: _grad(x),
                                       name=self.__class__.__name__ + " x grad"))
-        n_entries = w.data.numel() if w.ndim else 1
-        if n_entries == 0:
-            out = tensor.zeros_like(w)
-            out.nodes += nodes
-            out.requires_grad = x.requires_grad
-            return out
-        y = tensor.flatten(w, 0, w.ndim - 1) if w.ndim else tensor.reshape(w, [1])
-        if n_entries > 1:
-            y = tensor.squeeze(y, 0)
+        y = tensor.squeeze(tensor.flatten(w, 0, w.ndim - 1), 0)
         N = y.shape[0]
-        sampling_times = int(36 * np.log2(N) / eps / eps)
-        n = tensor.frobenius_norm(y)
-        if n > 1e-8 and n < 1e13:
-            p = y / n * y / n
-            c = binomial_prob_sample(sampling_times, p)
-            m = tensor.sqrt(c)
-            m = tensor.sign(y) * m
-            m_norm = tensor.frobenius_norm(m)
-            if m_norm > 0:
-                m = m / m_norm * n
-            elif N == 1:
-                m = y
-            else:
-                m = tensor.zeros_like(y)
-            out = tensor.reshape(m, x.shape)
-            out.nodes += nodes
-            out.requires_grad = x.requires_grad
-            return out
-        elif n > 1e13:
-            w.nodes += nodes
-            w.requires_grad = x.requires_grad
-            return w
+        # an empty tensor has nothing to estimate and no shot count (log2(0))
+        if N:
+            sampling_times = int(min(36 * np.log2(N) / eps / eps, 2.0 ** 64))
+            n = tensor.frobenius_norm(y)
+            if n > 1e-8 and n < 1e13:
+                p = y / n * y / n
+                c = binomial_prob_sample(sampling_times, p)
+                m = tensor.sqrt(c)
+                m = tensor.sign(y) * m
+                m_norm = tensor.frobenius_norm(m)
+                if m_norm > 0:
+                    m = m / m_norm * n
+                elif N == 1:
+                    m = y
+                else:
+                    m = tensor.zeros_like(y)
+                out = tensor.reshape(m, x.shape)
+                out.nodes += nodes
+                out.requires_grad = x.requires_grad
+                return out
+            elif n > 1e13:
+                w.nodes += nodes
+                w.requires_grad = x.requires_grad
+                return w
         out = tensor.zeros_like(w)
         out.nodes += nodes
         out.requires_grad = x.requires_grad
@@ -956,14 +950,12 @@ class PESamplingAutoGrad(nn.Module):
 
             def _grad(g, pos_para):
                 go = tensor.to_tensor(g)
-                n_entries = go.data.numel() if go.ndim else 1
-                if n_entries == 0:
-                    return tensor.zeros_like(pos_para).data
-                v = tensor.flatten(go, 0, go.ndim - 1) if go.ndim else tensor.reshape(go, [1])
-                if n_entries > 1:
-                    v = tensor.squeeze(v, 0)
+                v = tensor.squeeze(tensor.flatten(go, 0, go.ndim - 1), 0)
                 N = v.shape[0]
-                sampling_times = int(np.log2(N) / eps / eps)
+                if N == 0:
+                    return tensor.zeros_like(pos_para).data
+                # a count past int64 reaches binomial_prob_sample, which refuses it
+                sampling_times = int(min(np.log2(N) / eps / eps, 2.0 ** 64))
                 n = tensor.frobenius_norm(v)
                 if n > 1e-8 and n < 1e13:
                     p = v / n * v / n
@@ -973,7 +965,8 @@ class PESamplingAutoGrad(nn.Module):
                     if m_norm > 0:
                         m = m / m_norm * n
                     elif N == 1:
-                        m = v
+                        # no shot drawn: a lone amplitude is its own estimate
+                        m = v.copy()
                     else:
                         return tensor.zeros_like(pos_para).data
                     m = tensor.reshape(m, go.shape)
