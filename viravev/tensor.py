@@ -414,12 +414,7 @@ def _compare(core, other, op):
 
 
 def _ones_core(shape, dtype, device=0):
-    t = CoreTensor(np.zeros(0, np.float32), device, -1)  # placeholder, replaced below
-    t = _korvi.ones(list(shape), device, _dtype_code(dtype)) if hasattr(_korvi, "ones") else None
-    if t is None:
-        arr = np.ones(shape, dtype=np.float32)
-        t = CoreTensor(arr, device, _dtype_code(dtype))
-    return t
+    return CoreTensor(np.ones(shape, dtype=np.float32), device, _dtype_code(dtype))
 
 
 def _zeros_core(shape, dtype, device=0):
@@ -565,7 +560,7 @@ def power(a, exponent):
     if isinstance(exponent, VUzedud):
         raise TypeError("power: the exponent must be a number")
     x = a.data
-    out = x.pow_scalar(exponent) if hasattr(x, "pow_scalar") else CoreTensor.pow_scalar(x, exponent)
+    out = CoreTensor.pow_scalar(x, exponent)
     need = _needs(a)
     if need is None:
         return _wrap(out)

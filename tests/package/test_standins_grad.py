@@ -1,0 +1,259 @@
+"""Every differentiable operation and layer of the stand-ins, in float64:
+forward values against numpy, gradients through `gradwalk.backprop` against
+central differences of our own forward."""
+import math
+
+import numpy as np
+import pytest
+
+from viravev import _core, config, nn, tensor
+from viravev.native import gradwalk
+from viravev.tensor import VUzedud
+from viravev.transformer.prismformer.utils import scaled_dot_product_attention_pyimpl as sdpa
+
+F64 = tensor.kfloat64
+erf = np.vectorize(math.erf)
+
+
+def leaf(arr):
+    return VUzedud(np.asarray(arr, dtype=np.float64), requires_grad=True)
+
+
+def rng_arr(rng, shape, positive=False):
+    a = rng.standard_normal(shape)
+    return np.abs(a) + 0.5 if positive else a
+
+
+def softmax_np(x, axis=-1):
+    e = np.exp(x - x.max(axis=axis, keepdims=True))
+    return e / e.sum(axis=axis, keepdims=True)
+
+
+def conv2d_np(x, w, b, stride, pad):
+    x = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    n, c, h, wd = x.shape
+    f, _, kh, kw = w.shape
+    ho, wo = (h - kh) // stride + 1, (wd - kw) // stride + 1
+    out = np.zeros((n, f, ho, wo))
+    for i in range(ho):
+        for j in range(wo):
+            patch = x[:, :, i * stride:i * stride + kh, j * stride:j * stride + kw]
+            out[:, :, i, j] = np.einsum("nchw,fchw->nf", patch, w)
+    return out + b[None, :, None, None]
+
+
+def layer_with(layer, values):
+    """Load float64 values into a layer's parameters by name."""
+    for name, p in layer.named_parameters():
+        p.init_from_tensor(values[name])
+    return layer
+
+
+# Each case: name, input shapes (or (shape, "pos") for positive inputs), a
+# function of the VUzedud inputs, the numpy reference of the same inputs.
+def _cases():
+    r = np.random.default_rng(7)
+    lin = nn.Linear(4, 3, dtype=F64)
+    lin_p = {"weights": r.standard_normal((3, 4)), "bias": r.standard_normal(3)}
+    layer_with(lin, lin_p)
+    lin_nb = nn.Linear(4, 2, use_bias=False, dtype=F64)
+    lin_nb_p = {"weights": r.standard_normal((2, 4))}
+    layer_with(lin_nb, lin_nb_p)
+    conv = nn.Conv2D(input_channels=2, output_channels=3, kernel_size=(2, 2), stride=(1, 1),
+                     padding=(1, 1), dilation_rate=(1, 1), use_bias=True, dtype=F64)
+    conv_p = {"weights": r.standard_normal((3, 2, 2, 2)), "bias": r.standard_normal(3)}
+    layer_with(conv, conv_p)
+    conv_s = nn.Conv2D(input_channels=1, output_channels=2, kernel_size=(2, 2), stride=(2, 2),
+                       padding=(0, 0), dilation_rate=(1, 1), use_bias=True, dtype=F64)
+    conv_s_p = {"weights": r.standard_normal((2, 1, 2, 2)), "bias": r.standard_normal(2)}
+    layer_with(conv_s, conv_s_p)
+    ln = nn.LayerNormNd([5], epsilon=1e-5, dtype=F64)
+    ln_p = {"gamma": r.standard_normal(5), "beta": r.standard_normal(5)}
+    layer_with(ln, ln_p)
+    ce = nn.SoftmaxCrossEntropy()
+    onehot = np.eye(4)[[0, 3, 1]]
+    labels = np.array([2, 0, 3], dtype=np.int64)
+
+    def ln_np(x):
+        mu = x.mean(-1, keepdims=True)
+        var = x.var(-1, keepdims=True)
+        return (x - mu) / np.sqrt(var + 1e-5) * ln_p["gamma"] + ln_p["beta"]
+
+    def ce_np(logits, t):
+        z = logits - logits.max(-1, keepdims=True)
+        logp = z - np.log(np.exp(z).sum(-1, keepdims=True))
+        return -(t * logp).sum(-1).mean()
+
+    def attn_np(q, k, v, scale=None):
+        s = q @ np.swapaxes(k, -1, -2) * (q.shape[-1] ** -0.5 if scale is None else scale)
+        return softmax_np(s) @ v
+
+    return [
+        ("add_broadcast", [(2, 3), (3,)], lambda a, b: a + b, lambda a, b: a + b),
+        ("add_scalar_left", [(2, 3)], lambda a: 2.5 + a, lambda a: 2.5 + a),
+        ("add_self", [(3,)], lambda a: a + a, lambda a: 2 * a),
+        ("sub_broadcast", [(2, 1, 3), (4, 1)], lambda a, b: a - b, lambda a, b: a - b),
+        ("sub_scalar_left", [(3,)], lambda a: 1.0 - a, lambda a: 1.0 - a),
+        ("mul_broadcast", [(2, 3), (2, 1)], lambda a, b: a * b, lambda a, b: a * b),
+        ("mul_self", [(4,)], lambda a: a * a, lambda a: a * a),
+        ("mul_scalar", [(2, 2)], lambda a: a * -3.0, lambda a: a * -3.0),
+        ("div", [(2, 3), ((3,), "pos")], lambda a, b: a / b, lambda a, b: a / b),
+        ("div_scalar_left", [((2, 3), "pos")], lambda a: 2.0 / a, lambda a: 2.0 / a),
+        ("neg", [(3,)], lambda a: -a, lambda a: -a),
+        ("pow", [((3,), "pos")], lambda a: a ** 3, lambda a: a ** 3),
+        ("sqrt", [((2, 3), "pos")], tensor.sqrt, np.sqrt),
+        ("exp", [(2, 3)], tensor.exp, np.exp),
+        ("log", [((4,), "pos")], tensor.log, np.log),
+        ("sums_all", [(2, 3)], lambda a: tensor.sums(a), lambda a: a.sum()),
+        ("sums_axes", [(2, 3, 4)], lambda a: tensor.sums(a, [0, 2]), lambda a: a.sum((0, 2))),
+        ("sums_keepdims", [(2, 3)], lambda a: tensor.sums(a, 0, keepdims=True),
+         lambda a: a.sum(0, keepdims=True)),
+        ("mean", [(2, 3)], lambda a: a.mean(1), lambda a: a.mean(1)),
+        ("frobenius_norm", [(2, 3)], tensor.frobenius_norm, np.linalg.norm),
+        ("norm_method", [(5,)], lambda a: a.norm(), np.linalg.norm),
+        ("reshape", [(2, 3)], lambda a: tensor.reshape(a, (3, 2)) * a.reshape(3, 2),
+         lambda a: a.reshape(3, 2) ** 2),
+        ("flatten", [(2, 3, 2)], lambda a: tensor.flatten(a, 0, -2), lambda a: a.reshape(6, 2)),
+        ("squeeze", [(2, 1, 3)], lambda a: tensor.squeeze(a, 1), lambda a: a.squeeze(1)),
+        ("unsqueeze", [(3,)], lambda a: a.unsqueeze(0), lambda a: a[None]),
+        ("transpose_pair", [(2, 3, 4)], lambda a: tensor.transpose(a, (1, 2)),
+         lambda a: a.swapaxes(1, 2)),
+        ("transpose_2d", [(2, 3)], lambda a: tensor.transpose(a, (1, 0)), lambda a: a.T),
+        ("permute", [(2, 3, 4)], lambda a: a.permute((2, 0, 1)), lambda a: a.transpose(2, 0, 1)),
+        ("broadcast_to", [(3, 1)], lambda a: a.broadcast_to([2, 3, 4]),
+         lambda a: np.broadcast_to(a, (2, 3, 4))),
+        ("tile", [(1, 1, 3)], lambda a: tensor.tile(a, [2, 1, 1]),
+         lambda a: np.tile(a, (2, 1, 1))),
+        ("cat", [(2, 1, 3), (2, 2, 3)], lambda a, b: tensor.cat((a, b), axis=1),
+         lambda a, b: np.concatenate((a, b), 1)),
+        ("pad2d", [(1, 2, 2, 3)], lambda a: tensor.pad2d(a, [1, 0, 0, 2], value=0),
+         lambda a: np.pad(a, ((0, 0), (0, 0), (0, 2), (1, 0)))),
+        ("getitem_basic", [(3, 4)], lambda a: a[:, 0], lambda a: a[:, 0]),
+        ("getitem_int", [(3, 2, 2)], lambda a: a[1], lambda a: a[1]),
+        ("getitem_slice", [(5, 2)], lambda a: a[1:4:2], lambda a: a[1:4:2]),
+        ("getitem_repeat_list", [(4, 2)], lambda a: a[[0, 2, 0]], lambda a: a[[0, 2, 0]]),
+        ("matmul_2d", [(2, 3), (3, 4)], tensor.matmul, np.matmul),
+        ("matmul_batched", [(2, 2, 3), (2, 3, 2)], tensor.matmul, np.matmul),
+        ("matmul_broadcast", [(2, 1, 2, 3), (3, 2)], tensor.matmul, np.matmul),
+        ("softmax", [(2, 4)], lambda a: tensor.softmax(a, -1), softmax_np),
+        ("linear", [(2, 3, 4)], lin, lambda x: x @ lin_p["weights"].T + lin_p["bias"]),
+        ("linear_no_bias", [(3, 4)], lin_nb, lambda x: x @ lin_nb_p["weights"].T),
+        ("conv2d_pad", [(2, 2, 3, 3)], conv,
+         lambda x: conv2d_np(x, conv_p["weights"], conv_p["bias"], 1, 1)),
+        ("conv2d_stride", [(1, 1, 4, 4)], conv_s,
+         lambda x: conv2d_np(x, conv_s_p["weights"], conv_s_p["bias"], 2, 0)),
+        ("layer_norm", [(2, 5)], ln, ln_np),
+        ("relu", [(3, 4)], nn.ReLu(), lambda x: np.maximum(x, 0)),
+        ("gelu", [(3, 4)], nn.Gelu(), lambda x: 0.5 * x * (1 + erf(x / np.sqrt(2)))),
+        ("cross_entropy_onehot", [(3, 4)], lambda y: ce(VUzedud(onehot), y),
+         lambda y: ce_np(y, onehot)),
+        ("cross_entropy_indices", [(3, 4)], lambda y: ce(VUzedud(labels), y),
+         lambda y: ce_np(y, np.eye(4)[labels])),
+        ("attention", [(1, 2, 3, 4)] * 3, sdpa, attn_np),
+        ("attention_scale", [(2, 1, 3, 2)] * 3, lambda q, k, v: sdpa(q, k, v, scale=0.25),
+         lambda q, k, v: attn_np(q, k, v, 0.25)),
+        ("attention_q_only", [(1, 1, 3, 2)],
+         lambda q: sdpa(q, VUzedud(np.ones((1, 1, 3, 2))), VUzedud(np.arange(6.0).reshape(1, 1, 3, 2))),
+         lambda q: attn_np(q, np.ones((1, 1, 3, 2)), np.arange(6.0).reshape(1, 1, 3, 2))),
+        ("chain_of_ops", [(2, 3), (3,)],
+         lambda a, b: tensor.sums(tensor.sqrt(a * a + 1.0) / (b * b + 1.0), [1]),
+         lambda a, b: (np.sqrt(a * a + 1) / (b * b + 1)).sum(1)),
+    ]
+
+
+CASES = _cases()
+
+
+def _inputs(shapes, seed):
+    r = np.random.default_rng(seed)
+    out = []
+    for s in shapes:
+        if isinstance(s[-1], str):
+            out.append(rng_arr(r, s[0], positive=True))
+        else:
+            out.append(rng_arr(r, s))
+    return out
+
+
+def _loss_weights(shape, seed):
+    return np.random.default_rng(seed + 1000).standard_normal(shape)
+
+
+@pytest.mark.parametrize("name, shapes, fn, ref", CASES, ids=[c[0] for c in CASES])
+def test_value_and_gradient(name, shapes, fn, ref):
+    arrays = _inputs(shapes, len(name))
+    leaves = [leaf(a) for a in arrays]
+    out = fn(*leaves)
+    got = np.asarray(out.data)
+    np.testing.assert_allclose(got, ref(*arrays), rtol=1e-10, atol=1e-12)
+    assert out.requires_grad
+
+    w = _loss_weights(got.shape, len(name))
+    # A weighted sum makes every output entry count with its own factor.
+    loss = tensor.sums(out * VUzedud(w))
+    gradwalk.backprop(VUzedud(np.ones(loss.shape)), loss)
+    assert len(gradwalk.global_cache_map) == 0
+
+    def f(*arrs):
+        with config.no_grad():
+            return float((np.asarray(fn(*[VUzedud(a) for a in arrs]).data) * w).sum())
+
+    h = 1e-6
+    for i, a in enumerate(arrays):
+        num = np.zeros_like(a)
+        for idx in np.ndindex(a.shape):
+            plus = [x.copy() for x in arrays]
+            minus = [x.copy() for x in arrays]
+            plus[i][idx] += h
+            minus[i][idx] -= h
+            num[idx] = (f(*plus) - f(*minus)) / (2 * h)
+        g = leaves[i].grad
+        assert g is not None, f"input {i} got no gradient"
+        assert isinstance(g, VUzedud)
+        np.testing.assert_allclose(np.asarray(g.data), num, rtol=1e-6, atol=1e-7,
+                                   err_msg=f"input {i}")
+    # The graph's intermediate gradients are gone after a pass without retain.
+    assert loss.grad is None
+
+
+@pytest.mark.parametrize("name, shapes, fn, ref", CASES, ids=[c[0] for c in CASES])
+def test_closures_return_new_tensors(name, shapes, fn, ref):
+    """A closure must hand back a tensor of its input's shape that is neither
+    the gradient it got nor memory it shares with that gradient or with any
+    tensor's data: the accumulator may adopt it and write into it."""
+    leaves = [leaf(a) for a in _inputs(shapes, 3)]
+    out = fn(*leaves)
+    g = _core.Tensor(np.ones(out.shape))
+    for node in out.nodes:
+        r = node.df(g)
+        if isinstance(r, np.ndarray):
+            r = _core.Tensor(r)
+        assert r is not g
+        assert list(r.shape) == list(node.tensor.shape)
+        assert not np.shares_memory(np.asarray(r), np.asarray(g))
+        for t in leaves:
+            assert not np.shares_memory(np.asarray(r), np.asarray(t.data))
+
+
+def test_dropout_and_droppath_gradients_follow_their_masks():
+    x = leaf(np.random.default_rng(0).standard_normal((8, 3, 2)))
+    for layer in (nn.Dropout(0.5), nn.DropPath(0.5)):
+        x.grad = None
+        _core.korvi.set_random_seed(11)
+        y = layer(x)
+        ratio = np.asarray(y.data) / np.asarray(x.data)
+        # Each element is dropped or scaled by 1 / (1 - p) = 2.
+        assert set(np.round(np.unique(ratio), 12)) <= {0.0, 2.0}
+        if isinstance(layer, nn.DropPath):
+            assert (ratio == ratio[:, :1, :1]).all()  # whole samples
+        y.backward()
+        np.testing.assert_array_equal(np.asarray(x.grad.data), ratio)
+
+
+@pytest.mark.parametrize("layer", [nn.Dropout(0.7), nn.DropPath(0.7), nn.Dropout(0.0),
+                                   nn.DropPath(0.0)])
+def test_dropouts_are_the_identity_in_eval_or_at_zero(layer):
+    x = leaf(np.ones((4, 3)))
+    if layer.__dict__.get("dropout_rate", getattr(layer, "drop_prob", 0)) > 0:
+        layer.eval()
+    assert layer(x) is x

@@ -1,0 +1,192 @@
+"""`viravev.nn` modules: names, modes, saving and loading, and a small
+network trained with `viravev.optim.SGD`, checked against torch."""
+from collections import OrderedDict
+
+import numpy as np
+import pytest
+
+from viravev import nn, optim, tensor
+from viravev.tensor import VUzedud
+from viravev.utils import initializer, to_2tuple
+
+
+class Block(nn.Module):
+    def __init__(self):
+        super().__init__("block")
+        self.bias_first = None
+        self.fc = nn.Linear(3, 4)
+        self.norm = nn.LayerNormNd([4], epsilon=1e-6)
+        self.scale = nn.Parameter((4,), initializer.ones)
+        self.drop = nn.Dropout(0.1)
+
+    def forward(self, x):
+        return self.drop(self.norm(self.fc(x)) * self.scale)
+
+
+def make_model():
+    return nn.Sequential(OrderedDict([
+        ("stem", nn.Conv2D(input_channels=1, output_channels=2, kernel_size=(2, 2),
+                           stride=(2, 2), padding=(0, 0), dilation_rate=(1, 1),
+                           use_bias=False)),
+        ("layers", nn.ModuleList([Block(), nn.Sequential(nn.Linear(4, 4), nn.ReLu())])),
+        ("head", nn.Linear(4, 2)),
+    ]))
+
+
+def test_parameter_names_of_nested_containers():
+    names = [n for n, _ in make_model().named_parameters()]
+    assert names == [
+        "stem.weights",
+        "layers.0.scale", "layers.0.fc.weights", "layers.0.fc.bias",
+        "layers.0.norm.gamma", "layers.0.norm.beta",
+        "layers.1.0.weights", "layers.1.0.bias",
+        "head.weights", "head.bias",
+    ]
+
+
+def test_sequential_children_by_key_index_and_attribute():
+    m = make_model()
+    assert m.head is m[2]
+    assert isinstance(m.layers[1], nn.Sequential) and len(m.layers) == 2
+    assert getattr(m.layers[1], "0") is m.layers[1][0]
+
+
+def test_parameter_shapes_and_defaults():
+    m = make_model()
+    shapes = {n: p.shape for n, p in m.named_parameters()}
+    assert shapes["stem.weights"] == [2, 1, 2, 2]
+    assert shapes["head.weights"] == [2, 4] and shapes["head.bias"] == [2]
+    p = nn.Parameter((2, 3))
+    assert int(p.dtype) == tensor.kfloat32 and p.requires_grad and not p.numpy().any()
+    ln = m.layers[0].norm
+    assert (ln.gamma.numpy() == 1).all() and (ln.beta.numpy() == 0).all()
+
+
+def test_train_and_eval_are_recursive():
+    m = make_model()
+    m.eval()
+    assert not any(mod.train_mode for mod in m.modules())
+    m.train()
+    assert all(mod.train_mode for mod in m.modules())
+
+
+def test_reassigning_an_attribute_unregisters_it():
+    m = nn.Linear(2, 2)
+    m.bias = None
+    assert [n for n, _ in m.named_parameters()] == ["weights"]
+
+
+def test_state_dict_round_trip_in_place():
+    a, b = make_model(), make_model()
+    w_before = b.head.weights
+    b.load_state_dict(a.state_dict())
+    assert b.head.weights is w_before  # loaded in place
+    for (na, pa), (nb, pb) in zip(a.named_parameters(), b.named_parameters()):
+        assert na == nb
+        np.testing.assert_array_equal(pa.numpy(), pb.numpy())
+    # numpy arrays load as well
+    b.load_state_dict({k: v.numpy() * 0 for k, v in a.state_dict().items()})
+    assert not b.head.weights.numpy().any()
+
+
+@pytest.mark.parametrize("edit, error", [
+    (lambda sd: sd.update({"head.extra": np.zeros(1)}), KeyError),
+    (lambda sd: sd.pop("head.bias"), KeyError),
+    (lambda sd: sd.update({"head.bias": np.zeros(3)}), ValueError),
+    (lambda sd: sd.update({"stem.weights": np.zeros((2, 1, 2))}), ValueError),
+])
+def test_load_state_dict_refusals_change_nothing(edit, error):
+    m = make_model()
+    sd = {k: v.numpy() + 1.0 for k, v in m.state_dict().items()}
+    edit(sd)
+    before = {k: v.numpy().copy() for k, v in m.state_dict().items()}
+    with pytest.raises(error):
+        m.load_state_dict(sd)
+    for k, v in m.state_dict().items():
+        np.testing.assert_array_equal(v.numpy(), before[k])
+
+
+def test_init_from_tensor_and_uniform_fill():
+    p = nn.Parameter((3,))
+    p.init_from_tensor(tensor.ones_like(p) * 0.25)
+    np.testing.assert_array_equal(p.numpy(), [0.25] * 3)
+    p.fill_rand_uniform_with_bound_(-0.5, 0.5)
+    v = p.numpy()
+    assert ((v >= -0.5) & (v < 0.5)).all() and len(set(v.tolist())) == 3
+
+
+@pytest.mark.parametrize("shape, fans", [((5, 3), (3, 5)), ((4, 2, 3, 3), (18, 36))])
+def test_fan_in_and_out(shape, fans):
+    assert initializer._calculate_fan_in_and_fan_out(shape) == fans
+
+
+def test_he_uniform_bound():
+    w = np.asarray(initializer.he_uniform((200, 6)))
+    assert np.abs(w).max() <= 1.0 and np.abs(w).max() > 0.9  # sqrt(6 / 6) = 1
+
+
+@pytest.mark.parametrize("value, expected", [(3, (3, 3)), ((1, 2), (1, 2)), ([4, 5], (4, 5))])
+def test_to_2tuple(value, expected):
+    assert to_2tuple(value) == expected
+
+
+# -- training ---------------------------------------------------------------
+
+
+def two_class_data():
+    r = np.random.default_rng(3)
+    x = np.concatenate([r.normal(-1.0, 0.7, (16, 2)), r.normal(1.0, 0.7, (16, 2))])
+    y = np.array([0] * 16 + [1] * 16, dtype=np.int64)
+    return x.astype(np.float32), y
+
+
+def make_net():
+    tensor.manual_seed(0)
+    from viravev import _core
+    _core.korvi.set_random_seed(5)
+    return nn.Sequential(nn.Linear(2, 16), nn.Gelu(), nn.Linear(16, 2))
+
+
+def test_first_step_gradients_match_torch():
+    torch = pytest.importorskip("torch")
+    x, y = two_class_data()
+    net = make_net()
+    loss = nn.SoftmaxCrossEntropy()(VUzedud(y), net(VUzedud(x)))
+    loss.backward()
+
+    tnet = torch.nn.Sequential(torch.nn.Linear(2, 16), torch.nn.GELU(), torch.nn.Linear(16, 2))
+    with torch.no_grad():
+        for tp, (_, p) in zip(tnet.parameters(), net.named_parameters()):
+            tp.copy_(torch.from_numpy(p.numpy().copy()))
+    tloss = torch.nn.functional.cross_entropy(tnet(torch.from_numpy(x)), torch.from_numpy(y))
+    tloss.backward()
+    np.testing.assert_allclose(loss.numpy(), tloss.detach().numpy(), rtol=1e-5)
+    for tp, (name, p) in zip(tnet.parameters(), net.named_parameters()):
+        np.testing.assert_allclose(p.grad.numpy(), tp.grad.numpy(), rtol=1e-4, atol=1e-6,
+                                   err_msg=name)
+
+
+def test_loss_halves_within_100_sgd_steps():
+    x, y = two_class_data()
+    net = make_net()
+    opt = optim.SGD(net.parameters(), lr=0.1)
+    lossfn = nn.SoftmaxCrossEntropy()
+    xs, ys = VUzedud(x), VUzedud(y)
+    first = None
+    for step in range(100):
+        opt.zero_grad()
+        loss = lossfn(ys, net(xs))
+        loss.backward()
+        opt.step()
+        value = float(loss)
+        first = value if first is None else first
+        if value <= first / 2:
+            break
+    assert value <= first / 2, (first, value)
+
+
+def test_sgd_step_is_p_minus_lr_g():
+    p = nn.Parameter((3,), initializer.ones)
+    (p * VUzedud(np.array([1.0, 2.0, 3.0], dtype=np.float32))).backward()
+    optim.SGD([p], lr=0.5).step()
+    np.testing.assert_allclose(p.numpy(), [0.5, 0.0, -0.5])

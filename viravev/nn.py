@@ -1,0 +1,589 @@
+"""Network layers over `VUzedud` tensors.
+
+`Module` keeps its parameters and sub-modules in the order they are assigned,
+names them with dotted paths (`layers.0.weights`), switches training mode
+recursively and saves and loads its parameters by name. The layers compute
+with the core's layer objects (`_core.korvi._Linear`, `_Conv2D`,
+`_LayerNormalization`, `_Activation`) and record one graph node per input that
+needs a gradient; each node's closure calls the layer's `_backward` with the
+core tensors captured at forward time.
+"""
+
+from collections import OrderedDict
+
+import numpy as np
+
+from . import _core
+from . import config as _config
+from . import tensor as _tensor
+from .tensor import VUzedud, _needs, _result, _wrap
+from .utils import to_2tuple
+from .utils import initializer as _init
+
+_korvi = _core.korvi
+CoreTensor = _core.Tensor
+
+
+# --------------------------------------------------------------------------
+# parameters and modules
+
+
+class Parameter(VUzedud):
+    """A trainable tensor: a `VUzedud` that requires grad, filled by
+    `initializer(shape, device, dtype)` (zeros when None), float32 unless
+    `dtype` says otherwise."""
+
+    __slots__ = ()
+
+    def __init__(self, shape=None, initializer=None, device=0, dtype=None, requires_grad=True,
+                 name=""):
+        if shape is None:
+            raise ValueError("Parameter needs a shape")
+        if isinstance(shape, (int, np.integer)):
+            shape = (int(shape),)
+        shape = tuple(int(s) for s in shape)
+        init = _init.zeros if initializer is None else initializer
+        dtype = _tensor.kfloat32 if dtype is None else dtype
+        value = init(shape, device, dtype)
+        core = _tensor._to_core(value, device, dtype)
+        if list(core.shape) != list(shape):
+            raise ValueError(
+                f"Parameter: the initializer gave shape {core.shape}, expected {list(shape)}")
+        super().__init__(core, requires_grad=requires_grad, device=device, name=name)
+
+    def init_from_tensor(self, t):
+        """Take the values of `t` (a tensor, core tensor or array broadcasting
+        to this shape), in place: the parameter object and its memory stay."""
+        src = _tensor._to_core(t, self.device)
+        np.broadcast_shapes(tuple(src.shape), tuple(self.shape))
+        self.data.copy_(src)
+
+    def fill_rand_uniform_with_bound_(self, low, high):
+        """Refill in place with values uniform on [low, high)."""
+        self.data.fill_rand_uniform_withbound_(low, high)
+
+    def __repr__(self):
+        return "Parameter containing:\n" + super().__repr__()
+
+
+class Module:
+    """Base of every layer. Calling a module runs its `forward`."""
+
+    def __init__(self, name=""):
+        d = self.__dict__
+        d.setdefault("_parameters", OrderedDict())
+        d.setdefault("_modules", OrderedDict())
+        d["name"] = name
+        d["train_mode"] = True
+
+    def _registries(self):
+        d = self.__dict__
+        if "_parameters" not in d:
+            d["_parameters"] = OrderedDict()
+            d["_modules"] = OrderedDict()
+            d.setdefault("train_mode", True)
+        return d["_parameters"], d["_modules"]
+
+    def __setattr__(self, key, value):
+        params, modules = self._registries()
+        if isinstance(value, Parameter):
+            modules.pop(key, None)
+            params[key] = value
+        elif isinstance(value, Module):
+            params.pop(key, None)
+            modules[key] = value
+        else:
+            params.pop(key, None)
+            modules.pop(key, None)
+        object.__setattr__(self, key, value)
+
+    def __delattr__(self, key):
+        params, modules = self._registries()
+        params.pop(key, None)
+        modules.pop(key, None)
+        object.__delattr__(self, key)
+
+    def __call__(self, *args, **kwargs):
+        return self.forward(*args, **kwargs)
+
+    def forward(self, *args, **kwargs):
+        raise NotImplementedError(f"{type(self).__name__} has no forward")
+
+    # -- modes --------------------------------------------------------------
+
+    def train(self, mode=True):
+        for m in self.modules():
+            m.__dict__["train_mode"] = bool(mode)
+        return self
+
+    def eval(self):
+        return self.train(False)
+
+    # -- traversal ----------------------------------------------------------
+
+    def named_children(self):
+        _, modules = self._registries()
+        return iter(list(modules.items()))
+
+    def children(self):
+        for _, m in self.named_children():
+            yield m
+
+    def named_modules(self, prefix=""):
+        seen = set()
+        stack = [(prefix, self)]
+        while stack:
+            name, m = stack.pop()
+            if id(m) in seen:
+                continue
+            seen.add(id(m))
+            yield name, m
+            kids = [(f"{name}.{k}" if name else k, c) for k, c in m.named_children()]
+            stack.extend(reversed(kids))
+
+    def modules(self):
+        for _, m in self.named_modules():
+            yield m
+
+    def named_parameters(self, prefix=""):
+        """(dotted name, Parameter) of this module and every sub-module, each
+        parameter once: a module's own first, then its children's in the
+        order they were assigned."""
+        seen = set()
+        for mname, m in self.named_modules(prefix):
+            params, _ = m._registries()
+            for k, p in params.items():
+                if id(p) in seen:
+                    continue
+                seen.add(id(p))
+                yield (f"{mname}.{k}" if mname else k), p
+
+    def parameters(self):
+        for _, p in self.named_parameters():
+            yield p
+
+    def zero_grad(self):
+        for p in self.parameters():
+            p.grad = None
+
+    # -- saving -------------------------------------------------------------
+
+    def state_dict(self):
+        """Name to tensor for every parameter; the tensors share the
+        parameters' memory and stand outside the graph."""
+        return OrderedDict((k, _wrap(p.data)) for k, p in self.named_parameters())
+
+    def load_state_dict(self, state_dict, strict=True):
+        """Copy the values of `state_dict` (tensors, core tensors or arrays by
+        name) into the parameters, in place. Every key is checked first: an
+        unknown key raises KeyError, and so does a missing one when `strict`;
+        a shape that differs raises ValueError. Nothing is written unless all
+        checks pass."""
+        own = OrderedDict(self.named_parameters())
+        unknown = [k for k in state_dict if k not in own]
+        if unknown:
+            raise KeyError(f"unexpected key(s) in state_dict: {unknown}")
+        if strict:
+            missing = [k for k in own if k not in state_dict]
+            if missing:
+                raise KeyError(f"missing key(s) in state_dict: {missing}")
+        staged = []
+        for k, v in state_dict.items():
+            p = own[k]
+            src = _tensor._to_core(v if not _is_foreign(v) else np.asarray(v), p.device)
+            if list(src.shape) != list(p.shape):
+                raise ValueError(
+                    f"size mismatch for {k}: got shape {list(src.shape)}, "
+                    f"the parameter has shape {list(p.shape)}")
+            staged.append((p, src))
+        for p, src in staged:
+            p.data.copy_(src)
+
+    def __repr__(self):
+        lines = [type(self).__name__ + "("]
+        for k, m in self.named_children():
+            sub = repr(m).replace("\n", "\n  ")
+            lines.append(f"  ({k}): {sub}")
+        lines.append(")")
+        return "\n".join(lines) if len(lines) > 2 else type(self).__name__ + "()"
+
+
+def _is_foreign(v):
+    return not isinstance(v, (VUzedud, CoreTensor, np.ndarray, list, tuple, int, float))
+
+
+# --------------------------------------------------------------------------
+# layers with parameters
+
+
+def _layer_nodes(x, out, layer, w, b, items, name):
+    """Nodes for a core layer's output: (tensor, selector) pairs that need a
+    gradient get `layer._backward(w, b, x, g, selector)` as their closure."""
+    wd = w.data
+    bd = None if b is None else b.data
+    xd = x.data
+    pairs = [(t, lambda g, s=sel: layer._backward(wd, bd, xd, g, s)) for t, sel in items]
+    return _result(out, pairs, name)
+
+
+class Linear(Module):
+    """x W^T + b over the last axis: `weights` (out, in), `bias` (out)."""
+
+    def __init__(self, input_channels, output_channels, use_bias=True, weight_initializer=None,
+                 bias_initializer=None, dtype=None, name=""):
+        super().__init__(name)
+        input_channels, output_channels = int(input_channels), int(output_channels)
+        self.input_channels = input_channels
+        self.output_channels = output_channels
+        self.use_bias = bool(use_bias)
+        self.weights = Parameter((output_channels, input_channels),
+                                 weight_initializer or _init.he_uniform, dtype=dtype)
+        if self.use_bias:
+            self.bias = Parameter((output_channels,), bias_initializer, dtype=dtype)
+            if bias_initializer is None:
+                bound = 1.0 / np.sqrt(input_channels) if input_channels else 0.0
+                self.bias.fill_rand_uniform_with_bound_(-bound, bound)
+        else:
+            self.bias = None
+        self._linear = _korvi._Linear(output_channels, self.use_bias, name)
+
+    def forward(self, x):
+        w, b = self.weights, self.bias
+        out = self._linear._forward(w.data, None if b is None else b.data, x.data)
+        need = _needs(x, w, b)
+        if need is None:
+            return _wrap(out)
+        items = []
+        if need[1]:
+            items.append((w, 1))
+        if need[2]:
+            items.append((b, 2))
+        if need[0]:
+            items.append((x, 0))
+        return _layer_nodes(x, out, self._linear, w, b, items, "linear")
+
+
+class Conv2D(Module):
+    """2-D convolution, channels first: `weights` (out, in / groups, kh, kw),
+    `bias` (out). `padding` is a pair of zero paddings (both sides of each
+    axis), or "valid" / "same"."""
+
+    def __init__(self, input_channels, output_channels, kernel_size, stride=(1, 1),
+                 padding=(0, 0), dilation_rate=(1, 1), use_bias=True, group=1,
+                 weight_initializer=None, bias_initializer=None, dtype=None, name="",
+                 groups=None):
+        super().__init__(name)
+        groups = int(groups if groups is not None else group)
+        kh, kw = (int(v) for v in to_2tuple(kernel_size))
+        stride = [int(v) for v in to_2tuple(stride)]
+        dilation = [int(v) for v in to_2tuple(dilation_rate)]
+        self.input_channels = int(input_channels)
+        self.output_channels = int(output_channels)
+        self.kernel_size = (kh, kw)
+        self.stride = tuple(stride)
+        self.dilation_rate = tuple(dilation)
+        self.groups = groups
+        self.use_bias = bool(use_bias)
+        if isinstance(padding, str):
+            pad_arg = padding
+            self.padding = padding
+        else:
+            pad_arg = [int(v) for v in to_2tuple(padding)]
+            self.padding = tuple(pad_arg)
+        if self.input_channels % groups or self.output_channels % groups:
+            raise ValueError("Conv2D: the channel counts must be multiples of the group count")
+        self.weights = Parameter((self.output_channels, self.input_channels // groups, kh, kw),
+                                 weight_initializer or _init.he_uniform, dtype=dtype)
+        if self.use_bias:
+            self.bias = Parameter((self.output_channels,), bias_initializer, dtype=dtype)
+            if bias_initializer is None:
+                fan_in = self.input_channels // groups * kh * kw
+                bound = 1.0 / np.sqrt(fan_in) if fan_in else 0.0
+                self.bias.fill_rand_uniform_with_bound_(-bound, bound)
+        else:
+            self.bias = None
+        self._conv = _korvi._Conv2D(self.output_channels, [kh, kw], stride, pad_arg,
+                                    self.use_bias, groups, dilation, name)
+
+    def forward(self, x):
+        w, b = self.weights, self.bias
+        out = self._conv._forward(w.data, None if b is None else b.data, x.data)
+        need = _needs(x, w, b)
+        if need is None:
+            return _wrap(out)
+        items = []
+        if need[1]:
+            items.append((w, 1))
+        if need[2]:
+            items.append((b, 2))
+        if need[0]:
+            items.append((x, 0))
+        return _layer_nodes(x, out, self._conv, w, b, items, "conv2d")
+
+
+class LayerNormNd(Module):
+    """Normalisation over the trailing axes `normalized_shape`, with the
+    affine `gamma` (ones) and `beta` (zeros) of that shape."""
+
+    def __init__(self, normalized_shape, epsilon=1e-5, affine=True, dtype=None, name=""):
+        super().__init__(name)
+        if isinstance(normalized_shape, (int, np.integer)):
+            normalized_shape = [int(normalized_shape)]
+        self.normalized_shape = [int(v) for v in normalized_shape]
+        self.epsilon = float(epsilon)
+        self.affine = bool(affine)
+        if self.affine:
+            self.gamma = Parameter(tuple(self.normalized_shape), _init.ones, dtype=dtype)
+            self.beta = Parameter(tuple(self.normalized_shape), _init.zeros, dtype=dtype)
+        else:
+            self.gamma = None
+            self.beta = None
+        self._norm = _korvi._LayerNormalization(self.normalized_shape, self.affine,
+                                                self.epsilon, name)
+
+    def forward(self, x):
+        w, b = self.gamma, self.beta
+        wd = None if w is None else w.data
+        bd = None if b is None else b.data
+        layer = self._norm
+        out = layer._forward(wd, bd, x.data)
+        need = _needs(x, w, b)
+        if need is None:
+            return _wrap(out)
+        cache = layer._get_fwd_cache()
+        xd = x.data
+        pairs = []
+        for t, sel, flag in ((w, 1, need[1]), (b, 2, need[2]), (x, 0, need[0])):
+            if flag:
+                pairs.append((t, lambda g, s=sel: layer._backward(wd, bd, xd, g, cache, s)))
+        return _result(out, pairs, "layer_norm")
+
+
+# --------------------------------------------------------------------------
+# layers without parameters
+
+
+class Identity(Module):
+    def __init__(self, *args, name="", **kwargs):
+        super().__init__(name)
+
+    def forward(self, x):
+        return x
+
+
+class _Activation(Module):
+    _kind = "linear"
+
+    def __init__(self, name=""):
+        super().__init__(name)
+        self._act = _korvi._Activation(self._kind, [], name)
+
+    def forward(self, x):
+        layer = self._act
+        xd = x.data
+        out = layer._forward(xd)
+        need = _needs(x)
+        if need is None:
+            return _wrap(out)
+        return _result(out, [(x, lambda g: layer._backward(g, out, xd))], self._kind)
+
+
+class ReLu(_Activation):
+    """max(x, 0)."""
+    _kind = "relu"
+
+
+class Gelu(_Activation):
+    """x * Phi(x), the exact erf form."""
+    _kind = "gelu"
+
+
+class Sigmoid(_Activation):
+    _kind = "sigmoid"
+
+
+class Tanh(_Activation):
+    _kind = "tanh"
+
+
+def _scaled_mask(x, shape, p):
+    """A core tensor of `shape` in x's dtype: 0 with probability p, else
+    1 / (1 - p)."""
+    mask = _tensor._zeros_core(shape, x.dtype, x.device)
+    mask.fill_rand_binary_(1.0 - p)
+    return mask.mul(1.0 / (1.0 - p))
+
+
+class Dropout(Module):
+    """Zeroes each element with probability `dropout_rate` in training mode
+    and scales the rest by 1 / (1 - p); the identity in evaluation mode or at
+    p = 0."""
+
+    def __init__(self, dropout_rate=0.5, name=""):
+        super().__init__(name)
+        p = float(dropout_rate)
+        if not 0.0 <= p <= 1.0:
+            raise ValueError(f"Dropout: the rate must lie in [0, 1], got {p}")
+        self.dropout_rate = p
+
+    def forward(self, x):
+        p = self.dropout_rate
+        if not self.train_mode or p == 0.0:
+            return x
+        if p == 1.0:
+            return x * 0.0
+        return x * _wrap(_scaled_mask(x, x.shape, p))
+
+
+class DropPath(Module):
+    """Drops whole samples (axis 0) with probability `drop_prob` in training
+    mode, scaling the kept ones by 1 / (1 - p); the identity in evaluation
+    mode or at p = 0."""
+
+    def __init__(self, drop_prob=0.0, name=""):
+        super().__init__(name)
+        p = float(drop_prob)
+        if not 0.0 <= p <= 1.0:
+            raise ValueError(f"DropPath: the probability must lie in [0, 1], got {p}")
+        self.drop_prob = p
+
+    def forward(self, x):
+        p = self.drop_prob
+        if not self.train_mode or p == 0.0:
+            return x
+        if p == 1.0:
+            return x * 0.0
+        shape = [x.shape[0]] + [1] * (x.ndim - 1)
+        return x * _wrap(_scaled_mask(x, shape, p))
+
+
+class Softmax(Module):
+    def __init__(self, axis=-1, name=""):
+        super().__init__(name)
+        self.axis = axis
+
+    def forward(self, x):
+        return _tensor.softmax(x, self.axis)
+
+
+# --------------------------------------------------------------------------
+# containers
+
+
+class Sequential(Module):
+    """Runs its children in order. Built from modules (named "0", "1", ...)
+    or from one OrderedDict (named by its keys); the children are attributes
+    under those names and can be indexed."""
+
+    def __init__(self, *args, name=""):
+        super().__init__(name)
+        if len(args) == 1 and isinstance(args[0], OrderedDict):
+            for k, m in args[0].items():
+                setattr(self, str(k), m)
+        else:
+            for i, m in enumerate(args):
+                setattr(self, str(i), m)
+
+    def forward(self, x):
+        for m in self._modules.values():
+            x = m(x)
+        return x
+
+    def append(self, module):
+        setattr(self, str(len(self._modules)), module)
+        return self
+
+    def __len__(self):
+        return len(self._modules)
+
+    def __iter__(self):
+        return iter(list(self._modules.values()))
+
+    def __getitem__(self, idx):
+        mods = list(self._modules.values())
+        if isinstance(idx, slice):
+            return Sequential(*mods[idx])
+        return mods[idx]
+
+
+class ModuleList(Module):
+    """A list of modules, registered under "0", "1", ..."""
+
+    def __init__(self, modules=None, name=""):
+        super().__init__(name)
+        if modules is not None:
+            self.extend(modules)
+
+    def append(self, module):
+        setattr(self, str(len(self._modules)), module)
+        return self
+
+    def extend(self, modules):
+        for m in modules:
+            self.append(m)
+        return self
+
+    def __len__(self):
+        return len(self._modules)
+
+    def __iter__(self):
+        return iter(list(self._modules.values()))
+
+    def __getitem__(self, idx):
+        mods = list(self._modules.values())
+        if isinstance(idx, slice):
+            return ModuleList(mods[idx])
+        return mods[idx]
+
+
+# --------------------------------------------------------------------------
+# losses
+
+
+class SoftmaxCrossEntropy(Module):
+    """Mean over the batch of -sum(label * log_softmax(logits)), called as
+    `loss(label, logits)`. `label` holds one-hot or probability rows (N, C),
+    or class indices (N) of an integer dtype."""
+
+    def __init__(self, name=""):
+        super().__init__(name)
+        self._loss = _korvi.getLoss("sce")
+
+    def forward(self, label, logits):
+        yd = logits.data
+        label_core = label.data if isinstance(label, VUzedud) else _tensor._to_core(label)
+        if int(label_core.dtype) in (1, 2, 3, 4, 5) and len(label_core.shape) == 1:
+            idx = np.asarray(label_core).astype(np.int64)
+            c = logits.shape[-1]
+            if idx.size and (idx.min() < 0 or idx.max() >= c):
+                raise IndexError(f"class index out of range [0, {c})")
+            onehot = np.zeros((idx.shape[0], c), dtype=np.float64)
+            onehot[np.arange(idx.shape[0]), idx] = 1.0
+            label_core = CoreTensor(onehot, logits.device, logits.dtype)
+        elif int(label_core.dtype) != int(logits.dtype):
+            label_core = label_core.astype(int(logits.dtype))
+        lossfn = self._loss
+        out = lossfn._forward(label_core, yd)
+        need = _needs(logits)
+        if need is None:
+            return _wrap(out)
+        return _result(out, [(logits, lambda g: lossfn._backward(label_core, yd, g))],
+                       "softmax_cross_entropy")
+
+
+CrossEntropyLoss = SoftmaxCrossEntropy
+
+
+class MeanSquaredError(Module):
+    """mean((logits - label)^2), called as `loss(label, logits)`."""
+
+    def forward(self, label, logits):
+        d = logits - label
+        return _tensor.mean(d * d)
+
+
+__all__ = [
+    "Module", "Parameter", "Linear", "Conv2D", "LayerNormNd", "Identity", "ReLu", "Gelu",
+    "Sigmoid", "Tanh", "Dropout", "DropPath", "Softmax", "Sequential", "ModuleList",
+    "SoftmaxCrossEntropy", "CrossEntropyLoss", "MeanSquaredError",
+]
