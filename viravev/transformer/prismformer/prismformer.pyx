@@ -1017,7 +1017,8 @@ class VisionTransformerClsHeadSampling(nn.Module):
         of the backbone. The feature of the last stage is taken and, when a
         hidden layer exists, sent through it.
         """
-        feat = feats[-1]
+        # the annotation makes Cython type the items as lists; they may be tensors
+        feat = (<object>feats)[-1]
         if isinstance(feat, list):
             cls_token = feat[-1]
         else:
