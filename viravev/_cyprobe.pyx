@@ -2,14 +2,21 @@
 rely on (argument annotations, binding functions, defaults, global lookup,
 asserts). The package never imports it."""
 
+cimport cython
+
 
 
 def annotated(s: str, d: dict, t: tuple, i: int, f: float):
     return s, d, t, i, f
 
 
-def loose(x: "tensor.VUzedud", flag: "bool" = False) -> "None":
+@cython.annotation_typing(False)
+def loose(x: tensor.VUzedud, flag: bool = False) -> None:
     return x, flag
+
+
+def quoted(x: "tensor.VUzedud"):
+    return x
 
 
 def shared_default(key, table: dict = {}):

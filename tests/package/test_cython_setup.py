@@ -28,17 +28,28 @@ GOOD = dict(s="a", d={}, t=(), i=1, f=1.0)
 @pytest.mark.parametrize("name, value, expected, got", [
     ("s", None, "str", "NoneType"),
     ("s", 1, "str", "int"),
-    ("s", StrSub("a"), "str", "StrSub"),
     ("d", None, "dict", "NoneType"),
-    ("d", DictSub(), "dict", "DictSub"),
     ("t", [1], "tuple", "list"),
     ("t", None, "tuple", "NoneType"),
 ])
-def test_exact_types_refused_with_interpreter_wording(name, value, expected, got):
+def test_wrong_types_refused_with_interpreter_wording(name, value, expected, got):
     kwargs = dict(GOOD, **{name: value})
     with pytest.raises(TypeError) as e:
         P.annotated(**kwargs)
     assert str(e.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+
+
+@pytest.mark.parametrize("name, value, expected, got", [
+    ("s", StrSub("a"), "str", "StrSub"),
+    ("d", DictSub(), "dict", "DictSub"),
+    ("t", type("TupleSub", (tuple,), {})(), "tuple", "TupleSub"),
+])
+def test_subclasses_refused_message_starts_with_interpreter_wording(name, value, expected, got):
+    # Cython refuses subclasses of the builtin types too, and appends a note
+    # of its own to the same first sentence.
+    with pytest.raises(TypeError) as e:
+        P.annotated(**dict(GOOD, **{name: value}))
+    assert str(e.value).startswith(f"Argument '{name}' has incorrect type (expected {expected}, got {got}).")
 
 
 @pytest.mark.parametrize("i, f, out", [
@@ -57,10 +68,14 @@ def test_non_numbers_for_int_refused():
         P.annotated("s", {}, (), "3", 1.0)
 
 
-def test_annotations_are_strings_and_string_types_not_enforced():
+def test_annotations_are_their_source_text():
     assert P.annotated.__annotations__ == {"s": "str", "d": "dict", "t": "tuple", "i": "int", "f": "float"}
+    # with annotation typing off nothing is checked or converted
     assert P.loose.__annotations__ == {"x": "tensor.VUzedud", "flag": "bool", "return": "None"}
-    assert P.loose(object(), flag=0) [1] == 0  # a string annotation converts nothing
+    assert P.loose(object(), flag=0)[1] == 0
+    # a quoted annotation keeps its quotes
+    assert P.quoted.__annotations__ == {"x": "'tensor.VUzedud'"}
+    assert P.quoted(1) == 1
 
 
 def test_binding_functions_have_defaults_and_locals_qualnames():

@@ -831,6 +831,16 @@ def test_post_accumulate_hooks_for_data_parallel(monkeypatch):
     gw.post_accum_grad_for_dp(lone)
     assert calls[-1] == "lone"
 
+    class Hooks:  # not a dict: its keys() is walked
+        def keys(self):
+            return ["x", "y"]
+
+        def __getitem__(self, k):
+            return lambda t: calls.append(k)
+    lone._post_accumulate_grad_hooks = Hooks()
+    gw.post_accum_grad_for_dp(lone)
+    assert calls[-2:] == ["x", "y"]
+
 
 def test_set_post_accumulate_grad_hooks_targets_core_tensor():
     class FakeCore:

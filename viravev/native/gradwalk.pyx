@@ -206,7 +206,7 @@ cdef bint _aliases_known_tensor(object pending_grad, Py_ssize_t i, list ingrads,
     return False
 
 
-cdef int _reset_counted_nodes(list tensor_nodes) except -1:
+cdef int _reset_counted_nodes(object tensor_nodes) except -1:
     # After a failed sweep, nodes whose df did not run would keep their
     # counts and half-gathered gradients, and the next pass over the graph
     # would miscount them.
