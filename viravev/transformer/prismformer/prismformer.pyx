@@ -82,7 +82,7 @@ class AdaptivePadding(nn.Module):
         pad_w = max((output_w - 1) * stride_w + (kernel_w - 1) * self.dilation[1] + 1 - input_w, 0)
         return pad_h, pad_w
 
-    def forward(self, x: "tensor.VUzedud"):
+    def forward(self, x: tensor.VUzedud):
         """Add padding to `x`
 
         Args:
@@ -396,9 +396,9 @@ class MultiheadAttentionSampling(nn.Module):
 
 class LinearFunctionSamplingAutoGrad(nn.Module):
     def __init__(self, input_channels: int, output_channels: int,
-                 weight_initializer: "Union[Callable, None]" = None,
-                 bias_initializer: "Union[Callable, None]" = None,
-                 use_bias: "bool" = True, sampling_error=0.005, dtype=None, name: str = ""):
+                 weight_initializer: Union[Callable, None] = None,
+                 bias_initializer: Union[Callable, None] = None,
+                 use_bias: bool = True, sampling_error=0.005, dtype=None, name: str = ""):
         super(LinearFunctionSamplingAutoGrad, self).__init__(name)
         self.sampling_error = sampling_error
         device = DEV_CPU
@@ -421,7 +421,7 @@ class LinearFunctionSamplingAutoGrad(nn.Module):
                 self.bias.fill_rand_uniform_with_bound_(-bound, bound)
         self._linear = _korvi._Linear(output_channels, self.use_bias, name)
 
-    def forward(self, x) -> "VUzedud":
+    def forward(self, x) -> VUzedud:
         requires_grad = x.requires_grad or self.weights.requires_grad
         nodes = []
         cls_name = self.__class__.__name__
@@ -680,7 +680,7 @@ class SamplingBlockAutoGrad(nn.Module):
         self.sampling_error = sampling_error
         assert viravev.backends.get_backend_name() == "viravev"
 
-    def forward(self, x: "tensor.VUzedud"):
+    def forward(self, x: tensor.VUzedud):
         eps = self.sampling_error
         if not (eps != 0):
             return x
@@ -925,7 +925,7 @@ class VisionTransformerSampling(nn.Module):
         return tuple(outs)
 
 
-def binomial_prob_sample(sampling_times: int, probs: "tensor.VUzedud"):
+def binomial_prob_sample(sampling_times: int, probs: tensor.VUzedud):
     # the counts are drawn as int64: a larger count would wrap
     if sampling_times > 9223372036854775807:
         raise ValueError("binomial_prob_sample(): sampling_times " + str(sampling_times)
@@ -938,7 +938,7 @@ class PESamplingAutoGrad(nn.Module):
         super().__init__(name)
         self.sampling_error = sampling_error
 
-    def forward(self, x: "tensor.VUzedud", pos_para: "tensor.VUzedud"):
+    def forward(self, x: tensor.VUzedud, pos_para: tensor.VUzedud):
         """
         dummy impl for pe sample
         """
