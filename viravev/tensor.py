@@ -459,9 +459,39 @@ def _as_operand(x, like):
 # element-wise arithmetic
 
 
+def _is_complex(x):
+    if isinstance(x, CoreTensor):
+        return int(x.dtype) in (kcomplex64, kcomplex128)
+    return isinstance(x, complex) or isinstance(x, np.complexfloating)
+
+
+def _pass_grad(in_shape, out_shape, negate=False):
+    """The closure of an input that reaches the output unscaled (+, -)."""
+    if in_shape == out_shape:
+        # Builtins as closures: no Python frame per node in the reverse pass.
+        return CoreTensor.neg if negate else CoreTensor.clone
+    if negate:
+        return lambda g: _fresh_sum(g.neg(), in_shape)
+    return lambda g: _fresh_sum(g, in_shape)
+
+
+def _scaled_grad(o, in_shape, out_shape):
+    """The closure of g * conj(o), summed to the input's shape (the gradient
+    of a product with o)."""
+    if isinstance(o, CoreTensor):
+        if _is_complex(o):
+            return lambda g: _fresh_sum(_korvi.mult_grad(g, o), in_shape)
+        if in_shape == out_shape:
+            return o.mul
+        return lambda g: _fresh_sum(o.mul(g), in_shape)
+    s = o.conjugate() if isinstance(o, complex) else o
+    return lambda g: g.mul(s)
+
+
 def add(a, b):
-    ca = _as_operand(a, _any_tensor(a, b))
-    cb = _as_operand(b, _any_tensor(a, b))
+    like = _any_tensor(a, b)
+    ca = _as_operand(a, like)
+    cb = _as_operand(b, like)
     if isinstance(ca, CoreTensor):
         out = ca.add(cb)
     else:
@@ -469,13 +499,12 @@ def add(a, b):
     need = _needs(a, b)
     if need is None:
         return _wrap(out)
+    oshape = out.shape
     pairs = []
     if need[0]:
-        sa = a.shape
-        pairs.append((a, lambda g: _fresh_sum(g, sa)))
+        pairs.append((a, _pass_grad(a.shape, oshape)))
     if need[1]:
-        sb = b.shape
-        pairs.append((b, lambda g: _fresh_sum(g, sb)))
+        pairs.append((b, _pass_grad(b.shape, oshape)))
     return _result(out, pairs, "add")
 
 
@@ -495,13 +524,12 @@ def sub(a, b):
     need = _needs(a, b)
     if need is None:
         return _wrap(out)
+    oshape = out.shape
     pairs = []
     if need[0]:
-        sa = a.shape
-        pairs.append((a, lambda g: _fresh_sum(g, sa)))
+        pairs.append((a, _pass_grad(a.shape, oshape)))
     if need[1]:
-        sb = b.shape
-        pairs.append((b, lambda g: _sum_to(g.neg(), sb)))
+        pairs.append((b, _pass_grad(b.shape, oshape, negate=True)))
     return _result(out, pairs, "sub")
 
 
@@ -516,13 +544,12 @@ def mul(a, b):
     need = _needs(a, b)
     if need is None:
         return _wrap(out)
+    oshape = out.shape
     pairs = []
     if need[0]:
-        sa = a.shape
-        pairs.append((a, lambda g, o=cb: _sum_to(g.mul(o), sa)))
+        pairs.append((a, _scaled_grad(cb, a.shape, oshape)))
     if need[1]:
-        sb = b.shape
-        pairs.append((b, lambda g, o=ca: _sum_to(g.mul(o), sb)))
+        pairs.append((b, _scaled_grad(ca, b.shape, oshape)))
     return _result(out, pairs, "mul")
 
 
@@ -540,11 +567,15 @@ def div(a, b):
     pairs = []
     if need[0]:
         sa = a.shape
-        pairs.append((a, lambda g, d=cb: _sum_to(g.div(d), sa)))
+        if isinstance(cb, CoreTensor):
+            pairs.append((a, lambda g, d=cb: _fresh_sum(_korvi.div_dxgrad(g, d), sa)))
+        else:
+            s = cb.conjugate() if isinstance(cb, complex) else cb
+            pairs.append((a, lambda g: g.div(s)))
     if need[1]:
         sb = b.shape
-        # d(a/b)/db = -out / b
-        pairs.append((b, lambda g, o=out, d=cb: _sum_to(g.mul(o).div(d).neg(), sb)))
+        # -g * conj(out / b)
+        pairs.append((b, lambda g, o=out, d=cb: _fresh_sum(_korvi.div_dygrad(g, o, d), sb)))
     return _result(out, pairs, "div")
 
 

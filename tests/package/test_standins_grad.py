@@ -257,3 +257,38 @@ def test_dropouts_are_the_identity_in_eval_or_at_zero(layer):
     if layer.__dict__.get("dropout_rate", getattr(layer, "drop_prob", 0)) > 0:
         layer.eval()
     assert layer(x) is x
+
+
+@pytest.mark.parametrize("fn", [
+    lambda a, b: a * b,
+    lambda a, b: a / b,
+    lambda a, b: a * (1 - 2j),
+    lambda a, b: (a + b) * a,
+], ids=["mul", "div", "mul_scalar", "add_mul"])
+def test_complex_gradients_follow_the_conjugate_convention(fn):
+    """For a real loss L = Re(sum(conj(v) * y)) the gradient handed to y is v,
+    and an input z gets dL/dRe(z) + i dL/dIm(z)."""
+    r = np.random.default_rng(5)
+    arrays = [r.standard_normal(3) + 1j * r.standard_normal(3) + 1.5 for _ in range(2)]
+    v = r.standard_normal(3) + 1j * r.standard_normal(3)
+    leaves = [VUzedud(a, requires_grad=True) for a in arrays]
+    y = fn(*leaves)
+    gradwalk.backprop(VUzedud(v), y)
+
+    def loss(arrs):
+        with config.no_grad():
+            return float(np.real(np.conj(v) * np.asarray(fn(*[VUzedud(a) for a in arrs]).data)).sum())
+
+    h = 1e-6
+    for i, a in enumerate(arrays):
+        if leaves[i].grad is None:
+            continue
+        num = np.zeros_like(a)
+        for k in range(a.size):
+            for step in (1.0, 1j):
+                plus = [x.copy() for x in arrays]
+                minus = [x.copy() for x in arrays]
+                plus[i][k] += h * step
+                minus[i][k] -= h * step
+                num[k] += step * (loss(plus) - loss(minus)) / (2 * h)
+        np.testing.assert_allclose(np.asarray(leaves[i].grad.data), num, rtol=1e-6, atol=1e-8)

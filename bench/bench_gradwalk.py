@@ -1,0 +1,173 @@
+"""The Python-level reverse pass (`gradwalk.backprop`) and the `viravev.nn`
+stand-ins against torch's autograd, run by hand:
+
+    taskset -c 0,1 .venv/bin/python bench/bench_gradwalk.py   # 2 cores
+    .venv/bin/python bench/bench_gradwalk.py                  # all cores
+
+Two workloads, float32:
+- chain: backward over a chain of N element-wise nodes (y = y * c + d,
+  alternating) on 16-element tensors, N = 1,000 and 10,000. The graph is
+  built outside the timing, once per timed call, for both sides; only the
+  backward pass is timed. The nodes are Python objects on both sides, so this
+  measures per-node overhead.
+- mlp: one training step of an MLP 784-512-256-10 at batch 128 (Linear,
+  Gelu, Linear, Gelu, Linear, softmax cross-entropy, SGD): forward, backward
+  and the update.
+
+Rounds are interleaved and the best time of each is kept; the ratio is
+viravev / torch (below 1.0 means viravev is faster).
+"""
+import argparse
+import os
+import time
+
+import numpy as np
+
+from viravev import _core, nn, optim, tensor
+from viravev.native import gradwalk
+from viravev.tensor import VUzedud
+
+from timing import best_time
+
+import torch
+
+
+def chain_ours(n):
+    x = VUzedud(np.ones(16, dtype=np.float32), requires_grad=True)
+    c = VUzedud(np.full(16, 0.999, dtype=np.float32))
+    d = VUzedud(np.full(16, 0.001, dtype=np.float32))
+    g = VUzedud(np.ones(16, dtype=np.float32))
+    state = {}
+
+    def build():
+        y = x
+        for i in range(n):
+            y = y * c if i % 2 == 0 else y + d
+        state["y"] = y
+
+    def backward():
+        x.grad = None
+        gradwalk.backprop(g, state.pop("y"))
+
+    return build, backward
+
+
+def chain_torch(n):
+    x = torch.ones(16, requires_grad=True)
+    c = torch.full((16,), 0.999)
+    d = torch.full((16,), 0.001)
+    g = torch.ones(16)
+    state = {}
+
+    def build():
+        y = x
+        for i in range(n):
+            y = y * c if i % 2 == 0 else y + d
+        state["y"] = y
+
+    def backward():
+        x.grad = None
+        state.pop("y").backward(g)
+
+    return build, backward
+
+
+def timed_with_setup(build, run, min_time, min_runs=3):
+    """Best time of `run` alone, with `build` before each call."""
+    build()
+    run()
+    runs, best, spent = 0, float("inf"), 0.0
+    while runs < min_runs or spent < min_time:
+        build()
+        t0 = time.perf_counter()
+        run()
+        dt = time.perf_counter() - t0
+        best = min(best, dt)
+        spent += dt
+        runs += 1
+    return best
+
+
+def mlp_data(batch):
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((batch, 784)).astype(np.float32)
+    y = rng.integers(0, 10, batch)
+    return x, y
+
+
+def mlp_ours(batch):
+    _core.korvi.set_random_seed(0)
+    net = nn.Sequential(nn.Linear(784, 512), nn.Gelu(), nn.Linear(512, 256), nn.Gelu(),
+                        nn.Linear(256, 10))
+    opt = optim.SGD(net.parameters(), lr=1e-3)
+    lossfn = nn.SoftmaxCrossEntropy()
+    x, y = mlp_data(batch)
+    xs = VUzedud(x)
+    onehot = VUzedud(np.eye(10, dtype=np.float32)[y])
+
+    def step():
+        opt.zero_grad()
+        loss = lossfn(onehot, net(xs))
+        loss.backward()
+        opt.step()
+
+    return step
+
+
+def mlp_torch(batch):
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(torch.nn.Linear(784, 512), torch.nn.GELU(),
+                              torch.nn.Linear(512, 256), torch.nn.GELU(),
+                              torch.nn.Linear(256, 10))
+    opt = torch.optim.SGD(net.parameters(), lr=1e-3)
+    x, y = mlp_data(batch)
+    xs, ys = torch.from_numpy(x), torch.from_numpy(y)
+
+    def step():
+        opt.zero_grad()
+        loss = torch.nn.functional.cross_entropy(net(xs), ys)
+        loss.backward()
+        opt.step()
+
+    return step
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--chain", type=int, nargs="+", default=[1_000, 10_000])
+    ap.add_argument("--batch", type=int, default=128)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--min-time", type=float, default=0.2)
+    ap.add_argument("--pause", type=float, default=0.2,
+                    help="seconds after torch's runs: its OpenMP threads keep spinning for a while")
+    args = ap.parse_args()
+    cores = len(os.sched_getaffinity(0))
+    if torch.get_num_threads() != cores:
+        torch.set_num_threads(cores)
+    from viravev import _testing
+    print(f"cores available: {cores}; viravev pool threads {_testing.get_num_threads()}; "
+          f"torch threads {torch.get_num_threads()}; torch {torch.__version__}")
+    print(f"{'workload':24} {'viravev ms':>11} {'torch ms':>9} {'ratio':>7}")
+
+    for n in args.chain:
+        ours, theirs = chain_ours(n), chain_torch(n)
+        best = [float("inf"), float("inf")]
+        for _ in range(args.rounds):
+            best[0] = min(best[0], timed_with_setup(*ours, args.min_time))
+            best[1] = min(best[1], timed_with_setup(*theirs, args.min_time))
+            time.sleep(args.pause)
+        print(f"{'chain backward N=' + str(n):24} {best[0] * 1e3:11.2f} {best[1] * 1e3:9.2f}"
+              f" {best[0] / best[1]:7.2f}", flush=True)
+
+    ours, theirs = mlp_ours(args.batch), mlp_torch(args.batch)
+    best = [float("inf"), float("inf")]
+    for _ in range(args.rounds):
+        best[0] = min(best[0], best_time(ours, args.min_time))
+        best[1] = min(best[1], best_time(theirs, args.min_time))
+        time.sleep(args.pause)
+    print(f"{'mlp step batch=' + str(args.batch):24} {best[0] * 1e3:11.2f} {best[1] * 1e3:9.2f}"
+          f" {best[0] / best[1]:7.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
