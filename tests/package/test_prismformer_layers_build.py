@@ -400,3 +400,23 @@ def test_layer_scale_tensor_value_and_forward():
     np.testing.assert_array_equal(arr(P.LayerScale(3, 2.0)(x)), np.full((2, 4, 3), 2.0))
     with pytest.raises(TypeError):
         P.LayerScale("4")
+
+
+def test_closures_and_what_they_hold():
+    layer = P.LinearFunctionSamplingAutoGrad(3, 2, sampling_error=0.1)
+    x = VUzedud(np.ones((2, 3), np.float32), requires_grad=True)
+    w_node, b_node, x_node = layer(x).nodes
+    assert w_node.df.__defaults__ == (x,) and w_node.df.__defaults__[0] is x
+    assert b_node.df.__defaults__ is None
+    assert x_node.df.__defaults__[0] is layer.weights  # the Parameter, not its data
+    layer.sampling_error = 0
+    w_node, b_node, x_node = layer(x).nodes
+    held = (layer.weights.data, layer.bias.data, x.data)
+    assert all(a is b for a, b in zip(w_node.df.__defaults__, held, strict=True))
+    block_node, = P.SamplingBlockAutoGrad(0.1)(x).nodes
+    assert block_node.df.__qualname__ == "SamplingBlockAutoGrad.forward.<locals>.<lambda>"
+    assert block_node.tensor is x
+    pos = VUzedud(np.ones((1, 3), np.float32), requires_grad=True)
+    pe_node = P.PESamplingAutoGrad(0.1)(x, pos).nodes[-1]
+    assert pe_node.df.__qualname__ == "PESamplingAutoGrad.forward.<locals>.<lambda>"
+    assert pe_node.df.__defaults__[0] is pos
