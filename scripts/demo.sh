@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds viravev and runs the main demonstration.
+# Builds viravev and runs the main demonstration: the quantum vision
+# transformer trained on scikit-learn's digits (examples/prismformer_digits.py;
+# its flags pass through, e.g. ./scripts/demo.sh --epochs 5 --sampling-error 0).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
 . "$ROOT/scripts/env.sh"
-# The demonstration's data set comes with scikit-learn; the pin lives in the
-# test requirements.
-if ! "$VPY" -c 'import sklearn' >/dev/null 2>&1; then
-  grep -E '^scikit-learn==' "$ROOT/requirements-test.txt" | xargs "$VPY" -m pip install -q --disable-pip-version-check
+DEMO_STAMP="$VENV/.viravev-demo-requirements"
+if [ ! -f "$DEMO_STAMP" ] || [ "$(cat "$DEMO_STAMP")" != "$(cksum < "$ROOT/requirements-demo.txt")" ]; then
+  "$VPY" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-demo.txt"
+  cksum < "$ROOT/requirements-demo.txt" > "$DEMO_STAMP"
 fi
-exec env $(sanitizer_env) "$VPY" "$ROOT/examples/demo.py"
+exec env $(sanitizer_env) "$VPY" "$ROOT/examples/prismformer_digits.py" "$@"

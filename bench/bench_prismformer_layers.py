@@ -1,0 +1,150 @@
+"""prismformer's sampled linear layer and state estimator against torch and
+numpy, run by hand:
+
+    .venv/bin/python bench/bench_prismformer_layers.py
+    taskset -c 0,1 .venv/bin/python bench/bench_prismformer_layers.py
+
+Cases (float32):
+- linear exact: forward and backprop of LinearFunctionSamplingAutoGrad(768,
+  2304) with sampling_error 0 on (8, 197, 768), against torch.nn.Linear of the
+  same shapes;
+- linear sampled: the same at sampling_error 0.005, against torch with the
+  same estimator applied to its weight and bias gradients;
+- estimator: SamplingBlockAutoGrad(0.005) alone on 768 * 2304 (1.77M)
+  entries, against the same estimator written in numpy.
+The rounds interleave the libraries; each keeps its best time. Prints
+milliseconds and the ratio viravev / reference.
+"""
+import argparse
+import os
+import time
+
+import numpy as np
+
+from viravev import tensor
+from viravev.tensor import VUzedud
+from viravev.transformer.prismformer import prismformer as P
+
+try:
+    import torch
+except ImportError:  # torch is optional here
+    torch = None
+
+EPS = 0.005
+B, T, I, O = 8, 197, 768, 2304
+
+
+def numpy_estimator(v, F, eps, gen):
+    n = np.linalg.norm(v)
+    S = int(F * np.log2(v.size) / eps / eps)
+    p = v / n * v / n
+    c = gen.binomial(S, np.clip(p.astype(np.float64), 0.0, 1.0)).astype(v.dtype)
+    m = np.sign(v) * np.sqrt(c)
+    return m / np.linalg.norm(m) * n
+
+
+def torch_estimator(v, F, eps):
+    n = torch.linalg.vector_norm(v)
+    S = int(F * np.log2(v.numel()) / eps / eps)
+    p = (v / n * v / n).clamp(0.0, 1.0)
+    c = torch.binomial(torch.full_like(p, float(S)), p)
+    m = torch.sign(v) * torch.sqrt(c)
+    return m / torch.linalg.vector_norm(m) * n
+
+
+if torch is not None:
+    class SampledLinear(torch.autograd.Function):
+        """y = x W^T + b; the weight and bias gradients pass through the
+        estimator (F = 36, as the layer's estimator is a sampling block)."""
+
+        @staticmethod
+        def forward(ctx, x, w, b):
+            ctx.save_for_backward(x, w)
+            return torch.nn.functional.linear(x, w, b)
+
+        @staticmethod
+        def backward(ctx, g):
+            x, w = ctx.saved_tensors
+            g2 = g.reshape(-1, g.shape[-1])
+            gx = (g2 @ w).reshape(x.shape)
+            gw = torch_estimator(g2.t() @ x.reshape(-1, x.shape[-1]), 36, EPS)
+            gb = torch_estimator(g2.sum(0), 36, EPS)
+            return gx, gw, gb
+
+
+def make_cases():
+    rng = np.random.default_rng(0)
+    xa = rng.standard_normal((B, T, I)).astype(np.float32)
+    ga = rng.standard_normal((B, T, O)).astype(np.float32)
+    cases = {}
+
+    def ours(eps):
+        layer = P.LinearFunctionSamplingAutoGrad(I, O, sampling_error=eps)
+        x = VUzedud(xa, requires_grad=True)
+        g = VUzedud(ga)
+
+        def step():
+            layer.weights.grad = layer.bias.grad = x.grad = None
+            layer(x).backward(g)
+        return step
+
+    cases["linear exact", "viravev"] = ours(0)
+    cases["linear sampled", "viravev"] = ours(EPS)
+
+    if torch is not None:
+        lin = torch.nn.Linear(I, O)
+        xt = torch.from_numpy(xa).requires_grad_(True)
+        gt = torch.from_numpy(ga)
+
+        def torch_exact():
+            lin.weight.grad = lin.bias.grad = xt.grad = None
+            lin(xt).backward(gt)
+
+        def torch_sampled():
+            lin.weight.grad = lin.bias.grad = xt.grad = None
+            SampledLinear.apply(xt, lin.weight, lin.bias).backward(gt)
+
+        cases["linear exact", "torch"] = torch_exact
+        cases["linear sampled", "torch"] = torch_sampled
+
+    va = rng.standard_normal(I * O).astype(np.float32)
+    block = P.SamplingBlockAutoGrad(EPS)
+    v = VUzedud(va)
+    gen = np.random.default_rng(1)
+    cases["estimator 1.77M", "viravev"] = lambda: block(v)
+    cases["estimator 1.77M", "numpy"] = lambda: numpy_estimator(va, 36, EPS, gen)
+    return cases
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=7)
+    args = ap.parse_args()
+    cpus = len(os.sched_getaffinity(0))
+    if torch is not None:
+        torch.set_num_threads(cpus)
+    tensor.manual_seed(0)
+    cases = make_cases()
+    best = {k: float("inf") for k in cases}
+    for fn in cases.values():
+        fn()  # warm up
+    for _ in range(args.rounds):
+        for key, fn in cases.items():
+            t0 = time.perf_counter()
+            fn()
+            best[key] = min(best[key], time.perf_counter() - t0)
+
+    print(f"{cpus} CPUs")
+    print(f"{'case':<18}{'viravev ms':>12}{'ref ms':>10}{'ref':>8}{'ratio':>8}")
+    for name in dict.fromkeys(k[0] for k in cases):
+        refs = [lib for (n, lib) in cases if n == name and lib != "viravev"]
+        ours = best[name, "viravev"]
+        for lib in refs:
+            ref = best[name, lib]
+            print(f"{name:<18}{ours * 1e3:12.2f}{ref * 1e3:10.2f}{lib:>8}{ours / ref:8.2f}")
+        if not refs:
+            print(f"{name:<18}{ours * 1e3:12.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,196 @@
+"""Trains the quantum vision transformer `prismformer_cls` on the 8x8 digits
+that scikit-learn ships, under the statistical error of sampled state
+estimates, and plots loss and accuracy.
+
+The images are scaled to [0, 1], blown up to 32x32 by pixel repetition and
+repeated into 3 channels, so the backbone's 16x16 patches cut each image into
+4 tokens (plus the class token). The base architecture is shrunk in place to
+embedding 64, 4 heads, feed-forward 128 and 2 layers.
+
+    python examples/prismformer_digits.py --epochs 20 --sampling-error 0.005
+"""
+import argparse
+import gzip
+import importlib.util
+import os
+import sys
+import time
+
+import numpy as np
+
+from viravev import _core, nn, optim, tensor
+from viravev.transformer.prismformer import prismformer as pf
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_OUTPUT = os.path.join(ROOT, "examples", "output", "prismformer_digits.png")
+
+# The shrunken architecture; `arch_zoo` is shared module state, so the demo
+# writes these numbers into the "base" entry that the classifier reads.
+SMALL_ARCH = {"embed_dims": 64, "num_layers": 2, "num_heads": 4, "feedforward_channels": 128}
+
+
+def load_digits():
+    """The 1,797 8x8 digit images (values 0..16) and their labels, read from
+    the data file inside the installed scikit-learn. Importing scikit-learn
+    would bring scipy and its own BLAS into the process; the file is all we
+    need."""
+    spec = importlib.util.find_spec("sklearn")
+    if spec is None or not spec.submodule_search_locations:
+        sys.exit("the demonstration needs scikit-learn's digits: pip install -r requirements-demo.txt")
+    path = os.path.join(spec.submodule_search_locations[0], "datasets", "data", "digits.csv.gz")
+    with gzip.open(path, "rt") as f:
+        table = np.loadtxt(f, delimiter=",", dtype=np.float64)
+    images = table[:, :-1].reshape(-1, 8, 8)
+    labels = table[:, -1].astype(np.int64)
+    return images, labels
+
+
+def stratified_split(labels, test_fraction, seed):
+    """Index arrays (train, test) holding `test_fraction` of every class in
+    the test part."""
+    rng = np.random.default_rng(seed)
+    train, test = [], []
+    for c in np.unique(labels):
+        idx = rng.permutation(np.flatnonzero(labels == c))
+        n_test = int(round(test_fraction * len(idx)))
+        test.append(idx[:n_test])
+        train.append(idx[n_test:])
+    return rng.permutation(np.concatenate(train)), rng.permutation(np.concatenate(test))
+
+
+def to_model_input(images, img_size):
+    """(N, 8, 8) values 0..16 -> (N, 3, img_size, img_size) float32 in [0, 1]."""
+    k = img_size // 8
+    x = images.astype(np.float32) / 16.0
+    x = np.repeat(np.repeat(x, k, axis=1), k, axis=2)
+    return np.ascontiguousarray(np.repeat(x[:, None], 3, axis=1))
+
+
+def build_model(img_size, sampling_error):
+    pf.arch_zoo["base"].update(SMALL_ARCH)
+    return pf.prismformer_cls(img_size=img_size, sampling_error=sampling_error, num_classes=10,
+                              in_channels=SMALL_ARCH["embed_dims"], drop_rate=0.0,
+                              loss_func=nn.SoftmaxCrossEntropy())
+
+
+def accuracy(model, x, y, batch_size=256):
+    model.eval()
+    correct = 0
+    for i in range(0, len(x), batch_size):
+        scores = model.predict(tensor.to_tensor(x[i:i + batch_size])).numpy()
+        correct += int((scores.argmax(axis=1) == y[i:i + batch_size]).sum())
+    model.train()
+    return correct / len(x)
+
+
+def save_plot(path, step_losses, epoch_stats):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(10, 4))
+    ax1.plot(np.arange(1, len(step_losses) + 1), step_losses, lw=0.8, color="tab:blue")
+    ax1.set_xlabel("step")
+    ax1.set_ylabel("training loss")
+    ax1.set_yscale("log")
+    ax1.set_title("loss")
+    if epoch_stats:
+        epochs = [e for e, _, _ in epoch_stats]
+        ax2.plot(epochs, [a for _, a, _ in epoch_stats], "o-", label="train (running)")
+        ax2.plot(epochs, [a for _, _, a in epoch_stats], "s-", label="held-out")
+        ax2.legend(loc="lower right")
+    ax2.set_xlabel("epoch")
+    ax2.set_ylabel("accuracy")
+    ax2.set_ylim(0.0, 1.0)
+    ax2.set_title("accuracy")
+    fig.tight_layout()
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--epochs", type=int, default=20)
+    p.add_argument("--sampling-error", type=float, default=0.005,
+                   help="error of the sampled state estimates; 0 trains the exact model")
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--output", default=DEFAULT_OUTPUT, help="where the plot is saved (PNG)")
+    p.add_argument("--batch-size", type=int, default=32)
+    p.add_argument("--lr", type=float, default=2e-3,
+                   help="Adam's learning rate at the start; it follows a cosine down to 0")
+    p.add_argument("--img-size", type=int, default=32, choices=(32, 64),
+                   help="32 gives 4 patch tokens, 64 gives 16")
+    p.add_argument("--max-steps", type=int, default=0,
+                   help="stop after this many steps (0: run every epoch)")
+    return p.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    from tqdm import tqdm
+
+    _core.korvi.set_random_seed(args.seed)
+    tensor.manual_seed(args.seed)
+    images, labels = load_digits()
+    train_idx, test_idx = stratified_split(labels, 0.2, args.seed)
+    x_train, y_train = to_model_input(images[train_idx], args.img_size), labels[train_idx]
+    x_test, y_test = to_model_input(images[test_idx], args.img_size), labels[test_idx]
+    print(f"digits: {len(x_train)} training and {len(x_test)} held-out images, "
+          f"{args.img_size}x{args.img_size}x3; sampling error {args.sampling_error}")
+
+    model = build_model(args.img_size, args.sampling_error)
+    n_params = sum(int(np.prod(p.shape)) for p in model.parameters())
+    print(f"prismformer_cls: {SMALL_ARCH}, {n_params} parameters")
+    opt = optim.Adam(model.parameters(), lr=args.lr)
+    rng = np.random.default_rng(args.seed + 1)
+
+    step_losses, epoch_stats = [], []
+    steps = 0
+    total_steps = args.epochs * -(-len(x_train) // args.batch_size)
+    if args.max_steps:
+        total_steps = min(total_steps, args.max_steps)
+    start = time.perf_counter()
+    for epoch in range(1, args.epochs + 1):
+        order = rng.permutation(len(x_train))
+        batches = [order[i:i + args.batch_size] for i in range(0, len(order), args.batch_size)]
+        seen = correct = 0
+        bar = tqdm(batches, desc=f"epoch {epoch}/{args.epochs}", leave=True, dynamic_ncols=True)
+        for b in bar:
+            xb = tensor.to_tensor(x_train[b])
+            yb = tensor.to_tensor(y_train[b])
+            # cosine decay: the late epochs settle instead of hopping between minima
+            opt.lr = args.lr * 0.5 * (1.0 + np.cos(np.pi * steps / total_steps))
+            opt.zero_grad()
+            feats = model.backbone(xb)
+            scores = model.head.forward(feats)
+            loss = model.loss(scores, yb)
+            loss.backward()
+            opt.step()
+            value = float(loss.item())
+            step_losses.append(value)
+            seen += len(b)
+            correct += int((scores.numpy().argmax(axis=1) == y_train[b]).sum())
+            bar.set_postfix(loss=f"{value:.4f}", acc=f"{correct / seen:.3f}")
+            steps += 1
+            if args.max_steps and steps >= args.max_steps:
+                break
+        bar.close()
+        held_out = accuracy(model, x_test, y_test)
+        epoch_stats.append((epoch, correct / seen, held_out))
+        print(f"epoch {epoch}: mean loss {np.mean(step_losses[-len(batches):]):.4f}, "
+              f"train accuracy {correct / seen:.3f}, held-out accuracy {held_out:.3f}")
+        if args.max_steps and steps >= args.max_steps:
+            break
+    elapsed = time.perf_counter() - start
+
+    save_plot(args.output, step_losses, epoch_stats)
+    final = epoch_stats[-1][2] if epoch_stats else float("nan")
+    print(f"held-out accuracy {final:.3f} after {steps} steps in {elapsed:.1f} s")
+    print(f"plot saved to {os.path.abspath(args.output)}")
+    return final
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,356 @@
+"""The sampled state estimate of prismformer: the sampling block, the sampled
+linear layer's gradients and the position-embedding gradient.
+
+With the draw replaced by its expectation (counts = shots * p) every estimate
+gives back its input exactly, so values and shot counts are checked
+deterministically; real draws are checked by their statistics against a numpy
+version of the same estimator."""
+import numpy as np
+import pytest
+
+from viravev import tensor
+from viravev.tensor import VUzedud
+from viravev.transformer.prismformer import prismformer as P
+
+F64 = tensor.kfloat64
+
+
+def leaf(arr, dtype=np.float64, requires_grad=True):
+    return VUzedud(np.asarray(arr, dtype=dtype), requires_grad=requires_grad)
+
+
+def arr(t):
+    return np.asarray(t.data if isinstance(t, VUzedud) else t)
+
+
+def shots(F, N, eps):
+    return int(F * np.log2(N) / eps / eps)
+
+
+class Recorder:
+    """Stands in for the module's `binomial_prob_sample`: records each call's
+    shot count, probabilities and counts."""
+
+    def __init__(self, draw):
+        self.draw = draw
+        self.calls = []
+
+    def __call__(self, sampling_times, probs):
+        c = self.draw(sampling_times, probs)
+        self.calls.append((sampling_times, arr(probs).copy(), arr(c).copy()))
+        return c
+
+    @property
+    def shot_counts(self):
+        return [s for s, _, _ in self.calls]
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    """Counts replaced by their expectation S * p."""
+    rec = Recorder(lambda s, p: tensor.to_tensor(arr(p) * s, dtype=p.dtype))
+    monkeypatch.setattr(P, "binomial_prob_sample", rec)
+    return rec
+
+
+@pytest.fixture
+def draws(monkeypatch):
+    """Real draws, recorded."""
+    rec = Recorder(P.binomial_prob_sample)
+    monkeypatch.setattr(P, "binomial_prob_sample", rec)
+    tensor.manual_seed(1234)
+    return rec
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(11)
+
+
+def numpy_estimate(v, S, gen):
+    """The estimator in numpy: counts from S shots at p = v^2 / |v|^2,
+    amplitudes sign(v) sqrt(c), rescaled to |v|."""
+    n = np.linalg.norm(v)
+    p = (v / n) ** 2
+    c = gen.binomial(S, np.clip(p, 0, 1))
+    m = np.sign(v) * np.sqrt(c)
+    return m / np.linalg.norm(m) * n
+
+
+# --------------------------------------------------------------------------
+# with the expected counts: values and shot counts
+
+
+def test_block_forward_and_gradient_are_exact_under_the_spy(spy, rng):
+    x = leaf(rng.standard_normal((2, 3, 4)))
+    g = rng.standard_normal((2, 3, 4))
+    block = P.SamplingBlockAutoGrad(0.02)
+    out = block(x)
+    np.testing.assert_allclose(arr(out), arr(x), rtol=1e-12)
+    out.backward(leaf(g, requires_grad=False))
+    np.testing.assert_allclose(arr(x.grad), g, rtol=1e-12)
+    assert spy.shot_counts == [shots(36, 24, 0.02), shots(1, 24, 0.02)]
+
+
+def test_node_keeps_the_error_of_its_forward_call(spy, rng):
+    x = leaf(rng.standard_normal(6))
+    block = P.SamplingBlockAutoGrad(0.1)
+    out = block(x)
+    block.sampling_error = 0.5
+    out.backward(leaf(np.ones(6), requires_grad=False))
+    assert spy.shot_counts == [shots(36, 6, 0.1), shots(1, 6, 0.1)]
+
+
+def test_subclass_names_its_node(spy):
+    class Probe(P.SamplingBlockAutoGrad):
+        pass
+
+    out = Probe(0.1)(leaf([1.0, 2.0]))
+    assert [n.name for n in out.nodes] == ["Probe x grad"]
+    assert [n.name for n in P.SamplingBlockAutoGrad(0.1)(leaf([1.0, 2.0])).nodes] == \
+        ["SamplingBlockAutoGrad x grad"]
+
+
+def linear64(I, O, eps, use_bias=True, seed=3):
+    r = np.random.default_rng(seed)
+    layer = P.LinearFunctionSamplingAutoGrad(I, O, use_bias=use_bias, sampling_error=eps, dtype=F64)
+    layer.weights.init_from_tensor(r.standard_normal((O, I)))
+    if use_bias:
+        layer.bias.init_from_tensor(r.standard_normal(O))
+    return layer
+
+
+@pytest.mark.parametrize("x_shape", [(6, 4), (2, 5, 4), (2, 2, 3, 4)])
+def test_sampled_linear_gradients_equal_exact_under_the_spy(spy, rng, x_shape):
+    eps = 0.03
+    layer = linear64(4, 3, eps)
+    x = leaf(rng.standard_normal(x_shape))
+    g = rng.standard_normal(x_shape[:-1] + (3,))
+    out = layer(x)
+    out.backward(leaf(g, requires_grad=False))
+    W = arr(layer.weights)
+    g2, x2 = g.reshape(-1, 3), arr(x).reshape(-1, 4)
+    np.testing.assert_allclose(arr(layer.weights.grad), g2.T @ x2, rtol=1e-10)
+    np.testing.assert_allclose(arr(layer.bias.grad), g2.sum(0), rtol=1e-10)
+    np.testing.assert_allclose(arr(x.grad), (g2 @ W).reshape(x_shape), rtol=1e-12)
+    # the layer's estimator is a sampling block called as a module: F = 36
+    assert spy.shot_counts == [shots(36, 12, eps), shots(36, 3, eps)]
+
+
+def test_pe_gradient_sums_the_batch_under_the_spy(spy, rng):
+    eps = 0.05
+    x = leaf(rng.standard_normal((3, 5, 4)))
+    pos = leaf(rng.standard_normal((1, 5, 4)))
+    out = P.PESamplingAutoGrad(eps)(x, pos)
+    np.testing.assert_allclose(arr(out), arr(x) + arr(pos), rtol=1e-12)
+    g = rng.standard_normal((3, 5, 4))
+    out.backward(leaf(g, requires_grad=False))
+    np.testing.assert_allclose(arr(pos.grad), g.sum(0, keepdims=True), rtol=1e-10)
+    np.testing.assert_allclose(arr(x.grad), g, rtol=1e-12)
+    assert spy.shot_counts == [shots(1, 60, eps)]
+
+
+def test_pe_node_and_flags(spy):
+    x = leaf(np.ones((2, 3)), requires_grad=False)
+    pos = leaf(np.ones((1, 3)))
+    out = P.PESamplingAutoGrad()(x, pos)
+    assert out.requires_grad is True
+    assert [n.name for n in out.nodes] == ["PESamplingAutoGradpe sample grad"]
+    assert out.nodes[0].tensor is pos
+    # no gradient wanted for the embedding: the plain sum, no node of its own
+    frozen = leaf(np.ones((1, 3)), requires_grad=False)
+    assert P.PESamplingAutoGrad()(x, frozen).nodes == []
+    # eps 0: the sum records both operands itself
+    x2 = leaf(np.ones((2, 3)))
+    out = P.PESamplingAutoGrad(0)(x2, pos)
+    out.backward(leaf(np.full((2, 3), 2.0), requires_grad=False))
+    np.testing.assert_array_equal(arr(pos.grad), np.full((1, 3), 4.0))
+    assert spy.calls == []
+
+
+# --------------------------------------------------------------------------
+# real draws
+
+
+def test_draw_rebuilds_the_estimate_from_its_counts(draws, rng):
+    x = rng.standard_normal((4, 8))
+    out = P.SamplingBlockAutoGrad(0.05)(leaf(x))
+    (S, p, c), = draws.calls
+    assert S == shots(36, 32, 0.05)
+    np.testing.assert_allclose(p, (x / np.linalg.norm(x)).ravel() ** 2, rtol=1e-12)
+    m = np.sign(x.ravel()) * np.sqrt(c)
+    np.testing.assert_allclose(arr(out), (m / np.linalg.norm(m) * np.linalg.norm(x)).reshape(4, 8),
+                               rtol=1e-12)
+    assert np.linalg.norm(arr(out)) == pytest.approx(np.linalg.norm(x), rel=1e-12)
+
+
+def test_counts_are_binomial(draws, rng):
+    x = rng.standard_normal(8)
+    block = P.SamplingBlockAutoGrad(0.5)
+    for _ in range(200):
+        block(leaf(x))
+    S = draws.calls[0][0]
+    p = draws.calls[0][1]
+    c = np.array([c for _, _, c in draws.calls])
+    z = (c - S * p) / np.sqrt(S * p * (1 - p))
+    assert abs(z.mean()) < 4 / np.sqrt(z.size)
+    assert 0.8 < z.var() < 1.2
+
+
+def mean_rel_error(estimates, v):
+    return np.mean([np.linalg.norm(e - v) / np.linalg.norm(v) for e in estimates])
+
+
+@pytest.mark.parametrize("where, F", [("forward", 36), ("gradient", 1)])
+def test_error_matches_numpy_estimator(draws, rng, where, F):
+    eps, v = 0.05, rng.standard_normal(64)
+    block = P.SamplingBlockAutoGrad(eps)
+    ours = []
+    for _ in range(200):
+        if where == "forward":
+            ours.append(arr(block(leaf(v))))
+        else:
+            x = leaf(np.ones(64))
+            block(x).backward(leaf(v, requires_grad=False))
+            ours.append(arr(x.grad))
+    gen = np.random.default_rng(5)
+    oracle = [numpy_estimate(v, shots(F, 64, eps), gen) for _ in range(200)]
+    assert mean_rel_error(ours, v) == pytest.approx(mean_rel_error(oracle, v), rel=0.15)
+
+
+def test_same_seed_same_estimate(rng):
+    x = rng.standard_normal((3, 7))
+    block = P.SamplingBlockAutoGrad(0.3)
+    tensor.manual_seed(99)
+    a = arr(block(leaf(x)))
+    b = arr(block(leaf(x)))
+    tensor.manual_seed(99)
+    np.testing.assert_array_equal(arr(block(leaf(x))), a)
+    assert not np.array_equal(a, b)
+
+
+def test_sampled_input_gradient_is_exact_under_real_draws(draws, rng):
+    layer = linear64(4, 3, 2.0)  # a large error: weights and bias are far off
+    x = leaf(rng.standard_normal((2, 5, 4)))
+    g = rng.standard_normal((2, 5, 3))
+    layer(x).backward(leaf(g, requires_grad=False))
+    np.testing.assert_allclose(arr(x.grad), (g.reshape(-1, 3) @ arr(layer.weights)).reshape(2, 5, 4),
+                               rtol=1e-12)
+    assert len(draws.calls) == 2
+
+
+# --------------------------------------------------------------------------
+# the window and the mended edges
+
+
+WINDOW = [
+    # name, input, eps, expected forward output ("x", "zeros" or an array)
+    ("zeros", [0.0, 0.0, 0.0], 0.1, "zeros"),
+    ("norm 1e-8", [1e-8, 0.0], 0.1, "zeros"),
+    ("norm 1e13", [1e13, 0.0], 0.1, "zeros"),
+    ("norm 2e13 unsampled", [2e13, 0.0], 0.1, "x"),
+    ("NaN", [np.nan, 1.0], 0.1, "zeros"),
+    ("one entry", [[-3.5]], 0.1, "x"),
+    ("no shots (eps 100, N 4)", [1.0, 2.0, 3.0, 4.0], 100.0, "zeros"),
+    ("empty", np.zeros((0, 3)), 0.1, "zeros"),
+]
+
+
+@pytest.mark.parametrize("name, x, eps, expect", WINDOW, ids=[w[0] for w in WINDOW])
+def test_forward_window_and_edges(draws, name, x, eps, expect):
+    xv = np.asarray(x, dtype=np.float64)
+    x_t = leaf(xv)
+    out = P.SamplingBlockAutoGrad(eps)(x_t)
+    assert out is not x_t and out.shape == list(xv.shape)
+    want = np.zeros_like(xv) if expect == "zeros" else xv
+    np.testing.assert_array_equal(arr(out), want)
+    assert out.requires_grad is True and len(out.nodes) == 1 and out.nodes[0].tensor is x_t
+    x_frozen = leaf(xv, requires_grad=False)
+    out = P.SamplingBlockAutoGrad(eps)(x_frozen)
+    assert out.requires_grad is False and out.nodes == []
+
+
+GRAD_WINDOW = [
+    ("zeros", [0.0, 0.0], 0.1, "zeros"),
+    ("norm 1e13", [1e13, 0.0], 0.1, "zeros"),
+    ("norm 2e13 gives zeros", [2e13, 0.0], 0.1, "zeros"),
+    ("NaN", [np.nan, 1.0], 0.1, "zeros"),
+    ("one entry", [[2.5]], 0.1, "g"),
+    ("no shots (eps 2, N 2)", [1.0, -1.0], 2.0, "zeros"),
+    ("empty", np.zeros((0, 2)), 0.1, "zeros"),
+]
+
+
+@pytest.mark.parametrize("name, g, eps, expect", GRAD_WINDOW, ids=[w[0] for w in GRAD_WINDOW])
+@pytest.mark.parametrize("layer", ["block", "pe"])
+def test_gradient_window_and_edges(draws, name, g, eps, expect, layer):
+    gv = np.asarray(g, dtype=np.float64)
+    if layer == "block":
+        target = x = leaf(np.ones_like(gv))
+        out = P.SamplingBlockAutoGrad(eps)(x)
+        want = np.zeros_like(gv) if expect == "zeros" else gv
+    else:
+        x = leaf(np.ones_like(gv), requires_grad=False)
+        target = leaf(np.ones((1,) + gv.shape[1:]))
+        out = P.PESamplingAutoGrad(eps)(x, target)
+        want = np.zeros((1,) + gv.shape[1:]) if expect == "zeros" else gv.sum(0, keepdims=True)
+    out.backward(leaf(gv, requires_grad=False))
+    np.testing.assert_array_equal(arr(target.grad), want)
+
+
+def test_eps_zero_passes_the_input_itself(draws):
+    x = leaf([1.0, 2.0])
+    for eps in (0, 0.0, False):
+        assert P.SamplingBlockAutoGrad(eps)(x) is x
+    assert draws.calls == []
+
+
+def test_probability_a_rounding_error_above_one():
+    probs = VUzedud(np.array([np.nextafter(1.0, 2.0), 0.0]))
+    c = arr(P.binomial_prob_sample(1000, probs))
+    np.testing.assert_array_equal(c, [1000.0, 0.0])
+
+
+def test_shot_count_past_two_to_the_31():
+    tensor.manual_seed(3)
+    S, p = 3_000_000_000, np.array([0.25, 0.7, 0.05])
+    c = arr(P.binomial_prob_sample(S, VUzedud(p)))
+    assert c.dtype == np.float64
+    assert np.all(np.abs(c - S * p) < 5 * np.sqrt(S * p * (1 - p)))
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered")
+def test_shot_count_past_int64_refused():
+    probs = VUzedud(np.array([0.5, 0.5]))
+    with pytest.raises(ValueError):
+        P.binomial_prob_sample(2 ** 63, probs)
+    P.binomial_prob_sample(2 ** 63 - 1, probs)  # the largest count still draws
+    with pytest.raises(ValueError):  # 72 / eps^2 is about 7e19 shots
+        P.SamplingBlockAutoGrad(1e-9)(leaf([1.0, 2.0, 3.0, 4.0]))
+    with pytest.raises(ValueError):  # the count is infinite
+        P.SamplingBlockAutoGrad(1e-170)(leaf([1.0, 2.0]))
+
+
+def test_shot_count_converts_numbers_refuses_text():
+    probs = VUzedud(np.array([1.0, 0.0]))
+    np.testing.assert_array_equal(arr(P.binomial_prob_sample(10.7, probs)), [10.0, 0.0])
+    with pytest.raises(TypeError):
+        P.binomial_prob_sample("10", probs)
+
+
+@pytest.mark.parametrize("where", ["forward", "gradient", "pe"])
+def test_float32_stays_float32(draws, where):
+    v = np.array([[1.0, -2.0], [0.5, 3.0]], dtype=np.float32)
+    if where == "forward":
+        out = arr(P.SamplingBlockAutoGrad(0.1)(leaf(v, np.float32)))
+    else:
+        x = leaf(np.ones((2, 2)), np.float32)
+        if where == "gradient":
+            target, y = x, P.SamplingBlockAutoGrad(0.1)(x)
+        else:
+            target = leaf(np.ones((1, 2)), np.float32)
+            y = P.PESamplingAutoGrad(0.1)(x, target)
+        y.backward(leaf(v, np.float32, requires_grad=False))
+        out = arr(target.grad)
+    assert out.dtype == np.float32
+    assert np.all(np.isfinite(out))
