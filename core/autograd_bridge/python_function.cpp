@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "invalid_arguments.h"
+#include "python_hook.h"
 #include "korvi/autograd/custom_function.h"
 #include "korvi/autograd/grad_mode.h"
 #include "korvi/autograd/variable.h"
@@ -75,7 +76,12 @@ static int THPFunction_traverse(THPFunction* self, visitproc visit, void* arg) {
   Py_VISIT(self->to_save);
   Py_VISIT(self->non_differentiable);
   Py_VISIT(self->dirty_tensors);
-  return 0;
+  // The saved tensors are this object's own handles: what Python can reach
+  // through them (hooks of a saved leaf, ...) is reported as well.
+  std::vector<const Tensor*> saved;
+  saved.reserve(self->saved_vars.size());
+  for (const SavedVariable& s : self->saved_vars) saved.push_back(&s.held());
+  return korvi::autograd::traverse_graph(saved, visit, arg);
 }
 
 static int THPFunction_clear(THPFunction* self) {
@@ -512,7 +518,16 @@ void wrap_outputs(const std::shared_ptr<PyNode>& cdata, THPFunction* self, const
     if (k >= wrapped.size() || !wrapped[k].has_value()) korvi::ErrorMsg("optional has no value", "", true);
     const Tensor& out = *wrapped[k];
     if (executable) self->output_var_infos.push_back(info_of(out));
-    PyObject* item = THPVariable_Wrap(out);
+    // An output that kept its record is handed back as the very object
+    // forward returned: one Python object per record, so a ctx that keeps
+    // its output forms a cycle the collector sees whole.
+    PyObject* item;
+    if (raw_output_tensors[k] && raw_output_tensors[k]->meta() == out.meta()) {
+      Py_INCREF(obj);
+      item = obj;
+    } else {
+      item = THPVariable_Wrap(out);
+    }
     if (!item) throw python_error();
     PyTuple_SET_ITEM(outputs, i, item);
   }
