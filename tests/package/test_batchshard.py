@@ -443,7 +443,7 @@ def test_sampled_within_five_sigma_and_seeded(comm):
         for j, obs in enumerate(OBS):
             terms = exact[i, j]
             mean = sum(c * e for c, e in zip(obs.values(), terms))
-            var = sum(c * c * (1 - e * e) for c, e in zip(obs.values(), terms)) / shots
+            var = sum(c * c * max(1 - e * e, 0.0) for c, e in zip(obs.values(), terms)) / shots
             for values in (got[0], later):
                 assert abs(values[i, j] - mean) <= 5 * np.sqrt(var) + 1e-12
 

@@ -178,7 +178,7 @@ def test_sampled_estimates_within_five_sigma_and_repeatable():
     words = ["Z0", "X1 Y3", "Y0 Z1 X2 Z3", ""]
     exact = np.array([[expectation(n, ops, w) for w in words] for ops in circuits])
     got = m.pauli_expectations_batch(progs, words, shots, seed=11)
-    sigma = np.sqrt((1 - exact ** 2) / shots)
+    sigma = np.sqrt(np.clip(1 - exact ** 2, 0, None) / shots)  # |<P>| may round a hair past 1
     assert np.all(np.abs(got - exact) <= 5 * sigma + 1e-12)
     assert np.all(got[:, 3] == 1.0)
     assert np.array_equal(got, m.pauli_expectations_batch(progs, words, shots, seed=11))

@@ -10,11 +10,12 @@ import sys
 import numpy as np
 from mpi4py import MPI
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "package"))
+from _harness import Table
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "package"))
 
 from circuit_ref import expectation  # noqa: E402
-from viravev.distributed import CommController, get_size  # noqa: E402
+from viravev.distributed import CommController  # noqa: E402
 from viravev.distributed.batchshard.batchshard import DataParallelHybirdVQCFenwixQVMLayer as Layer  # noqa: E402
 from viravev.distributed.batchshard.utils import gather_data  # noqa: E402
 from viravev.optim import SGD  # noqa: E402
@@ -24,24 +25,10 @@ from viravev.tensor import VUzedud, kcomplex128  # noqa: E402
 OBS = [{"Z0": 0.5, "X1 Y2": -1.2}, {"Z1 Z2": 1.0, "": 0.3}, {"Y0 X2": 0.7}]
 N_SAMPLES, WIRES, LAYERS, SHOTS = 6, 3, 2, 2000
 
-expected = int(sys.argv[1])
+table = Table("batchshard", int(sys.argv[1]))
+check, close = table.check, table.close
 world = CommController()
 rank, size = world.rank, world.size
-failures = []
-
-
-def check(ok, label):
-    if not ok:
-        failures.append(f"rank {rank}: {label}")
-
-
-def close(label, got, want, tol):
-    err = float(np.max(np.abs(np.asarray(got) - np.asarray(want))))
-    check(err <= tol, f"{label}: max error {err:.3g} > {tol:g}")
-
-
-if get_size() != expected or size != expected:
-    raise SystemExit(f"expected {expected} processes, got {get_size()} / {size}")
 
 rng = np.random.default_rng(2024)                       # the same data on every rank
 x = rng.uniform(-np.pi, np.pi, (N_SAMPLES, WIRES))
@@ -76,14 +63,14 @@ solo(VUzedud(x)).backward(VUzedud(G / N_SAMPLES))
 want = np.asarray(solo_vqc.weights.grad.data)
 close("gradient", np.asarray(vqc.weights.grad.data), want, 1e-12)
 everyone = world.allgather_rows(np.asarray(vqc.weights.grad.data)[None])
-close("gradients equal on all ranks", everyone - everyone[0], 0, 0)
+close("gradients equal on all ranks", everyone, np.broadcast_to(everyone[0], everyone.shape), 0)
 
 # one step keeps the ranks in step
 SGD(vqc.parameters(), lr=0.1).step()
 SGD(solo_vqc.parameters(), lr=0.1).step()
 close("parameters after a step", np.asarray(vqc.weights.data), np.asarray(solo_vqc.weights.data), 1e-12)
 everyone = world.allgather_rows(np.asarray(vqc.weights.data)[None])
-close("parameters equal on all ranks", everyone - everyone[0], 0, 0)
+close("parameters equal on all ranks", everyone, np.broadcast_to(everyone[0], everyone.shape), 0)
 
 # sampled outputs within 5 sigma of the exact values
 sampled = Layer(world, vqc, "local", WIRES, WIRES, OBS, SHOTS, submit_kwargs={"seed": 11 + rank})
@@ -98,15 +85,8 @@ for i in range(N_SAMPLES):
     for j, obs in enumerate(OBS):
         terms = {word: expectation(WIRES, ops, word) for word in obs}
         mean = sum(c * terms[w] for w, c in obs.items())
-        sigma = np.sqrt(sum(c * c * (1 - terms[w] ** 2) for w, c in obs.items()) / SHOTS)
+        sigma = np.sqrt(sum(c * c * max(1 - terms[w] ** 2, 0.0) for w, c in obs.items()) / SHOTS)
         check(abs(got[i, j] - mean) <= 5 * sigma + 1e-12,
               f"sampled [{i},{j}] {got[i, j]:.4f} vs {mean:.4f} (sigma {sigma:.4f})")
 
-every = world.comm.allgather(failures)
-failed = [f for per_rank in every for f in per_rank]
-if failed:
-    if rank == 0:
-        print("FAILED batchshard\n" + "\n".join(failed), file=sys.stderr, flush=True)
-    raise SystemExit(1)
-if rank == 0:
-    print("OK batchshard", flush=True)
+table.finish()
