@@ -1,7 +1,9 @@
 // Gradient helpers of _core.korvi and the forward functions they pair with
 // (docs/runtime.md): gradient accumulation, element-wise derivatives (out_grad
 // times the conjugate derivative), the attention reshapes, Kronecker products,
-// Pauli expectation values, eigenvalues and atan2.
+// Pauli expectation values, eigenvalues and atan2. A gradient with a recorded
+// counterpart is that function's backward (functions::foo_backward) run
+// without recording, after the arguments are checked here.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -110,33 +112,41 @@ Tensor* grad_accum(bool if_single_node, const IntVec& shape, const IntVec& strid
 // ---- element-wise derivatives --------------------------------------------------------------
 
 Tensor* mult_grad_impl(Tensor* out_grad, Tensor* other) {
-  return owned(korvi::mul(need(out_grad, "mult_grad", "out_grad"), cj(need(other, "mult_grad", "other_opr"))));
+  Plain plain;
+  const Tensor& g = need(out_grad, "mult_grad", "out_grad");
+  return owned(F::mul_backward(g, need(other, "mult_grad", "other_opr")));
 }
 
 Tensor* div_dx_grad_impl(Tensor* out_grad, Tensor* y) {
-  return owned(korvi::div(need(out_grad, "div_dxgrad", "out_grad"), cj(need(y, "div_dxgrad", "y"))));
+  Plain plain;
+  const Tensor& g = need(out_grad, "div_dxgrad", "out_grad");
+  return owned(F::div_backward(g, need(y, "div_dxgrad", "y"), Tensor(), true, false).first);
 }
 
 Tensor* div_dy_grad_impl(Tensor* out_grad, Tensor* out, Tensor* y) {
-  // -g * conj(a / y) / conj(y) = -g * conj(out) / conj(y)
+  Plain plain;
   const Tensor& g = need(out_grad, "div_dygrad", "out_grad");
   const Tensor& o = need(out, "div_dygrad", "out");
   const Tensor& yy = need(y, "div_dygrad", "y");
-  return owned(reduce_to(korvi::neg(korvi::div(korvi::mul(g, cj(o)), cj(yy))), yy));
+  return owned(reduce_to(F::div_backward(g, yy, o, false, true).second, yy));
 }
 
 Tensor* exp_grad(Tensor* out_grad, Tensor* result) {
-  return owned(korvi::mul(need(out_grad, "exp_grad", "out_grad"), cj(need(result, "exp_grad", "result"))));
+  Plain plain;
+  const Tensor& g = need(out_grad, "exp_grad", "out_grad");
+  return owned(F::exp_backward(g, need(result, "exp_grad", "result")));
 }
 
 Tensor* log_grad_impl(Tensor* out_grad, Tensor* input) {
+  Plain plain;
   const Tensor& x = need(input, "log_grad", "input");
-  return owned(reduce_to(korvi::div(need(out_grad, "log_grad", "out_grad"), cj(x)), x));
+  return owned(reduce_to(F::log_backward(need(out_grad, "log_grad", "out_grad"), x), x));
 }
 
 Tensor* square_grad_impl(Tensor* out_grad, Tensor* input) {
+  Plain plain;
   const Tensor& x = need(input, "square_grad", "input");
-  return owned(reduce_to(korvi::mul(korvi::mul(need(out_grad, "square_grad", "out_grad"), cj(x)), Scalar(2)), x));
+  return owned(reduce_to(F::square_backward(need(out_grad, "square_grad", "out_grad"), x), x));
 }
 
 Tensor* power_grad_of_base_impl(Tensor* out_grad, Tensor* input, Tensor* exp) {
@@ -161,29 +171,28 @@ Tensor* power_grad_of_exp_impl(Tensor* out_grad, Tensor* input, Tensor* exp, Ten
   return owned(reduce_to(korvi::mul(g, cj(d)), e));
 }
 
-namespace {
-// 1 - x^2 in x's floating dtype.
-Tensor one_minus_square(const Tensor& x) { return korvi::rsub(korvi::mul(x, x), Scalar(1)); }
-}  // namespace
-
 Tensor* asin_grad_impl(Tensor* out_grad, Tensor* input) {
+  Plain plain;
   const Tensor& x = need(input, "asin_grad", "input");
-  return owned(korvi::div(need(out_grad, "asin_grad", "out_grad"), cj(korvi::sqrt(one_minus_square(x)))));
+  return owned(F::asin_backward(need(out_grad, "asin_grad", "out_grad"), x));
 }
 
 Tensor* acos_grad(Tensor* out_grad, Tensor* input) {
+  Plain plain;
   const Tensor& x = need(input, "acos_grad", "input");
-  return owned(korvi::neg(korvi::div(need(out_grad, "acos_grad", "out_grad"), cj(korvi::sqrt(one_minus_square(x))))));
+  return owned(F::acos_backward(need(out_grad, "acos_grad", "out_grad"), x));
 }
 
 Tensor* tanh_grad(Tensor* out_grad, Tensor* output) {
+  Plain plain;
   const Tensor& y = need(output, "tanh_grad", "output");
-  return owned(korvi::mul(need(out_grad, "tanh_grad", "out_grad"), cj(one_minus_square(y))));
+  return owned(F::tanh_backward(need(out_grad, "tanh_grad", "out_grad"), y));
 }
 
 Tensor* atan_grad(Tensor* out_grad, Tensor* self) {
+  Plain plain;
   const Tensor& x = need(self, "atan_grad", "self");
-  return owned(korvi::div(need(out_grad, "atan_grad", "out_grad"), cj(korvi::add(korvi::mul(x, x), Scalar(1)))));
+  return owned(F::atan_backward(need(out_grad, "atan_grad", "out_grad"), x));
 }
 
 Tensor* mean_all_grad(Tensor* out_grad, IntVec& shape) {
@@ -364,20 +373,19 @@ Tensor* eigvalsh_grad(Tensor* l_grad, Tensor* in) {
   if (gw.shape() != wv[0].shape())
     RaiseValueError("eigvalsh_grad: the gradient has shape " + shape_to_string(gw.shape()) + ", expected " +
                     shape_to_string(wv[0].shape()));
-  const Tensor scaled = korvi::mul(V, korvi::unsqueeze(gw.to_dtype_raii(wv[0].dtype()), -2));
-  return owned(F::matmul(scaled, F::adjoint(V)));
+  return owned(F::eigh_backward(wv[0], V, gw.to_dtype_raii(wv[0].dtype()), Tensor()));
 }
 
 Tensor* atan2(Tensor* a, Tensor* b) { return owned(korvi::atan2(need(a, "atan2", "a"), need(b, "atan2", "b"))); }
 
 Tensor* atan2_grad(Tensor* g, Tensor* a, Tensor* b, bool calc_idxb) {
-  // d/da atan2(a, b) = b / (a^2 + b^2), d/db = -a / (a^2 + b^2); real inputs.
+  // Real inputs; the gradient of a (calc_idxb false) or of b.
+  Plain plain;
   const Tensor& gg = need(g, "atan2_grad", "g");
   const Tensor& y = need(a, "atan2_grad", "a");
   const Tensor& x = need(b, "atan2_grad", "b");
-  const Tensor den = korvi::add(korvi::mul(y, y), korvi::mul(x, x));
-  const Tensor d = calc_idxb ? korvi::neg(korvi::div(y, den)) : korvi::div(x, den);
-  return owned(reduce_to(korvi::mul(gg, d), calc_idxb ? x : y));
+  auto [gy, gx] = F::atan2_backward(gg, y, x, !calc_idxb, calc_idxb);
+  return owned(reduce_to(calc_idxb ? gx : gy, calc_idxb ? x : y));
 }
 
 }  // namespace korvi

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "common.h"
+#include "formula.h"
 #include "korvi/ops/activation.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
@@ -40,16 +40,20 @@ Tensor relu(const Tensor& x) {
                   });
 }
 
+Tensor log_backward(const Tensor& gy, const Tensor& x) { return functions::div(gy, cj(x)); }
+
 Tensor log(const Tensor& x) {
   return recorded("LogBackward0", {x}, korvi::log(x), {x}, false,
                   [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::div(g[0], cj(s[0]))};
+                    return {log_backward(g[0], s[0])};
                   });
 }
 
+Tensor exp_backward(const Tensor& gy, const Tensor& y) { return chain(gy, y); }
+
 Tensor exp(const Tensor& x) {
   return recorded("ExpBackward0", {x}, korvi::exp(x), {}, true,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list { return {chain(g[0], s[0])}; });
+                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list { return {exp_backward(g[0], s[0])}; });
 }
 
 Tensor sin(const Tensor& x) {
@@ -88,29 +92,40 @@ Tensor cosh(const Tensor& x) {
                   });
 }
 
+// sigmoid' = y (1 - y)
+Tensor sigmoid_backward(const Tensor& gy, const Tensor& y) {
+  if (!graph_wanted({&gy, &y})) return korvi::sigmoid_grad(gy, y);
+  return chain(gy, functions::mul(y, functions::rsub(y, Scalar(1))));
+}
+
 Tensor sigmoid(const Tensor& x) {
-  // sigmoid' = y (1 - y)
   return recorded("SigmoidBackward0", {x}, korvi::sigmoid(x), {}, true,
                   [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {chain(g[0], functions::mul(s[0], functions::rsub(s[0], Scalar(1))))};
+                    return {sigmoid_backward(g[0], s[0])};
                   });
 }
 
+// silu' = s (1 + x (1 - s)), s = sigmoid(x)
+Tensor silu_backward(const Tensor& gy, const Tensor& x) {
+  if (!graph_wanted({&gy, &x})) return korvi::silu_grad(gy, x);
+  const Tensor sg = functions::sigmoid(x);
+  const Tensor d = functions::mul(sg, functions::add(functions::mul(x, functions::rsub(sg, Scalar(1))), Scalar(1)));
+  return chain(gy, d);
+}
+
 Tensor silu(const Tensor& x) {
-  // silu' = s (1 + x (1 - s)), s = sigmoid(x)
   return recorded("SiluBackward0", {x}, korvi::silu(x), {x}, false,
                   [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor sg = functions::sigmoid(s[0]);
-                    const Tensor d = functions::mul(
-                        sg, functions::add(functions::mul(s[0], functions::rsub(sg, Scalar(1))), Scalar(1)));
-                    return {chain(g[0], d)};
+                    return {silu_backward(g[0], s[0])};
                   });
 }
+
+Tensor square_backward(const Tensor& gy, const Tensor& x) { return chain(gy, functions::mul(x, Scalar(2))); }
 
 Tensor square(const Tensor& x) {
   return recorded("SquareBackward0", {x}, korvi::square(x), {x}, false,
                   [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {chain(g[0], functions::mul(s[0], Scalar(2)))};
+                    return {square_backward(g[0], s[0])};
                   });
 }
 
@@ -135,50 +150,73 @@ Tensor sqrt(const Tensor& x) {
                   });
 }
 
+Tensor tanh_backward(const Tensor& gy, const Tensor& y) {
+  return chain(gy, functions::rsub(functions::square(y), Scalar(1)));
+}
+
 Tensor tanh(const Tensor& x) {
   return recorded("TanhBackward0", {x}, korvi::tanh(x), {}, true,
                   [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {chain(g[0], functions::rsub(functions::square(s[0]), Scalar(1)))};
+                    return {tanh_backward(g[0], s[0])};
                   });
+}
+
+Tensor asin_backward(const Tensor& gy, const Tensor& x) {
+  const Tensor d = functions::sqrt(functions::rsub(functions::square(x), Scalar(1)));
+  return functions::div(gy, cj(d));
 }
 
 Tensor asin(const Tensor& x) {
   return recorded("AsinBackward0", {x}, korvi::asin(x), {x}, false,
                   [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor d = functions::sqrt(functions::rsub(functions::square(s[0]), Scalar(1)));
-                    return {functions::div(g[0], cj(d))};
+                    return {asin_backward(g[0], s[0])};
                   });
 }
+
+Tensor acos_backward(const Tensor& gy, const Tensor& x) { return functions::neg(asin_backward(gy, x)); }
 
 Tensor acos(const Tensor& x) {
   return recorded("AcosBackward0", {x}, korvi::acos(x), {x}, false,
                   [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor d = functions::sqrt(functions::rsub(functions::square(s[0]), Scalar(1)));
-                    return {functions::neg(functions::div(g[0], cj(d)))};
+                    return {acos_backward(g[0], s[0])};
                   });
+}
+
+Tensor atan_backward(const Tensor& gy, const Tensor& x) {
+  return functions::div(gy, cj(functions::add(functions::square(x), Scalar(1))));
 }
 
 Tensor atan(const Tensor& x) {
   return recorded("AtanBackward0", {x}, korvi::atan(x), {x}, false,
                   [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::div(g[0], cj(functions::add(functions::square(s[0]), Scalar(1))))};
+                    return {atan_backward(g[0], s[0])};
                   });
 }
 
+// d/dy = x / (x^2 + y^2), d/dx = -y / (x^2 + y^2)
+std::pair<Tensor, Tensor> atan2_backward(const Tensor& gz, const Tensor& y, const Tensor& x, bool need_y, bool need_x) {
+  const Tensor q = functions::div(gz, functions::add(functions::square(y), functions::square(x)));
+  return {need_y ? functions::mul(q, x) : Tensor(), need_x ? functions::neg(functions::mul(q, y)) : Tensor()};
+}
+
 Tensor atan2(const Tensor& y, const Tensor& x) {
-  // d/dy = x / (x^2 + y^2), d/dx = -y / (x^2 + y^2)
   return recorded("Atan2Backward0", {y, x}, korvi::atan2(y, x), {y, x}, false,
                   [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                    const Tensor q = functions::div(g[0], functions::add(functions::square(s[0]), functions::square(s[1])));
-                    return {needs[0] ? functions::mul(q, s[1]) : Tensor(),
-                            needs[1] ? functions::neg(functions::mul(q, s[0])) : Tensor()};
+                    auto [gy, gx] = atan2_backward(g[0], s[0], s[1], needs[0], needs[1]);
+                    return {gy, gx};
                   });
+}
+
+// gy where lo <= x <= hi, else 0.
+Tensor clamp_backward(const Tensor& gy, const Tensor& x, const Scalar& lo, const Scalar& hi) {
+  if (!graph_wanted({&gy, &x})) return korvi::clamp_grad(x, gy, lo, hi);
+  return functions::mul(gy, range_mask(x, lo.to<double>(), hi.to<double>(), grad_dtype(x)));
 }
 
 Tensor clamp(const Tensor& x, double lo, double hi) {
   return recorded("ClampBackward1", {x}, korvi::clamp(x, Scalar(lo), Scalar(hi)), {x}, false,
                   [lo, hi](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::mul(g[0], range_mask(s[0], lo, hi, grad_dtype(s[0])))};
+                    return {clamp_backward(g[0], s[0], Scalar(lo), Scalar(hi))};
                   });
 }
 
@@ -227,12 +265,16 @@ Tensor minimum(const Tensor& a, const Tensor& b) {
                   });
 }
 
+std::pair<Tensor, Tensor> where_backward(const Tensor& gy, const Tensor& cond, bool need_a, bool need_b) {
+  const Tensor zero = constant(Scalar(0), gy.dtype(), gy.device());
+  return {need_a ? functions::where(cond, gy, zero) : Tensor(), need_b ? functions::where(cond, zero, gy) : Tensor()};
+}
+
 Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b) {
   return recorded("WhereBackward0", {a, b}, korvi::where(cond, a, b), {cond}, false,
                   [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                    const Tensor zero = constant(Scalar(0), g[0].dtype(), g[0].device());
-                    return {needs[0] ? functions::where(s[0], g[0], zero) : Tensor(),
-                            needs[1] ? functions::where(s[0], zero, g[0]) : Tensor()};
+                    auto [ga, gb] = where_backward(g[0], s[0], needs[0], needs[1]);
+                    return {ga, gb};
                   });
 }
 
@@ -264,16 +306,21 @@ Tensor pow_Tensor(const Tensor& a, const Tensor& b) {
                   });
 }
 
+// gy * conj(e x^(e - 1))
+Tensor pow_scalar_backward(const Tensor& gy, const Tensor& x, const Scalar& e) {
+  if (!graph_wanted({&gy, &x})) return korvi::pow_scalar_grad(gy, x, e);
+  Scalar em1 = e;
+  if (e.is_complex()) em1 = Scalar(e.c - 1.0);
+  else if (e.is_floating()) em1 = Scalar(e.d - 1.0);
+  else em1 = Scalar(static_cast<double>(e.i) - 1.0);  // a negative power of an integer base stays defined
+  return chain(gy, functions::mul(functions::pow_scalar(x, em1), e));
+}
+
 Tensor pow_scalar(const Tensor& x, const Scalar& e) {
   if (e.is_bool()) RaiseTypeError("pow_scalar: the exponent can not be bool");
   return recorded("PowBackward0", {x}, korvi::pow(x, e), {x}, false,
                   [e](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    Scalar em1 = e;
-                    if (e.is_complex()) em1 = Scalar(e.c - 1.0);
-                    else if (e.is_floating()) em1 = Scalar(e.d - 1.0);
-                    else em1 = Scalar(static_cast<double>(e.i) - 1.0);  // a negative power of an integer base stays defined
-                    const Tensor d = functions::mul(functions::pow_scalar(s[0], em1), e);
-                    return {chain(g[0], d)};
+                    return {pow_scalar_backward(g[0], s[0], e)};
                   });
 }
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "korvi/ops/reduce.h"
-#include "nn_common.h"
+#include "formula.h"
 
 namespace korvi::autograd::functions {
 

@@ -4,7 +4,9 @@
 // the second derivative exists.
 #include "korvi/ops/norm.h"
 
-#include "nn_common.h"
+#include <array>
+
+#include "formula.h"
 
 namespace korvi::autograd::functions {
 
@@ -55,29 +57,62 @@ Tensor channel_view(const Tensor& p, int64_t nd) {
 
 }  // namespace
 
+// gy, x, the saved statistics mean and rstd, w (may be undefined) ->
+// {gx, gw, gb}, each only when needed: the fused kernel, or, when a graph of
+// the gradient is wanted, the same gradient written with differentiable
+// functions (statistics recomputed from x).
+std::tuple<Tensor, Tensor, Tensor> layer_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
+                                                       const Tensor& rstd, const Tensor& w,
+                                                       const std::vector<long long>& normalized_shape, double eps,
+                                                       const std::array<bool, 3>& needs) {
+  if (!graph_wanted({&gy, &x, &w})) {
+    auto [gx, gw, gb] = korvi::layer_norm_backward(gy, x, mean, rstd, w, normalized_shape);
+    return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+  }
+  const int64_t k = int64_t(normalized_shape.size());
+  const std::vector<int> axes = range_axes(x.ndim() - k, x.ndim());
+  int64_t M = 1;
+  for (long long d : normalized_shape) M *= d;
+  const Normalized n = normalize(x, axes, M, eps);
+  const Tensor gxhat = w.defined() ? functions::mul(gy, w) : gy;
+  const std::vector<int> lead = range_axes(0, x.ndim() - k);
+  return {needs[0] ? input_grad(gxhat, n, axes, M) : Tensor(),
+          needs[1] ? functions::reduce_sum(functions::mul(gy, n.xhat), lead, false) : Tensor(),
+          needs[2] ? functions::reduce_sum(gy, lead, false) : Tensor()};
+}
+
 std::tuple<Tensor, Tensor, Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias,
                                               const std::vector<long long>& normalized_shape, float eps) {
   auto [y, mean, rstd] = korvi::layer_norm(x, weight, bias, normalized_shape, eps);
   const double e = eps;
   y = recorded("NativeLayerNormBackward0", {x, weight, bias}, std::move(y), {x, weight, mean, rstd}, false,
                [normalized_shape, e](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                 const Tensor &x = s[0], &w = s[1];
-                 const int64_t k = int64_t(normalized_shape.size());
-                 if (graph_wanted({&g[0], &x, &w})) {
-                   const std::vector<int> axes = range_axes(x.ndim() - k, x.ndim());
-                   int64_t M = 1;
-                   for (long long d : normalized_shape) M *= d;
-                   const Normalized n = normalize(x, axes, M, e);
-                   const Tensor gxhat = w.defined() ? functions::mul(g[0], w) : g[0];
-                   const std::vector<int> lead = range_axes(0, x.ndim() - k);
-                   return {needs[0] ? input_grad(gxhat, n, axes, M) : Tensor(),
-                           needs[1] ? functions::reduce_sum(functions::mul(g[0], n.xhat), lead, false) : Tensor(),
-                           needs[2] ? functions::reduce_sum(g[0], lead, false) : Tensor()};
-                 }
-                 auto [gx, gw, gb] = korvi::layer_norm_backward(g[0], x, s[2], s[3], w, normalized_shape);
-                 return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+                 auto [gx, gw, gb] =
+                     layer_norm_backward(g[0], s[0], s[2], s[3], s[1], normalized_shape, e, {needs[0], needs[1], needs[2]});
+                 return {gx, gw, gb};
                });
   return {y, mean, rstd};
+}
+
+// As layer_norm_backward, statistics per (sample, group).
+std::tuple<Tensor, Tensor, Tensor> group_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
+                                                       const Tensor& rstd, const Tensor& w, int groups, double eps,
+                                                       const std::array<bool, 3>& needs) {
+  if (!graph_wanted({&gy, &x, &w})) {
+    auto [gx, gw, gb] = korvi::group_norm_backward(gy, x, mean, rstd, w, groups);
+    return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+  }
+  const long long N = x.shape()[0];
+  const int64_t M = x.numel() / std::max<int64_t>(N * groups, 1);
+  const std::vector<long long> rs{N, groups, -1};
+  const Normalized n = normalize(functions::reshape(x, rs), {2}, M, eps);
+  const Tensor xhat = functions::reshape(n.xhat, as_ll(x.shape()));
+  const Tensor gxhat = w.defined() ? functions::mul(gy, channel_view(w, x.ndim())) : gy;
+  const std::vector<int> red = all_but_channel(x.ndim());
+  Tensor gx;
+  if (needs[0]) gx = functions::reshape(input_grad(functions::reshape(gxhat, rs), n, {2}, M), as_ll(x.shape()));
+  return {gx, needs[1] ? functions::reduce_sum(functions::mul(gy, xhat), red, false) : Tensor(),
+          needs[2] ? functions::reduce_sum(gy, red, false) : Tensor()};
 }
 
 std::tuple<Tensor, Tensor, Tensor> group_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, int groups,
@@ -86,25 +121,36 @@ std::tuple<Tensor, Tensor, Tensor> group_norm(const Tensor& x, const Tensor& wei
   const double e = eps;
   y = recorded("NativeGroupNormBackward0", {x, weight, bias}, std::move(y), {x, weight, mean, rstd}, false,
                [groups, e](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                 const Tensor &x = s[0], &w = s[1];
-                 if (graph_wanted({&g[0], &x, &w})) {
-                   const long long N = x.shape()[0];
-                   const int64_t M = x.numel() / std::max<int64_t>(N * groups, 1);
-                   const std::vector<long long> rs{N, groups, -1};
-                   const Normalized n = normalize(functions::reshape(x, rs), {2}, M, e);
-                   const Tensor xhat = functions::reshape(n.xhat, as_ll(x.shape()));
-                   const Tensor gxhat = w.defined() ? functions::mul(g[0], channel_view(w, x.ndim())) : g[0];
-                   const std::vector<int> red = all_but_channel(x.ndim());
-                   Tensor gx;
-                   if (needs[0])
-                     gx = functions::reshape(input_grad(functions::reshape(gxhat, rs), n, {2}, M), as_ll(x.shape()));
-                   return {gx, needs[1] ? functions::reduce_sum(functions::mul(g[0], xhat), red, false) : Tensor(),
-                           needs[2] ? functions::reduce_sum(g[0], red, false) : Tensor()};
-                 }
-                 auto [gx, gw, gb] = korvi::group_norm_backward(g[0], x, s[2], s[3], w, groups);
-                 return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+                 auto [gx, gw, gb] = group_norm_backward(g[0], s[0], s[2], s[3], s[1], groups, e,
+                                                         {needs[0], needs[1], needs[2]});
+                 return {gx, gw, gb};
                });
   return {y, mean, rstd};
+}
+
+// As layer_norm_backward, statistics per channel; in evaluation mode mean and
+// rstd are the running statistics the forward used (constants).
+std::tuple<Tensor, Tensor, Tensor> batch_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
+                                                       const Tensor& rstd, const Tensor& w, bool training, double eps,
+                                                       const std::array<bool, 3>& needs) {
+  if (!graph_wanted({&gy, &x, &w})) {
+    auto [gx, gw, gb] = korvi::batch_norm_backward(gy, x, mean, rstd, w, training);
+    return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+  }
+  const std::vector<int> red = all_but_channel(x.ndim());
+  const int64_t M = x.numel() / std::max<int64_t>(x.shape()[1], 1);
+  Normalized n;
+  if (training) {
+    n = normalize(x, red, M, eps);
+  } else {
+    n.rstd = channel_view(rstd, x.ndim());
+    n.xhat = functions::mul(functions::sub(x, channel_view(mean, x.ndim())), n.rstd);
+  }
+  const Tensor gxhat = w.defined() ? functions::mul(gy, channel_view(w, x.ndim())) : gy;
+  Tensor gx;
+  if (needs[0]) gx = training ? input_grad(gxhat, n, red, M) : functions::mul(gxhat, n.rstd);
+  return {gx, needs[1] ? functions::reduce_sum(functions::mul(gy, n.xhat), red, false) : Tensor(),
+          needs[2] ? functions::reduce_sum(gy, red, false) : Tensor()};
 }
 
 std::tuple<Tensor, Tensor, Tensor> batch_norm(const Tensor& x, const Tensor& running_mean, const Tensor& running_var,
@@ -116,25 +162,9 @@ std::tuple<Tensor, Tensor, Tensor> batch_norm(const Tensor& x, const Tensor& run
   auto [y, mean, rstd] = korvi::batch_norm(x, running_mean, running_var, weight, bias, training, momentum, eps);
   y = recorded("NativeBatchNormBackward0", {x, weight, bias}, std::move(y), {x, weight, mean, rstd}, false,
                [training, eps](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                 const Tensor &x = s[0], &w = s[1];
-                 if (graph_wanted({&g[0], &x, &w})) {
-                   const std::vector<int> red = all_but_channel(x.ndim());
-                   const int64_t M = x.numel() / std::max<int64_t>(x.shape()[1], 1);
-                   Normalized n;
-                   if (training) {
-                     n = normalize(x, red, M, eps);
-                   } else {
-                     n.rstd = channel_view(s[3], x.ndim());
-                     n.xhat = functions::mul(functions::sub(x, channel_view(s[2], x.ndim())), n.rstd);
-                   }
-                   const Tensor gxhat = w.defined() ? functions::mul(g[0], channel_view(w, x.ndim())) : g[0];
-                   Tensor gx;
-                   if (needs[0]) gx = training ? input_grad(gxhat, n, red, M) : functions::mul(gxhat, n.rstd);
-                   return {gx, needs[1] ? functions::reduce_sum(functions::mul(g[0], n.xhat), red, false) : Tensor(),
-                           needs[2] ? functions::reduce_sum(g[0], red, false) : Tensor()};
-                 }
-                 auto [gx, gw, gb] = korvi::batch_norm_backward(g[0], x, s[2], s[3], w, training);
-                 return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+                 auto [gx, gw, gb] = batch_norm_backward(g[0], s[0], s[2], s[3], s[1], training, eps,
+                                                         {needs[0], needs[1], needs[2]});
+                 return {gx, gw, gb};
                });
   return {y, mean, rstd};
 }

@@ -3,7 +3,7 @@
 // written with differentiable functions.
 #include "korvi/ops/recurrent.h"
 
-#include "nn_common.h"
+#include "formula.h"
 
 namespace korvi::autograd::functions {
 
