@@ -112,7 +112,7 @@ PyObject* THPVariable_Wrap(korvi::Tensor tensor) {
   }
 }
 
-const korvi::Tensor& THPVariable_AsTensor(PyObject* obj) {
+const korvi::Tensor& THPVariable_AsTensor(PyObject* obj, const std::string& where) {
   py::detail::make_caster<korvi::Tensor> caster;
   if (!caster.load(py::handle(obj), true)) {
     py::cast_error err("Unable to cast Python instance of type " +
@@ -123,7 +123,7 @@ const korvi::Tensor& THPVariable_AsTensor(PyObject* obj) {
     throw err;
   }
   auto* t = static_cast<korvi::Tensor*>(caster.value);
-  if (!t) throw py::reference_cast_error();
+  if (!t) throw py::type_error(where + " is a Tensor that holds no tensor (made by Tensor.__new__ alone)");
   return *t;
 }
 

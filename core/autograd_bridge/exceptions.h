@@ -80,8 +80,10 @@ std::string unpackString(PyObject* obj);
 // A new Python Tensor over a copy of `tensor` (sharing its record); None for an
 // undefined tensor; null with TypeError set when the class is not registered.
 VIRAVEV_EXPORT PyObject* THPVariable_Wrap(korvi::Tensor tensor);
-// The core tensor inside a Python Tensor; cast errors for anything else.
-const korvi::Tensor& THPVariable_AsTensor(PyObject* obj);
+// The core tensor inside a Python Tensor; cast errors for anything else. A
+// Tensor made by __new__ alone holds none: TypeError "<where> is a Tensor that
+// holds no tensor ...", `where` naming the role and position of the object.
+const korvi::Tensor& THPVariable_AsTensor(PyObject* obj, const std::string& where = "the argument");
 
 namespace viravev {
 // python_error -> RuntimeError with the carrier's message, raised from the

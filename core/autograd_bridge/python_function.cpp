@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "invalid_arguments.h"
+#include "python_hook.h"
 #include "korvi/autograd/custom_function.h"
 #include "korvi/autograd/grad_mode.h"
 #include "korvi/autograd/variable.h"
@@ -52,6 +53,8 @@ void set_python_error_from_current_exception() {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();  // TypeError and the like keep their type
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
@@ -75,7 +78,12 @@ static int THPFunction_traverse(THPFunction* self, visitproc visit, void* arg) {
   Py_VISIT(self->to_save);
   Py_VISIT(self->non_differentiable);
   Py_VISIT(self->dirty_tensors);
-  return 0;
+  // The saved tensors are this object's own handles: what Python can reach
+  // through them (hooks of a saved leaf, ...) is reported as well.
+  std::vector<const Tensor*> saved;
+  saved.reserve(self->saved_vars.size());
+  for (const SavedVariable& s : self->saved_vars) saved.push_back(&s.held());
+  return korvi::autograd::traverse_graph(saved, visit, arg);
 }
 
 static int THPFunction_clear(THPFunction* self) {
@@ -318,7 +326,7 @@ bool unpack_input(PyObject* args, UnpackedInput& unpacked) {
     unpacked.is_tensor_input.push_back(tensor);
     bool requires_grad = false;
     if (tensor) {
-      const Tensor& t = THPVariable_AsTensor(arg);
+      const Tensor& t = THPVariable_AsTensor(arg, "apply: argument " + std::to_string(i + 1));
       unpacked.input_tensors.push_back(t);
       // A Tensor without data has no autograd state: it never needs a gradient.
       requires_grad = t.defined() && t.requires_grad();
@@ -373,7 +381,7 @@ std::vector<std::optional<Tensor>> get_tensors_to_save(THPFunction* self, bool e
     if (obj == Py_None) {
       save_list.emplace_back(Tensor(true));
     } else if (is_tensor(obj)) {
-      const Tensor& t = THPVariable_AsTensor(obj);
+      const Tensor& t = THPVariable_AsTensor(obj, "save_for_backward: argument " + std::to_string(i + 1));
       if (executable) save_list.emplace_back(t);
     } else if (executable) {
       throw korvi::Error("save_for_backward can only save variables, but argument " + std::to_string(i) +
@@ -398,7 +406,7 @@ std::unordered_set<korvi::tensor_meta::TensorMeta*> parse_non_differentiable(THP
       korvi::ErrorMsg(std::string("mark_non_differentiable only accepts variable arguments, but got ") +
                           Py_TYPE(obj)->tp_name,
                       korvi::source_location_text(__FILE__, 332, "_parse_non_differentiable"), true);
-    set.insert(THPVariable_AsTensor(obj).meta().get());
+    set.insert(THPVariable_AsTensor(obj, "mark_non_differentiable: argument " + std::to_string(i + 1)).meta().get());
   }
   Py_CLEAR(self->non_differentiable);
   return set;
@@ -449,7 +457,7 @@ korvi::autograd::jvp_function_t make_jvp_function(THPFunction* self) {
       if (item == Py_None)
         out.emplace_back();
       else if (is_tensor(item))
-        out.push_back(THPVariable_AsTensor(item));
+        out.push_back(THPVariable_AsTensor(item, "apply_jvp: tangent " + std::to_string(j + 1)));
       else
         korvi::ErrorMsg(std::string("expected Variable or None (got ") + Py_TYPE(item)->tp_name +
                             ") for grad output " + std::to_string(j) + ".",
@@ -470,7 +478,7 @@ Tensor view_as_self(const Tensor& x) {
   if (!args) throw python_error();
   OwnedPyObject result(PyObject_CallObject(fn.get(), args.get()));
   if (!result) throw python_error();
-  return THPVariable_AsTensor(result.get());
+  return THPVariable_AsTensor(result.get(), "view_as: the result");
 }
 
 void wrap_outputs(const std::shared_ptr<PyNode>& cdata, THPFunction* self, const variable_list& input_vars,
@@ -490,7 +498,7 @@ void wrap_outputs(const std::shared_ptr<PyNode>& cdata, THPFunction* self, const
   for (Py_ssize_t i = 0; i < num_outputs; ++i) {
     PyObject* obj = PyTuple_GET_ITEM(raw_output, i);
     if (is_tensor(obj))
-      raw_output_tensors.emplace_back(THPVariable_AsTensor(obj));
+      raw_output_tensors.emplace_back(THPVariable_AsTensor(obj, "forward: output " + std::to_string(i + 1)));
     else
       raw_output_tensors.emplace_back(std::nullopt);
   }
@@ -512,7 +520,16 @@ void wrap_outputs(const std::shared_ptr<PyNode>& cdata, THPFunction* self, const
     if (k >= wrapped.size() || !wrapped[k].has_value()) korvi::ErrorMsg("optional has no value", "", true);
     const Tensor& out = *wrapped[k];
     if (executable) self->output_var_infos.push_back(info_of(out));
-    PyObject* item = THPVariable_Wrap(out);
+    // An output that kept its record is handed back as the very object
+    // forward returned: one Python object per record, so a ctx that keeps
+    // its output forms a cycle the collector sees whole.
+    PyObject* item;
+    if (raw_output_tensors[k] && raw_output_tensors[k]->meta() == out.meta()) {
+      Py_INCREF(obj);
+      item = obj;
+    } else {
+      item = THPVariable_Wrap(out);
+    }
     if (!item) throw python_error();
     PyTuple_SET_ITEM(outputs, i, item);
   }
@@ -708,7 +725,7 @@ variable_list PyNode::apply(variable_list&& inputs) {
     if (obj == Py_None)
       grads.emplace_back();
     else if (is_tensor(obj))
-      grads.push_back(THPVariable_AsTensor(obj));
+      grads.push_back(THPVariable_AsTensor(obj, "function " + name() + ": the gradient at position " + std::to_string(i + 1)));
     else
       throw korvi::Error(std::string("expected Variable or None (got ") + Py_TYPE(obj)->tp_name + ")");
   }

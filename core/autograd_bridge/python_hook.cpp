@@ -3,6 +3,11 @@
 #include <pybind11/pybind11.h>
 
 #include <sstream>
+#include <unordered_map>
+
+#include "korvi/autograd/accumulate_grad.h"
+#include "korvi/autograd/recorder.h"
+#include "python_function.h"
 
 #include "../tensor/casters.h"
 #include "korvi/autograd/variable.h"
@@ -94,17 +99,80 @@ int set_post_accumulate_grad_hooks(Tensor* tensor, PyObject* hooks) {
   return 0;
 }
 
-int traverse_post_accumulate_grad_hooks(const Tensor& tensor, visitproc visit, void* arg) {
-  if (!tensor.defined() || tensor.meta().use_count() != 1) return 0;
-  const tensor_meta::TensorMeta& meta = *tensor.meta();
-  if (meta.post_acc_hooks_object_ && meta.post_acc_hooks_object_.use_count() == 1)
-    Py_VISIT(static_cast<PyObject*>(meta.post_acc_hooks_object_.get()));
-  // Held by the slot and by this copy alone: a hook the engine is about to run
-  // is not reported this round.
-  const std::shared_ptr<PostAccumulateGradHook> hook = impl::post_acc_grad_hook(tensor);
-  if (auto* py_hook = dynamic_cast<PyFunctionTensorPostAccGradHooks*>(hook.get()); py_hook && hook.use_count() == 2)
-    Py_VISIT(py_hook->dict);
-  return 0;
+namespace {
+
+class GraphWalk {
+ public:
+  GraphWalk(visitproc visit, void* arg) : visit_(visit), arg_(arg) {}
+
+  void offer(const std::shared_ptr<tensor_meta::TensorMeta>& meta) {
+    if (meta && owners_found(meta.get(), meta.use_count())) metas_.push_back(&meta);
+  }
+  void offer(const std::shared_ptr<Node>& node) {
+    if (node && owners_found(node.get(), node.use_count())) nodes_.push_back(node.get());
+  }
+
+  int run() {
+    while (!metas_.empty() || !nodes_.empty()) {
+      if (!metas_.empty()) {
+        const std::shared_ptr<tensor_meta::TensorMeta>* meta = metas_.back();
+        metas_.pop_back();
+        if (int r = enter(*meta)) return r;
+      } else {
+        Node* node = nodes_.back();
+        nodes_.pop_back();
+        if (int r = enter(*node)) return r;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  // True once all `use_count` owners of the object have been offered.
+  bool owners_found(const void* p, long use_count) {
+    if (use_count == 1) return true;
+    return ++found_[p] == use_count;
+  }
+
+  // `owner` is the shared pointer through which the record was offered (a
+  // member of an entered record or node, or a root), so it outlives the walk.
+  int enter(const std::shared_ptr<tensor_meta::TensorMeta>& owner) {
+    const tensor_meta::TensorMeta& meta = *owner;
+    if (meta.post_acc_hooks_object_ && meta.post_acc_hooks_object_.use_count() == 1)
+      if (int r = visit_(static_cast<PyObject*>(meta.post_acc_hooks_object_.get()), arg_)) return r;
+    // Held by the record and by this copy alone: a hook the engine is about
+    // to run is not reported this round.
+    const std::shared_ptr<PostAccumulateGradHook> hook = impl::post_acc_grad_hook(Tensor(owner));
+    if (auto* py_hook = dynamic_cast<PyFunctionTensorPostAccGradHooks*>(hook.get()); py_hook && hook.use_count() == 2)
+      if (int r = visit_(py_hook->dict, arg_)) return r;
+    offer(meta.grad_fn_);
+    return 0;
+  }
+
+  int enter(Node& node) {
+    if (auto* py_node = dynamic_cast<python::PyNode*>(&node); py_node && py_node->ctx_object)
+      if (int r = visit_(py_node->ctx_object, arg_)) return r;
+    for (const Edge& edge : node.next_edges()) offer(edge.function);
+    if (auto* acc = dynamic_cast<AccumulateGrad*>(&node)) offer(acc->variable.meta());
+    if (auto* formula = dynamic_cast<FormulaNode*>(&node))
+      for (const SavedVariable& saved : formula->saved_variables) offer(saved.held().meta());
+    return 0;
+  }
+
+  visitproc visit_;
+  void* arg_;
+  std::vector<const std::shared_ptr<tensor_meta::TensorMeta>*> metas_;
+  std::vector<Node*> nodes_;
+  std::unordered_map<const void*, long> found_;
+};
+
+}  // namespace
+
+int traverse_graph(const std::vector<const Tensor*>& roots, visitproc visit, void* arg) {
+  GraphWalk walk(visit, arg);
+  for (const Tensor* t : roots)
+    if (t && t->defined()) walk.offer(t->meta());
+  return walk.run();
 }
 
 void clear_post_accumulate_grad_hooks(const Tensor& tensor) {

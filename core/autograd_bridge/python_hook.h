@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <string>
+#include <vector>
 
 #include "exceptions.h"
 #include "korvi/autograd/function.h"
@@ -27,12 +28,21 @@ VIRAVEV_EXPORT int set_post_accumulate_grad_hooks(Tensor* tensor, PyObject* hook
 // The stored hooks object (a new reference), or None.
 PyObject* get_post_accumulate_grad_hooks(const Tensor& tensor);
 
-// The garbage collector's view of the Python objects a tensor stores (the
-// hooks dictionary, and the one the installed hook holds), for the Tensor
-// class's traverse and clear slots. Only a record that no other handle shares
-// is reported or cleared: a shared one is reachable from outside Python's view.
-int traverse_post_accumulate_grad_hooks(const Tensor& tensor, visitproc visit, void* arg);
+// Empties a tensor's hook slots for the Tensor class's clear slot, when no
+// other handle shares its record.
 void clear_post_accumulate_grad_hooks(const Tensor& tensor);
+
+// The collector's view through the graph: every Python object that `roots`
+// (handles owned by one Python object) hold through records and nodes that
+// nothing else holds. Starting from the roots' records, a record or node is
+// entered once every one of its owners has been found among the entered ones
+// (its use count reached), so the part walked is owned by the roots alone;
+// inside it the hooks dictionaries of records and the ctx of Python-defined
+// nodes are reported. Cycles through a graph (a ctx that keeps its own output,
+// a leaf's hook that holds an output of the leaf's graph) are then collected.
+// Something the walk cannot see (a handle held by native code, a node the
+// engine is running) keeps its part unreported, which only leaves it alive.
+int traverse_graph(const std::vector<const Tensor*>& roots, visitproc visit, void* arg);
 
 std::string get_hook_name(PyObject* hook);
 void check_result_value(PyObject* previous, PyObject* result, PyObject* hook);

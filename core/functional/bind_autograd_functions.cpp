@@ -14,6 +14,8 @@
 
 #include <pybind11/stl.h>
 
+#include <unordered_map>
+
 #include "korvi/autograd/functional.h"
 #include "korvi/autograd/variable.h"
 
@@ -24,10 +26,45 @@ namespace fn = korvi::autograd::functions;
 using korvi::Tensor;
 using viravev::to_scalar;
 
+// For each leaf, the core tensor of a live Python Tensor over the same record
+// (its autograd identity), or null. One pass over the objects pybind11 knows.
+std::vector<Tensor*> live_wrappers(const std::vector<Tensor*>& leaves) {
+  std::unordered_map<const void*, Tensor*> found;
+  for (const Tensor* leaf : leaves) found.emplace(leaf->meta().get(), nullptr);
+  const py::detail::type_info* tinfo = py::detail::get_type_info(typeid(Tensor));
+  if (!tinfo) return std::vector<Tensor*>(leaves.size(), nullptr);
+  for (const auto& entry : py::detail::get_internals().registered_instances) {
+    py::detail::instance* inst = entry.second;
+    if (!PyObject_TypeCheck(reinterpret_cast<PyObject*>(inst), tinfo->type)) continue;
+    py::detail::value_and_holder v_h = inst->get_value_and_holder(tinfo, false);
+    if (!v_h || !v_h.holder_constructed()) continue;
+    auto* t = v_h.value_ptr<Tensor>();
+    if (!t || !t->defined()) continue;
+    auto it = found.find(t->meta().get());
+    if (it != found.end() && it->second == nullptr) it->second = t;
+  }
+  std::vector<Tensor*> out;
+  out.reserve(leaves.size());
+  for (const Tensor* leaf : leaves) out.push_back(found[leaf->meta().get()]);
+  return out;
+}
+
 void rows_leaves_and_select(py::module_& m) {
-  // The leaves come back as handles of their own on the same core tensors,
-  // so a listed leaf stays valid after the graph that held it is gone.
-  m.def("find_leaf_tensors", &korvi::autograd::find_leaf_tensors_owned);
+  // A leaf that Python already holds comes back as that very object; any
+  // other as a new Tensor that owns a handle on it, so a listed leaf stays
+  // valid after the graph that held it is gone.
+  m.def(
+      "find_leaf_tensors",
+      [](const Tensor& t, bool only_requiring_grad) {
+        const std::vector<Tensor*> leaves = korvi::autograd::find_leaf_tensors(t, only_requiring_grad);
+        std::vector<Tensor*> result = live_wrappers(leaves);
+        // A pointer Python already holds casts to its existing object; each
+        // other leaf gets a new handle that its new object takes over.
+        for (size_t i = 0; i < leaves.size(); ++i)
+          if (!result[i]) result[i] = new Tensor(*leaves[i]);
+        return result;
+      },
+      py::return_value_policy::take_ownership);
   m.def("select_1dim", &fn::select_1dim);
 }
 

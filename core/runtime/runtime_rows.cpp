@@ -60,10 +60,29 @@ void rows_seed_to_roll(const ModuleForNamespace& mfn) {
       },
       py::arg("dy"), py::arg("x"), py::arg("scale_factors"), py::arg("mode") = "nearest",
       py::arg("align_corners") = false, "interpolate_backward", kAuto);
-  row(mfn, "flash_attention", &korvi::flash_attention_forward, py::arg("query"), py::arg("key"), py::arg("value"),
-      py::arg("attn_mask"), py::arg("activation_mask"), py::arg("dropout_p"), py::arg("scale"), "flash_attention",
-      kAuto);
-  row(mfn, "flash_attention_backward", &korvi::flash_attention_backward, py::arg("query"), py::arg("key"),
+  // scale and dropout_p are read at double precision so that a value single
+  // precision cannot carry is refused as given instead of changing meaning.
+  row(
+      mfn, "flash_attention",
+      [](Tensor* q, Tensor* k, Tensor* v, Tensor* attn_mask, Tensor* activation_mask, double dropout_p,
+         double scale) {
+        const char* op = "flash_attention";
+        return korvi::flash_attention_forward(q, k, v, attn_mask, activation_mask,
+                                              korvi::flash_attention_dropout_p(dropout_p, op),
+                                              korvi::flash_attention_scale(scale, op));
+      },
+      py::arg("query"), py::arg("key"), py::arg("value"), py::arg("attn_mask"), py::arg("activation_mask"),
+      py::arg("dropout_p"), py::arg("scale"), "flash_attention", kAuto);
+  row(
+      mfn, "flash_attention_backward",
+      [](Tensor* q, Tensor* k, Tensor* v, Tensor* l, Tensor* m, Tensor* y, Tensor* attn_mask, Tensor* activation_mask,
+         double dropout_p, double scale, Tensor* dy) {
+        const char* op = "flash_attention_backward";
+        return korvi::flash_attention_backward(q, k, v, l, m, y, attn_mask, activation_mask,
+                                               korvi::flash_attention_dropout_p(dropout_p, op),
+                                               korvi::flash_attention_scale(scale, op), dy);
+      },
+      py::arg("query"), py::arg("key"),
       py::arg("value"), py::arg("l"), py::arg("m"), py::arg("y"), py::arg("attn_mask"), py::arg("activation_mask"),
       py::arg("dropout_p"), py::arg("scale"), py::arg("dy"), "flash_attention_backward", kAuto);
   row(mfn, "concat", [](std::vector<Tensor*> a, int axis) { return korvi::concat(std::move(a), axis); },

@@ -21,16 +21,17 @@ const korvi::Tensor* solely_held_tensor(PyObject* self) {
   return holder && holder.use_count() == 1 ? holder.get() : nullptr;
 }
 
-// A tensor stores Python objects (its hooks dictionary), which may refer back
-// to the tensor: the class takes part in garbage collection so such cycles are
-// found.
+// A tensor stores Python objects (its hooks dictionary), and so does the graph
+// behind it (hooks of the leaves it reaches, the ctx of Python-defined nodes);
+// any of them may refer back to the tensor: the class takes part in garbage
+// collection and reports what it alone holds through the graph
+// (traverse_graph), so such cycles are found.
 void make_tensor_type_collectable(PyHeapTypeObject* heap_type) {
   PyTypeObject* type = &heap_type->ht_type;
   type->tp_flags |= Py_TPFLAGS_HAVE_GC;
   type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
     Py_VISIT(Py_TYPE(self));
-    if (const korvi::Tensor* t = solely_held_tensor(self))
-      return korvi::autograd::traverse_post_accumulate_grad_hooks(*t, visit, arg);
+    if (const korvi::Tensor* t = solely_held_tensor(self)) return korvi::autograd::traverse_graph({t}, visit, arg);
     return 0;
   };
   type->tp_clear = [](PyObject* self) -> int {

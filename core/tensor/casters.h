@@ -28,6 +28,9 @@
 #include <memory>
 
 #include "korvi/dtype.h"
+#include "korvi/nn/layer.h"
+#include "korvi/nn/loss.h"
+#include "korvi/nn/lstm_cell.h"
 #include "korvi/scalar.h"
 #include "korvi/tensor.h"
 
@@ -217,20 +220,42 @@ class type_caster<korvi::Tensor> : public type_caster_base<korvi::Tensor> {
   void load_value(value_and_holder&& v_h) { value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr; }
 };
 
-// The same for VUzedudDtype: an instance made by __new__ alone has no code to
-// read, so no method accepts it (TypeError) until __setstate__ constructs it.
-template <>
-class type_caster<korvi::VUzedudDtype> : public type_caster_base<korvi::VUzedudDtype> {
+// Every other bound class. pybind11 hands a method the memory of an instance
+// made by __new__ alone (never initialised) as a freshly allocated, unconstructed
+// object, so a call would read garbage or jump through no vtable. This caster
+// refuses such an instance instead: every method and property then refuses
+// it with TypeError, as no overload applies. An object Python does
+// not own (getLoss's) has a value but no holder, and loads as usual.
+template <typename T>
+class constructed_only_caster : public type_caster_base<T> {
  public:
-  bool load(handle src, bool convert) { return load_impl<type_caster<korvi::VUzedudDtype>>(src, convert); }
+  bool load(handle src, bool convert) {
+    if (!this->template load_impl<constructed_only_caster<T>>(src, convert)) return false;
+    // A pointer parameter (a method bound from a member function) would
+    // otherwise receive the absent object as null.
+    return this->value != nullptr || src.is_none();
+  }
   void load_value(value_and_holder&& v_h) {
-    if (!v_h.holder_constructed()) {
-      value = nullptr;
+    if (v_h.value_ptr() == nullptr) {
+      this->value = nullptr;
       return;
     }
-    type_caster_base<korvi::VUzedudDtype>::load_value(std::move(v_h));
+    type_caster_base<T>::load_value(std::move(v_h));
   }
 };
+
+template <>
+class type_caster<korvi::VUzedudDtype> : public constructed_only_caster<korvi::VUzedudDtype> {};
+template <>
+class type_caster<korvi::Layer> : public constructed_only_caster<korvi::Layer> {};
+template <>
+class type_caster<korvi::Loss> : public constructed_only_caster<korvi::Loss> {};
+template <>
+class type_caster<korvi::LSTM_CELL> : public constructed_only_caster<korvi::LSTM_CELL> {};
+template <>
+class type_caster<c10::complex<float>> : public constructed_only_caster<c10::complex<float>> {};
+template <>
+class type_caster<c10::complex<double>> : public constructed_only_caster<c10::complex<double>> {};
 
 // Integer kinds.
 template <int K>

@@ -57,13 +57,17 @@ static void test_interrupt_points() {
   g_stop_after = 0;
   EXPECT(throws<Interrupted>([&] { big.fill_(Scalar(int64_t{3})); }));
   EXPECT(g_asked == 1);
-  // A reduction over a broadcast view of 2^62 elements stops as well.
+  // A reduction over a broadcast view of 2^62 elements stops as well (a sum
+  // folds the broadcast axis instead: one multiplication, never asked).
   Tensor one = Tensor::full({1}, Scalar(1.0), DType::Float64);
   Tensor huge = Tensor::from_storage(one.getStorage(), {int64_t(1) << 62}, {0}, 0, DType::Float64);
   g_asked = 0;
   g_stop_after = 3;
-  EXPECT(throws<Interrupted>([&] { sum(huge); }));
+  EXPECT(throws<Interrupted>([&] { mean(huge); }));
   EXPECT(g_asked == 4);
+  g_asked = 0;
+  EXPECT(sum(huge).item<double>({}) == 4611686018427387904.0);
+  EXPECT(g_asked == 0);
   set_interrupt_checker(nullptr);
 }
 

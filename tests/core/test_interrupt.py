@@ -29,17 +29,18 @@ except BaseException as e:
     print("raised", type(e).__name__, flush=True)
 """
 
+# Sums are absent: a sum folds the broadcast axes of such views into one
+# multiplication and finishes at once (tests/test_error_messages.py).
 LONG_WORK = [
-    "big.sum()",
     "big.mean()",
     "big.max()",
     "big.any()",
     "big.var()",
     "big.l2_norm()",
     "big.is_nonzero()",
-    "rows.sum([1], False)",   # many long outputs
-    "rows.sum([0], False)",
-    "cols.sum([0], False)",   # rows of a contiguous kept dimension
+    "rows.mean([1], False)",   # many long outputs
+    "rows.mean([0], False)",
+    "cols.mean([0], False)",   # rows of a contiguous kept dimension
 ]
 
 
@@ -66,7 +67,7 @@ def test_sigint_stops_long_reductions(expr):
 
 
 @pytest.mark.skipif(shutil.which("taskset") is None, reason="needs taskset")
-@pytest.mark.parametrize("expr", ["big.sum()", "rows.sum([1], False)", "cols.sum([0], False)"])
+@pytest.mark.parametrize("expr", ["big.mean()", "rows.mean([1], False)", "cols.mean([0], False)"])
 def test_sigint_stops_long_reductions_on_one_core(expr):
     # One core: the pool has one thread and every loop runs on the caller.
     out, err = interrupt_child(expr, prefix=("taskset", "-c", "0"))
@@ -82,12 +83,12 @@ def test_the_programs_own_sigint_handler_decides_the_exception():
         raise Stop()
     signal.signal(signal.SIGINT, handler)
     """)
-    out, err = interrupt_child("big.sum()", setup=setup)
+    out, err = interrupt_child("big.mean()", setup=setup)
     assert out == "raised Stop", (out, err[-2000:])
 
 
 def test_interpreter_is_usable_after_an_interrupt():
-    code = CHILD.format(setup="", expr="big.sum()").replace(
+    code = CHILD.format(setup="", expr="big.mean()").replace(
         'print("finished", flush=True)', 'pass').rstrip() + textwrap.dedent("""
     r = T(np.arange(6.0)).sum()
     print("after", np.asarray(memoryview(r)).item(), flush=True)

@@ -51,6 +51,14 @@ Tensor* flash_attention_backward(Tensor* q, Tensor* k, Tensor* v, Tensor* l, Ten
                                  Tensor* attn_mask, Tensor* activation_mask, float dropout_p, float scale,
                                  Tensor* dy);
 
+// The single-precision values of flash attention's scale and dropout_p given
+// at double precision (the bindings read Python floats so), refusing
+// (ValueError naming the value as given) one whose meaning the rounding would
+// change: a non-zero scale or dropout_p that rounds to 0, a finite scale that
+// overflows, a dropout_p outside [0, 1) or that rounds up to 1.
+float flash_attention_scale(double scale, const char* op);
+float flash_attention_dropout_p(double dropout_p, const char* op);
+
 // ---- joins, tiles, selection, copies, solver, roll -----------------------------------
 Tensor* concat(std::vector<Tensor*> tensors, int axis);
 Tensor* stack(std::vector<Tensor*> tensors, int axis);

@@ -13,6 +13,8 @@
 #include "korvi/blas.h"
 #include "korvi/dispatch.h"
 #include "korvi/parallel.h"
+#include "korvi/size_check.h"
+#include "korvi/tensor.h"
 #include "accumulate.h"
 #include "op_plan.h"
 
@@ -39,7 +41,13 @@ template <typename T>
 void gemm_portable(int64_t M, int64_t N, int64_t K, const T* A, int64_t ars, int64_t acs, const T* B, int64_t brs,
                    int64_t bcs, T* C, int64_t crs, int64_t ccs) {
   using Acc = acc_t<T>;
-  std::vector<Acc> bp(static_cast<size_t>(K * N));
+  // Scratch through the checked allocation: a broadcast operand can make K * N
+  // far larger than its storage ("cannot allocate N bytes", never an
+  // unchecked request or a wrapped size).
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(K) * static_cast<unsigned __int128>(N) * sizeof(Acc);
+  if (bytes > static_cast<unsigned __int128>(kMaxAllocBytes)) raise_cannot_allocate(bytes);
+  const std::shared_ptr<Storage> scratch = Storage::allocate(static_cast<int64_t>(bytes), DEV_CPU, false);
+  Acc* bp = static_cast<Acc*>(scratch->data);
   for (int64_t k = 0; k < K; ++k)
     for (int64_t n = 0; n < N; ++n) bp[k * N + n] = to_acc(B[k * brs + n * bcs]);
 
@@ -62,7 +70,7 @@ void gemm_portable(int64_t M, int64_t N, int64_t K, const T* A, int64_t ars, int
             for (int64_t k = k0; k < k1; ++k) {
               const Acc av = to_acc(arow[k * acs]);
               if (av == Acc(0)) continue;
-              const Acc* br = bp.data() + k * N + n0;
+              const Acc* br = bp + k * N + n0;
               for (int64_t j = 0; j < nw; ++j) ar[j] += detail::acc_mul(av, br[j]);
             }
           }

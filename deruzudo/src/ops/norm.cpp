@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "nn_common.h"
+#include "op_plan.h"
 
 namespace korvi {
 
@@ -329,6 +330,10 @@ NormResult batch_norm(const Tensor& x, const Tensor& running_mean, const Tensor&
                     shape_to_string(x.shape()));
   if (!training && (!running_mean.defined() || !running_var.defined()))
     RaiseValueError(std::string(op) + ": evaluation needs the running mean and variance");
+  // Training writes both: one memory for the two would keep only the variance.
+  if (training && running_mean.defined() && running_var.defined() && korvi::op::elements_overlap(running_mean, running_var))
+    RaiseValueError(std::string(op) + ": the running mean and the running variance overlap in memory; each "
+                    "needs its own tensor");
   const DType cd = nn::compute_dtype(x.dtype(), op);
   const Tensor xc = nn::dense_as(x, cd), wc = as_compute(w, cd), bc = as_compute(b, cd);
   Tensor y = Tensor::empty(x.shape(), cd, DEV_CPU, false);

@@ -116,12 +116,95 @@ bool shares_storage(const Tensor& a, const Tensor& b) {
   return sa == sb || (sa->data != nullptr && sa->data == sb->data);
 }
 
+bool same_elements(const Tensor& a, const Tensor& b) {
+  return a.getRawData() == b.getRawData() && a.shape() == b.shape() && a.strides() == b.strides() &&
+         a.dtype() == b.dtype();
+}
+
 Tensor detach_overlap(const Tensor& self, const Tensor& other) {
   if (!shares_storage(self, other)) return other;
-  if (self.getRawData() == other.getRawData() && self.shape() == other.shape() &&
-      self.strides() == other.strides() && self.dtype() == other.dtype())
-    return other;  // the same elements: each is read before it is written
+  if (same_elements(self, other)) return other;  // each element is read before it is written
   return other.clone_raii();
+}
+
+namespace {
+
+// The dimensions that move through memory: extents above 1 with a stride
+// other than 0 (the others add no address).
+struct Walk {
+  IntVec shape, strides;
+  __int128 lo = 0, hi = 0;  // lowest and highest element offset reached
+  __int128 count = 1;
+};
+
+Walk walk_of(const Tensor& t) {
+  Walk w;
+  for (size_t d = 0; d < t.shape().size(); ++d) {
+    const int64_t n = t.shape()[d], s = t.strides()[d];
+    if (n <= 1 || s == 0) continue;
+    w.shape.push_back(n);
+    w.strides.push_back(s);
+    const __int128 reach = static_cast<__int128>(n - 1) * s;
+    (reach < 0 ? w.lo : w.hi) += reach;
+    w.count *= n;
+  }
+  return w;
+}
+
+// Calls f(offset) for every element offset of w.
+template <typename F>
+void for_each_offset(const Walk& w, int64_t base, F&& f) {
+  std::vector<int64_t> idx(w.shape.size(), 0);
+  int64_t pos = base;
+  for (;;) {
+    f(pos);
+    size_t d = 0;
+    for (; d < w.shape.size(); ++d) {
+      pos += w.strides[d];
+      if (++idx[d] < w.shape[d]) break;
+      pos -= w.strides[d] * w.shape[d];
+      idx[d] = 0;
+    }
+    if (d == w.shape.size()) return;
+  }
+}
+
+}  // namespace
+
+bool elements_overlap(const Tensor& a, const Tensor& b) {
+  if (!shares_storage(a, b) || a.numel() == 0 || b.numel() == 0) return false;
+  const int64_t isz = a.itemsize();
+  const Walk wa = walk_of(a), wb = walk_of(b);
+  const __int128 base_a = reinterpret_cast<intptr_t>(a.getRawData());
+  const __int128 base_b = reinterpret_cast<intptr_t>(b.getRawData());
+  // Byte ranges [first, last] of each; apart, nothing is shared.
+  const __int128 a_first = base_a + wa.lo * isz, a_last = base_a + wa.hi * isz + isz - 1;
+  const __int128 b_first = base_b + wb.lo * b.itemsize(), b_last = base_b + wb.hi * b.itemsize() + b.itemsize() - 1;
+  if (a_last < b_first || b_last < a_first) return false;
+  if (b.itemsize() != isz || (base_b - base_a) % isz != 0) return true;
+  const int64_t delta = static_cast<int64_t>((base_b - base_a) / isz);
+  if (delta == 0) return true;
+  if (wa.shape == wb.shape && wa.strides == wb.strides) {
+    // One layout shifted by delta elements: the pair is one view with an
+    // extra axis of extent 2 and stride delta, overlapping itself or not.
+    IntVec shape{2}, strides{delta};
+    shape.insert(shape.end(), wa.shape.begin(), wa.shape.end());
+    strides.insert(strides.end(), wa.strides.begin(), wa.strides.end());
+    return view_elements_overlap(shape, strides);
+  }
+  // Different layouts: mark a's elements, then look for b's, over the span
+  // both reach (in elements, relative to a's first element).
+  const __int128 lo = std::min(wa.lo, delta + wb.lo), hi = std::max(wa.hi, delta + wb.hi);
+  constexpr __int128 kLimit = __int128(1) << 28;
+  if (hi - lo >= kLimit || wa.count > kLimit || wb.count > kLimit) return true;
+  std::vector<uint64_t> seen(static_cast<size_t>((hi - lo) / 64 + 1), 0);
+  const int64_t shift = static_cast<int64_t>(-lo);
+  for_each_offset(wa, shift, [&](int64_t p) { seen[static_cast<size_t>(p / 64)] |= uint64_t(1) << (p % 64); });
+  bool hit = false;
+  for_each_offset(wb, shift + delta, [&](int64_t p) {
+    hit = hit || (seen[static_cast<size_t>(p / 64)] >> (p % 64)) & 1;
+  });
+  return hit;
 }
 
 }  // namespace korvi::op

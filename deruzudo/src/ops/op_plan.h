@@ -87,6 +87,13 @@ void check_inplace_dtype(const Tensor& self, DType result, const char* op);
 
 // True when the two tensors use the same memory block.
 bool shares_storage(const Tensor& a, const Tensor& b);
+// True when some element of `a` and some element of `b` share a byte: exact
+// for tensors of one layout (two slices of a flat buffer, interleaved rows)
+// and for spans up to 2^28 elements; beyond that an intersecting reach counts
+// as overlap, which only refuses a call. Empty tensors overlap nothing.
+bool elements_overlap(const Tensor& a, const Tensor& b);
+// The same elements: one address, shape, strides and dtype.
+bool same_elements(const Tensor& a, const Tensor& b);
 // An operand of an in-place operation that shares memory with the destination
 // in a different layout is copied first, so no element is read after it was
 // overwritten.

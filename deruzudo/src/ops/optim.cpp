@@ -15,6 +15,8 @@
 #include <string>
 
 #include "korvi/parallel.h"
+#include "korvi/size_check.h"
+#include "op_plan.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -61,23 +63,6 @@ struct Slot {
   const char* why_needed = nullptr;  // added to the message when it is missing
 };
 
-// Dimensions (of extent above 1) sorted by stride must each start past the
-// span of the ones before; otherwise two indices share an element.
-bool has_internal_overlap(const Tensor& t) {
-  std::vector<std::pair<int64_t, int64_t>> dims;  // (|stride|, extent)
-  for (size_t i = 0; i < t.shape().size(); ++i) {
-    if (t.shape()[i] == 0) return false;
-    if (t.shape()[i] > 1) dims.emplace_back(std::abs(t.strides()[i]), t.shape()[i]);
-  }
-  std::sort(dims.begin(), dims.end());
-  int64_t span = 0;  // largest offset reachable with the dimensions so far
-  for (const auto& [stride, extent] : dims) {
-    if (stride <= span) return true;
-    span += stride * (extent - 1);
-  }
-  return false;
-}
-
 std::string prefix(const char* op) { return std::string(op) + ": "; }
 
 // Checks every tensor of a step before anything is written; returns the
@@ -109,17 +94,25 @@ DType check_step(const char* op, const std::array<Slot, N>& slots) {
       RaiseValueError(prefix(op) + s.name + " has shape " + shape_to_string(s.tensor->shape()) + " but " +
                       param.name + " has shape " + shape_to_string(param.tensor->shape()));
   }
+  for (const Slot& s : slots) {
+    if (s.tensor && s.written && view_elements_overlap(s.tensor->shape(), s.tensor->strides()))
+      RaiseValueError(prefix(op) + s.name + " has elements that share memory (a broadcast view) and cannot be updated in place");
+  }
+  // Every pair with a written tensor: a written element that another tensor
+  // also reads or writes would make the result depend on the order of the
+  // loops and on the number of threads.
   for (size_t i = 0; i < N; ++i) {
     const Slot& s = slots[i];
-    if (!s.tensor || !s.written) continue;
-    if (has_internal_overlap(*s.tensor))
-      RaiseValueError(prefix(op) + s.name + " has elements that share memory (a broadcast view) and cannot be updated in place");
-    if (s.tensor->numel() == 0) continue;
-    for (size_t j = 0; j < N; ++j) {
+    if (!s.tensor) continue;
+    for (size_t j = i + 1; j < N; ++j) {
       const Slot& o = slots[j];
-      if (j == i || !o.tensor || (o.written && j < i)) continue;
-      if (o.tensor->getStorage() == s.tensor->getStorage() && o.tensor->getRawData() == s.tensor->getRawData())
-        RaiseValueError(prefix(op) + s.name + " and " + o.name + " are the same memory; each needs its own tensor");
+      if (!o.tensor || !(s.written || o.written) || !korvi::op::elements_overlap(*s.tensor, *o.tensor)) continue;
+      const Slot& w = s.written ? s : o;
+      const Slot& other = &w == &s ? o : s;
+      if (korvi::op::same_elements(*s.tensor, *o.tensor))
+        RaiseValueError(prefix(op) + w.name + " and " + other.name + " are the same memory; each needs its own tensor");
+      RaiseValueError(prefix(op) + w.name + " and " + other.name +
+                      " overlap in memory; each needs its own tensor");
     }
   }
   return dt;
@@ -133,7 +126,11 @@ void check_step_count(const char* op, int t) {
 // share one dense layout are used in place; otherwise the kernel runs on
 // contiguous copies and the written ones are copied back.
 template <size_t N, typename Kernel>
-void run_step(const std::array<Slot, N>& slots, Kernel kernel) {
+void run_step(const char* op, const std::array<Slot, N>& slots, Kernel kernel) {
+  // Every check has passed: from here on the call writes. Each written tensor
+  // goes through the in-place prologue, so a graph that saved it sees the write.
+  for (const Slot& s : slots)
+    if (s.tensor && s.written) korvi::op::check_writable(*s.tensor, op);
   const Tensor& param = *slots[0].tensor;
   const int64_t n = param.numel();
   if (n == 0) return;
@@ -237,7 +234,7 @@ void adam_common(const char* op, Tensor* param, Tensor* grad, float lr, float be
   const double decay = decoupled ? 1.0 - static_cast<double>(lr) * static_cast<double>(weight_decay) : 1.0;
   dispatch_step_dtype(dt, [&](auto zero) {
     using T = decltype(zero);
-    run_step(slots, [&](const std::array<void*, 5>& q, int64_t b, int64_t e) {
+    run_step(op, slots, [&](const std::array<void*, 5>& q, int64_t b, int64_t e) {
       adam_block<T>(at<T>(q[0]), at<T>(q[1]), at<T>(q[2]), at<T>(q[3]), at<T>(q[4]), b, e, T(beta1), T(beta2),
                     T(eps), T(step_size), T(inv_bc2_sqrt), T(decay), amsgrad);
     });
@@ -266,7 +263,7 @@ void sgd_step(Tensor* param, Tensor* grad, float lr, Tensor* mT, float momentum,
   dispatch_step_dtype(dt, [&](auto zero) {
     using T = decltype(zero);
     const T lr_t = T(lr), mu = T(momentum);
-    run_step(slots, [&](const std::array<void*, 3>& q, int64_t b, int64_t e) {
+    run_step("sgd_step", slots, [&](const std::array<void*, 3>& q, int64_t b, int64_t e) {
       T* p = at<T>(q[0]);
       const T* g = at<T>(q[1]);
       if (!with_buffer) {
@@ -300,7 +297,7 @@ void adam_delta_step(Tensor* param, Tensor* grad, float lr, float beta, float ep
   dispatch_step_dtype(dt, [&](auto zero) {
     using T = decltype(zero);
     const T lr_t = T(lr), rho = T(beta), one_m_rho = T(1) - T(beta), eps_t = T(eps);
-    run_step(slots, [&](const std::array<void*, 4>& q, int64_t b, int64_t e) {
+    run_step("adam_delta_step", slots, [&](const std::array<void*, 4>& q, int64_t b, int64_t e) {
       T* p = at<T>(q[0]) + b;
       const T* g = at<T>(q[1]) + b;
       T* sq = at<T>(q[2]) + b;
@@ -332,7 +329,7 @@ void adam_grad_step(Tensor* param, Tensor* grad, float lr, float eps, Tensor* mT
   dispatch_step_dtype(dt, [&](auto zero) {
     using T = decltype(zero);
     const T lr_t = T(lr), eps_t = T(eps);
-    run_step(slots, [&](const std::array<void*, 3>& q, int64_t b, int64_t e) {
+    run_step("adam_grad_step", slots, [&](const std::array<void*, 3>& q, int64_t b, int64_t e) {
       T* p = at<T>(q[0]) + b;
       const T* g = at<T>(q[1]) + b;
       T* sum = at<T>(q[2]) + b;
@@ -361,7 +358,7 @@ void adam_max_step(Tensor* param, Tensor* grad, float lr, float beta1, float bet
   dispatch_step_dtype(dt, [&](auto zero) {
     using T = decltype(zero);
     const T b1 = T(beta1), one_m_b1 = T(1) - T(beta1), b2 = T(beta2), eps_t = T(eps), clr_t = T(clr);
-    run_step(slots, [&](const std::array<void*, 4>& q, int64_t b, int64_t e) {
+    run_step("adam_max_step", slots, [&](const std::array<void*, 4>& q, int64_t b, int64_t e) {
       adam_max_block<T>(at<T>(q[0]), at<T>(q[1]), at<T>(q[2]), at<T>(q[3]), b, e, b1, one_m_b1, b2, eps_t, clr_t);
     });
   });
@@ -375,7 +372,7 @@ void rmsprop_step(Tensor* param, Tensor* grad, float lr, float beta, float eps, 
   dispatch_step_dtype(dt, [&](auto zero) {
     using T = decltype(zero);
     const T lr_t = T(lr), alpha = T(beta), one_m_alpha = T(1) - T(beta), eps_t = T(eps);
-    run_step(slots, [&](const std::array<void*, 3>& q, int64_t b, int64_t e) {
+    run_step("rmsprop_step", slots, [&](const std::array<void*, 3>& q, int64_t b, int64_t e) {
       T* p = at<T>(q[0]) + b;
       const T* g = at<T>(q[1]) + b;
       T* sq = at<T>(q[2]) + b;

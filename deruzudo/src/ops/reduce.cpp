@@ -1,6 +1,7 @@
 // Axis helpers, the reduction plan, sum and mean (variance: reduce_moments.cpp,
 // the norms: reduce_norm.cpp).
 #include "korvi/ops/reduce.h"
+#include "korvi/ops/elementwise.h"
 
 #include <algorithm>
 #include <cmath>
@@ -113,6 +114,21 @@ struct SumOp {
 Tensor sum(const Tensor& t, const IntVec& axes, bool keepdims) {
   check_dense(t, "sum");
   const IntVec ax = normalize_axes(axes, t.ndim(), "sum");
+  // A reduced axis along which t does not move (a broadcast, stride 0)
+  // repeats one value: its sum is that value times the extent. Folding it
+  // makes a gradient of a huge broadcast cost what its storage costs, where
+  // the loop would run for as many steps as the view has elements.
+  IntVec folded = t.shape();
+  int64_t repeat = 1;
+  for (int64_t a : ax) {
+    if (t.strides()[a] != 0 || t.shape()[a] <= 1 || shape_numel(t.shape()) == 0) continue;
+    repeat *= t.shape()[a];
+    folded[a] = 1;
+  }
+  if (repeat != 1) {
+    const Tensor once = sum(t.as_strided_raii(folded, t.strides(), t.StorageOffset()), ax, keepdims);
+    return mul(once, Scalar(repeat));
+  }
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
   const DType od = sum_result_dtype(t.dtype());
   Tensor out = Tensor::empty(pl.out_shape, od, result_device(t), false);

@@ -22,6 +22,8 @@
 // up there and refuses to run without it.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -43,6 +45,17 @@ namespace korvi {
 using namespace runtime_detail;
 
 namespace {
+
+// The shortest text that reads back as v.
+std::string shortest(double v) {
+  char buf[40];
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v || v != v) break;
+  }
+  return buf;
+}
+
 
 constexpr int64_t kBr = 128;  // query rows per block
 constexpr int64_t kBc = 128;  // keys per block
@@ -71,8 +84,8 @@ Tensor find_dropout_mask(const Tensor& l, float p) {
     RaiseError("flash_attention_backward: dropout_p > 0 but `l` does not come from a flash_attention forward with "
                "dropout; its keep mask is needed to compute the gradients");
   if (it->second.p != p)
-    RaiseValueError("flash_attention_backward: dropout_p " + std::to_string(p) + " differs from the forward's " +
-                    std::to_string(it->second.p));
+    RaiseValueError("flash_attention_backward: dropout_p " + shortest(p) + " differs from the forward's " +
+                    shortest(it->second.p));
   return it->second.keep;
 }
 
@@ -426,7 +439,8 @@ Tensor compute_copy(const Tensor& t, DType dt) {
 }
 
 void check_dropout(float p, const char* op) {
-  if (!(p >= 0.0f && p < 1.0f)) RaiseValueError(std::string(op) + ": dropout_p must lie in [0, 1), got " + std::to_string(p));
+  if (!(p >= 0.0f && p < 1.0f))
+    RaiseValueError(std::string(op) + ": dropout_p must lie in [0, 1), got " + shortest(p));
 }
 
 template <typename T>
@@ -568,6 +582,29 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
     }
   });
   return owned(std::move(grads));
+}
+
+float flash_attention_scale(double scale, const char* op) {
+  const float f = static_cast<float>(scale);
+  if (scale != 0.0 && f == 0.0f)
+    RaiseValueError(std::string(op) + ": scale " + shortest(scale) +
+                    " rounds to 0 in single precision, which would mean the default 1/sqrt(D)");
+  if (std::isfinite(scale) && !std::isfinite(f))
+    RaiseValueError(std::string(op) + ": scale " + shortest(scale) + " overflows single precision");
+  return f;
+}
+
+float flash_attention_dropout_p(double dropout_p, const char* op) {
+  if (!(dropout_p >= 0.0 && dropout_p < 1.0))
+    RaiseValueError(std::string(op) + ": dropout_p must lie in [0, 1), got " + shortest(dropout_p));
+  const float f = static_cast<float>(dropout_p);
+  if (f >= 1.0f)
+    RaiseValueError(std::string(op) + ": dropout_p must lie in [0, 1), got " + shortest(dropout_p) +
+                    ", which rounds to 1 in single precision");
+  if (dropout_p != 0.0 && f == 0.0f)
+    RaiseValueError(std::string(op) + ": dropout_p " + shortest(dropout_p) +
+                    " rounds to 0 in single precision, which would turn dropout off");
+  return f;
 }
 
 }  // namespace korvi

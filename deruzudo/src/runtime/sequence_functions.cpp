@@ -6,6 +6,7 @@
 
 #include "common.h"
 #include "korvi/ops/elementwise.h"
+#include "../ops/op_plan.h"
 #include "korvi/ops/join.h"
 #include "korvi/ops/logic.h"
 #include "korvi/ops/reduce.h"
@@ -120,6 +121,9 @@ std::pair<Tensor*, Tensor*> batch_norm_gather_stats_with_counts(Tensor* input, T
   if (cn.numel() != G)
     RaiseValueError(std::string(op) + ": " + std::to_string(cn.numel()) + " counts for " + std::to_string(G) +
                     " groups");
+  if (running_mean && running_var && running_mean->defined() && running_var->defined() &&
+      korvi::op::elements_overlap(*running_mean, *running_var))
+    RaiseValueError(std::string(op) + ": running_mean and running_var overlap in memory; each needs its own tensor");
   const DType dt = floating_result_dtype(mu.dtype());
   const Tensor m = mu.to_dtype_raii(dt);
   const Tensor c = korvi::reshape(cn.to_dtype_raii(dt), {G, 1});

@@ -4,6 +4,7 @@
 // read). a is [..., m, n], b is [..., m, k] or [..., m] with the same leading
 // axes; x is [..., n, k] or [..., n]. Integers compute in float32.
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <limits>
@@ -77,6 +78,37 @@ korvi_blasint posv(korvi_blasint n, korvi_blasint k, T* a, T* b) {
 
 bool fits_blasint(int64_t v) { return v >= 0 && v <= std::numeric_limits<korvi_blasint>::max(); }
 
+template <typename T>
+bool is_nan(const T& v) {
+  if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
+  else return std::isnan(v.real()) || std::isnan(v.imag());
+}
+
+// The index of the first NaN among n values, or -1.
+template <typename T>
+int64_t first_nan(const T* p, int64_t n) {
+  for (int64_t i = 0; i < n; ++i)
+    if (is_nan(p[i])) return i;
+  return -1;
+}
+
+// After ?gels the leading min(m, n) diagonal of the m x n matrix `a` holds
+// that of R (QR, tall) or L (LQ, wide). Rank is decided as numpy's least
+// squares decides it: a diagonal entry at or below max(m, n) * eps times the
+// largest one counts as zero. Rounding never leaves an exact zero on the
+// diagonal of a rank-deficient matrix, and the solve would divide by noise.
+template <typename T>
+bool full_rank(const T* a, int64_t m, int64_t n) {
+  using R = decltype(std::abs(T{}));
+  const int64_t k = std::min(m, n);
+  R largest = 0;
+  for (int64_t j = 0; j < k; ++j) largest = std::max(largest, static_cast<R>(std::abs(a[j * n + j])));
+  const R tol = static_cast<R>(std::max(m, n)) * std::numeric_limits<R>::epsilon() * largest;
+  for (int64_t j = 0; j < k; ++j)
+    if (!(static_cast<R>(std::abs(a[j * n + j])) > tol)) return false;
+  return true;
+}
+
 }  // namespace
 
 Tensor* solver(Tensor* a_ptr, Tensor* b_ptr, std::string type) {
@@ -135,6 +167,11 @@ Tensor* solver(Tensor* a_ptr, Tensor* b_ptr, std::string type) {
         std::fill(work.begin(), work.end(), T(0));
         std::copy(bd + i * m * k, bd + (i + 1) * m * k, work.begin());
         T* am = ad + i * m * n;
+        // LAPACK's own check would report a NaN as a refused argument.
+        if (first_nan(am, m * n) >= 0)
+          RaiseValueError("solver: a holds NaN (matrix " + std::to_string(i) + ")");
+        if (first_nan(work.data(), m * k) >= 0)
+          RaiseValueError("solver: b holds NaN (right-hand side " + std::to_string(i) + ")");
         korvi_blasint info = 0;
         const auto M = static_cast<korvi_blasint>(m), N = static_cast<korvi_blasint>(n),
                    K = static_cast<korvi_blasint>(k);
@@ -148,6 +185,8 @@ Tensor* solver(Tensor* a_ptr, Tensor* b_ptr, std::string type) {
           RaiseValueError("solver: matrix " + std::to_string(i) + " is singular" +
                           (method == Method::QR ? " (not of full rank)" : ""));
         }
+        if (method == Method::QR && !full_rank(am, m, n))
+          RaiseValueError("solver: matrix " + std::to_string(i) + " is singular (not of full rank)");
         std::copy(work.begin(), work.begin() + n * k, od + i * n * k);
       }
     }

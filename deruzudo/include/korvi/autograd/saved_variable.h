@@ -32,6 +32,9 @@ class SavedVariable {
   // Frees the saved tensor.
   void reset_data();
   bool was_default_constructed() const { return was_default_constructed_; }
+  // The tensor held, without the checks of unpack (undefined once released):
+  // for the bindings' report of what a graph holds to Python's collector.
+  const Tensor& held() const noexcept { return data_; }
 
  private:
   Tensor data_;

@@ -3,9 +3,12 @@
 // The gradient of a holomorphic function with derivative f' is g * conj(f')
 // (docs/autograd.md); for real tensors conj is the identity.
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <string>
 
 #include "formula.h"
+#include "korvi/dispatch.h"
 #include "korvi/ops/activation.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
@@ -278,6 +281,39 @@ Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b) {
                   });
 }
 
+namespace {
+
+std::string scalar_text(const Scalar& v) {
+  if (v.is_integral()) return v.is_bool() ? (v.i ? "True" : "False") : std::to_string(v.i);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", v.d);
+  return buf;
+}
+
+// A value an integer or bool destination cannot hold is refused rather than
+// wrapped or truncated to another number (300 into int8 would give 44, NaN
+// into int64 0). Floating and complex destinations round as usual; a float
+// with a fraction goes into an integer dtype truncated, as torch does.
+void check_value_fits(const Scalar& value, DType dt, const char* op) {
+  if (is_floating(dt) || is_complex(dt) || value.is_complex()) return;
+  long double lo = 0, hi = 1;
+  dispatch_all(dt, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      lo = static_cast<long double>(std::numeric_limits<T>::lowest());
+      hi = static_cast<long double>(std::numeric_limits<T>::max());
+    }
+  });
+  const long double v = value.is_floating() ? static_cast<long double>(value.d) : static_cast<long double>(value.i);
+  // NaN fails both comparisons; a float must lie within [lo, hi + 1).
+  const bool fits = value.is_floating() ? (v > lo - 1 && v < hi + 1) : (v >= lo && v <= hi);
+  if (!fits)
+    RaiseError(std::string(op) + ": value " + scalar_text(value) + " cannot be converted to type " +
+               dtype_name(static_cast<int64_t>(dt)) + " without overflow");
+}
+
+}  // namespace
+
 Tensor masked_fill_Scalar(const Tensor& x, const Tensor& mask, const Scalar& value) {
   x.checked_meta("masked_fill_Scalar");
   mask.checked_meta("masked_fill_Scalar");
@@ -289,6 +325,7 @@ Tensor masked_fill_Scalar(const Tensor& x, const Tensor& mask, const Scalar& val
   if (value.is_complex() && !is_complex(x.dtype()))
     RaiseTypeError(std::string("masked_fill_Scalar: a complex value can not fill a tensor of ") +
                    dtype_name(x.dtype_code()));
+  check_value_fits(value, x.dtype(), "masked_fill_Scalar");
   return functions::where(mask, constant(value, x.dtype(), x.device()), x);
 }
 

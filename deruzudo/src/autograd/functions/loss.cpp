@@ -42,9 +42,11 @@ Tensor bce_loss(const Tensor& input, const Tensor& target) {
   check_floating(input, op, "the input");
   check_floating(target, op, "the target");
   {
-    // Probabilities only: a value outside [0, 1] (or NaN) has no loss.
-    const Tensor lo = korvi::min(input), hi = korvi::max(input);
+    // Probabilities only: a value outside [0, 1] (or NaN) has no loss. An
+    // empty input has no extremes and nothing to check; its mean is NaN, as
+    // torch gives.
     if (input.numel() > 0) {
+      const Tensor lo = korvi::min(input), hi = korvi::max(input);
       const double a = lo.to_dtype_raii(DType::Float64).item<double>({}), b = hi.to_dtype_raii(DType::Float64).item<double>({});
       if (!(a >= 0.0 && b <= 1.0)) RaiseValueError(std::string(op) + ": every input must lie between 0 and 1");
     }

@@ -134,8 +134,14 @@ Term parse_term(const std::string& s, int64_t ndim, int64_t ell_total, bool is_o
       i += 3;
       continue;
     }
-    if (!std::isalpha(static_cast<unsigned char>(c)))
-      einsum_error(std::string("invalid subscript '") + c + "' (letters and '...' only)");
+    if (!std::isalpha(static_cast<unsigned char>(c))) {
+      // The whole character, all of its UTF-8 bytes: one byte of it would make
+      // the message itself undecodable.
+      size_t n = 1;
+      if (static_cast<unsigned char>(c) >= 0x80)
+        while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+      einsum_error("invalid subscript '" + s.substr(i, n) + "' (ASCII letters and '...' only)");
+    }
     (t.ellipsis ? after : before)++;
     (t.ellipsis ? tail : t.labels).push_back(c);
     ++i;

@@ -213,7 +213,26 @@ Tensor var(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool un
 }
 
 Tensor stddev(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased) {
-  return functions::sqrt(functions::var(x, axes, keepdims, unbiased));
+  const IntVec norm = checked_axes(x, axes, "std");
+  Tensor out = korvi::sqrt(korvi::var(x, IntVec(axes.begin(), axes.end()), keepdims, unbiased));
+  // d std = (x - m) / (d std). A group of equal values has std 0 and gets a
+  // zero gradient (torch's choice): an infinite one would turn every
+  // parameter upstream of a constant feature into NaN.
+  return recorded("StdBackward0", {x}, std::move(out), {x}, true,
+                  [axes, norm, keepdims, unbiased](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    const Tensor& x = s[0];
+                    const Tensor& sd = s[1];
+                    const IntVec& shape = x.shape();
+                    const double d = static_cast<double>(group_size(shape, norm)) - (unbiased ? 1.0 : 0.0);
+                    const Tensor flat = korvi::equal(sd, constant(Scalar(0), sd.dtype(), sd.device()));
+                    const Tensor safe = functions::where(flat, constant(Scalar(1), sd.dtype(), sd.device()), sd);
+                    Tensor gk = functions::where(flat, constant(Scalar(0), g[0].dtype(), g[0].device()),
+                                                 functions::div(g[0], safe));
+                    gk = functions::mul(gk, Scalar(1.0 / d));
+                    if (!shape.empty()) gk = keep_reduced(gk, shape, norm, keepdims);
+                    const Tensor centred = functions::sub(x, functions::reduce_mean(x, axes, true));
+                    return {functions::mul(centred, gk)};
+                  });
 }
 
 Tensor trace(const Tensor& x, int offset) {
