@@ -14,7 +14,6 @@
 #include "korvi/ops/convert.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
-#include "korvi/ops/join.h"
 #include "korvi/ops/linalg.h"
 #include "korvi/ops/logic.h"
 #include "korvi/ops/reduce.h"
@@ -131,81 +130,80 @@ Tensor* div_dy_grad_impl(Tensor* out_grad, Tensor* out, Tensor* y) {
   return owned(reduce_to(F::div_backward(g, yy, o, false, true).second, yy));
 }
 
-Tensor* exp_grad(Tensor* out_grad, Tensor* result) {
+namespace {
+using Backward = Tensor (*)(const Tensor&, const Tensor&);
+
+// The helper of a one-operand element-wise gradient: `backward(g, operand)`
+// run plainly, the operand's None checked first unless `grad_first`, summed
+// back to the operand's shape when `reduce`.
+Tensor* plain_backward(Backward backward, Tensor* out_grad, Tensor* operand, const char* op, const char* name,
+                       bool grad_first, bool reduce) {
   Plain plain;
-  const Tensor& g = need(out_grad, "exp_grad", "out_grad");
-  return owned(F::exp_backward(g, need(result, "exp_grad", "result")));
+  const Tensor* g = grad_first ? &need(out_grad, op, "out_grad") : nullptr;
+  const Tensor& x = need(operand, op, name);
+  if (!g) g = &need(out_grad, op, "out_grad");
+  Tensor r = backward(*g, x);
+  return owned(reduce ? reduce_to(r, x) : std::move(r));
+}
+}  // namespace
+
+Tensor* exp_grad(Tensor* out_grad, Tensor* result) {
+  return plain_backward(&F::exp_backward, out_grad, result, "exp_grad", "result", true, false);
 }
 
 Tensor* log_grad_impl(Tensor* out_grad, Tensor* input) {
-  Plain plain;
-  const Tensor& x = need(input, "log_grad", "input");
-  return owned(reduce_to(F::log_backward(need(out_grad, "log_grad", "out_grad"), x), x));
+  return plain_backward(&F::log_backward, out_grad, input, "log_grad", "input", false, true);
 }
 
 Tensor* square_grad_impl(Tensor* out_grad, Tensor* input) {
-  Plain plain;
-  const Tensor& x = need(input, "square_grad", "input");
-  return owned(reduce_to(F::square_backward(need(out_grad, "square_grad", "out_grad"), x), x));
+  return plain_backward(&F::square_backward, out_grad, input, "square_grad", "input", false, true);
 }
 
 Tensor* power_grad_of_base_impl(Tensor* out_grad, Tensor* input, Tensor* exp) {
-  // g * conj(e * x^(e - 1))
+  Plain plain;
   const Tensor& g = need(out_grad, "power_grad_of_base", "out_grad");
   const Tensor& x = need(input, "power_grad_of_base", "input");
   const Tensor& e = need(exp, "power_grad_of_base", "exp");
-  const Tensor d = korvi::mul(e, korvi::element_pow(x, korvi::sub(e, Scalar(1))));
-  return owned(reduce_to(korvi::mul(g, cj(d)), x));
+  return owned(reduce_to(F::pow_backward(g, x, e, Tensor(), true, false).first, x));
 }
 
 Tensor* power_grad_of_exp_impl(Tensor* out_grad, Tensor* input, Tensor* exp, Tensor* out) {
-  // g * conj(out * log(x)); where x is 0 the limit 0 is taken (out is 0 there
-  // for a positive exponent), so 0 * log(0) never gives NaN.
+  Plain plain;
   const Tensor& g = need(out_grad, "power_grad_of_exp", "out_grad");
   const Tensor& x = need(input, "power_grad_of_exp", "input");
   const Tensor& e = need(exp, "power_grad_of_exp", "exp");
   const Tensor& o = need(out, "power_grad_of_exp", "out");
-  const Tensor zero = Tensor::full({}, Scalar(0), x.dtype(), x.device());
-  const Tensor d = korvi::where(korvi::equal(x, zero), Tensor::full({}, Scalar(0), o.dtype(), o.device()),
-                                korvi::mul(o, korvi::log(x)));
-  return owned(reduce_to(korvi::mul(g, cj(d)), e));
+  return owned(reduce_to(F::pow_backward(g, x, e, o, false, true).second, e));
 }
 
 Tensor* asin_grad_impl(Tensor* out_grad, Tensor* input) {
-  Plain plain;
-  const Tensor& x = need(input, "asin_grad", "input");
-  return owned(F::asin_backward(need(out_grad, "asin_grad", "out_grad"), x));
+  return plain_backward(&F::asin_backward, out_grad, input, "asin_grad", "input", false, false);
 }
 
 Tensor* acos_grad(Tensor* out_grad, Tensor* input) {
-  Plain plain;
-  const Tensor& x = need(input, "acos_grad", "input");
-  return owned(F::acos_backward(need(out_grad, "acos_grad", "out_grad"), x));
+  return plain_backward(&F::acos_backward, out_grad, input, "acos_grad", "input", false, false);
 }
 
 Tensor* tanh_grad(Tensor* out_grad, Tensor* output) {
-  Plain plain;
-  const Tensor& y = need(output, "tanh_grad", "output");
-  return owned(F::tanh_backward(need(out_grad, "tanh_grad", "out_grad"), y));
+  return plain_backward(&F::tanh_backward, out_grad, output, "tanh_grad", "output", false, false);
 }
 
 Tensor* atan_grad(Tensor* out_grad, Tensor* self) {
-  Plain plain;
-  const Tensor& x = need(self, "atan_grad", "self");
-  return owned(F::atan_backward(need(out_grad, "atan_grad", "out_grad"), x));
+  return plain_backward(&F::atan_backward, out_grad, self, "atan_grad", "self", false, false);
 }
 
 Tensor* mean_all_grad(Tensor* out_grad, IntVec& shape) {
   const Tensor& g = need(out_grad, "mean_all_grad", "out_grad");
   for (int64_t e : shape)
     if (e < 0) RaiseValueError("mean_all_grad: negative extent in shape " + shape_to_string(shape));
-  const int64_t n = shape_numel(shape);
+  shape_numel(shape);
   if (g.numel() != 1)
     RaiseValueError("mean_all_grad: the gradient of a mean over all elements has one element, got shape " +
                     shape_to_string(g.shape()));
-  const Tensor each = korvi::div(g.to_dtype_raii(floating_result_dtype(g.dtype())), Scalar(n > 0 ? n : 1));
+  Plain plain;
+  const Tensor each = F::mean_backward(korvi::reshape(g.to_dtype_raii(floating_result_dtype(g.dtype())), {}), shape);
   Tensor out = Tensor::empty(shape, each.dtype(), g.device(), false);
-  out.copy_(korvi::reshape(each, {}));
+  out.copy_(each);
   return owned(std::move(out));
 }
 

@@ -12,7 +12,7 @@
 #include "korvi/iterator.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/linalg.h"
 #include "korvi/ops/logic.h"
 #include "korvi/ops/pool.h"
 #include "korvi/ops/reduce.h"

@@ -80,6 +80,10 @@ Tensor atan_backward(const Tensor& gy, const Tensor& x);
 std::pair<Tensor, Tensor> atan2_backward(const Tensor& gz, const Tensor& y, const Tensor& x, bool need_y, bool need_x);
 Tensor clamp_backward(const Tensor& gy, const Tensor& x, const Scalar& lo, const Scalar& hi);
 Tensor pow_scalar_backward(const Tensor& gy, const Tensor& x, const Scalar& e);
+// out = a ** b: the gradients of a and b (0 where a is 0), each only when
+// needed; out is read only for b's.
+std::pair<Tensor, Tensor> pow_backward(const Tensor& gy, const Tensor& a, const Tensor& b, const Tensor& out,
+                                       bool need_a, bool need_b);
 
 // ---- powers ------------------------------------------------------------------------
 Tensor pow_Tensor(const Tensor& a, const Tensor& b);       // a ** b
@@ -178,6 +182,8 @@ Tensor max(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor min(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor reduce_mean(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor mean(const Tensor& x);
+// gy (0-d) of mean(x) for x of `shape` -> gy / numel spread over the shape
+Tensor mean_backward(const Tensor& gy, const IntVec& shape);
 // Variance and standard deviation over `axes` (unbiased: divide by n - 1).
 Tensor var(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
 Tensor stddev(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);

@@ -9,12 +9,13 @@
 
 #include "formula.h"
 #include "korvi/dispatch.h"
+#include "korvi/iterator.h"
 #include "korvi/ops/activation.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
-#include "korvi/iterator.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/linalg.h"
 #include "korvi/ops/logic.h"
+#include "korvi/ops/shape.h"
 
 namespace korvi::autograd::functions {
 
@@ -331,14 +332,26 @@ Tensor masked_fill_Scalar(const Tensor& x, const Tensor& mask, const Scalar& val
 
 // ---- powers ------------------------------------------------------------------
 
+// out = a ** b: d/da = b a^(b-1), d/db = out log(a), with the limit 0 taken
+// where a is 0 (out is 0 there for a positive exponent), so 0 * log(0) never
+// gives NaN. Each only when needed; out is read only for b's gradient.
+std::pair<Tensor, Tensor> pow_backward(const Tensor& gy, const Tensor& a, const Tensor& b, const Tensor& out,
+                                       bool need_a, bool need_b) {
+  Tensor ga, gb;
+  if (need_a) ga = chain(gy, functions::mul(b, functions::pow_Tensor(a, functions::sub(b, Scalar(1)))));
+  if (need_b) {
+    const Tensor at_zero = korvi::equal(a, constant(Scalar(0), a.dtype(), a.device()));
+    const Tensor d = functions::where(at_zero, constant(Scalar(0), out.dtype(), out.device()),
+                                      functions::mul(out, functions::log(a)));
+    gb = chain(gy, d);
+  }
+  return {ga, gb};
+}
+
 Tensor pow_Tensor(const Tensor& a, const Tensor& b) {
-  // d/da = b a^(b-1), d/db = a^b log(a)
   return recorded("PowBackward1", {a, b}, korvi::element_pow(a, b), {a, b}, true,
                   [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                    Tensor ga, gb;
-                    if (needs[0])
-                      ga = chain(g[0], functions::mul(s[1], functions::pow_Tensor(s[0], functions::sub(s[1], Scalar(1)))));
-                    if (needs[1]) gb = chain(g[0], functions::mul(s[2], functions::log(s[0])));
+                    auto [ga, gb] = pow_backward(g[0], s[0], s[1], s[2], needs[0], needs[1]);
                     return {ga, gb};
                   });
 }

@@ -8,8 +8,9 @@
 // infinite or NaN (docs/functional.md); the eigenvalue part stays defined.
 #include "formula.h"
 #include "korvi/ops/elementwise.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/index.h"
 #include "korvi/ops/linalg.h"
+#include "korvi/ops/shape.h"
 
 namespace korvi::autograd::functions {
 

@@ -55,6 +55,12 @@ Tensor channel_view(const Tensor& p, int64_t nd) {
   return functions::reshape(p, s);
 }
 
+// The fused kernel's (gx, gw, gb), each only where needed.
+std::tuple<Tensor, Tensor, Tensor> wanted(std::tuple<Tensor, Tensor, Tensor> grads, const std::array<bool, 3>& needs) {
+  auto& [gx, gw, gb] = grads;
+  return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+}
+
 }  // namespace
 
 // gy, x, the saved statistics mean and rstd, w (may be undefined) ->
@@ -65,10 +71,8 @@ std::tuple<Tensor, Tensor, Tensor> layer_norm_backward(const Tensor& gy, const T
                                                        const Tensor& rstd, const Tensor& w,
                                                        const std::vector<long long>& normalized_shape, double eps,
                                                        const std::array<bool, 3>& needs) {
-  if (!graph_wanted({&gy, &x, &w})) {
-    auto [gx, gw, gb] = korvi::layer_norm_backward(gy, x, mean, rstd, w, normalized_shape);
-    return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
-  }
+  if (!graph_wanted({&gy, &x, &w}))
+    return wanted(korvi::layer_norm_backward(gy, x, mean, rstd, w, normalized_shape), needs);
   const int64_t k = int64_t(normalized_shape.size());
   const std::vector<int> axes = range_axes(x.ndim() - k, x.ndim());
   int64_t M = 1;
@@ -98,10 +102,7 @@ std::tuple<Tensor, Tensor, Tensor> layer_norm(const Tensor& x, const Tensor& wei
 std::tuple<Tensor, Tensor, Tensor> group_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
                                                        const Tensor& rstd, const Tensor& w, int groups, double eps,
                                                        const std::array<bool, 3>& needs) {
-  if (!graph_wanted({&gy, &x, &w})) {
-    auto [gx, gw, gb] = korvi::group_norm_backward(gy, x, mean, rstd, w, groups);
-    return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
-  }
+  if (!graph_wanted({&gy, &x, &w})) return wanted(korvi::group_norm_backward(gy, x, mean, rstd, w, groups), needs);
   const long long N = x.shape()[0];
   const int64_t M = x.numel() / std::max<int64_t>(N * groups, 1);
   const std::vector<long long> rs{N, groups, -1};
@@ -133,10 +134,7 @@ std::tuple<Tensor, Tensor, Tensor> group_norm(const Tensor& x, const Tensor& wei
 std::tuple<Tensor, Tensor, Tensor> batch_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
                                                        const Tensor& rstd, const Tensor& w, bool training, double eps,
                                                        const std::array<bool, 3>& needs) {
-  if (!graph_wanted({&gy, &x, &w})) {
-    auto [gx, gw, gb] = korvi::batch_norm_backward(gy, x, mean, rstd, w, training);
-    return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
-  }
+  if (!graph_wanted({&gy, &x, &w})) return wanted(korvi::batch_norm_backward(gy, x, mean, rstd, w, training), needs);
   const std::vector<int> red = all_but_channel(x.ndim());
   const int64_t M = x.numel() / std::max<int64_t>(x.shape()[1], 1);
   Normalized n;

@@ -7,8 +7,10 @@
 
 #include "formula.h"
 #include "korvi/iterator.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/elementwise.h"
+#include "korvi/ops/index.h"
 #include "korvi/ops/linalg.h"
+#include "korvi/ops/shape.h"
 
 namespace korvi::autograd::functions {
 

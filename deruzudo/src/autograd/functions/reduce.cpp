@@ -1,7 +1,8 @@
 // Differentiable sums, softmax, log-softmax, cumulative sums and norms.
 #include "formula.h"
 #include "korvi/ops/elementwise.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/index.h"
+#include "korvi/ops/linalg.h"
 #include "korvi/ops/logic.h"
 #include "korvi/ops/reduce.h"
 #include "korvi/ops/shape.h"
@@ -187,12 +188,17 @@ Tensor reduce_mean(const Tensor& x, const std::vector<int>& axes, bool keepdims)
                   });
 }
 
+// gy (0-d) of the mean over every element of `shape` -> gy / n spread over it.
+Tensor mean_backward(const Tensor& gy, const IntVec& shape) {
+  const int64_t n = shape_numel(shape);
+  return functions::expand(functions::div(gy, Scalar(static_cast<double>(n > 0 ? n : 1))), shape);
+}
+
 Tensor mean(const Tensor& x) {
   x.checked_meta("mean");
   return recorded("MeanBackward0", {x}, korvi::mean(x), {}, false,
                   [shape = x.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::expand(functions::div(g[0], Scalar(static_cast<double>(shape_numel(shape)))),
-                                              shape)};
+                    return {mean_backward(g[0], shape)};
                   });
 }
 

@@ -6,8 +6,9 @@
 
 #include "formula.h"
 #include "korvi/ops/convert.h"
+#include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/linalg.h"
 #include "korvi/ops/reduce.h"
 #include "korvi/ops/shape.h"
 
