@@ -160,11 +160,27 @@ class BatchNormLayer final : public NormLayer {
   float momentum_;
 };
 
-// Layer and group norm: the statistics of fwd_cache, or recomputed from x.
+// Layer and group norm: the statistics of fwd_cache, or, without one, of a
+// forward of x without affine parameters; then the recorded norm's backward.
 class CachedNormLayer : public NormLayer {
  public:
   using NormLayer::NormLayer;
   using NormLayer::backward;
+  Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, std::vector<Tensor*>& cache, int node) override {
+    const Tensor& X = checked_input(required(x, *this, "x"));
+    const Tensor& G = required(y_grad, *this, "y_grad");
+    auto [W, B] = affine_params(w, b);
+    Tensor mean, invstd;
+    if (cache.empty()) {
+      auto r = statistics(X);
+      mean = std::get<1>(r);
+      invstd = std::get<2>(r);
+    } else {
+      std::tie(mean, invstd) = cache_stats(cache);
+    }
+    const Plain plain;  // the recorded norm's backward, run plainly: the fused kernel
+    return pick(gradients(G, X, mean, invstd, W), node, true, true);
+  }
   Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, int node) override {
     std::vector<Tensor*> none;
     return backward(w, b, x, y_grad, none, node);
@@ -174,25 +190,10 @@ class CachedNormLayer : public NormLayer {
   const char* supported_overloads() const override {
     return "forward(w, b, x), backward(w, b, x, y_grad, fwd_cache, node) and backward(w, b, x, y_grad, node)";
   }
-
-  // The statistics of fwd_cache, or, without one, of a forward of x without
-  // affine parameters; then the recorded norm's backward.
-  template <typename Forward, typename Backward>
-  Tensor* cached_backward(const Tensor& X, Tensor* w, Tensor* b, Tensor* y_grad, std::vector<Tensor*>& cache, int node,
-                          Forward forward, Backward backward) const {
-    const Tensor& G = required(y_grad, *this, "y_grad");
-    auto [W, B] = affine_params(w, b);
-    Tensor mean, invstd;
-    if (cache.empty()) {
-      auto r = forward(X);
-      mean = std::get<1>(r);
-      invstd = std::get<2>(r);
-    } else {
-      std::tie(mean, invstd) = cache_stats(cache);
-    }
-    const Plain plain;  // the recorded norm's backward, run plainly: the fused kernel
-    return pick(backward(G, X, mean, invstd, W), node, true, true);
-  }
+  virtual const Tensor& checked_input(const Tensor& X) const { return X; }
+  virtual NormResult statistics(const Tensor& X) const = 0;
+  virtual NormResult gradients(const Tensor& G, const Tensor& X, const Tensor& mean, const Tensor& invstd,
+                               const Tensor& W) const = 0;
 };
 
 class LayerNormLayer final : public CachedNormLayer {
@@ -207,13 +208,12 @@ class LayerNormLayer final : public CachedNormLayer {
     fwd_cache = {mean, invstd};
     return give(std::move(y));
   }
-  Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, std::vector<Tensor*>& cache, int node) override {
-    return cached_backward(
-        required(x, *this, "x"), w, b, y_grad, cache, node,
-        [&](const Tensor& X) { return layer_norm(X, Tensor(), Tensor(), shape_, epsilon_); },
-        [&](const Tensor& G, const Tensor& X, const Tensor& mean, const Tensor& invstd, const Tensor& W) {
-          return fn::layer_norm_backward(G, X, mean, invstd, W, shape_, epsilon_, {true, true, true});
-        });
+
+ protected:
+  NormResult statistics(const Tensor& X) const override { return layer_norm(X, Tensor(), Tensor(), shape_, epsilon_); }
+  NormResult gradients(const Tensor& G, const Tensor& X, const Tensor& mean, const Tensor& invstd,
+                       const Tensor& W) const override {
+    return fn::layer_norm_backward(G, X, mean, invstd, W, shape_, epsilon_, {true, true, true});
   }
 
  private:
@@ -232,13 +232,13 @@ class GroupNormLayer final : public CachedNormLayer {
     fwd_cache = {mean, invstd};
     return give(std::move(y));
   }
-  Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, std::vector<Tensor*>& cache, int node) override {
-    return cached_backward(
-        check_channels(required(x, *this, "x")), w, b, y_grad, cache, node,
-        [&](const Tensor& X) { return group_norm(X, Tensor(), Tensor(), groups_, epsilon_); },
-        [&](const Tensor& G, const Tensor& X, const Tensor& mean, const Tensor& invstd, const Tensor& W) {
-          return fn::group_norm_backward(G, X, mean, invstd, W, groups_, epsilon_, {true, true, true});
-        });
+
+ protected:
+  const Tensor& checked_input(const Tensor& X) const override { return check_channels(X); }
+  NormResult statistics(const Tensor& X) const override { return group_norm(X, Tensor(), Tensor(), groups_, epsilon_); }
+  NormResult gradients(const Tensor& G, const Tensor& X, const Tensor& mean, const Tensor& invstd,
+                       const Tensor& W) const override {
+    return fn::group_norm_backward(G, X, mean, invstd, W, groups_, epsilon_, {true, true, true});
   }
 
  private:

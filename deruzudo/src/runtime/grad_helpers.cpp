@@ -131,33 +131,42 @@ Tensor* div_dy_grad_impl(Tensor* out_grad, Tensor* out, Tensor* y) {
 }
 
 namespace {
-using Backward = Tensor (*)(const Tensor&, const Tensor&);
 
-// The helper of a one-operand element-wise gradient: `backward(g, operand)`
-// run plainly, the operand's None checked first unless `grad_first`, summed
-// back to the operand's shape when `reduce`.
-Tensor* plain_backward(Backward backward, Tensor* out_grad, Tensor* operand, const char* op, const char* name,
-                       bool grad_first, bool reduce) {
+// A helper of a one-operand element-wise gradient: `backward(g, operand)` run
+// plainly, the operand's None checked first unless `grad_first`, summed back
+// to the operand's shape when `reduce`.
+struct OneOperand {
+  Tensor (*backward)(const Tensor&, const Tensor&);
+  const char* op;
+  const char* operand;
+  bool grad_first, reduce;
+};
+const OneOperand kExp{&F::exp_backward, "exp_grad", "result", true, false};
+const OneOperand kLog{&F::log_backward, "log_grad", "input", false, true};
+const OneOperand kSquare{&F::square_backward, "square_grad", "input", false, true};
+const OneOperand kAsin{&F::asin_backward, "asin_grad", "input", false, false};
+const OneOperand kAcos{&F::acos_backward, "acos_grad", "input", false, false};
+const OneOperand kTanh{&F::tanh_backward, "tanh_grad", "output", false, false};
+const OneOperand kAtan{&F::atan_backward, "atan_grad", "self", false, false};
+
+Tensor* plain_backward(const OneOperand& h, Tensor* out_grad, Tensor* operand) {
   Plain plain;
-  const Tensor* g = grad_first ? &need(out_grad, op, "out_grad") : nullptr;
-  const Tensor& x = need(operand, op, name);
-  if (!g) g = &need(out_grad, op, "out_grad");
-  Tensor r = backward(*g, x);
-  return owned(reduce ? reduce_to(r, x) : std::move(r));
+  const Tensor* g = h.grad_first ? &need(out_grad, h.op, "out_grad") : nullptr;
+  const Tensor& x = need(operand, h.op, h.operand);
+  if (!g) g = &need(out_grad, h.op, "out_grad");
+  Tensor r = h.backward(*g, x);
+  return owned(h.reduce ? reduce_to(r, x) : std::move(r));
 }
+
 }  // namespace
 
-Tensor* exp_grad(Tensor* out_grad, Tensor* result) {
-  return plain_backward(&F::exp_backward, out_grad, result, "exp_grad", "result", true, false);
-}
-
-Tensor* log_grad_impl(Tensor* out_grad, Tensor* input) {
-  return plain_backward(&F::log_backward, out_grad, input, "log_grad", "input", false, true);
-}
-
-Tensor* square_grad_impl(Tensor* out_grad, Tensor* input) {
-  return plain_backward(&F::square_backward, out_grad, input, "square_grad", "input", false, true);
-}
+Tensor* exp_grad(Tensor* out_grad, Tensor* result) { return plain_backward(kExp, out_grad, result); }
+Tensor* log_grad_impl(Tensor* out_grad, Tensor* input) { return plain_backward(kLog, out_grad, input); }
+Tensor* square_grad_impl(Tensor* out_grad, Tensor* input) { return plain_backward(kSquare, out_grad, input); }
+Tensor* asin_grad_impl(Tensor* out_grad, Tensor* input) { return plain_backward(kAsin, out_grad, input); }
+Tensor* acos_grad(Tensor* out_grad, Tensor* input) { return plain_backward(kAcos, out_grad, input); }
+Tensor* tanh_grad(Tensor* out_grad, Tensor* output) { return plain_backward(kTanh, out_grad, output); }
+Tensor* atan_grad(Tensor* out_grad, Tensor* self) { return plain_backward(kAtan, out_grad, self); }
 
 Tensor* power_grad_of_base_impl(Tensor* out_grad, Tensor* input, Tensor* exp) {
   Plain plain;
@@ -174,22 +183,6 @@ Tensor* power_grad_of_exp_impl(Tensor* out_grad, Tensor* input, Tensor* exp, Ten
   const Tensor& e = need(exp, "power_grad_of_exp", "exp");
   const Tensor& o = need(out, "power_grad_of_exp", "out");
   return owned(reduce_to(F::pow_backward(g, x, e, o, false, true).second, e));
-}
-
-Tensor* asin_grad_impl(Tensor* out_grad, Tensor* input) {
-  return plain_backward(&F::asin_backward, out_grad, input, "asin_grad", "input", false, false);
-}
-
-Tensor* acos_grad(Tensor* out_grad, Tensor* input) {
-  return plain_backward(&F::acos_backward, out_grad, input, "acos_grad", "input", false, false);
-}
-
-Tensor* tanh_grad(Tensor* out_grad, Tensor* output) {
-  return plain_backward(&F::tanh_backward, out_grad, output, "tanh_grad", "output", false, false);
-}
-
-Tensor* atan_grad(Tensor* out_grad, Tensor* self) {
-  return plain_backward(&F::atan_backward, out_grad, self, "atan_grad", "self", false, false);
 }
 
 Tensor* mean_all_grad(Tensor* out_grad, IntVec& shape) {

@@ -67,6 +67,20 @@ std::pair<Tensor, Tensor> where_backward(const Tensor& gy, const Tensor& cond, b
 // recorded function, the runtime gradient helpers and the Tensor methods): gy
 // the gradient of the result, x the input, y the result. Those with a fused
 // kernel use it unless a graph of the gradient is wanted.
+Tensor reciprocal_backward(const Tensor& gy, const Tensor& y);
+Tensor relu_backward(const Tensor& gy, const Tensor& x);
+Tensor sin_backward(const Tensor& gy, const Tensor& x);
+Tensor cos_backward(const Tensor& gy, const Tensor& x);
+Tensor tan_backward(const Tensor& gy, const Tensor& y);
+Tensor sinh_backward(const Tensor& gy, const Tensor& x);
+Tensor cosh_backward(const Tensor& gy, const Tensor& x);
+Tensor abs_backward(const Tensor& gy, const Tensor& x);
+Tensor sqrt_backward(const Tensor& gy, const Tensor& y);
+Tensor gelu_derivative_backward(const Tensor& gy, const Tensor& x);
+Tensor gelu_backward(const Tensor& gy, const Tensor& x);
+Tensor softplus_backward(const Tensor& gy, const Tensor& x);
+Tensor softsign_backward(const Tensor& gy, const Tensor& x);
+Tensor hard_sigmoid_backward(const Tensor& gy, const Tensor& x);
 Tensor exp_backward(const Tensor& gy, const Tensor& y);
 Tensor log_backward(const Tensor& gy, const Tensor& x);
 Tensor square_backward(const Tensor& gy, const Tensor& x);
