@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "korvi/autograd/functional.h"
+#include "korvi/autograd/grad_mode.h"
 #include "korvi/error.h"
 #include "korvi/ops/elementwise.h"
 #include "generated_doc.h"
@@ -19,6 +21,10 @@ namespace {
 
 using korvi::Scalar;
 using korvi::Tensor;
+namespace F = korvi::autograd::functions;
+// The *_grad methods are the backward functions of the core run as plain
+// kernels: they record nothing, whatever the caller's gradient mode.
+using Plain = c10::NoGradGuard;
 
 // The five scalar overloads of an arithmetic name, in their fixed order:
 // bool, int, float, complex (the first complex one takes every Python complex).
@@ -71,7 +77,8 @@ void bind_tensor_math(TensorClass& cls) {
   cls.def(                                                                                         // 22
       "clamp_grad",
       [](Tensor& self, Tensor* out_grad, ArgF32 lo, ArgF32 hi) {
-        return korvi::clamp_grad(self, deref(out_grad), to_scalar(lo), to_scalar(hi));
+        const Plain plain;
+        return F::clamp_backward(deref(out_grad), self, to_scalar(lo), to_scalar(hi));
       },
       py::arg("out_grad"), py::arg("min"), py::arg("max"));
   cls.def(                                                                                         // 23
@@ -84,10 +91,16 @@ void bind_tensor_math(TensorClass& cls) {
   cls.def("sigmoid", [](Tensor& self) { return korvi::sigmoid(self); });                          // 26
   cls.def("silu", [](Tensor& self) { return korvi::silu(self); });                                // 27
   cls.def_static(                                                                                  // 28
-      "sigmoid_grad", [](Tensor* outgrad, Tensor* ouput) { return korvi::sigmoid_grad(deref(outgrad), deref(ouput)); },
+      "sigmoid_grad", [](Tensor* outgrad, Tensor* ouput) {
+        const Plain plain;
+        return F::sigmoid_backward(deref(outgrad), deref(ouput));
+      },
       py::arg("outgrad"), py::arg("ouput"));
   cls.def_static(                                                                                  // 29
-      "silu_grad", [](Tensor* outgrad, Tensor* input) { return korvi::silu_grad(deref(outgrad), deref(input)); },
+      "silu_grad", [](Tensor* outgrad, Tensor* input) {
+        const Plain plain;
+        return F::silu_backward(deref(outgrad), deref(input));
+      },
       py::arg("outgrad"), py::arg("input"));
   cls.def("clamp_", clamp_inplace_f, py::arg("min"), py::arg("max"));                             // 30
   cls.def("cos", [](Tensor& self) { return korvi::cos(self); });                                  // 31
@@ -112,7 +125,8 @@ void bind_tensor_math(TensorClass& cls) {
   cls.def("softmax_backward",                                                                      // 50
           [](Tensor& self, Tensor* out_grad, Tensor* output, int axis) {
             self.checked_meta("softmax_backward");
-            return korvi::softmax_backward(deref(out_grad), deref(output), axis);
+            const Plain plain;
+            return F::softmax_backward(deref(out_grad), deref(output), axis);
           });
   cls.def("log", [](Tensor& self) { return korvi::log(self); });                                  // 51
   def_scalar_overloads(cls, "mul_", [](Tensor& self, const Scalar& s) { korvi::mul_(self, s); });  // 52-56
@@ -126,13 +140,16 @@ void bind_tensor_math(TensorClass& cls) {
   cls.def_static("pow_scalar", [](Tensor* t, ArgC64 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 65
   cls.def_static("pow_scalar", [](Tensor* t, ArgC128 e) { return korvi::pow(deref(t), to_scalar(e)); });  // 66
   cls.def_static("pow_scalar_grad", [](Tensor* g, Tensor* x, ArgF32 e) {                          // 67
-    return korvi::pow_scalar_grad(deref(g), deref(x), to_scalar(e));
+    const Plain plain;
+    return F::pow_scalar_backward(deref(g), deref(x), to_scalar(e));
   });
   cls.def_static("pow_scalar_grad", [](Tensor* g, Tensor* x, ArgC64 e) {                          // 68
-    return korvi::pow_scalar_grad(deref(g), deref(x), to_scalar(e));
+    const Plain plain;
+    return F::pow_scalar_backward(deref(g), deref(x), to_scalar(e));
   });
   cls.def_static("pow_scalar_grad", [](Tensor* g, Tensor* x, ArgC128 e) {                         // 69
-    return korvi::pow_scalar_grad(deref(g), deref(x), to_scalar(e));
+    const Plain plain;
+    return F::pow_scalar_backward(deref(g), deref(x), to_scalar(e));
   });
   def_scalar_overloads(cls, "mult", [](Tensor& self, const Scalar& s) { return korvi::mul(self, s); });  // 70-74
   cls.def("mult_", [](Tensor& self, Tensor* A) { korvi::mul_(self, deref(A)); }, py::arg("A"));    // 75

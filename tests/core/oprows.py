@@ -100,20 +100,20 @@ class Op(NamedTuple):
         return arrays
 
 
-_LOW = {np.float32: (2e-5, 2e-5), np.complex64: (2e-5, 2e-5)}
+LOW_PRECISION = {np.float32: (2e-5, 2e-5), np.complex64: (2e-5, 2e-5)}
 
 
-def _tol(op, dtype):
-    if dtype in _LOW:
-        return _LOW[dtype]
+def tolerance(op, dtype):
+    if dtype in LOW_PRECISION:
+        return LOW_PRECISION[dtype]
     return op.tol or (1e-6, 1e-7)
 
 
-def _cases(ops, dtypes_of):
+def cases(ops, dtypes_of):
     return [pytest.param(op, dt, id=f"{op.name}-{np.dtype(dt).name}") for op in ops for dt in dtypes_of(op)]
 
 
-def _wide(op):
+def wide_dtypes(op):
     return sorted({gradcheck.wide_dtype(dt) for dt in op.dtypes}, key=lambda d: np.dtype(d).num)
 
 
@@ -123,15 +123,15 @@ def check_forward(op, dtype):
     expected = np.asarray(op.ref(*arrays))
     assert got.shape == expected.shape
     assert got.dtype == expected.dtype, f"result dtype {got.dtype}, reference {expected.dtype}"
-    rtol, atol = _tol(op, dtype)
+    rtol, atol = tolerance(op, dtype)
     np.testing.assert_allclose(got, expected, rtol=rtol, atol=atol)
 
 
 def check_gradient(op, dtype):
     arrays = op.inputs(dtype, seed=2)
-    rtol, atol = _tol(op, dtype)
+    rtol, atol = tolerance(op, dtype)
     # low-precision results are compared with differences at double precision
-    scale = 50 if dtype in _LOW else 1
+    scale = 50 if dtype in LOW_PRECISION else 1
     gradcheck.check_gradients(op.call, arrays, op.wrt, np.random.default_rng(3), rtol * scale, atol * scale)
 
 

@@ -8,7 +8,7 @@ import pytest
 
 import gradcheck
 
-from oprows import ALL, COMPLEX, COMPLEX128, FLOATS, REAL64, T, Op, _LOW, _cases, _tol, _wide, ag, check_double_backward, check_forward, check_gradient, torch_ref  # noqa: F401
+from oprows import ALL, COMPLEX, COMPLEX128, FLOATS, REAL64, T, Op, LOW_PRECISION, cases, tolerance, wide_dtypes, ag, check_double_backward, check_forward, check_gradient, torch_ref  # noqa: F401
 
 
 D = [(-2.0, 2.0), (0.5, 2.0)]  # second operand kept away from zero
@@ -62,18 +62,18 @@ assert len({op.name for op in OPS}) == len(OPS), "row names must be unique"
 
 
 
-@pytest.mark.parametrize("op, dtype", _cases(OPS, lambda op: op.dtypes))
+@pytest.mark.parametrize("op, dtype", cases(OPS, lambda op: op.dtypes))
 def test_forward(op, dtype):
     check_forward(op, dtype)
 
 
-@pytest.mark.parametrize("op, dtype", _cases(OPS, lambda op: op.dtypes))
+@pytest.mark.parametrize("op, dtype", cases(OPS, lambda op: op.dtypes))
 def test_gradient(op, dtype):
     check_gradient(op, dtype)
 
 
 
-@pytest.mark.parametrize("op, dtype", _cases(OPS, _wide))
+@pytest.mark.parametrize("op, dtype", cases(OPS, wide_dtypes))
 def test_double_backward(op, dtype):
     check_double_backward(op, dtype)
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import gradcheck
-from oprows import FLOATS, REAL64, Op, _cases, _tol, _wide, ag
+from oprows import FLOATS, REAL64, Op, cases, tolerance, wide_dtypes, ag
 from test_autograd_functions import _registered
 
 torch = pytest.importorskip("torch")
@@ -162,10 +162,10 @@ _NN_TOL = {np.float32: (1e-4, 1e-5)}
 
 
 def _nn_tol(op, dtype):
-    return _NN_TOL.get(dtype) or _tol(op, dtype)
+    return _NN_TOL.get(dtype) or tolerance(op, dtype)
 
 
-@pytest.mark.parametrize("op, dtype", _cases(NN_OPS, lambda op: op.dtypes))
+@pytest.mark.parametrize("op, dtype", cases(NN_OPS, lambda op: op.dtypes))
 def test_forward(op, dtype):
     arrays = op.inputs(dtype, seed=1)
     got = gradcheck.to_numpy(op.call(*[gradcheck.tensor(a) for a in arrays]))
@@ -176,7 +176,7 @@ def test_forward(op, dtype):
     np.testing.assert_allclose(got, expected, rtol=rtol, atol=atol)
 
 
-@pytest.mark.parametrize("op, dtype", _cases(NN_OPS, lambda op: op.dtypes))
+@pytest.mark.parametrize("op, dtype", cases(NN_OPS, lambda op: op.dtypes))
 def test_gradient(op, dtype):
     arrays = op.inputs(dtype, seed=2)
     rtol, atol = _nn_tol(op, dtype)
@@ -184,7 +184,7 @@ def test_gradient(op, dtype):
     gradcheck.check_gradients(op.call, arrays, op.wrt, np.random.default_rng(3), rtol * scale, atol * scale)
 
 
-@pytest.mark.parametrize("op, dtype", _cases(NN_OPS, _wide))
+@pytest.mark.parametrize("op, dtype", cases(NN_OPS, wide_dtypes))
 def test_double_backward(op, dtype):
     arrays = op.inputs(dtype, seed=4)
     rtol, atol = op.tol or (1e-5, 1e-6)

@@ -8,12 +8,10 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from gradcheck import tensor, to_numpy
+from gradcheck import numeric_gradients, tensor, to_numpy
 
 torch = pytest.importorskip("torch")
 F = torch.nn.functional
-
-H = 1e-6
 
 
 def T(a):
@@ -215,15 +213,13 @@ def test_layer_backward_against_central_differences(core, case):
     t = {k: T(a) for k, a in arrays.items()}
     for node, name in case.nodes.items():
         got = to_numpy(case.bwd(layer, t, tensor(g), node))
-        numeric = np.zeros_like(arrays[name])
-        for idx in np.ndindex(arrays[name].shape):
-            vals = []
-            for step in (H, -H):
-                moved = dict(arrays)
-                moved[name] = arrays[name].copy()
-                moved[name][idx] += step
-                vals.append(np.sum(g * to_numpy(run_layer(case, case.make(core.korvi), moved, np.float64)[1])))
-            numeric[idx] = (vals[0] - vals[1]) / (2 * H)
+
+        def forward(x, name=name):
+            moved = dict(arrays)
+            moved[name] = to_numpy(x)
+            return run_layer(case, case.make(core.korvi), moved, np.float64)[1]
+
+        (numeric,) = numeric_gradients(forward, [arrays[name]], [0], g)
         np.testing.assert_allclose(got, numeric, rtol=1e-5, atol=1e-6, err_msg=f"node {node} ({name})")
 
 
@@ -404,12 +400,7 @@ def test_losses_against_torch(core, name, upstream):
 
     # and against central differences of the loss's own forward
     if name != "nll":
-        numeric = np.zeros_like(pred)
-        for idx in np.ndindex(pred.shape):
-            p, m = pred.copy(), pred.copy()
-            p[idx] += H
-            m[idx] -= H
-            numeric[idx] = (to_numpy(loss._forward(T(target), T(p))) - to_numpy(loss._forward(T(target), T(m)))) / (2 * H)
+        (numeric,) = numeric_gradients(lambda p: loss._forward(T(target), p), [pred], [0], np.ones(()))
         np.testing.assert_allclose(to_numpy(got), numeric * (upstream or 1.0), rtol=1e-5, atol=1e-8)
 
 

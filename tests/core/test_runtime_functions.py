@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from gradcheck import H, random_like, tensor, to_numpy
+from gradcheck import numeric_gradients, random_like, tensor, to_numpy
 
 torch = pytest.importorskip("torch")
 
@@ -52,20 +52,7 @@ def rnd(*shape, dtype=np.float64):
 
 
 def numeric(forward, arrays, k, g):
-    def loss(arrs):
-        return float(np.real(np.sum(np.conj(g) * N(forward(*[T(a) for a in arrs])))))
-
-    a = arrays[k]
-    out = np.zeros(a.shape, dtype=a.dtype)
-    for idx in np.ndindex(a.shape):
-        for step in ([1.0, 1j] if np.iscomplexobj(a) else [1.0]):
-            p = [x.copy() for x in arrays]
-            m = [x.copy() for x in arrays]
-            p[k][idx] += step * H
-            m[k][idx] -= step * H
-            d = (loss(p) - loss(m)) / (2 * H)
-            out[idx] += d if step == 1.0 else 1j * d
-    return out
+    return numeric_gradients(forward, arrays, [k], g)[0]
 
 
 def pos(*shape):

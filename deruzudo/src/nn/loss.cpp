@@ -1,10 +1,8 @@
 // The loss base and the four losses behind getLoss. Forward passes are the
 // loss functions of the functional kernels (mean reduction), run without
-// recording; backward passes are the closed-form gradients dL/dY, scaled by
-// the upstream gradient D.
+// recording; backward passes are the closed-form gradients dL/dY (bce's is
+// the recorded loss's own backward), scaled by the upstream gradient D.
 #include "korvi/nn/loss.h"
-
-#include <limits>
 
 #include "common.h"
 #include "korvi/autograd/functional.h"
@@ -97,8 +95,7 @@ class BceLoss final : public FunctionalLoss {
  protected:
   Tensor value(const Tensor& t, const Tensor& y) const override { return fn::bce_loss(y, t); }
   Tensor gradient(const Tensor& t, const Tensor& y) const override {
-    const Tensor den = clamp(mul(y, rsub(y, Scalar(1.0))), Scalar(1e-12), Scalar(std::numeric_limits<double>::infinity()));
-    return mul(div(sub(y, t), den), Scalar(1.0 / double(y.numel())));
+    return fn::bce_loss_backward(Tensor::full({}, Scalar(1.0), y.dtype(), y.device()), y, t, true, false).first;
   }
 };
 

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "korvi/autograd/functions/nn.h"
+#include "korvi/autograd/grad_mode.h"
 #include "korvi/error.h"
 #include "korvi/ops/recurrent.h"
 #include "korvi/ops/reduce.h"
@@ -38,8 +40,12 @@ Tensor* LSTM_CELL::backward(Tensor* grad_hy, Tensor* grad_cy, Tensor* cx, Tensor
     RaiseValueError("LSTM_CELL '" + name + "': node " + std::to_string(node) + " asks for a bias gradient without has_bias");
   const bool wanted[5] = {irg, hrg, crg, birg, bgrg};
   if (!wanted[node]) return nullptr;
-  auto [dgates, dcx] = lstm_cell_backward(maybe(grad_hy), maybe(grad_cy), needed(cx, name, "cx"),
-                                          needed(cy, name, "cy"), needed(workspace, name, "workspace"));
+  // The recorded cell's backward, run plainly: the gates' inputs are not kept
+  // here, and without a graph the fused kernel needs only the workspace.
+  const c10::NoGradGuard plain;
+  const Tensor &c = needed(cx, name, "cx"), &y = needed(cy, name, "cy"), &ws = needed(workspace, name, "workspace");
+  auto [dgates, dcx] = autograd::functions::lstm_cell_backward(maybe(grad_hy), maybe(grad_cy), Tensor(), Tensor(), c,
+                                                               Tensor(), Tensor(), y, ws);
   if (node == 2) return new Tensor(std::move(dcx));
   if (node >= 3) return new Tensor(sum(dgates, {0}, false));
   return new Tensor(std::move(dgates));

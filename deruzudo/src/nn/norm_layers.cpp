@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "common.h"
+#include "korvi/autograd/functions/nn.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/norm.h"
 
@@ -20,6 +21,7 @@ namespace korvi {
 namespace {
 
 using namespace nn_detail;
+namespace fn = autograd::functions;
 
 class NormLayer : public Layer {
  public:
@@ -150,16 +152,54 @@ class BatchNormLayer final : public NormLayer {
                    bool train, int node, bool weight_used, bool bias_used) const {
     const Tensor& X = required(x, *this, "x");
     const Tensor& G = required(y_grad, *this, "y_grad");
-    return pick(batch_norm_backward(G, X, mean, invstd, W, train), node, weight_used, bias_used);
+    const Plain plain;  // the recorded norm's backward, run plainly: the fused kernel
+    return pick(fn::batch_norm_backward(G, X, mean, invstd, W, train, epsilon_, {true, true, true}), node, weight_used,
+                bias_used);
   }
 
   float momentum_;
 };
 
-class LayerNormLayer final : public NormLayer {
+// Layer and group norm: the statistics of fwd_cache, or, without one, of a
+// forward of x without affine parameters; then the recorded norm's backward.
+class CachedNormLayer : public NormLayer {
+ public:
+  using NormLayer::NormLayer;
+  using NormLayer::backward;
+  Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, std::vector<Tensor*>& cache, int node) override {
+    const Tensor& X = checked_input(required(x, *this, "x"));
+    const Tensor& G = required(y_grad, *this, "y_grad");
+    auto [W, B] = affine_params(w, b);
+    Tensor mean, invstd;
+    if (cache.empty()) {
+      auto r = statistics(X);
+      mean = std::get<1>(r);
+      invstd = std::get<2>(r);
+    } else {
+      std::tie(mean, invstd) = cache_stats(cache);
+    }
+    const Plain plain;  // the recorded norm's backward, run plainly: the fused kernel
+    return pick(gradients(G, X, mean, invstd, W), node, true, true);
+  }
+  Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, int node) override {
+    std::vector<Tensor*> none;
+    return backward(w, b, x, y_grad, none, node);
+  }
+
+ protected:
+  const char* supported_overloads() const override {
+    return "forward(w, b, x), backward(w, b, x, y_grad, fwd_cache, node) and backward(w, b, x, y_grad, node)";
+  }
+  virtual const Tensor& checked_input(const Tensor& X) const { return X; }
+  virtual NormResult statistics(const Tensor& X) const = 0;
+  virtual NormResult gradients(const Tensor& G, const Tensor& X, const Tensor& mean, const Tensor& invstd,
+                               const Tensor& W) const = 0;
+};
+
+class LayerNormLayer final : public CachedNormLayer {
  public:
   LayerNormLayer(std::vector<long long> shape, bool affine, float epsilon, std::string name)
-      : NormLayer("LayerNormalization", affine, epsilon, std::move(name)), shape_(std::move(shape)) {}
+      : CachedNormLayer("LayerNormalization", affine, epsilon, std::move(name)), shape_(std::move(shape)) {}
 
   Tensor* forward(Tensor* w, Tensor* b, Tensor* x) override {
     const Tensor& X = required(x, *this, "x");
@@ -168,38 +208,22 @@ class LayerNormLayer final : public NormLayer {
     fwd_cache = {mean, invstd};
     return give(std::move(y));
   }
-  Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, std::vector<Tensor*>& cache, int node) override {
-    const Tensor& X = required(x, *this, "x");
-    const Tensor& G = required(y_grad, *this, "y_grad");
-    auto [W, B] = affine_params(w, b);
-    Tensor mean, invstd;
-    if (cache.empty()) {
-      auto r = layer_norm(X, Tensor(), Tensor(), shape_, epsilon_);
-      mean = std::get<1>(r);
-      invstd = std::get<2>(r);
-    } else {
-      std::tie(mean, invstd) = cache_stats(cache);
-    }
-    return pick(layer_norm_backward(G, X, mean, invstd, W, shape_), node, true, true);
-  }
-  Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, int node) override {
-    std::vector<Tensor*> none;
-    return backward(w, b, x, y_grad, none, node);
-  }
 
  protected:
-  const char* supported_overloads() const override {
-    return "forward(w, b, x), backward(w, b, x, y_grad, fwd_cache, node) and backward(w, b, x, y_grad, node)";
+  NormResult statistics(const Tensor& X) const override { return layer_norm(X, Tensor(), Tensor(), shape_, epsilon_); }
+  NormResult gradients(const Tensor& G, const Tensor& X, const Tensor& mean, const Tensor& invstd,
+                       const Tensor& W) const override {
+    return fn::layer_norm_backward(G, X, mean, invstd, W, shape_, epsilon_, {true, true, true});
   }
 
  private:
   std::vector<long long> shape_;
 };
 
-class GroupNormLayer final : public NormLayer {
+class GroupNormLayer final : public CachedNormLayer {
  public:
   GroupNormLayer(int groups, int channels, bool affine, float epsilon, std::string name)
-      : NormLayer("GroupNormalization", affine, epsilon, std::move(name)), groups_(groups), channels_(channels) {}
+      : CachedNormLayer("GroupNormalization", affine, epsilon, std::move(name)), groups_(groups), channels_(channels) {}
 
   Tensor* forward(Tensor* w, Tensor* b, Tensor* x) override {
     const Tensor& X = check_channels(required(x, *this, "x"));
@@ -208,28 +232,13 @@ class GroupNormLayer final : public NormLayer {
     fwd_cache = {mean, invstd};
     return give(std::move(y));
   }
-  Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, std::vector<Tensor*>& cache, int node) override {
-    const Tensor& X = check_channels(required(x, *this, "x"));
-    const Tensor& G = required(y_grad, *this, "y_grad");
-    auto [W, B] = affine_params(w, b);
-    Tensor mean, invstd;
-    if (cache.empty()) {
-      auto r = group_norm(X, Tensor(), Tensor(), groups_, epsilon_);
-      mean = std::get<1>(r);
-      invstd = std::get<2>(r);
-    } else {
-      std::tie(mean, invstd) = cache_stats(cache);
-    }
-    return pick(group_norm_backward(G, X, mean, invstd, W, groups_), node, true, true);
-  }
-  Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, int node) override {
-    std::vector<Tensor*> none;
-    return backward(w, b, x, y_grad, none, node);
-  }
 
  protected:
-  const char* supported_overloads() const override {
-    return "forward(w, b, x), backward(w, b, x, y_grad, fwd_cache, node) and backward(w, b, x, y_grad, node)";
+  const Tensor& checked_input(const Tensor& X) const override { return check_channels(X); }
+  NormResult statistics(const Tensor& X) const override { return group_norm(X, Tensor(), Tensor(), groups_, epsilon_); }
+  NormResult gradients(const Tensor& G, const Tensor& X, const Tensor& mean, const Tensor& invstd,
+                       const Tensor& W) const override {
+    return fn::group_norm_backward(G, X, mean, invstd, W, groups_, epsilon_, {true, true, true});
   }
 
  private:

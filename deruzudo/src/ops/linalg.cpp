@@ -1,6 +1,7 @@
 // Dense matrix products: BLAS for float32/float64/complex64/complex128, a
 // portable blocked kernel for the other dtypes and for the rare cases BLAS
-// cannot take (inside a parallel region, extents beyond 32-bit).
+// cannot take (inside a parallel region, extents beyond 32-bit); Pauli
+// strings applied to a state.
 #include "korvi/ops/linalg.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "korvi/size_check.h"
 #include "korvi/tensor.h"
 #include "accumulate.h"
+#include "elementwise_common.h"
 #include "op_plan.h"
 
 namespace korvi {
@@ -351,6 +353,83 @@ void matmul4d_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor
   check_flag(tb, "matmul");
   check_rank(a, b, 4, "matmul");
   matmul_out(a, ta != 0, b, tb != 0, out);
+}
+
+
+namespace {
+using namespace ew;
+}  // namespace
+
+// ---- Pauli strings ---------------------------------------------------------------
+
+Tensor apply_pauli(const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires) {
+  psi.checked_meta("expval_pauli");
+  if (psi.ndim() < 1) RaiseValueError("expval_pauli: the state needs at least one dimension");
+  if (letters.size() != wires.size())
+    RaiseValueError("expval_pauli: " + std::to_string(letters.size()) + " Pauli letters for " +
+                    std::to_string(wires.size()) + " wires");
+  const int64_t dim = psi.shape().back();
+  int n = 0;
+  while (n < 62 && (int64_t(1) << n) < dim) ++n;
+  if (dim < 1 || (int64_t(1) << n) != dim)
+    RaiseValueError("expval_pauli: the last dimension of the state must be a power of two, got " +
+                    std::to_string(dim));
+  uint64_t flip = 0, phase_bits = 0, used = 0;
+  int ny = 0;
+  for (size_t i = 0; i < wires.size(); ++i) {
+    const int w = wires[i];
+    if (w < 0 || w >= n)
+      RaiseIndexError("expval_pauli: wire " + std::to_string(w) + " is out of range for " + std::to_string(n) +
+                      " qubits");
+    const uint64_t bit = uint64_t(1) << (n - 1 - w);
+    if (used & bit) RaiseValueError("expval_pauli: wire " + std::to_string(w) + " is listed twice");
+    used |= bit;
+    const std::string& l = letters[i];
+    if (l == "I") continue;
+    if (l == "X") flip |= bit;
+    else if (l == "Z") phase_bits |= bit;
+    else if (l == "Y") {
+      flip |= bit;
+      phase_bits |= bit;
+      ++ny;
+    } else {
+      RaiseValueError("expval_pauli: unknown Pauli letter \"" + l + "\" (expected I, X, Y or Z)");
+    }
+  }
+  DType r = floating_result_dtype(psi.dtype());
+  if (r == DType::BFloat16) r = DType::Float32;
+  if (ny > 0 && !is_complex(r)) r = complex_dtype(r);
+  const Tensor pc = cast_to(psi, r).contiguous_raii();
+  Tensor out = Tensor::empty(psi.shape(), r, result_device(psi), false);
+  const int64_t batch = dim == 0 ? 0 : psi.numel() / dim;
+  dispatch_floating(r, "expval_pauli", [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<T, bfloat16>) return;  // computed in float32 above
+    else {
+    const T* in = static_cast<const T*>(pc.getRawData());
+    T* o = static_cast<T*>(out.getRawData());
+    // (-i)^ny, the constant part of the Y factors.
+    T base = T(1);
+    if constexpr (is_complex_v<T>) {
+      static const T powers[4] = {T(1, 0), T(0, -1), T(-1, 0), T(0, 1)};
+      base = powers[ny % 4];
+    }
+    parallel_for(0, batch, std::max<int64_t>(1, kParallelGrain / dim), [&](int64_t b, int64_t e) {
+      for (int64_t q = b; q < e; ++q) {
+        const T* row = in + q * dim;
+        T* orow = o + q * dim;
+        for (int64_t j = 0; j < dim; ++j) {
+          const T v = row[static_cast<uint64_t>(j) ^ flip];
+          const bool neg = __builtin_popcountll(static_cast<uint64_t>(j) & phase_bits) & 1;
+          const T p = neg ? -v : v;
+          if constexpr (is_complex_v<T>) orow[j] = op_mul(base, p);
+          else orow[j] = p;
+        }
+      }
+    });
+    }
+  });
+  return out;
 }
 
 }  // namespace korvi

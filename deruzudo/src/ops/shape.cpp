@@ -1,13 +1,17 @@
-// Shape and view operations. Every view goes through Tensor::from_storage,
-// which checks the elements it reaches against the storage.
+// Shape and view operations, joining, padding and diagonal embedding. Every
+// view goes through Tensor::from_storage, which checks the elements it
+// reaches against the storage.
 #include "korvi/ops/shape.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
+#include "elementwise_common.h"
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
+#include "korvi/ops/index.h"
 #include "korvi/ops/reduce.h"
 #include "op_plan.h"
 
@@ -326,6 +330,98 @@ Tensor nonzero(const Tensor& t) {
 Tensor clone(const Tensor& t) {
   check_dense(t, "clone");
   return t.clone_raii();
+}
+
+
+namespace {
+using namespace ew;
+}  // namespace
+
+// ---- joining, padding, diagonal embedding ---------------------------------------
+
+Tensor cat(const std::vector<Tensor>& tensors, int64_t axis) {
+  if (tensors.empty()) RaiseValueError("cat: expected a non-empty list of tensors");
+  const Tensor& first = tensors[0];
+  first.checked_meta("cat");
+  const int64_t nd = first.ndim();
+  if (nd == 0) RaiseValueError("cat: zero-dimensional tensors cannot be joined");
+  axis = wrap_axis(axis, nd, "cat");
+  DType dt = first.dtype();
+  IntVec shape = first.shape();
+  shape[axis] = 0;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const Tensor& t = tensors[i];
+    t.checked_meta("cat");
+    check_same_device(first, t, "cat");
+    if (t.ndim() != nd)
+      RaiseValueError("cat: tensor " + std::to_string(i) + " has shape " + shape_to_string(t.shape()) +
+                      ", expected the rank of " + shape_to_string(first.shape()));
+    for (int64_t d = 0; d < nd; ++d)
+      if (d != axis && t.shape()[d] != first.shape()[d])
+        RaiseValueError("cat: tensor " + std::to_string(i) + " has shape " + shape_to_string(t.shape()) +
+                        ", which does not match " + shape_to_string(first.shape()) + " outside dimension " +
+                        std::to_string(axis));
+    shape[axis] += t.shape()[axis];
+    dt = promote_types(dt, t.dtype());
+  }
+  Tensor out = Tensor::empty(shape, dt, result_device(first), false);
+  const IntVec& st = out.strides();
+  int64_t offset = 0;
+  for (const Tensor& t : tensors) {
+    if (t.numel() > 0) out.as_strided_raii(t.shape(), st, offset).copy_(t);
+    offset += t.shape()[axis] * st[axis];
+  }
+  return out;
+}
+
+Tensor constant_pad_nd(const Tensor& x, const IntVec& pad, const Scalar& value) {
+  x.checked_meta("constant_pad_nd");
+  const int64_t nd = x.ndim();
+  if (pad.size() % 2 != 0)
+    RaiseValueError("constant_pad_nd: the pad list must hold (before, after) pairs, got " +
+                    std::to_string(pad.size()) + " values");
+  if (static_cast<int64_t>(pad.size()) > 2 * nd)
+    RaiseValueError("constant_pad_nd: " + std::to_string(pad.size() / 2) + " padded dimensions for a tensor of " +
+                    std::to_string(nd) + " dimensions");
+  IntVec shape = x.shape(), src_off(nd, 0), dst_off(nd, 0), len = x.shape();
+  bool empty = false;
+  for (size_t p = 0; p < pad.size() / 2; ++p) {
+    const int64_t d = nd - 1 - static_cast<int64_t>(p);
+    const int64_t before = pad[2 * p], after = pad[2 * p + 1];
+    const int64_t n = x.shape()[d];
+    const __int128 ext = static_cast<__int128>(n) + before + after;
+    if (ext < 0 || ext > std::numeric_limits<int64_t>::max())
+      RaiseValueError("constant_pad_nd: padding (" + std::to_string(before) + ", " + std::to_string(after) +
+                      ") gives dimension " + std::to_string(d) + " of extent " + std::to_string(n) +
+                      " a negative or too large extent");
+    shape[d] = static_cast<int64_t>(ext);
+    const int64_t cut_b = before < 0 ? -before : 0, cut_a = after < 0 ? -after : 0;
+    src_off[d] = cut_b;
+    dst_off[d] = before > 0 ? before : 0;
+    len[d] = n - cut_b - cut_a;
+    if (len[d] <= 0) empty = true;
+  }
+  shape_numel(shape);  // overflow check
+  Tensor out = Tensor::full(shape, value, x.dtype(), result_device(x));
+  if (empty || x.numel() == 0) return out;
+  int64_t so = x.StorageOffset(), doff = 0;
+  for (int64_t d = 0; d < nd; ++d) {
+    so += src_off[d] * x.strides()[d];
+    doff += dst_off[d] * out.strides()[d];
+  }
+  out.as_strided_raii(len, out.strides(), doff).copy_(x.as_strided_raii(len, x.strides(), so));
+  return out;
+}
+
+Tensor diagonal_embed(const Tensor& d, const IntVec& shape, int64_t offset, int64_t dim1, int64_t dim2) {
+  d.checked_meta("diagonal_embed");
+  Tensor out = Tensor::empty(shape, d.dtype(), result_device(d), true);
+  Tensor diag = diagonal(out, offset, dim1, dim2);
+  if (diag.shape() != d.shape())
+    RaiseValueError("diagonal_embed: values of shape " + shape_to_string(d.shape()) + " do not fit the diagonal " +
+                    shape_to_string(diag.shape()));
+  if (d.numel() > 0) diag.copy_(d);
+  return out;
 }
 
 }  // namespace korvi

@@ -1,4 +1,5 @@
-// Softmax along one axis and its backward, over the shared axis walker.
+// Softmax, log-softmax and running sums along one axis, over the shared axis
+// walker.
 //
 // Built with -fno-math-errno (errno is never read here, and it lets sqrt and
 // the rounding functions vectorise) and -fopenmp-simd (for the reduction
@@ -185,6 +186,82 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
   }
   const bool bf = out_grad.dtype() == DType::BFloat16 && output.dtype() == DType::BFloat16;
   return bf ? out.to_dtype_raii(DType::BFloat16) : out;
+}
+
+
+// ---- running sums and log-softmax along one axis ---------------------------------
+
+Tensor cumsum(const Tensor& x, int64_t axis) {
+  x.checked_meta("cumsum");
+  axis = wrap_axis(axis, x.ndim(), "cumsum");
+  const DType r = sum_result_dtype(x.dtype());
+  Tensor xc = cast_to(x, r).contiguous_raii();
+  Tensor out = Tensor::empty(x.shape(), r, result_device(x), false);
+  if (x.numel() == 0) return out;
+  const AxisSplit s = memory_split(xc, axis);
+  dispatch_all(r, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    using C = compute_t<T>;
+    const T* in = static_cast<const T*>(xc.getRawData());
+    T* o = static_cast<T*>(out.getRawData());
+    parallel_for(0, s.outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, s.len * s.inner)),
+                 [&](int64_t b, int64_t e) {
+                   for (int64_t q = b; q < e; ++q) {
+                     const int64_t base = q * s.len * s.inner;
+                     for (int64_t j = 0; j < s.inner; ++j) {
+                       C acc = C(0);
+                       for (int64_t i = 0; i < s.len; ++i) {
+                         const int64_t p = base + i * s.inner + j;
+                         acc = op_add(acc, static_cast<C>(in[p]));
+                         o[p] = static_cast<T>(acc);
+                       }
+                     }
+                   }
+                 });
+  });
+  return out;
+}
+
+Tensor log_softmax(const Tensor& x, int64_t axis) {
+  x.checked_meta("log_softmax");
+  if (is_complex(x.dtype())) RaiseTypeError("log_softmax is not defined for complex tensors");
+  axis = wrap_axis(axis, x.ndim(), "log_softmax");
+  const DType r = floating_result_dtype(x.dtype());
+  const DType c = r == DType::BFloat16 ? DType::Float32 : r;
+  Tensor xc = cast_to(x, c).contiguous_raii();
+  Tensor out = Tensor::empty(x.shape(), c, result_device(x), false);
+  if (x.numel() > 0) {
+    const AxisSplit s = memory_split(xc, axis);
+    dispatch_floating(c, "log_softmax", [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+        const T* in = static_cast<const T*>(xc.getRawData());
+        T* o = static_cast<T*>(out.getRawData());
+        parallel_for(0, s.outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, s.len * s.inner)),
+                     [&](int64_t b, int64_t e) {
+                       for (int64_t q = b; q < e; ++q)
+                         for (int64_t j = 0; j < s.inner; ++j) {
+                           const T* row = in + q * s.len * s.inner + j;
+                           T* orow = o + q * s.len * s.inner + j;
+                           T m = -std::numeric_limits<T>::infinity();
+                           bool nan = false;
+                           for (int64_t i = 0; i < s.len; ++i) {
+                             const T v = row[i * s.inner];
+                             if (v != v) nan = true;
+                             else if (v > m) m = v;
+                           }
+                           // A row of -inf has no finite maximum: shift by 0.
+                           const T shift = std::isfinite(m) ? m : T(0);
+                           T sum = 0;
+                           for (int64_t i = 0; i < s.len; ++i) sum += std::exp(row[i * s.inner] - shift);
+                           const T lse = nan ? std::numeric_limits<T>::quiet_NaN() : shift + std::log(sum);
+                           for (int64_t i = 0; i < s.len; ++i) orow[i * s.inner] = row[i * s.inner] - lse;
+                         }
+                     });
+      }
+    });
+  }
+  return r == DType::BFloat16 ? out.to_dtype_raii(DType::BFloat16) : out;
 }
 
 }  // namespace korvi

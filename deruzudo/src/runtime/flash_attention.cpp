@@ -34,10 +34,10 @@
 #include "korvi/dispatch.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
-#include "korvi/ops/join.h"
 #include "korvi/ops/linalg.h"
 #include "korvi/ops/logic.h"
 #include "korvi/ops/random.h"
+#include "korvi/ops/shape.h"
 #include "korvi/parallel.h"
 
 namespace korvi {

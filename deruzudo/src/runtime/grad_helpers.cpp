@@ -1,7 +1,9 @@
 // Gradient helpers of _core.korvi and the forward functions they pair with
 // (docs/runtime.md): gradient accumulation, element-wise derivatives (out_grad
 // times the conjugate derivative), the attention reshapes, Kronecker products,
-// Pauli expectation values, eigenvalues and atan2.
+// Pauli expectation values, eigenvalues and atan2. A gradient with a recorded
+// counterpart is that function's backward (functions::foo_backward) run
+// without recording, after the arguments are checked here.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -12,7 +14,6 @@
 #include "korvi/ops/convert.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
-#include "korvi/ops/join.h"
 #include "korvi/ops/linalg.h"
 #include "korvi/ops/logic.h"
 #include "korvi/ops/reduce.h"
@@ -110,93 +111,92 @@ Tensor* grad_accum(bool if_single_node, const IntVec& shape, const IntVec& strid
 // ---- element-wise derivatives --------------------------------------------------------------
 
 Tensor* mult_grad_impl(Tensor* out_grad, Tensor* other) {
-  return owned(korvi::mul(need(out_grad, "mult_grad", "out_grad"), cj(need(other, "mult_grad", "other_opr"))));
+  Plain plain;
+  const Tensor& g = need(out_grad, "mult_grad", "out_grad");
+  return owned(F::mul_backward(g, need(other, "mult_grad", "other_opr")));
 }
 
 Tensor* div_dx_grad_impl(Tensor* out_grad, Tensor* y) {
-  return owned(korvi::div(need(out_grad, "div_dxgrad", "out_grad"), cj(need(y, "div_dxgrad", "y"))));
+  Plain plain;
+  const Tensor& g = need(out_grad, "div_dxgrad", "out_grad");
+  return owned(F::div_backward(g, need(y, "div_dxgrad", "y"), Tensor(), true, false).first);
 }
 
 Tensor* div_dy_grad_impl(Tensor* out_grad, Tensor* out, Tensor* y) {
-  // -g * conj(a / y) / conj(y) = -g * conj(out) / conj(y)
+  Plain plain;
   const Tensor& g = need(out_grad, "div_dygrad", "out_grad");
   const Tensor& o = need(out, "div_dygrad", "out");
   const Tensor& yy = need(y, "div_dygrad", "y");
-  return owned(reduce_to(korvi::neg(korvi::div(korvi::mul(g, cj(o)), cj(yy))), yy));
+  return owned(reduce_to(F::div_backward(g, yy, o, false, true).second, yy));
 }
 
-Tensor* exp_grad(Tensor* out_grad, Tensor* result) {
-  return owned(korvi::mul(need(out_grad, "exp_grad", "out_grad"), cj(need(result, "exp_grad", "result"))));
+namespace {
+
+// A helper of a one-operand element-wise gradient: `backward(g, operand)` run
+// plainly, the operand's None checked first unless `grad_first`, summed back
+// to the operand's shape when `reduce`.
+struct OneOperand {
+  Tensor (*backward)(const Tensor&, const Tensor&);
+  const char* op;
+  const char* operand;
+  bool grad_first, reduce;
+};
+const OneOperand kExp{&F::exp_backward, "exp_grad", "result", true, false};
+const OneOperand kLog{&F::log_backward, "log_grad", "input", false, true};
+const OneOperand kSquare{&F::square_backward, "square_grad", "input", false, true};
+const OneOperand kAsin{&F::asin_backward, "asin_grad", "input", false, false};
+const OneOperand kAcos{&F::acos_backward, "acos_grad", "input", false, false};
+const OneOperand kTanh{&F::tanh_backward, "tanh_grad", "output", false, false};
+const OneOperand kAtan{&F::atan_backward, "atan_grad", "self", false, false};
+
+Tensor* plain_backward(const OneOperand& h, Tensor* out_grad, Tensor* operand) {
+  Plain plain;
+  const Tensor* g = h.grad_first ? &need(out_grad, h.op, "out_grad") : nullptr;
+  const Tensor& x = need(operand, h.op, h.operand);
+  if (!g) g = &need(out_grad, h.op, "out_grad");
+  Tensor r = h.backward(*g, x);
+  return owned(h.reduce ? reduce_to(r, x) : std::move(r));
 }
 
-Tensor* log_grad_impl(Tensor* out_grad, Tensor* input) {
-  const Tensor& x = need(input, "log_grad", "input");
-  return owned(reduce_to(korvi::div(need(out_grad, "log_grad", "out_grad"), cj(x)), x));
-}
+}  // namespace
 
-Tensor* square_grad_impl(Tensor* out_grad, Tensor* input) {
-  const Tensor& x = need(input, "square_grad", "input");
-  return owned(reduce_to(korvi::mul(korvi::mul(need(out_grad, "square_grad", "out_grad"), cj(x)), Scalar(2)), x));
-}
+Tensor* exp_grad(Tensor* out_grad, Tensor* result) { return plain_backward(kExp, out_grad, result); }
+Tensor* log_grad_impl(Tensor* out_grad, Tensor* input) { return plain_backward(kLog, out_grad, input); }
+Tensor* square_grad_impl(Tensor* out_grad, Tensor* input) { return plain_backward(kSquare, out_grad, input); }
+Tensor* asin_grad_impl(Tensor* out_grad, Tensor* input) { return plain_backward(kAsin, out_grad, input); }
+Tensor* acos_grad(Tensor* out_grad, Tensor* input) { return plain_backward(kAcos, out_grad, input); }
+Tensor* tanh_grad(Tensor* out_grad, Tensor* output) { return plain_backward(kTanh, out_grad, output); }
+Tensor* atan_grad(Tensor* out_grad, Tensor* self) { return plain_backward(kAtan, out_grad, self); }
 
 Tensor* power_grad_of_base_impl(Tensor* out_grad, Tensor* input, Tensor* exp) {
-  // g * conj(e * x^(e - 1))
+  Plain plain;
   const Tensor& g = need(out_grad, "power_grad_of_base", "out_grad");
   const Tensor& x = need(input, "power_grad_of_base", "input");
   const Tensor& e = need(exp, "power_grad_of_base", "exp");
-  const Tensor d = korvi::mul(e, korvi::element_pow(x, korvi::sub(e, Scalar(1))));
-  return owned(reduce_to(korvi::mul(g, cj(d)), x));
+  return owned(reduce_to(F::pow_backward(g, x, e, Tensor(), true, false).first, x));
 }
 
 Tensor* power_grad_of_exp_impl(Tensor* out_grad, Tensor* input, Tensor* exp, Tensor* out) {
-  // g * conj(out * log(x)); where x is 0 the limit 0 is taken (out is 0 there
-  // for a positive exponent), so 0 * log(0) never gives NaN.
+  Plain plain;
   const Tensor& g = need(out_grad, "power_grad_of_exp", "out_grad");
   const Tensor& x = need(input, "power_grad_of_exp", "input");
   const Tensor& e = need(exp, "power_grad_of_exp", "exp");
   const Tensor& o = need(out, "power_grad_of_exp", "out");
-  const Tensor zero = Tensor::full({}, Scalar(0), x.dtype(), x.device());
-  const Tensor d = korvi::where(korvi::equal(x, zero), Tensor::full({}, Scalar(0), o.dtype(), o.device()),
-                                korvi::mul(o, korvi::log(x)));
-  return owned(reduce_to(korvi::mul(g, cj(d)), e));
-}
-
-namespace {
-// 1 - x^2 in x's floating dtype.
-Tensor one_minus_square(const Tensor& x) { return korvi::rsub(korvi::mul(x, x), Scalar(1)); }
-}  // namespace
-
-Tensor* asin_grad_impl(Tensor* out_grad, Tensor* input) {
-  const Tensor& x = need(input, "asin_grad", "input");
-  return owned(korvi::div(need(out_grad, "asin_grad", "out_grad"), cj(korvi::sqrt(one_minus_square(x)))));
-}
-
-Tensor* acos_grad(Tensor* out_grad, Tensor* input) {
-  const Tensor& x = need(input, "acos_grad", "input");
-  return owned(korvi::neg(korvi::div(need(out_grad, "acos_grad", "out_grad"), cj(korvi::sqrt(one_minus_square(x))))));
-}
-
-Tensor* tanh_grad(Tensor* out_grad, Tensor* output) {
-  const Tensor& y = need(output, "tanh_grad", "output");
-  return owned(korvi::mul(need(out_grad, "tanh_grad", "out_grad"), cj(one_minus_square(y))));
-}
-
-Tensor* atan_grad(Tensor* out_grad, Tensor* self) {
-  const Tensor& x = need(self, "atan_grad", "self");
-  return owned(korvi::div(need(out_grad, "atan_grad", "out_grad"), cj(korvi::add(korvi::mul(x, x), Scalar(1)))));
+  return owned(reduce_to(F::pow_backward(g, x, e, o, false, true).second, e));
 }
 
 Tensor* mean_all_grad(Tensor* out_grad, IntVec& shape) {
   const Tensor& g = need(out_grad, "mean_all_grad", "out_grad");
   for (int64_t e : shape)
     if (e < 0) RaiseValueError("mean_all_grad: negative extent in shape " + shape_to_string(shape));
-  const int64_t n = shape_numel(shape);
+  shape_numel(shape);
   if (g.numel() != 1)
     RaiseValueError("mean_all_grad: the gradient of a mean over all elements has one element, got shape " +
                     shape_to_string(g.shape()));
-  const Tensor each = korvi::div(g.to_dtype_raii(floating_result_dtype(g.dtype())), Scalar(n > 0 ? n : 1));
+  Plain plain;
+  const Tensor each = F::mean_backward(korvi::reshape(g.to_dtype_raii(floating_result_dtype(g.dtype())), {}), shape);
   Tensor out = Tensor::empty(shape, each.dtype(), g.device(), false);
-  out.copy_(korvi::reshape(each, {}));
+  out.copy_(each);
   return owned(std::move(out));
 }
 
@@ -364,20 +364,19 @@ Tensor* eigvalsh_grad(Tensor* l_grad, Tensor* in) {
   if (gw.shape() != wv[0].shape())
     RaiseValueError("eigvalsh_grad: the gradient has shape " + shape_to_string(gw.shape()) + ", expected " +
                     shape_to_string(wv[0].shape()));
-  const Tensor scaled = korvi::mul(V, korvi::unsqueeze(gw.to_dtype_raii(wv[0].dtype()), -2));
-  return owned(F::matmul(scaled, F::adjoint(V)));
+  return owned(F::eigh_backward(wv[0], V, gw.to_dtype_raii(wv[0].dtype()), Tensor()));
 }
 
 Tensor* atan2(Tensor* a, Tensor* b) { return owned(korvi::atan2(need(a, "atan2", "a"), need(b, "atan2", "b"))); }
 
 Tensor* atan2_grad(Tensor* g, Tensor* a, Tensor* b, bool calc_idxb) {
-  // d/da atan2(a, b) = b / (a^2 + b^2), d/db = -a / (a^2 + b^2); real inputs.
+  // Real inputs; the gradient of a (calc_idxb false) or of b.
+  Plain plain;
   const Tensor& gg = need(g, "atan2_grad", "g");
   const Tensor& y = need(a, "atan2_grad", "a");
   const Tensor& x = need(b, "atan2_grad", "b");
-  const Tensor den = korvi::add(korvi::mul(y, y), korvi::mul(x, x));
-  const Tensor d = calc_idxb ? korvi::neg(korvi::div(y, den)) : korvi::div(x, den);
-  return owned(reduce_to(korvi::mul(gg, d), calc_idxb ? x : y));
+  auto [gy, gx] = F::atan2_backward(gg, y, x, !calc_idxb, calc_idxb);
+  return owned(reduce_to(calc_idxb ? gx : gy, calc_idxb ? x : y));
 }
 
 }  // namespace korvi

@@ -1,8 +1,9 @@
 // Tensor helpers of _core.korvi: sparse conversion, truth tests, joins, tiles,
 // selection, copies, rolls, padding, narrowing, cumulative sums, gather and
 // scatter, where and masked fill (docs/runtime.md). The forward kernels are
-// the differentiable functions run without recording; the gradients are
-// written here from the plain kernels.
+// the differentiable functions run without recording; a gradient with a
+// recorded counterpart is that function's backward (functions::foo_backward)
+// run the same way, after the arguments are checked here.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -11,7 +12,7 @@
 #include "korvi/iterator.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/linalg.h"
 #include "korvi/ops/logic.h"
 #include "korvi/ops/pool.h"
 #include "korvi/ops/reduce.h"
@@ -173,10 +174,9 @@ Tensor* constant_pad_nd_value(Tensor* x, std::vector<int> pad, const Scalar& val
 }
 
 Tensor* constant_pad_nd_backward(Tensor* g, std::vector<int> pad) {
+  Plain plain;
   const Tensor& t = need(g, "constant_pad_nd_backward", "grad");
-  IntVec back(pad.size());
-  for (size_t i = 0; i < pad.size(); ++i) back[i] = -static_cast<int64_t>(pad[i]);
-  return owned(korvi::constant_pad_nd(t, back, Scalar(0)));
+  return owned(F::constant_pad_nd_backward(t, pad));
 }
 
 Tensor* narrow(Tensor* x, int64_t dim, int64_t start, int64_t length) {
@@ -187,11 +187,10 @@ Tensor* narrow(Tensor* x, int64_t dim, int64_t start, int64_t length) {
 Tensor* cumsum(Tensor* x, int axis) { return owned(korvi::cumsum(need(x, "cumsum", "A"), axis)); }
 
 Tensor* cumsumgrad(Tensor* g, int axis) {
-  // The adjoint of a running sum is the running sum from the other end.
+  Plain plain;
   const Tensor& t = need(g, "cumsumgrad", "grad");
-  const int64_t a = wrap_axis(axis, t.ndim(), "cumsumgrad");
-  if (t.ndim() == 0) return owned(t.clone_raii());
-  return owned(korvi::flip(korvi::cumsum(korvi::flip(t, {a}), a), {a}));
+  const Tensor r = F::cumsum_backward(t, wrap_axis(axis, t.ndim(), "cumsumgrad"));
+  return owned(r.meta() == t.meta() ? t.clone_raii() : r);
 }
 
 // ---- gather, scatter, log-softmax, where, masked fill ----------------------------------
@@ -221,8 +220,8 @@ Tensor* scatter_grad(Tensor* g, IntVec ingrad_shape, Tensor* index, int axis, bo
     if (ingrad_shape != t.shape())
       RaiseValueError("scatter_grad: the gradient of the scattered-into tensor has its shape " +
                       shape_to_string(t.shape()) + ", got ingrad_shape " + shape_to_string(ingrad_shape));
-    const Tensor zeros = Tensor::full(idx.shape(), Scalar(0), t.dtype(), t.device());
-    return owned(korvi::scatter(t, idx, zeros, axis));
+    Plain plain;
+    return owned(F::scatter_backward(t, idx, axis, ingrad_shape, true, false).first);
   }
   // The source: the gradient at the positions it was written to, only for the
   // write that survives a repeated index, zero outside the index's extents.
@@ -233,29 +232,22 @@ Tensor* scatter_grad(Tensor* g, IntVec ingrad_shape, Tensor* index, int axis, bo
     if (idx.shape()[d] > ingrad_shape[d])
       RaiseValueError("scatter_grad: the index " + shape_to_string(idx.shape()) + " is larger than the source " +
                       shape_to_string(ingrad_shape));
-  const Tensor keep = scatter_survivors(idx, axis, t.shape(), real_dtype(t.dtype()));
-  Tensor gs = korvi::mul(korvi::gather(t, idx, axis), keep);
-  IntVec pad;
-  for (size_t d = ingrad_shape.size(); d-- > 0;) {
-    pad.push_back(0);
-    pad.push_back(ingrad_shape[d] - idx.shape()[d]);
-  }
-  return owned(korvi::constant_pad_nd(gs, pad, Scalar(0)));
+  Plain plain;
+  return owned(F::scatter_backward(t, idx, axis, ingrad_shape, false, true).second);
 }
 
 Tensor* gather_grad(Tensor* input_grad, Tensor* out_grad, Tensor* index, int axis) {
   const Tensor& shape_of = need(input_grad, "gather_grad", "input_grad");
-  return owned(korvi::gather_backward(need(out_grad, "gather_grad", "out_grad"), need(index, "gather_grad", "index"),
-                                      axis, shape_of.shape()));
+  Plain plain;
+  return owned(F::gather_backward(need(out_grad, "gather_grad", "out_grad"), need(index, "gather_grad", "index"), axis,
+                                  shape_of.shape()));
 }
 
 Tensor* log_softmax_grad(Tensor* out_grad, Tensor* out, int axis) {
-  // g - exp(y) * sum(g, axis) for y = log_softmax(x).
+  Plain plain;
   const Tensor& g = need(out_grad, "log_softmax_grad", "out_grad");
   const Tensor& y = need(out, "log_softmax_grad", "out");
-  const int64_t a = wrap_axis(axis, y.ndim(), "log_softmax_grad");
-  const Tensor s = y.ndim() == 0 ? g : korvi::sum(g, {a}, true);
-  return owned(korvi::sub(g, korvi::mul(korvi::exp(y), s)));
+  return owned(F::log_softmax_backward(g, y, wrap_axis(axis, y.ndim(), "log_softmax_grad")));
 }
 
 Tensor* where(Tensor* cond, Tensor* a, Tensor* b) {
@@ -279,7 +271,8 @@ Tensor* masked_fill_grad(Tensor* out_grad, Tensor* mask, Tensor* in_grad) {
   // a mask that broadcast the output beyond the input is summed back.
   const Tensor& g = need(out_grad, "masked_fill_grad", "out_grad");
   const Tensor& m = need(mask, "masked_fill_grad", "mask");
-  Tensor out = korvi::where(m, Tensor::full({}, Scalar(0), g.dtype(), g.device()), g);
+  Plain plain;
+  Tensor out = F::where_backward(g, m, false, true).second;
   if (in_grad && in_grad->defined() && in_grad->shape() != out.shape()) out = korvi::sum_to_shape(out, in_grad->shape());
   return owned(std::move(out));
 }

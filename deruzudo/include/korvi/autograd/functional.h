@@ -60,6 +60,44 @@ Tensor maximum(const Tensor& a, const Tensor& b);
 Tensor minimum(const Tensor& a, const Tensor& b);
 // cond selects a where true, b elsewhere; no gradient flows to cond.
 Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b);
+// gy where cond (for a) and where not (for b), each only when needed.
+std::pair<Tensor, Tensor> where_backward(const Tensor& gy, const Tensor& cond, bool need_a, bool need_b);
+
+// Backward functions of the element-wise maths (one each, called by the
+// recorded function, the runtime gradient helpers and the Tensor methods): gy
+// the gradient of the result, x the input, y the result. Those with a fused
+// kernel use it unless a graph of the gradient is wanted.
+Tensor reciprocal_backward(const Tensor& gy, const Tensor& y);
+Tensor relu_backward(const Tensor& gy, const Tensor& x);
+Tensor sin_backward(const Tensor& gy, const Tensor& x);
+Tensor cos_backward(const Tensor& gy, const Tensor& x);
+Tensor tan_backward(const Tensor& gy, const Tensor& y);
+Tensor sinh_backward(const Tensor& gy, const Tensor& x);
+Tensor cosh_backward(const Tensor& gy, const Tensor& x);
+Tensor abs_backward(const Tensor& gy, const Tensor& x);
+Tensor sqrt_backward(const Tensor& gy, const Tensor& y);
+Tensor gelu_derivative_backward(const Tensor& gy, const Tensor& x);
+Tensor gelu_backward(const Tensor& gy, const Tensor& x);
+Tensor softplus_backward(const Tensor& gy, const Tensor& x);
+Tensor softsign_backward(const Tensor& gy, const Tensor& x);
+Tensor hard_sigmoid_backward(const Tensor& gy, const Tensor& x);
+Tensor exp_backward(const Tensor& gy, const Tensor& y);
+Tensor log_backward(const Tensor& gy, const Tensor& x);
+Tensor square_backward(const Tensor& gy, const Tensor& x);
+Tensor sigmoid_backward(const Tensor& gy, const Tensor& y);
+Tensor silu_backward(const Tensor& gy, const Tensor& x);
+Tensor tanh_backward(const Tensor& gy, const Tensor& y);
+Tensor asin_backward(const Tensor& gy, const Tensor& x);
+Tensor acos_backward(const Tensor& gy, const Tensor& x);
+Tensor atan_backward(const Tensor& gy, const Tensor& x);
+// z = atan2(y, x): the gradients of y and x, each only when needed.
+std::pair<Tensor, Tensor> atan2_backward(const Tensor& gz, const Tensor& y, const Tensor& x, bool need_y, bool need_x);
+Tensor clamp_backward(const Tensor& gy, const Tensor& x, const Scalar& lo, const Scalar& hi);
+Tensor pow_scalar_backward(const Tensor& gy, const Tensor& x, const Scalar& e);
+// out = a ** b: the gradients of a and b (0 where a is 0), each only when
+// needed; out is read only for b's.
+std::pair<Tensor, Tensor> pow_backward(const Tensor& gy, const Tensor& a, const Tensor& b, const Tensor& out,
+                                       bool need_a, bool need_b);
 
 // ---- powers ------------------------------------------------------------------------
 Tensor pow_Tensor(const Tensor& a, const Tensor& b);       // a ** b
@@ -82,6 +120,14 @@ Tensor reduce_sum(const Tensor& x, std::vector<int> axes, bool keepdims);
 Tensor softmax(const Tensor& x, int axis);
 Tensor log_softmax(const Tensor& x, long long axis);
 Tensor cumsum(const Tensor& x, long long axis);
+// Backward functions (one each, called by the recorded function, the runtime
+// gradient helpers and the Tensor methods): gy the gradient of the output.
+// softmax: gy, y = softmax(x) -> y * (gy - sum(gy * y, axis))
+Tensor softmax_backward(const Tensor& gy, const Tensor& y, int64_t axis);
+// log_softmax: gy, y = log_softmax(x), axis in range -> gy - exp(y) * sum(gy, axis)
+Tensor log_softmax_backward(const Tensor& gy, const Tensor& y, int64_t axis);
+// cumsum: gy, axis in range -> the running sum of gy from the other end
+Tensor cumsum_backward(const Tensor& gy, int64_t axis);
 Tensor l2_norm(const Tensor& x);
 Tensor l2_norm(const Tensor& x, int axis, bool keepdims);
 // sum(|a - b|^2) over all elements (a and b broadcast together).
@@ -115,6 +161,11 @@ Tensor gather(const Tensor& x, const Tensor& index, long long axis);
 // The adjoint of gather: zeros of `shape` with src added at the gathered places.
 Tensor gather_backward(const Tensor& src, const Tensor& index, int64_t axis, const IntVec& shape);
 Tensor scatter(const Tensor& x, const Tensor& index, const Tensor& src, int axis);
+// Backward functions: gy the gradient of the result.
+Tensor constant_pad_nd_backward(const Tensor& gy, const std::vector<int>& pad);
+// The gradients of x and src (src_shape), each only when needed.
+std::pair<Tensor, Tensor> scatter_backward(const Tensor& gy, const Tensor& index, int64_t axis, const IntVec& src_shape,
+                                           bool need_x, bool need_src);
 
 // ---- products ------------------------------------------------------------------------
 // numpy matmul: 1-d operands are promoted and the added axis removed again;
@@ -145,6 +196,8 @@ Tensor max(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor min(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor reduce_mean(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor mean(const Tensor& x);
+// gy (0-d) of mean(x) for x of `shape` -> gy / numel spread over the shape
+Tensor mean_backward(const Tensor& gy, const IntVec& shape);
 // Variance and standard deviation over `axes` (unbiased: divide by n - 1).
 Tensor var(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
 Tensor stddev(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
@@ -165,6 +218,9 @@ std::pair<Tensor, Tensor> broadcast(const Tensor& a, const Tensor& b);
 // {w, V}: eigenvalues ascending and eigenvectors (columns) of the Hermitian
 // matrices whose lower triangles x holds (docs/functional.md).
 std::pair<Tensor, Tensor> eigh(const Tensor& x);
+// w, V of eigh(A) and their gradients gw, gV (either undefined) -> the
+// Hermitian gradient of A.
+Tensor eigh_backward(const Tensor& w, const Tensor& V, const Tensor& gw, const Tensor& gV);
 Tensor eigvalsh(const Tensor& x);
 
 // ---- packed sequences (docs/functional.md) --------------------------------------------

@@ -111,4 +111,11 @@ Tensor mult_grad_with_complex(const Tensor& out_grad, const Scalar& c);
 // y * (g - sum(g * y, axis)), y the softmax output.
 Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis);
 
+// x: any; out: same shape, running sum along axis (dtype as sum: bool and
+// integers give int64).
+Tensor cumsum(const Tensor& x, int64_t axis);
+// x: [..., n, ...] (n along axis); out: x - logsumexp(x, axis); real floating
+// result (integers as float32).
+Tensor log_softmax(const Tensor& x, int64_t axis);
+
 }  // namespace korvi

@@ -58,4 +58,22 @@ Tensor element_pow(const Tensor& a, const Tensor& b);
 // dimension.
 Tensor diagonal(const Tensor& x, int64_t k, int64_t dim1, int64_t dim2);
 
+// x and index of equal rank, index integral with index.shape[d] <= x.shape[d]
+// for d != axis; out: index's shape, out[..i..] = x[..index[..i..]..] along
+// axis. Negative indices count from the end; out of range is IndexError.
+Tensor gather(const Tensor& x, const Tensor& index, int64_t axis);
+// The adjoint of gather: zeros of `shape` (src's dtype) with src added at the
+// gathered positions (repeated indices add). src has index's shape.
+Tensor gather_backward(const Tensor& src, const Tensor& index, int64_t axis, const IntVec& shape);
+// x: any; index: as for gather against x; src: index.shape[d] <= src.shape[d].
+// out: a copy of x with src[..i..] written at x[..index[..i..]..]; where an
+// index repeats, the last write (C order) wins.
+Tensor scatter(const Tensor& x, const Tensor& index, const Tensor& src, int64_t axis);
+// 1 (of `dtype`) at the positions of index whose write survives in scatter,
+// 0 for overwritten ones; index's shape.
+Tensor scatter_survivors(const Tensor& index, int64_t axis, const IntVec& x_shape, DType dtype);
+// cond (truth of any dtype), a, b broadcast together; out: a where cond else b,
+// promoted dtype.
+Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b);
+
 }  // namespace korvi

@@ -13,6 +13,9 @@
 // Every product checks the ranks it indexes, the inner dimensions, the batch
 // dimensions, the dtypes and the result's shape before touching memory.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "korvi/tensor.h"
 
 namespace korvi {
@@ -52,5 +55,10 @@ namespace korvi {
 // columns of v (undefined otherwise). Integers and bool compute in float64,
 // bfloat16 in float32. Through LAPACK's divide-and-conquer drivers.
 std::vector<Tensor> eigh(const Tensor& a, bool vectors);
+
+// psi: [..., 2^n]; out: P psi with P the tensor product of one Pauli letter
+// ("I", "X", "Y", "Z") per listed wire, identity elsewhere; wire 0 is the most
+// significant bit of the last axis. Real psi stays real unless a Y is present.
+Tensor apply_pauli(const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires);
 
 }  // namespace korvi

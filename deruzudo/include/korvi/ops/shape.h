@@ -6,6 +6,7 @@
 // Axes follow the rules of korvi/ops/reduce.h (negative axes count from the
 // end, out of range is IndexError).
 #pragma once
+#include "korvi/scalar.h"
 #include "korvi/tensor.h"
 
 namespace korvi {
@@ -59,5 +60,16 @@ Tensor view_as_real(const Tensor& t);
 // Real t (..., 2) with unit stride in the last axis, the other strides and
 // the storage offset even -> a complex view (...) sharing t's storage.
 Tensor view_as_complex(const Tensor& t);
+
+// tensors: k tensors of equal rank, equal extents except along axis; out: the
+// extents summed along axis, promoted dtype. An empty list is ValueError.
+Tensor cat(const std::vector<Tensor>& tensors, int64_t axis);
+// x: [..., n_d, ...]; out: the extents n_d + pad_before + pad_after, with
+// `pad` holding (before, after) pairs from the last axis backwards; negative
+// pads crop. Fill value cast to x's dtype.
+Tensor constant_pad_nd(const Tensor& x, const IntVec& pad, const Scalar& value);
+// Zeros of `shape` with d (shape[..., k]) placed on the diagonal `offset` of
+// the plane (dim1, dim2); d's last axis runs along the diagonal.
+Tensor diagonal_embed(const Tensor& d, const IntVec& shape, int64_t offset, int64_t dim1, int64_t dim2);
 
 }  // namespace korvi

@@ -8,6 +8,8 @@
 
 namespace korvi::autograd::functions {
 
+using namespace detail;
+
 Tensor add(const Tensor& a, const Tensor& b) {
   Tensor out = korvi::add(a, b);
   if (!should_record({&a, &b})) return out;
@@ -24,23 +26,31 @@ Tensor sub(const Tensor& a, const Tensor& b) {
                 });
 }
 
+Tensor mul_backward(const Tensor& gy, const Tensor& other) { return functions::mul(gy, cj(other)); }
+
 Tensor mul(const Tensor& a, const Tensor& b) {
   Tensor out = korvi::mul(a, b);
   if (!should_record({&a, &b})) return out;
   return record("MulBackward0", {a, b}, std::move(out), {a, b}, false,
                 [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                  return {needs[0] ? functions::mul(g[0], cj(s[1])) : Tensor(), needs[1] ? functions::mul(g[0], cj(s[0])) : Tensor()};
+                  return {needs[0] ? mul_backward(g[0], s[1]) : Tensor(), needs[1] ? mul_backward(g[0], s[0]) : Tensor()};
                 });
+}
+
+// d(a/b)/db = -(a/b)/b: the result is used instead of a.
+std::pair<Tensor, Tensor> div_backward(const Tensor& gy, const Tensor& b, const Tensor& out, bool need_a, bool need_b) {
+  Tensor ga = functions::div(gy, cj(b));
+  Tensor gb = need_b ? functions::neg(functions::mul(ga, cj(out))) : Tensor();
+  return {need_a ? std::move(ga) : Tensor(), std::move(gb)};
 }
 
 Tensor div(const Tensor& a, const Tensor& b) {
   Tensor out = korvi::div(a, b);
   if (!should_record({&a, &b})) return out;
-  // d(a/b)/db = -(a/b)/b: the result is saved (as an output) instead of a.
   return record("DivBackward0", {a, b}, std::move(out), {b}, true,
                 [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                  Tensor ga = functions::div(g[0], cj(s[0]));
-                  return {needs[0] ? ga : Tensor(), needs[1] ? functions::neg(functions::mul(ga, cj(s[1]))) : Tensor()};
+                  auto [ga, gb] = div_backward(g[0], s[0], s[1], needs[0], needs[1]);
+                  return {ga, gb};
                 });
 }
 

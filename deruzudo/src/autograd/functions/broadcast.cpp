@@ -9,6 +9,8 @@
 
 namespace korvi::autograd::functions {
 
+using namespace detail;
+
 Tensor sum_to_shape(const Tensor& t, const IntVec& shape) {
   Tensor out = korvi::sum_to_shape(t, shape);
   if (!should_record({&t})) return out;

@@ -3,7 +3,7 @@
 // are each other, so every order of derivative exists.
 #include "korvi/ops/conv.h"
 
-#include "nn_common.h"
+#include "formula.h"
 
 namespace korvi::autograd::functions {
 

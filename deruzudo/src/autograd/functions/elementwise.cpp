@@ -7,14 +7,15 @@
 #include <limits>
 #include <string>
 
-#include "common.h"
+#include "formula.h"
 #include "korvi/dispatch.h"
+#include "korvi/iterator.h"
 #include "korvi/ops/activation.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
-#include "korvi/iterator.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/linalg.h"
 #include "korvi/ops/logic.h"
+#include "korvi/ops/shape.h"
 
 namespace korvi::autograd::functions {
 
@@ -27,161 +28,196 @@ DType grad_dtype(const Tensor& x) {
   return is_complex(d) ? real_dtype(d) : d;
 }
 
+enum class Saves { Input, Output };
+
+// The recorded form of a one-input element-wise op: its formula is one call
+// of backward(g, x) or backward(g, y), the input or the result saved.
+Tensor recorded_unary(const char* name, const Tensor& x, Tensor out, Saves saves,
+                      Tensor (*backward)(const Tensor&, const Tensor&)) {
+  const bool input = saves == Saves::Input;
+  return recorded(name, {x}, std::move(out), input ? variable_list{x} : variable_list{}, !input,
+                  [backward](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    return {backward(g[0], s[0])};
+                  });
+}
+
 }  // namespace
 
+Tensor reciprocal_backward(const Tensor& gy, const Tensor& y) {
+  return functions::neg(chain(gy, functions::square(y)));
+}
+
 Tensor reciprocal(const Tensor& x) {
-  return recorded("ReciprocalBackward0", {x}, korvi::reciprocal(x), {}, true,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::neg(chain(g[0], functions::square(s[0])))};
-                  });
+  return recorded_unary("ReciprocalBackward0", x, korvi::reciprocal(x), Saves::Output, &reciprocal_backward);
+}
+
+Tensor relu_backward(const Tensor& gy, const Tensor& x) {
+  return functions::mul(gy, positive_mask(x, grad_dtype(x)));
 }
 
 Tensor relu(const Tensor& x) {
-  return recorded("ReluBackward0", {x}, korvi::relu(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::mul(g[0], positive_mask(s[0], grad_dtype(s[0])))};
-                  });
+  return recorded_unary("ReluBackward0", x, korvi::relu(x), Saves::Input, &relu_backward);
 }
+
+Tensor log_backward(const Tensor& gy, const Tensor& x) { return functions::div(gy, cj(x)); }
 
 Tensor log(const Tensor& x) {
-  return recorded("LogBackward0", {x}, korvi::log(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::div(g[0], cj(s[0]))};
-                  });
+  return recorded_unary("LogBackward0", x, korvi::log(x), Saves::Input, &log_backward);
 }
 
+Tensor exp_backward(const Tensor& gy, const Tensor& y) { return chain(gy, y); }
+
 Tensor exp(const Tensor& x) {
-  return recorded("ExpBackward0", {x}, korvi::exp(x), {}, true,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list { return {chain(g[0], s[0])}; });
+  return recorded_unary("ExpBackward0", x, korvi::exp(x), Saves::Output, &exp_backward);
+}
+
+Tensor sin_backward(const Tensor& gy, const Tensor& x) {
+  return chain(gy, functions::cos(x));
 }
 
 Tensor sin(const Tensor& x) {
-  return recorded("SinBackward0", {x}, korvi::sin(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {chain(g[0], functions::cos(s[0]))};
-                  });
+  return recorded_unary("SinBackward0", x, korvi::sin(x), Saves::Input, &sin_backward);
+}
+
+Tensor cos_backward(const Tensor& gy, const Tensor& x) {
+  return functions::neg(chain(gy, functions::sin(x)));
 }
 
 Tensor cos(const Tensor& x) {
-  return recorded("CosBackward0", {x}, korvi::cos(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::neg(chain(g[0], functions::sin(s[0])))};
-                  });
+  return recorded_unary("CosBackward0", x, korvi::cos(x), Saves::Input, &cos_backward);
+}
+
+// tan' = 1 + tan^2
+Tensor tan_backward(const Tensor& gy, const Tensor& y) {
+  return chain(gy, functions::add(functions::square(y), Scalar(1)));
 }
 
 Tensor tan(const Tensor& x) {
-  // tan' = 1 + tan^2
-  return recorded("TanBackward0", {x}, korvi::tan(x), {}, true,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {chain(g[0], functions::add(functions::square(s[0]), Scalar(1)))};
-                  });
+  return recorded_unary("TanBackward0", x, korvi::tan(x), Saves::Output, &tan_backward);
+}
+
+Tensor sinh_backward(const Tensor& gy, const Tensor& x) {
+  return chain(gy, functions::cosh(x));
 }
 
 Tensor sinh(const Tensor& x) {
-  return recorded("SinhBackward0", {x}, korvi::sinh(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {chain(g[0], functions::cosh(s[0]))};
-                  });
+  return recorded_unary("SinhBackward0", x, korvi::sinh(x), Saves::Input, &sinh_backward);
+}
+
+Tensor cosh_backward(const Tensor& gy, const Tensor& x) {
+  return chain(gy, functions::sinh(x));
 }
 
 Tensor cosh(const Tensor& x) {
-  return recorded("CoshBackward0", {x}, korvi::cosh(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {chain(g[0], functions::sinh(s[0]))};
-                  });
+  return recorded_unary("CoshBackward0", x, korvi::cosh(x), Saves::Input, &cosh_backward);
+}
+
+// sigmoid' = y (1 - y)
+Tensor sigmoid_backward(const Tensor& gy, const Tensor& y) {
+  if (!graph_wanted({&gy, &y})) return korvi::sigmoid_grad(gy, y);
+  return chain(gy, functions::mul(y, functions::rsub(y, Scalar(1))));
 }
 
 Tensor sigmoid(const Tensor& x) {
-  // sigmoid' = y (1 - y)
-  return recorded("SigmoidBackward0", {x}, korvi::sigmoid(x), {}, true,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {chain(g[0], functions::mul(s[0], functions::rsub(s[0], Scalar(1))))};
-                  });
+  return recorded_unary("SigmoidBackward0", x, korvi::sigmoid(x), Saves::Output, &sigmoid_backward);
+}
+
+// silu' = s (1 + x (1 - s)), s = sigmoid(x)
+Tensor silu_backward(const Tensor& gy, const Tensor& x) {
+  if (!graph_wanted({&gy, &x})) return korvi::silu_grad(gy, x);
+  const Tensor sg = functions::sigmoid(x);
+  const Tensor d = functions::mul(sg, functions::add(functions::mul(x, functions::rsub(sg, Scalar(1))), Scalar(1)));
+  return chain(gy, d);
 }
 
 Tensor silu(const Tensor& x) {
-  // silu' = s (1 + x (1 - s)), s = sigmoid(x)
-  return recorded("SiluBackward0", {x}, korvi::silu(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor sg = functions::sigmoid(s[0]);
-                    const Tensor d = functions::mul(
-                        sg, functions::add(functions::mul(s[0], functions::rsub(sg, Scalar(1))), Scalar(1)));
-                    return {chain(g[0], d)};
-                  });
+  return recorded_unary("SiluBackward0", x, korvi::silu(x), Saves::Input, &silu_backward);
 }
 
+Tensor square_backward(const Tensor& gy, const Tensor& x) { return chain(gy, functions::mul(x, Scalar(2))); }
+
 Tensor square(const Tensor& x) {
-  return recorded("SquareBackward0", {x}, korvi::square(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {chain(g[0], functions::mul(s[0], Scalar(2)))};
-                  });
+  return recorded_unary("SquareBackward0", x, korvi::square(x), Saves::Input, &square_backward);
+}
+
+// sign(0) = 0, and sign(z) = z / |z| for complex z: the gradient of |z|.
+Tensor abs_backward(const Tensor& gy, const Tensor& x) {
+  if (!is_complex(x.dtype())) return functions::mul(gy, korvi::sign(x));
+  // z / |z| depends on z: written differentiably for double backward.
+  const Tensor m = functions::abs(x);
+  const Tensor zero = constant(Scalar(0), x.dtype(), x.device());
+  const Tensor at_zero = korvi::equal(m, constant(Scalar(0), m.dtype(), m.device()));
+  return functions::mul(gy, functions::where(at_zero, zero, functions::div(x, m)));
 }
 
 Tensor abs(const Tensor& x) {
-  // sign(0) = 0, and sign(z) = z / |z| for complex z: the gradient of |z|.
-  return recorded("AbsBackward0", {x}, korvi::abs(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    if (!is_complex(s[0].dtype())) return {functions::mul(g[0], korvi::sign(s[0]))};
-                    // z / |z| depends on z: written differentiably for double backward.
-                    const Tensor m = functions::abs(s[0]);
-                    const Tensor zero = constant(Scalar(0), s[0].dtype(), s[0].device());
-                    const Tensor at_zero = korvi::equal(m, constant(Scalar(0), m.dtype(), m.device()));
-                    return {functions::mul(g[0], functions::where(at_zero, zero, functions::div(s[0], m)))};
-                  });
+  return recorded_unary("AbsBackward0", x, korvi::abs(x), Saves::Input, &abs_backward);
+}
+
+// 1 / (2 sqrt(x)): inf at 0.
+Tensor sqrt_backward(const Tensor& gy, const Tensor& y) {
+  return functions::div(gy, cj(functions::mul(y, Scalar(2))));
 }
 
 Tensor sqrt(const Tensor& x) {
-  // 1 / (2 sqrt(x)): inf at 0.
-  return recorded("SqrtBackward0", {x}, korvi::sqrt(x), {}, true,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::div(g[0], cj(functions::mul(s[0], Scalar(2))))};
-                  });
+  return recorded_unary("SqrtBackward0", x, korvi::sqrt(x), Saves::Output, &sqrt_backward);
+}
+
+Tensor tanh_backward(const Tensor& gy, const Tensor& y) {
+  return chain(gy, functions::rsub(functions::square(y), Scalar(1)));
 }
 
 Tensor tanh(const Tensor& x) {
-  return recorded("TanhBackward0", {x}, korvi::tanh(x), {}, true,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {chain(g[0], functions::rsub(functions::square(s[0]), Scalar(1)))};
-                  });
+  return recorded_unary("TanhBackward0", x, korvi::tanh(x), Saves::Output, &tanh_backward);
+}
+
+Tensor asin_backward(const Tensor& gy, const Tensor& x) {
+  const Tensor d = functions::sqrt(functions::rsub(functions::square(x), Scalar(1)));
+  return functions::div(gy, cj(d));
 }
 
 Tensor asin(const Tensor& x) {
-  return recorded("AsinBackward0", {x}, korvi::asin(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor d = functions::sqrt(functions::rsub(functions::square(s[0]), Scalar(1)));
-                    return {functions::div(g[0], cj(d))};
-                  });
+  return recorded_unary("AsinBackward0", x, korvi::asin(x), Saves::Input, &asin_backward);
 }
 
+Tensor acos_backward(const Tensor& gy, const Tensor& x) { return functions::neg(asin_backward(gy, x)); }
+
 Tensor acos(const Tensor& x) {
-  return recorded("AcosBackward0", {x}, korvi::acos(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor d = functions::sqrt(functions::rsub(functions::square(s[0]), Scalar(1)));
-                    return {functions::neg(functions::div(g[0], cj(d)))};
-                  });
+  return recorded_unary("AcosBackward0", x, korvi::acos(x), Saves::Input, &acos_backward);
+}
+
+Tensor atan_backward(const Tensor& gy, const Tensor& x) {
+  return functions::div(gy, cj(functions::add(functions::square(x), Scalar(1))));
 }
 
 Tensor atan(const Tensor& x) {
-  return recorded("AtanBackward0", {x}, korvi::atan(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::div(g[0], cj(functions::add(functions::square(s[0]), Scalar(1))))};
-                  });
+  return recorded_unary("AtanBackward0", x, korvi::atan(x), Saves::Input, &atan_backward);
+}
+
+// d/dy = x / (x^2 + y^2), d/dx = -y / (x^2 + y^2)
+std::pair<Tensor, Tensor> atan2_backward(const Tensor& gz, const Tensor& y, const Tensor& x, bool need_y, bool need_x) {
+  const Tensor q = functions::div(gz, functions::add(functions::square(y), functions::square(x)));
+  return {need_y ? functions::mul(q, x) : Tensor(), need_x ? functions::neg(functions::mul(q, y)) : Tensor()};
 }
 
 Tensor atan2(const Tensor& y, const Tensor& x) {
-  // d/dy = x / (x^2 + y^2), d/dx = -y / (x^2 + y^2)
   return recorded("Atan2Backward0", {y, x}, korvi::atan2(y, x), {y, x}, false,
                   [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                    const Tensor q = functions::div(g[0], functions::add(functions::square(s[0]), functions::square(s[1])));
-                    return {needs[0] ? functions::mul(q, s[1]) : Tensor(),
-                            needs[1] ? functions::neg(functions::mul(q, s[0])) : Tensor()};
+                    auto [gy, gx] = atan2_backward(g[0], s[0], s[1], needs[0], needs[1]);
+                    return {gy, gx};
                   });
+}
+
+// gy where lo <= x <= hi, else 0.
+Tensor clamp_backward(const Tensor& gy, const Tensor& x, const Scalar& lo, const Scalar& hi) {
+  if (!graph_wanted({&gy, &x})) return korvi::clamp_grad(x, gy, lo, hi);
+  return functions::mul(gy, range_mask(x, lo.to<double>(), hi.to<double>(), grad_dtype(x)));
 }
 
 Tensor clamp(const Tensor& x, double lo, double hi) {
   return recorded("ClampBackward1", {x}, korvi::clamp(x, Scalar(lo), Scalar(hi)), {x}, false,
                   [lo, hi](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::mul(g[0], range_mask(s[0], lo, hi, grad_dtype(s[0])))};
+                    return {clamp_backward(g[0], s[0], Scalar(lo), Scalar(hi))};
                   });
 }
 
@@ -230,12 +266,16 @@ Tensor minimum(const Tensor& a, const Tensor& b) {
                   });
 }
 
+std::pair<Tensor, Tensor> where_backward(const Tensor& gy, const Tensor& cond, bool need_a, bool need_b) {
+  const Tensor zero = constant(Scalar(0), gy.dtype(), gy.device());
+  return {need_a ? functions::where(cond, gy, zero) : Tensor(), need_b ? functions::where(cond, zero, gy) : Tensor()};
+}
+
 Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b) {
   return recorded("WhereBackward0", {a, b}, korvi::where(cond, a, b), {cond}, false,
                   [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                    const Tensor zero = constant(Scalar(0), g[0].dtype(), g[0].device());
-                    return {needs[0] ? functions::where(s[0], g[0], zero) : Tensor(),
-                            needs[1] ? functions::where(s[0], zero, g[0]) : Tensor()};
+                    auto [ga, gb] = where_backward(g[0], s[0], needs[0], needs[1]);
+                    return {ga, gb};
                   });
 }
 
@@ -289,28 +329,45 @@ Tensor masked_fill_Scalar(const Tensor& x, const Tensor& mask, const Scalar& val
 
 // ---- powers ------------------------------------------------------------------
 
+// out = a ** b: d/da = b a^(b-1), d/db = out log(a), with the limit 0 taken
+// where a is 0 (out is 0 there for a positive exponent), so 0 * log(0) never
+// gives NaN. Each only when needed; out is read only for b's gradient.
+std::pair<Tensor, Tensor> pow_backward(const Tensor& gy, const Tensor& a, const Tensor& b, const Tensor& out,
+                                       bool need_a, bool need_b) {
+  Tensor ga, gb;
+  if (need_a) ga = chain(gy, functions::mul(b, functions::pow_Tensor(a, functions::sub(b, Scalar(1)))));
+  if (need_b) {
+    const Tensor at_zero = korvi::equal(a, constant(Scalar(0), a.dtype(), a.device()));
+    const Tensor d = functions::where(at_zero, constant(Scalar(0), out.dtype(), out.device()),
+                                      functions::mul(out, functions::log(a)));
+    gb = chain(gy, d);
+  }
+  return {ga, gb};
+}
+
 Tensor pow_Tensor(const Tensor& a, const Tensor& b) {
-  // d/da = b a^(b-1), d/db = a^b log(a)
   return recorded("PowBackward1", {a, b}, korvi::element_pow(a, b), {a, b}, true,
                   [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                    Tensor ga, gb;
-                    if (needs[0])
-                      ga = chain(g[0], functions::mul(s[1], functions::pow_Tensor(s[0], functions::sub(s[1], Scalar(1)))));
-                    if (needs[1]) gb = chain(g[0], functions::mul(s[2], functions::log(s[0])));
+                    auto [ga, gb] = pow_backward(g[0], s[0], s[1], s[2], needs[0], needs[1]);
                     return {ga, gb};
                   });
+}
+
+// gy * conj(e x^(e - 1))
+Tensor pow_scalar_backward(const Tensor& gy, const Tensor& x, const Scalar& e) {
+  if (!graph_wanted({&gy, &x})) return korvi::pow_scalar_grad(gy, x, e);
+  Scalar em1 = e;
+  if (e.is_complex()) em1 = Scalar(e.c - 1.0);
+  else if (e.is_floating()) em1 = Scalar(e.d - 1.0);
+  else em1 = Scalar(static_cast<double>(e.i) - 1.0);  // a negative power of an integer base stays defined
+  return chain(gy, functions::mul(functions::pow_scalar(x, em1), e));
 }
 
 Tensor pow_scalar(const Tensor& x, const Scalar& e) {
   if (e.is_bool()) RaiseTypeError("pow_scalar: the exponent can not be bool");
   return recorded("PowBackward0", {x}, korvi::pow(x, e), {x}, false,
                   [e](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    Scalar em1 = e;
-                    if (e.is_complex()) em1 = Scalar(e.c - 1.0);
-                    else if (e.is_floating()) em1 = Scalar(e.d - 1.0);
-                    else em1 = Scalar(static_cast<double>(e.i) - 1.0);  // a negative power of an integer base stays defined
-                    const Tensor d = functions::mul(functions::pow_scalar(s[0], em1), e);
-                    return {chain(g[0], d)};
+                    return {pow_scalar_backward(g[0], s[0], e)};
                   });
 }
 
@@ -328,47 +385,53 @@ Tensor rpow_scalar(const Tensor& x, const Scalar& base) {
 
 // ---- activations ---------------------------------------------------------------
 
+// (Phi + x phi)' = phi (2 - x^2), phi(x) = exp(-x^2/2) / sqrt(2 pi)
+Tensor gelu_derivative_backward(const Tensor& gy, const Tensor& x) {
+  const Tensor x2 = functions::square(x);
+  const Tensor phi = functions::mul(functions::exp(functions::mul(x2, Scalar(-0.5))),
+                                    Scalar(0.39894228040143267794));
+  return functions::mul(gy, functions::mul(phi, functions::rsub(x2, Scalar(2))));
+}
+
 Tensor gelu_derivative(const Tensor& x) {
-  // (Phi + x phi)' = phi (2 - x^2), phi(x) = exp(-x^2/2) / sqrt(2 pi)
-  return recorded("GeluDerivativeBackward0", {x}, korvi::gelu_derivative(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor x2 = functions::square(s[0]);
-                    const Tensor phi = functions::mul(functions::exp(functions::mul(x2, Scalar(-0.5))),
-                                                      Scalar(0.39894228040143267794));
-                    return {functions::mul(g[0], functions::mul(phi, functions::rsub(x2, Scalar(2))))};
-                  });
+  return recorded_unary("GeluDerivativeBackward0", x, korvi::gelu_derivative(x), Saves::Input,
+                        &gelu_derivative_backward);
+}
+
+Tensor gelu_backward(const Tensor& gy, const Tensor& x) {
+  return functions::mul(gy, functions::gelu_derivative(x));
 }
 
 Tensor gelu(const Tensor& x) {
-  return recorded("GeluBackward0", {x}, korvi::gelu(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::mul(g[0], functions::gelu_derivative(s[0]))};
-                  });
+  return recorded_unary("GeluBackward0", x, korvi::gelu(x), Saves::Input, &gelu_backward);
+}
+
+Tensor softplus_backward(const Tensor& gy, const Tensor& x) {
+  return functions::mul(gy, functions::sigmoid(x));
 }
 
 Tensor softplus(const Tensor& x) {
-  return recorded("SoftplusBackward0", {x}, korvi::softplus(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::mul(g[0], functions::sigmoid(s[0]))};
-                  });
+  return recorded_unary("SoftplusBackward0", x, korvi::softplus(x), Saves::Input, &softplus_backward);
+}
+
+// 1 / (1 + |x|)^2
+Tensor softsign_backward(const Tensor& gy, const Tensor& x) {
+  return functions::div(gy, functions::square(functions::add(functions::abs(x), Scalar(1))));
 }
 
 Tensor softsign(const Tensor& x) {
-  // 1 / (1 + |x|)^2
-  return recorded("SoftsignBackward0", {x}, korvi::softsign(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::div(g[0], functions::square(functions::add(functions::abs(s[0]), Scalar(1))))};
-                  });
+  return recorded_unary("SoftsignBackward0", x, korvi::softsign(x), Saves::Input, &softsign_backward);
+}
+
+Tensor hard_sigmoid_backward(const Tensor& gy, const Tensor& x) {
+  // 1/6 strictly inside (-3, 3), where the clamp is inactive.
+  const Tensor inside = range_mask(x, std::nextafter(-3.0, 0.0), std::nextafter(3.0, 0.0),
+                                   grad_dtype(x));
+  return functions::mul(gy, korvi::mul(inside, Scalar(1.0 / 6.0)));
 }
 
 Tensor hard_sigmoid(const Tensor& x) {
-  return recorded("HardsigmoidBackward0", {x}, korvi::hard_sigmoid(x), {x}, false,
-                  [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    // 1/6 strictly inside (-3, 3), where the clamp is inactive.
-                    const Tensor inside = range_mask(s[0], std::nextafter(-3.0, 0.0), std::nextafter(3.0, 0.0),
-                                                     grad_dtype(s[0]));
-                    return {functions::mul(g[0], korvi::mul(inside, Scalar(1.0 / 6.0)))};
-                  });
+  return recorded_unary("HardsigmoidBackward0", x, korvi::hard_sigmoid(x), Saves::Input, &hard_sigmoid_backward);
 }
 
 Tensor leaky_relu(const Tensor& x, double slope) {

@@ -1,29 +1,92 @@
-// Spellings shared by the recorded functions of every family
-// (docs/functional.md).
+// The one way a recorded function is written (docs/functional.md), shared by
+// every src/autograd/functions/<family>.cpp.
 //
-// Each recorded function: the plain kernel, then, when should_record says
-// so, record() with its differentiable inputs, what its formula needs saved
-// and the formula. `saved` in a formula lists the saved inputs in the order
-// given to record(), then the saved outputs; `g` holds one gradient per
-// output; `needs[i]` says whether input i wants its gradient. Formulas use the
-// differentiable functions only, so double backward works.
+// A recorded function is the plain kernel, then recorded() (or
+// recorded_many() for several outputs) with its differentiable inputs, what
+// its formula needs saved and the formula. The formula only calls the
+// family's `foo_backward`, which is also what the runtime gradient helpers
+// and the Tensor `*_grad` methods call. In a formula `s` lists the saved
+// inputs in the order given, then the saved outputs; `g` holds one gradient
+// per output; `needs[i]` says whether input i wants its gradient. Formulas
+// and backward functions use the differentiable functions only (or a fused
+// kernel when graph_wanted says no graph is being built), so double backward
+// works.
 //
 // Complex convention (docs/autograd.md): for a holomorphic f the gradient
 // passed to an input is grad_output * conj(f'(input)).
 #pragma once
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "korvi/autograd/functional.h"
 #include "korvi/autograd/functions.h"
+#include "korvi/autograd/grad_mode.h"
 #include "korvi/autograd/recorder.h"
 
-namespace korvi::autograd::functions {
+namespace korvi::autograd::functions::detail {
 
 using Saved = variable_list;
 using Grads = variable_list;
 using Needs = std::vector<bool>;
 
+inline bool differentiable_dtype(DType d) { return is_floating(d) || is_complex(d); }
+
+// Integer and bool tensors carry no gradients: such an input that requires
+// grad is refused before anything is recorded.
+inline void check_inputs(const char* name, const std::vector<Tensor>& inputs) {
+  for (const Tensor& t : inputs)
+    if (t.defined() && t.requires_grad() && !differentiable_dtype(t.dtype()))
+      RaiseTypeError(std::string(name) + ": only floating and complex tensors can require gradients, got an input of " +
+                     dtype_name(t.dtype_code()));
+}
+
+inline bool any_requires_grad(const std::vector<Tensor>& inputs) {
+  if (!c10::GradMode::is_enabled()) return false;
+  for (const Tensor& t : inputs)
+    if (t.defined() && t.requires_grad()) return true;
+  return false;
+}
+
+// Records `out` as the result of `inputs` when gradient mode is on and one of
+// them requires grad; an integer or bool result has no gradient and stays
+// without history.
+inline Tensor recorded(const char* name, const std::vector<Tensor>& inputs, Tensor out,
+                       const std::vector<Tensor>& saved, bool save_out, BackwardFormula formula) {
+  if (!any_requires_grad(inputs)) return out;
+  check_inputs(name, inputs);
+  if (!differentiable_dtype(out.dtype())) return out;
+  return record(name, inputs, std::move(out), saved, save_out, std::move(formula));
+}
+
+// Records several outputs of one node (see recorded()).
+inline std::vector<Tensor> recorded_many(const char* name, const std::vector<Tensor>& inputs,
+                                         std::vector<Tensor> outs, const std::vector<Tensor>& saved, bool save_outs,
+                                         BackwardFormula formula) {
+  if (!any_requires_grad(inputs)) return outs;
+  check_inputs(name, inputs);
+  return record(name, inputs, std::move(outs), saved, save_outs, std::move(formula));
+}
+
+// The one choice between a fused backward kernel and the composite form:
+// a pass that creates a graph is running and one of these tensors carries
+// history, so the gradient must be built from differentiable functions.
+inline bool graph_wanted(std::initializer_list<const Tensor*> ts) { return should_record(ts); }
+
 // conj(t), without a copy for real tensors.
 inline Tensor cj(const Tensor& t) { return is_complex(t.dtype()) ? functions::conj(t) : t; }
 inline Scalar cj(const Scalar& s) { return s.is_complex() ? Scalar(std::conj(s.c)) : s; }
 
-}  // namespace korvi::autograd::functions
+// A 0-d constant of `dtype` (no history).
+inline Tensor constant(const Scalar& v, DType dtype, int64_t device) { return Tensor::full({}, v, dtype, device); }
+
+// g * conj(d): the gradient of a holomorphic element-wise function with
+// derivative d.
+inline Tensor chain(const Tensor& g, const Tensor& d) { return functions::mul(g, cj(d)); }
+
+inline Tensor maybe(bool need, const Tensor& t) { return need ? t : Tensor(); }
+
+inline std::vector<long long> as_ll(const IntVec& v) { return std::vector<long long>(v.begin(), v.end()); }
+
+}  // namespace korvi::autograd::functions::detail

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common.h"
+#include "formula.h"
 #include "korvi/autograd/variable.h"
 #include "korvi/ops/index.h"
 #include "korvi/ops/logic.h"
@@ -18,7 +18,6 @@ using namespace detail;
 namespace {
 
 IntVec as_intvec(const std::vector<long long>& v) { return IntVec(v.begin(), v.end()); }
-std::vector<long long> as_ll(const IntVec& v) { return std::vector<long long>(v.begin(), v.end()); }
 
 // Whether an in-place write into x records history, checked before the write:
 // a leaf that requires grad can not take a history of its own.

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "korvi/ops/reduce.h"
-#include "nn_common.h"
+#include "formula.h"
 
 namespace korvi::autograd::functions {
 
@@ -36,6 +36,22 @@ Tensor mse_loss(const Tensor& input, const Tensor& target) {
   return mean_all(functions::square(functions::sub(input, target)));
 }
 
+// gl (0-d), p the probabilities, t the targets -> the gradients of p and t,
+// each only when needed.
+std::pair<Tensor, Tensor> bce_loss_backward(const Tensor& gl, const Tensor& p, const Tensor& t, bool need_p,
+                                            bool need_t) {
+  const Tensor scale = functions::mul(gl, Scalar(1.0 / double(p.numel())));
+  Tensor gp, gt;
+  if (need_p) {
+    // (p - t) / max(p (1 - p), 1e-12): finite at p = 0 and p = 1.
+    const Tensor den = functions::maximum(functions::mul(p, functions::rsub(p, Scalar(1))),
+                                          constant(Scalar(1e-12), p.dtype(), p.device()));
+    gp = functions::mul(scale, functions::div(functions::sub(p, t), den));
+  }
+  if (need_t) gt = functions::mul(scale, functions::sub(clamped_log(functions::rsub(p, Scalar(1))), clamped_log(p)));
+  return {gp, gt};
+}
+
 Tensor bce_loss(const Tensor& input, const Tensor& target) {
   const char* op = "bce_loss";
   same_shape(input, target, op);
@@ -60,17 +76,7 @@ Tensor bce_loss(const Tensor& input, const Tensor& target) {
   }
   return recorded("BinaryCrossEntropyBackward0", {input, target}, std::move(out), {input, target}, false,
                   [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                    const Tensor &p = s[0], &t = s[1];
-                    const Tensor scale = functions::mul(g[0], Scalar(1.0 / double(p.numel())));
-                    Tensor gp, gt;
-                    if (needs[0]) {
-                      // (p - t) / max(p (1 - p), 1e-12): finite at p = 0 and p = 1.
-                      const Tensor den = functions::maximum(functions::mul(p, functions::rsub(p, Scalar(1))),
-                                                            constant(Scalar(1e-12), p.dtype(), p.device()));
-                      gp = functions::mul(scale, functions::div(functions::sub(p, t), den));
-                    }
-                    if (needs[1])
-                      gt = functions::mul(scale, functions::sub(clamped_log(functions::rsub(p, Scalar(1))), clamped_log(p)));
+                    auto [gp, gt] = bce_loss_backward(g[0], s[0], s[1], needs[0], needs[1]);
                     return {gp, gt};
                   });
 }

@@ -1,7 +1,7 @@
 // Differentiable embedding, linear layer and pixel (un)shuffle.
 #include "korvi/ops/embedding.h"
 
-#include "nn_common.h"
+#include "formula.h"
 
 namespace korvi::autograd::functions {
 

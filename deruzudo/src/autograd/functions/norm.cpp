@@ -4,7 +4,9 @@
 // the second derivative exists.
 #include "korvi/ops/norm.h"
 
-#include "nn_common.h"
+#include <array>
+
+#include "formula.h"
 
 namespace korvi::autograd::functions {
 
@@ -53,58 +55,117 @@ Tensor channel_view(const Tensor& p, int64_t nd) {
   return functions::reshape(p, s);
 }
 
-}  // namespace
+// gy * w for a (C) weight of an (N, C, ...) input; gy without a weight.
+Tensor channel_scaled(const Tensor& gy, const Tensor& w) {
+  return w.defined() ? functions::mul(gy, channel_view(w, gy.ndim())) : gy;
+}
 
-std::tuple<Tensor, Tensor, Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias,
-                                              const std::vector<long long>& normalized_shape, float eps) {
-  auto [y, mean, rstd] = korvi::layer_norm(x, weight, bias, normalized_shape, eps);
-  const double e = eps;
-  y = recorded("NativeLayerNormBackward0", {x, weight, bias}, std::move(y), {x, weight, mean, rstd}, false,
-               [normalized_shape, e](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                 const Tensor &x = s[0], &w = s[1];
-                 const int64_t k = int64_t(normalized_shape.size());
-                 if (graph_wanted({&g[0], &x, &w})) {
-                   const std::vector<int> axes = range_axes(x.ndim() - k, x.ndim());
-                   int64_t M = 1;
-                   for (long long d : normalized_shape) M *= d;
-                   const Normalized n = normalize(x, axes, M, e);
-                   const Tensor gxhat = w.defined() ? functions::mul(g[0], w) : g[0];
-                   const std::vector<int> lead = range_axes(0, x.ndim() - k);
-                   return {needs[0] ? input_grad(gxhat, n, axes, M) : Tensor(),
-                           needs[1] ? functions::reduce_sum(functions::mul(g[0], n.xhat), lead, false) : Tensor(),
-                           needs[2] ? functions::reduce_sum(g[0], lead, false) : Tensor()};
-                 }
-                 auto [gx, gw, gb] = korvi::layer_norm_backward(g[0], x, s[2], s[3], w, normalized_shape);
-                 return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+// The composite's gradients: gx as given, gw = sum(gy xhat) and gb = sum(gy)
+// over `red`, each only where needed.
+std::tuple<Tensor, Tensor, Tensor> with_affine(Tensor gx, const Tensor& gy, const Tensor& xhat,
+                                               const std::vector<int>& red, const std::array<bool, 3>& needs) {
+  return {std::move(gx), needs[1] ? functions::reduce_sum(functions::mul(gy, xhat), red, false) : Tensor(),
+          needs[2] ? functions::reduce_sum(gy, red, false) : Tensor()};
+}
+
+// The fused kernel's (gx, gw, gb), each only where needed.
+std::tuple<Tensor, Tensor, Tensor> wanted(std::tuple<Tensor, Tensor, Tensor> grads, const std::array<bool, 3>& needs) {
+  auto& [gx, gw, gb] = grads;
+  return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
+}
+
+// Records y of a norm's forward (y, mean, rstd) with x, w and the statistics
+// saved; the formula is one call of backward(gy, x, mean, rstd, w, needs).
+template <typename Backward>
+std::tuple<Tensor, Tensor, Tensor> recorded_norm(const char* name, std::tuple<Tensor, Tensor, Tensor> forward,
+                                                 const Tensor& x, const Tensor& w, const Tensor& b, Backward backward) {
+  auto [y, mean, rstd] = std::move(forward);
+  y = recorded(name, {x, w, b}, std::move(y), {x, w, mean, rstd}, false,
+               [backward](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
+                 const std::array<bool, 3> want{needs[0], needs[1], needs[2]};
+                 auto [gx, gw, gb] = backward(g[0], s[0], s[2], s[3], s[1], want);
+                 return {gx, gw, gb};
                });
   return {y, mean, rstd};
 }
 
+}  // namespace
+
+// gy, x, the saved statistics mean and rstd, w (may be undefined) ->
+// {gx, gw, gb}, each only when needed: the fused kernel, or, when a graph of
+// the gradient is wanted, the same gradient written with differentiable
+// functions (statistics recomputed from x).
+std::tuple<Tensor, Tensor, Tensor> layer_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
+                                                       const Tensor& rstd, const Tensor& w,
+                                                       const std::vector<long long>& normalized_shape, double eps,
+                                                       const std::array<bool, 3>& needs) {
+  if (!graph_wanted({&gy, &x, &w}))
+    return wanted(korvi::layer_norm_backward(gy, x, mean, rstd, w, normalized_shape), needs);
+  const int64_t k = int64_t(normalized_shape.size());
+  const std::vector<int> axes = range_axes(x.ndim() - k, x.ndim());
+  int64_t M = 1;
+  for (long long d : normalized_shape) M *= d;
+  const Normalized n = normalize(x, axes, M, eps);
+  const Tensor gxhat = w.defined() ? functions::mul(gy, w) : gy;
+  return with_affine(needs[0] ? input_grad(gxhat, n, axes, M) : Tensor(), gy, n.xhat, range_axes(0, x.ndim() - k),
+                     needs);
+}
+
+std::tuple<Tensor, Tensor, Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias,
+                                              const std::vector<long long>& normalized_shape, float eps) {
+  const double e = eps;
+  return recorded_norm("NativeLayerNormBackward0", korvi::layer_norm(x, weight, bias, normalized_shape, eps), x, weight,
+                       bias, [normalized_shape, e](const Tensor& gy, const Tensor& xs, const Tensor& mean,
+                                                   const Tensor& rstd, const Tensor& w, const std::array<bool, 3>& n) {
+                         return layer_norm_backward(gy, xs, mean, rstd, w, normalized_shape, e, n);
+                       });
+}
+
+// As layer_norm_backward, statistics per (sample, group).
+std::tuple<Tensor, Tensor, Tensor> group_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
+                                                       const Tensor& rstd, const Tensor& w, int groups, double eps,
+                                                       const std::array<bool, 3>& needs) {
+  if (!graph_wanted({&gy, &x, &w})) return wanted(korvi::group_norm_backward(gy, x, mean, rstd, w, groups), needs);
+  const long long N = x.shape()[0];
+  const int64_t M = x.numel() / std::max<int64_t>(N * groups, 1);
+  const std::vector<long long> rs{N, groups, -1};
+  const Normalized n = normalize(functions::reshape(x, rs), {2}, M, eps);
+  const Tensor xhat = functions::reshape(n.xhat, as_ll(x.shape()));
+  Tensor gx;
+  if (needs[0])
+    gx = functions::reshape(input_grad(functions::reshape(channel_scaled(gy, w), rs), n, {2}, M), as_ll(x.shape()));
+  return with_affine(std::move(gx), gy, xhat, all_but_channel(x.ndim()), needs);
+}
+
 std::tuple<Tensor, Tensor, Tensor> group_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, int groups,
                                               float eps) {
-  auto [y, mean, rstd] = korvi::group_norm(x, weight, bias, groups, eps);
   const double e = eps;
-  y = recorded("NativeGroupNormBackward0", {x, weight, bias}, std::move(y), {x, weight, mean, rstd}, false,
-               [groups, e](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                 const Tensor &x = s[0], &w = s[1];
-                 if (graph_wanted({&g[0], &x, &w})) {
-                   const long long N = x.shape()[0];
-                   const int64_t M = x.numel() / std::max<int64_t>(N * groups, 1);
-                   const std::vector<long long> rs{N, groups, -1};
-                   const Normalized n = normalize(functions::reshape(x, rs), {2}, M, e);
-                   const Tensor xhat = functions::reshape(n.xhat, as_ll(x.shape()));
-                   const Tensor gxhat = w.defined() ? functions::mul(g[0], channel_view(w, x.ndim())) : g[0];
-                   const std::vector<int> red = all_but_channel(x.ndim());
-                   Tensor gx;
-                   if (needs[0])
-                     gx = functions::reshape(input_grad(functions::reshape(gxhat, rs), n, {2}, M), as_ll(x.shape()));
-                   return {gx, needs[1] ? functions::reduce_sum(functions::mul(g[0], xhat), red, false) : Tensor(),
-                           needs[2] ? functions::reduce_sum(g[0], red, false) : Tensor()};
-                 }
-                 auto [gx, gw, gb] = korvi::group_norm_backward(g[0], x, s[2], s[3], w, groups);
-                 return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
-               });
-  return {y, mean, rstd};
+  return recorded_norm("NativeGroupNormBackward0", korvi::group_norm(x, weight, bias, groups, eps), x, weight, bias,
+                       [groups, e](const Tensor& gy, const Tensor& xs, const Tensor& mean, const Tensor& rstd,
+                                   const Tensor& w, const std::array<bool, 3>& n) {
+                         return group_norm_backward(gy, xs, mean, rstd, w, groups, e, n);
+                       });
+}
+
+// As layer_norm_backward, statistics per channel; in evaluation mode mean and
+// rstd are the running statistics the forward used (constants).
+std::tuple<Tensor, Tensor, Tensor> batch_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
+                                                       const Tensor& rstd, const Tensor& w, bool training, double eps,
+                                                       const std::array<bool, 3>& needs) {
+  if (!graph_wanted({&gy, &x, &w})) return wanted(korvi::batch_norm_backward(gy, x, mean, rstd, w, training), needs);
+  const std::vector<int> red = all_but_channel(x.ndim());
+  const int64_t M = x.numel() / std::max<int64_t>(x.shape()[1], 1);
+  Normalized n;
+  if (training) {
+    n = normalize(x, red, M, eps);
+  } else {
+    n.rstd = channel_view(rstd, x.ndim());
+    n.xhat = functions::mul(functions::sub(x, channel_view(mean, x.ndim())), n.rstd);
+  }
+  const Tensor gxhat = channel_scaled(gy, w);
+  Tensor gx;
+  if (needs[0]) gx = training ? input_grad(gxhat, n, red, M) : functions::mul(gxhat, n.rstd);
+  return with_affine(std::move(gx), gy, n.xhat, red, needs);
 }
 
 std::tuple<Tensor, Tensor, Tensor> batch_norm(const Tensor& x, const Tensor& running_mean, const Tensor& running_var,
@@ -113,30 +174,13 @@ std::tuple<Tensor, Tensor, Tensor> batch_norm(const Tensor& x, const Tensor& run
   for (const Tensor* r : {&running_mean, &running_var})
     if (r->defined() && r->requires_grad() && training)
       RaiseValueError("batch_norm: the running statistics are updated in place and cannot require gradients");
-  auto [y, mean, rstd] = korvi::batch_norm(x, running_mean, running_var, weight, bias, training, momentum, eps);
-  y = recorded("NativeBatchNormBackward0", {x, weight, bias}, std::move(y), {x, weight, mean, rstd}, false,
-               [training, eps](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                 const Tensor &x = s[0], &w = s[1];
-                 if (graph_wanted({&g[0], &x, &w})) {
-                   const std::vector<int> red = all_but_channel(x.ndim());
-                   const int64_t M = x.numel() / std::max<int64_t>(x.shape()[1], 1);
-                   Normalized n;
-                   if (training) {
-                     n = normalize(x, red, M, eps);
-                   } else {
-                     n.rstd = channel_view(s[3], x.ndim());
-                     n.xhat = functions::mul(functions::sub(x, channel_view(s[2], x.ndim())), n.rstd);
-                   }
-                   const Tensor gxhat = w.defined() ? functions::mul(g[0], channel_view(w, x.ndim())) : g[0];
-                   Tensor gx;
-                   if (needs[0]) gx = training ? input_grad(gxhat, n, red, M) : functions::mul(gxhat, n.rstd);
-                   return {gx, needs[1] ? functions::reduce_sum(functions::mul(g[0], n.xhat), red, false) : Tensor(),
-                           needs[2] ? functions::reduce_sum(g[0], red, false) : Tensor()};
-                 }
-                 auto [gx, gw, gb] = korvi::batch_norm_backward(g[0], x, s[2], s[3], w, training);
-                 return {maybe(needs[0], gx), maybe(needs[1], gw), maybe(needs[2], gb)};
-               });
-  return {y, mean, rstd};
+  return recorded_norm("NativeBatchNormBackward0",
+                       korvi::batch_norm(x, running_mean, running_var, weight, bias, training, momentum, eps), x,
+                       weight, bias,
+                       [training, eps](const Tensor& gy, const Tensor& xs, const Tensor& mean, const Tensor& rstd,
+                                       const Tensor& w, const std::array<bool, 3>& n) {
+                         return batch_norm_backward(gy, xs, mean, rstd, w, training, eps, n);
+                       });
 }
 
 }  // namespace korvi::autograd::functions

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "nn_common.h"
+#include "formula.h"
 
 namespace korvi::autograd::functions {
 

@@ -5,10 +5,12 @@
 #include <map>
 #include <set>
 
-#include "common.h"
+#include "formula.h"
 #include "korvi/iterator.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/elementwise.h"
+#include "korvi/ops/index.h"
 #include "korvi/ops/linalg.h"
+#include "korvi/ops/shape.h"
 
 namespace korvi::autograd::functions {
 
@@ -16,7 +18,6 @@ using namespace detail;
 
 namespace {
 
-std::vector<long long> as_ll(const IntVec& v) { return std::vector<long long>(v.begin(), v.end()); }
 
 // Operands of one dtype (the promoted one), conversions recorded.
 std::pair<Tensor, Tensor> promoted(const Tensor& a, const Tensor& b) {

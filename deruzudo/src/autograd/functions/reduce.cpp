@@ -1,7 +1,8 @@
 // Differentiable sums, softmax, log-softmax, cumulative sums and norms.
-#include "common.h"
+#include "formula.h"
 #include "korvi/ops/elementwise.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/index.h"
+#include "korvi/ops/linalg.h"
 #include "korvi/ops/logic.h"
 #include "korvi/ops/reduce.h"
 #include "korvi/ops/shape.h"
@@ -40,33 +41,48 @@ Tensor reduce_sum(const Tensor& x, std::vector<int> axes, bool keepdims) {
                   });
 }
 
+// gy, y = softmax(x) (same shape) -> y * (gy - sum(gy * y, axis)): the fused
+// kernel, or the composite when a graph of the gradient is wanted.
+Tensor softmax_backward(const Tensor& gy, const Tensor& y, int64_t axis) {
+  if (!graph_wanted({&gy, &y})) return korvi::softmax_backward(gy, y, axis);
+  const int a = static_cast<int>(wrap_axis(axis, y.ndim(), "softmax_backward"));
+  const Tensor dot = functions::reduce_sum(functions::mul(gy, y), {a}, true);
+  return functions::mul(y, functions::sub(gy, dot));
+}
+
 Tensor softmax(const Tensor& x, int axis) {
-  // y (g - functions::sum(g y, axis))
   return recorded("SoftmaxBackward0", {x}, korvi::softmax(x, axis), {}, true,
                   [axis](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor& y = s[0];
-                    const Tensor dot = functions::reduce_sum(functions::mul(g[0], y), {axis}, true);
-                    return {functions::mul(y, functions::sub(g[0], dot))};
+                    return {functions::softmax_backward(g[0], s[0], axis)};
                   });
+}
+
+// gy, y = log_softmax(x) (same shape), axis in range -> gy - exp(y) * sum(gy, axis)
+Tensor log_softmax_backward(const Tensor& gy, const Tensor& y, int64_t axis) {
+  const Tensor total = y.ndim() == 0 ? gy : functions::reduce_sum(gy, {static_cast<int>(axis)}, true);
+  return functions::sub(gy, functions::mul(functions::exp(y), total));
 }
 
 Tensor log_softmax(const Tensor& x, long long axis) {
-  // g - exp(y) functions::sum(g, axis)
   return recorded("LogSoftmaxBackward0", {x}, korvi::log_softmax(x, axis), {}, true,
                   [axis](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const int a = static_cast<int>(wrap_axis(axis, s[0].ndim(), "log_softmax"));
-                    const Tensor total = functions::reduce_sum(g[0], {a}, true);
-                    return {functions::sub(g[0], functions::mul(functions::exp(s[0]), total))};
+                    return {functions::log_softmax_backward(g[0], s[0], wrap_axis(axis, s[0].ndim(), "log_softmax"))};
                   });
 }
 
+// gy (any), axis in range -> the running sum of gy from the other end (the
+// adjoint of a running sum); a 0-d gy is its own gradient.
+Tensor cumsum_backward(const Tensor& gy, int64_t axis) {
+  if (gy.ndim() == 0) return gy;
+  const int a = static_cast<int>(axis);
+  return functions::flip(functions::cumsum(functions::flip(gy, {a}), a), {a});
+}
+
 Tensor cumsum(const Tensor& x, long long axis) {
-  // The adjoint of a running sum is the running sum from the other end.
   return recorded("CumsumBackward0", {x}, korvi::cumsum(x, axis), {}, false,
                   [axis, nd = x.ndim()](const Saved&, const Grads& g, const Needs&) -> variable_list {
                     if (nd == 0) return {g[0]};
-                    const int a = static_cast<int>(wrap_axis(axis, nd, "cumsum"));
-                    return {functions::flip(functions::cumsum(functions::flip(g[0], {a}), a), {a})};
+                    return {functions::cumsum_backward(g[0], wrap_axis(axis, nd, "cumsum"))};
                   });
 }
 
@@ -172,12 +188,17 @@ Tensor reduce_mean(const Tensor& x, const std::vector<int>& axes, bool keepdims)
                   });
 }
 
+// gy (0-d) of the mean over every element of `shape` -> gy / n spread over it.
+Tensor mean_backward(const Tensor& gy, const IntVec& shape) {
+  const int64_t n = shape_numel(shape);
+  return functions::expand(functions::div(gy, Scalar(static_cast<double>(n > 0 ? n : 1))), shape);
+}
+
 Tensor mean(const Tensor& x) {
   x.checked_meta("mean");
   return recorded("MeanBackward0", {x}, korvi::mean(x), {}, false,
                   [shape = x.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::expand(functions::div(g[0], Scalar(static_cast<double>(shape_numel(shape)))),
-                                              shape)};
+                    return {mean_backward(g[0], shape)};
                   });
 }
 

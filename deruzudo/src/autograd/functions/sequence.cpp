@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "common.h"
+#include "formula.h"
 #include "korvi/ops/sequence.h"
 
 namespace korvi::autograd::functions {

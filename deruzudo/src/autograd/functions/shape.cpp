@@ -4,10 +4,11 @@
 // again, pad back, scatter back).
 #include <algorithm>
 
-#include "common.h"
+#include "formula.h"
 #include "korvi/ops/convert.h"
+#include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
-#include "korvi/ops/join.h"
+#include "korvi/ops/linalg.h"
 #include "korvi/ops/reduce.h"
 #include "korvi/ops/shape.h"
 
@@ -28,7 +29,6 @@ using namespace detail;
 
 namespace {
 
-std::vector<long long> as_ll(const IntVec& v) { return std::vector<long long>(v.begin(), v.end()); }
 
 Tensor reshape_back(const Tensor& g, const IntVec& shape) { return functions::reshape(g, as_ll(shape)); }
 
@@ -281,13 +281,18 @@ Tensor stack(const std::vector<Tensor>& tensors, int axis) {
   return functions::cat(parts, static_cast<int>(a));
 }
 
+// gy of the padded result -> the pads cropped off again.
+Tensor constant_pad_nd_backward(const Tensor& gy, const std::vector<int>& pad) {
+  std::vector<int> back(pad.size());
+  for (size_t i = 0; i < pad.size(); ++i) back[i] = -pad[i];
+  return functions::constant_pad_nd(gy, back, Scalar(0));
+}
+
 Tensor constant_pad_nd(const Tensor& x, const std::vector<int>& pad, const Scalar& value) {
   const IntVec p(pad.begin(), pad.end());
   return recorded("ConstantPadNdBackward0", {x}, korvi::constant_pad_nd(x, p, value), {}, false,
                   [pad](const Saved&, const Grads& g, const Needs&) -> variable_list {
-                    std::vector<int> back(pad.size());
-                    for (size_t i = 0; i < pad.size(); ++i) back[i] = -pad[i];
-                    return {functions::constant_pad_nd(g[0], back, Scalar(0))};
+                    return {constant_pad_nd_backward(g[0], pad)};
                   });
 }
 
@@ -306,31 +311,37 @@ Tensor gather_backward(const Tensor& src, const Tensor& index, int64_t axis, con
                   });
 }
 
+// gy of scatter(x, index, src, axis) (x's shape) -> the gradients of x (none
+// at the written positions) and of src (src_shape: gy at the positions of the
+// surviving writes, zero elsewhere), each only when needed.
+std::pair<Tensor, Tensor> scatter_backward(const Tensor& gy, const Tensor& index, int64_t axis, const IntVec& src_shape,
+                                           bool need_x, bool need_src) {
+  Tensor gx, gs;
+  if (need_x) {
+    const Tensor zeros = Tensor::full(index.shape(), Scalar(0), gy.dtype(), gy.device());
+    gx = functions::scatter(gy, index, zeros, static_cast<int>(axis));
+  }
+  if (need_src) {
+    // Only the surviving write of a repeated position reaches the output.
+    const Tensor keep = scatter_survivors(index, axis, gy.shape(), real_dtype(gy.dtype()));
+    gs = functions::mul(functions::gather(gy, index, axis), keep);
+    std::vector<int> pad;
+    for (size_t d = src_shape.size(); d-- > 0;) {
+      pad.push_back(0);
+      pad.push_back(static_cast<int>(src_shape[d] - index.shape()[d]));
+    }
+    gs = functions::constant_pad_nd(gs, pad, Scalar(0));
+  }
+  return {gx, gs};
+}
+
 Tensor scatter(const Tensor& x, const Tensor& index, const Tensor& src, int axis) {
   x.checked_meta("scatter");
   src.checked_meta("scatter");
   Tensor out = korvi::scatter(x, index, src, axis);
   return recorded("ScatterBackward0", {x, src}, std::move(out), {index}, false,
-                  [axis, x_shape = x.shape(), src_shape = src.shape()](const Saved& s, const Grads& g,
-                                                                      const Needs& needs) -> variable_list {
-                    const Tensor& idx = s[0];
-                    Tensor gx, gs;
-                    if (needs[0]) {
-                      // The written positions take nothing from x.
-                      const Tensor zeros = Tensor::full(idx.shape(), Scalar(0), g[0].dtype(), g[0].device());
-                      gx = functions::scatter(g[0], idx, zeros, axis);
-                    }
-                    if (needs[1]) {
-                      // Only the surviving write of a repeated position reaches the output.
-                      const Tensor keep = scatter_survivors(idx, axis, x_shape, real_dtype(g[0].dtype()));
-                      gs = functions::mul(functions::gather(g[0], idx, axis), keep);
-                      std::vector<int> pad;
-                      for (size_t d = src_shape.size(); d-- > 0;) {
-                        pad.push_back(0);
-                        pad.push_back(static_cast<int>(src_shape[d] - idx.shape()[d]));
-                      }
-                      gs = functions::constant_pad_nd(gs, pad, Scalar(0));
-                    }
+                  [axis, src_shape = src.shape()](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
+                    auto [gx, gs] = scatter_backward(g[0], s[0], axis, src_shape, needs[0], needs[1]);
                     return {gx, gs};
                   });
 }

@@ -8,6 +8,7 @@
 // Tensors that may be absent (bias, affine parameters, running statistics)
 // are passed as an undefined Tensor().
 #pragma once
+#include <array>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -72,6 +73,18 @@ std::tuple<Tensor, Tensor, Tensor> group_norm(const Tensor& x, const Tensor& wei
 // x (..., normalized_shape), weight, bias (normalized_shape) or undefined
 std::tuple<Tensor, Tensor, Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias,
                                               const std::vector<long long>& normalized_shape, float eps);
+// Their backward functions: gy, x, the statistics the forward returned, w ->
+// {gx, gw, gb}, each only where `needs` says so.
+std::tuple<Tensor, Tensor, Tensor> batch_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
+                                                       const Tensor& rstd, const Tensor& w, bool training, double eps,
+                                                       const std::array<bool, 3>& needs);
+std::tuple<Tensor, Tensor, Tensor> group_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
+                                                       const Tensor& rstd, const Tensor& w, int groups, double eps,
+                                                       const std::array<bool, 3>& needs);
+std::tuple<Tensor, Tensor, Tensor> layer_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& mean,
+                                                       const Tensor& rstd, const Tensor& w,
+                                                       const std::vector<long long>& normalized_shape, double eps,
+                                                       const std::array<bool, 3>& needs);
 
 // ---- embedding, linear, resampling, pixel shuffle ------------------------------
 // indices (...) integer, weight (V, D) -> (..., D); num_embeddings and
@@ -93,6 +106,9 @@ Tensor mse_loss(const Tensor& input, const Tensor& target);
 // probabilities p, targets t of one shape: mean(-(t log p + (1 - t) log(1 - p))),
 // each log clamped at -100
 Tensor bce_loss(const Tensor& input, const Tensor& target);
+// gl (0-d) of bce_loss(p, t) -> the gradients of p and t, each only when needed
+std::pair<Tensor, Tensor> bce_loss_backward(const Tensor& gl, const Tensor& p, const Tensor& t, bool need_p,
+                                            bool need_t);
 // logits (N, C), target probabilities or one-hot rows (N, C):
 // mean over N of -sum(target * log_softmax(logits, 1), 1)
 Tensor sce_loss(const Tensor& logits, const Tensor& target);
@@ -104,5 +120,10 @@ Tensor nll_loss(const Tensor& input, const Tensor& target);
 // igates, hgates (N, 4H), cx (N, H), b_ih, b_hh (4H) or undefined -> (hy, cy)
 std::pair<Tensor, Tensor> fused_lstm_cell_forward(const Tensor& igates, const Tensor& hgates, const Tensor& cx,
                                                   const Tensor& b_ih, const Tensor& b_hh);
+// ghy, gcy (N, H) or undefined, the forward's inputs, cy and workspace ->
+// (dgates (N, 4H), dcx (N, H))
+std::pair<Tensor, Tensor> lstm_cell_backward(const Tensor& ghy, const Tensor& gcy, const Tensor& igates,
+                                             const Tensor& hgates, const Tensor& cx, const Tensor& b_ih,
+                                             const Tensor& b_hh, const Tensor& cy, const Tensor& workspace);
 
 }  // namespace korvi::autograd::functions
