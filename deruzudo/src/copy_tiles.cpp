@@ -1,5 +1,6 @@
 #include "copy_tiles.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ops/tile_stage.h"
@@ -24,6 +25,12 @@ void transpose_scalar(const char* src, int64_t src_col, char* dst, int64_t dst_r
 
 }  // namespace
 
+int64_t tile_cols(int64_t src_bytes) { return std::clamp<int64_t>(64 / src_bytes, 8, 64); }
+
+int64_t tile_rows(int64_t src_bytes) {
+  return std::clamp<int64_t>(2048 / src_bytes, 8, kMaxTileBytes / (src_bytes * tile_cols(src_bytes)));
+}
+
 int transposed_dim(const ElementLoop& loop, int64_t dst_bytes, int64_t src_bytes) {
   const int nd = loop.ndim();
   if (loop.nops() != 2 || nd < 2) return -1;
@@ -38,10 +45,11 @@ int transposed_dim(const ElementLoop& loop, int64_t dst_bytes, int64_t src_bytes
 }
 
 void transpose_tile(const char* src, int64_t src_col, char* dst, int64_t dst_row, int64_t elem, int64_t rows,
-                    int64_t cols) {
+                    int64_t cols, bool stream) {
   int64_t r0 = 0;
   if (elem == 4 || elem == 8)
-    for (; r0 + 8 <= rows; r0 += 8) op::detail::transpose_rows8(src + r0 * elem, src_col, elem, cols, dst + r0 * dst_row, dst_row);
+    for (; r0 + 8 <= rows; r0 += 8)
+      op::detail::transpose_rows8(src + r0 * elem, src_col, elem, cols, dst + r0 * dst_row, dst_row, stream);
   if (r0 == rows) return;
   switch (elem) {
     case 1: return transpose_scalar<1>(src, src_col, dst, dst_row, r0, rows, cols);
@@ -56,9 +64,13 @@ bool copy_transposed(const ElementLoop& loop, int64_t bytes) {
   const int j = transposed_dim(loop, bytes, bytes);
   if (j < 0) return false;
   const int64_t src_col = loop.stride(loop.ndim() - 1, 1), dst_row = loop.stride(j, 0);
+  // Outputs of several megabytes leave the caches before anyone reads them;
+  // streaming them saves the read of each line before it is written.
+  const bool stream = loop.numel() * bytes >= kStreamFrom;
   walk_tiles(loop, j, bytes, bytes, [&](char* d, const char* s, int64_t rows, int64_t cols) {
-    transpose_tile(s, src_col, d, dst_row, bytes, rows, cols);
+    transpose_tile(s, src_col, d, dst_row, bytes, rows, cols, stream);
   });
+  if (stream) op::detail::stream_fence();
   return true;
 }
 

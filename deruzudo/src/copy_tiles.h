@@ -4,9 +4,11 @@
 // tensor). Walked element by element, every source element of an inner run
 // sits on a cache line (and often a page) of its own, and the line is fetched
 // again for each of its neighbours; copies of large transposed matrices then
-// run at a tenth of the memory's speed. Instead the copy walks square tiles
-// of about 256 bytes a side: the source lines of a tile stay in L1 while the
-// tile is transposed through registers, eight rows at a time (tile_stage.h).
+// run at a tenth of the memory's speed. Instead the copy walks tiles of a
+// cache line of output by 2 KB of source: the tile's source lines stay in
+// cache while it is transposed through registers, eight rows at a time
+// (tile_stage.h), and both sides are read or written in runs long enough for
+// the prefetchers.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "korvi/interrupt.h"
 #include "korvi/iterator.h"
 #include "korvi/parallel.h"
+#include "ops/tile_stage.h"
 
 namespace korvi::copy_detail {
 
@@ -26,12 +29,17 @@ int transposed_dim(const ElementLoop& loop, int64_t dst_bytes, int64_t src_bytes
 
 // dst[a * dst_row + b * elem] = src[b * src_col + a * elem] for a < rows,
 // b < cols (byte offsets; elem of 1, 2, 4, 8 or 16 bytes).
+// With `stream`, see transpose_rows8 (tile_stage.h).
 void transpose_tile(const char* src, int64_t src_col, char* dst, int64_t dst_row, int64_t elem, int64_t rows,
-                    int64_t cols);
+                    int64_t cols, bool stream = false);
+constexpr int64_t kStreamFrom = int64_t(8) << 20;
 
-// The edge of a tile in elements of `src_bytes`: 256 bytes of source per
-// column of the tile (four cache lines), between 16 and 64 elements.
-constexpr int64_t tile_edge(int64_t src_bytes) { return std::clamp<int64_t>(256 / src_bytes, 16, 64); }
+// The tile in elements of `src_bytes`: `tile_cols` columns of one cache line
+// of output each, `tile_rows` rows of about 2 KB of source each, so the
+// prefetchers see long runs on both sides; at most kMaxTileBytes of source.
+constexpr int64_t kMaxTileBytes = 32 * 1024;
+int64_t tile_cols(int64_t src_bytes);
+int64_t tile_rows(int64_t src_bytes);
 
 // Calls tile(dst, src, rows, cols) for every tile of the transposed copy over
 // `loop` (j from transposed_dim), with dst and src at the tile's first
@@ -41,20 +49,20 @@ constexpr int64_t tile_edge(int64_t src_bytes) { return std::clamp<int64_t>(256 
 template <typename F>
 void walk_tiles(const ElementLoop& loop, int j, int64_t src_bytes, int64_t dst_bytes, F&& tile) {
   const int nd = loop.ndim(), in = nd - 1;
-  const int64_t edge = tile_edge(src_bytes);
+  const int64_t tr = tile_rows(src_bytes), tc = tile_cols(src_bytes);
   const int64_t rows = loop.shape()[j], cols = loop.shape()[in];
-  const int64_t row_tiles = (rows + edge - 1) / edge, col_tiles = (cols + edge - 1) / edge;
+  const int64_t row_tiles = (rows + tr - 1) / tr, col_tiles = (cols + tc - 1) / tc;
   const int64_t per_outer = row_tiles * col_tiles;
   int64_t outer = 1;
   for (int d = 0; d < nd; ++d)
     if (d != j && d != in) outer *= loop.shape()[d];
-  const int64_t tile_bytes = edge * edge * (src_bytes + dst_bytes);
+  const int64_t tile_bytes = tr * tc * (src_bytes + dst_bytes);
   const int64_t grain = std::max<int64_t>(1, 2 * kParallelBytes / tile_bytes);
-  const int64_t per_check = std::max<int64_t>(1, kInterruptBlock / (edge * edge));
+  const int64_t per_check = std::max<int64_t>(1, kInterruptBlock / (tr * tc));
   auto run = [&](int64_t u0, int64_t u1) {
     for (int64_t u = u0; u < u1; ++u) {
       int64_t o = u / per_outer;
-      const int64_t t = u % per_outer, r0 = t / col_tiles * edge, c0 = t % col_tiles * edge;
+      const int64_t t = u % per_outer, r0 = t / col_tiles * tr, c0 = t % col_tiles * tc;
       char* d = loop.base(0);
       const char* s = loop.base(1);
       // The outer dimensions, innermost first.
@@ -67,8 +75,9 @@ void walk_tiles(const ElementLoop& loop, int j, int64_t src_bytes, int64_t dst_b
       }
       d += r0 * loop.stride(j, 0) + c0 * loop.stride(in, 0);
       s += r0 * loop.stride(j, 1) + c0 * loop.stride(in, 1);
-      tile(d, s, std::min(edge, rows - r0), std::min(edge, cols - c0));
+      tile(d, s, std::min(tr, rows - r0), std::min(tc, cols - c0));
     }
+    op::detail::stream_fence();  // the streamed stores of this thread's tiles
   };
   parallel_for_interruptible(0, outer * per_outer, grain, per_check, run);
 }
@@ -86,8 +95,7 @@ bool convert_transposed(const ElementLoop& loop) {
   if (j < 0) return false;
   const int64_t src_col = loop.stride(loop.ndim() - 1, 1), dst_row = loop.stride(j, 0);
   walk_tiles(loop, j, ss, ds, [&](char* d, const char* s, int64_t rows, int64_t cols) {
-    constexpr int64_t edge = tile_edge(ss);
-    alignas(64) char stage[edge * edge * ss];
+    alignas(64) char stage[kMaxTileBytes];
     transpose_tile(s, src_col, stage, cols * ss, ss, rows, cols);
     for (int64_t a = 0; a < rows; ++a) {
       D* o = reinterpret_cast<D*>(d + a * dst_row);

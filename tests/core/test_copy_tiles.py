@@ -82,3 +82,14 @@ def test_copy_into_transposed_destination(core, testing, dtype, shape):
     wide = core.Tensor(np.zeros(rows * cols, dtype="complex128"))
     testing.as_strided(wide, [rows, cols], [1, rows], 0).copy_(core.Tensor(src))
     np.testing.assert_array_equal(np.asarray(wide).reshape(cols, rows), src.T.astype("complex128"))
+
+
+@pytest.mark.parametrize("dtype, n", [("float32", 1450), ("float64", 1030)])
+def test_transposes_larger_than_the_caches(core, dtype, n):
+    # outputs of several megabytes take the streamed stores
+    x = np.random.default_rng(0).standard_normal((n, n)).astype(dtype)
+    t = core.Tensor(x).transpose([1, 0])
+    np.testing.assert_array_equal(np.asarray(t.contiguous()), x.T)
+    dst = core.Tensor(np.zeros((n, n), dtype=dtype))
+    dst.copy_(t)
+    np.testing.assert_array_equal(np.asarray(dst), x.T)
