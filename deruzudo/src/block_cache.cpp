@@ -10,19 +10,25 @@ namespace korvi::block_cache {
 
 namespace {
 
+constexpr size_t kPage = size_t(4) << 10;            // 4 KiB
 constexpr size_t kSmallGranule = size_t(64) << 10;  // 64 KiB
 constexpr size_t kHugePage = size_t(2) << 20;        // 2 MiB
 // Blocks from this size are aligned to and rounded to huge pages.
 constexpr size_t kHugeFrom = size_t(4) << 20;
-// What the cache may hold at once, and the largest block it keeps.
+// Blocks below this are small: they are kept apart from the large ones, so a
+// loop that frees many small tensors never pushes a large block out.
+constexpr size_t kLargeFrom = size_t(1) << 20;
+// What each cache may hold at once, and the largest block the large one keeps.
 constexpr size_t kMaxCachedBytes = size_t(256) << 20;
+constexpr size_t kMaxSmallCachedBytes = size_t(16) << 20;
 constexpr size_t kMaxCachedBlock = size_t(128) << 20;
 constexpr int kSlots = 32;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 size_t capacity_for(size_t nbytes) {
-  return nbytes >= kHugeFrom ? round_up(nbytes, kHugePage) : round_up(nbytes, kSmallGranule);
+  if (nbytes >= kHugeFrom) return round_up(nbytes, kHugePage);
+  return nbytes >= kLargeFrom ? round_up(nbytes, kSmallGranule) : round_up(nbytes, kPage);
 }
 
 struct Slot {
@@ -36,20 +42,41 @@ struct Cache {
   Slot slots[kSlots];
   size_t bytes = 0;
   uint64_t clock = 0;
+  size_t max_bytes = 0;
 };
 
-Cache& cache() {
+struct Caches {
+  Cache small, large;
+};
+
+Caches& caches() {
   // Never destroyed: tensors may be released while statics are torn down.
-  static Cache* c = [] {
-    auto* made = new Cache();
-    // A fork taken while another thread edits the cache must not leave the
+  static Caches* c = [] {
+    auto* made = new Caches();
+    made->small.max_bytes = kMaxSmallCachedBytes;
+    made->large.max_bytes = kMaxCachedBytes;
+    // A fork taken while another thread edits a cache must not leave the
     // child with a half-edited table or a lock nobody will release.
-    pthread_atfork([] { cache().lock.lock(); }, [] { cache().lock.unlock(); },
-                   [] { cache().lock.unlock(); });
+    pthread_atfork(
+        [] {
+          caches().small.lock.lock();
+          caches().large.lock.lock();
+        },
+        [] {
+          caches().large.lock.unlock();
+          caches().small.lock.unlock();
+        },
+        [] {
+          caches().large.lock.unlock();
+          caches().small.lock.unlock();
+        });
     return made;
   }();
   return *c;
 }
+
+// The cache that holds blocks of `capacity` bytes.
+Cache& cache(size_t capacity) { return capacity < kLargeFrom ? caches().small : caches().large; }
 
 void* map_block(size_t capacity) {
   if (capacity < kHugeFrom) {
@@ -80,7 +107,7 @@ Block acquire(size_t nbytes) {
   const size_t want = capacity_for(nbytes);
   Block b;
   {
-    Cache& c = cache();
+    Cache& c = cache(want);
     std::lock_guard<std::mutex> g(c.lock);
     // The smallest cached block that holds the request without wasting more
     // than a quarter of it; among equals the most recently released (its
@@ -119,12 +146,12 @@ void release(void* data, size_t capacity) noexcept {
   Slot evicted[kSlots];
   int n_evicted = 0;
   {
-    Cache& c = cache();
+    Cache& c = cache(capacity);
     std::lock_guard<std::mutex> g(c.lock);
     int free_slot = -1;
     for (int i = 0; i < kSlots && free_slot < 0; ++i)
       if (!c.slots[i].data) free_slot = i;
-    while (free_slot < 0 || c.bytes + capacity > kMaxCachedBytes) {
+    while (free_slot < 0 || c.bytes + capacity > c.max_bytes) {
       int oldest = -1;
       for (int i = 0; i < kSlots; ++i)
         if (c.slots[i].data && (oldest < 0 || c.slots[i].stamp < c.slots[oldest].stamp)) oldest = i;
@@ -141,24 +168,28 @@ void release(void* data, size_t capacity) noexcept {
 }
 
 size_t cached_bytes() {
-  Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.bytes;
+  size_t total = 0;
+  for (Cache* c : {&caches().small, &caches().large}) {
+    std::lock_guard<std::mutex> g(c->lock);
+    total += c->bytes;
+  }
+  return total;
 }
 
 void clear() {
-  Slot taken[kSlots];
-  {
-    Cache& c = cache();
-    std::lock_guard<std::mutex> g(c.lock);
-    for (int i = 0; i < kSlots; ++i) {
-      taken[i] = c.slots[i];
-      c.slots[i] = Slot{};
+  for (Cache* c : {&caches().small, &caches().large}) {
+    Slot taken[kSlots];
+    {
+      std::lock_guard<std::mutex> g(c->lock);
+      for (int i = 0; i < kSlots; ++i) {
+        taken[i] = c->slots[i];
+        c->slots[i] = Slot{};
+      }
+      c->bytes = 0;
     }
-    c.bytes = 0;
+    for (const Slot& s : taken)
+      if (s.data) munmap(s.data, s.capacity);
   }
-  for (const Slot& s : taken)
-    if (s.data) munmap(s.data, s.capacity);
 }
 
 }  // namespace korvi::block_cache

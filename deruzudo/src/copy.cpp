@@ -6,6 +6,7 @@
 #include "korvi/size_check.h"
 #include "korvi/tensor.h"
 #include "copy_convert.h"
+#include "copy_tiles.h"
 #include "ops/op_plan.h"
 
 namespace korvi {
@@ -29,6 +30,7 @@ void copy_kernel(const Tensor& dst, const Tensor& src) {
       });
       return;
     }
+    if (copy_detail::copy_transposed(loop, sz)) return;
   }
   if (is_integral(dd)) copy_detail::convert_to_integer(loop, dd, sd);
   else copy_detail::convert_to_floating(loop, dd, sd);

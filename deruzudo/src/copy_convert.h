@@ -4,6 +4,7 @@
 #include "korvi/dispatch.h"
 #include "korvi/iterator.h"
 #include "korvi/tensor.h"
+#include "copy_tiles.h"
 
 namespace korvi::copy_detail {
 
@@ -16,6 +17,9 @@ template <typename D>
 void convert_from(const ElementLoop& loop, DType sd) {
   dispatch_all(sd, [&](auto st) {
     using S = typename decltype(st)::type;
+    if constexpr (!std::is_same_v<D, S>) {
+      if (convert_transposed<D, S>(loop)) return;
+    }
     loop.run([&](char** p, const int64_t* s, int64_t n) {
       if (s[0] == sizeof(D) && s[1] == sizeof(S)) {
         D* o = reinterpret_cast<D*>(p[0]);

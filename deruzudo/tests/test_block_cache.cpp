@@ -49,6 +49,28 @@ int main() {
   EXPECT(newest.data == held.back().data);
   bc::release(newest.data, newest.capacity);
 
+  // Small blocks (below a megabyte) are cached too, page aligned, and kept
+  // apart: releasing many of them never pushes a large block out.
+  bc::clear();
+  const size_t KiB = size_t(1) << 10;
+  EXPECT(bc::kMinBytes <= 64 * KiB);
+  bc::Block large = bc::acquire(8 * MiB);
+  void* large_data = large.data;
+  bc::release(large.data, large.capacity);
+  std::vector<bc::Block> smalls;
+  for (int i = 0; i < 40; ++i) smalls.push_back(bc::acquire(100 * KiB + 64 * i));
+  for (bc::Block b : smalls) {
+    EXPECT(b.data != nullptr && b.capacity >= 100 * KiB && b.capacity < MiB);
+    EXPECT(reinterpret_cast<uintptr_t>(b.data) % 4096 == 0);
+    std::memset(b.data, 0x5A, b.capacity);
+    bc::release(b.data, b.capacity);
+  }
+  bc::Block reused = bc::acquire(100 * KiB);
+  EXPECT(!reused.zeroed && reused.capacity >= 100 * KiB && reused.capacity < MiB);
+  bc::Block large_again = bc::acquire(8 * MiB);
+  EXPECT(large_again.data == large_data);
+  for (bc::Block b : {reused, large_again}) bc::release(b.data, b.capacity);
+
   // A block larger than the cache keeps is unmapped at once.
   bc::clear();
   bc::Block big = bc::acquire(200 * MiB);
