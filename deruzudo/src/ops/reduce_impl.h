@@ -72,7 +72,13 @@ constexpr int64_t kPairBlock = 1024;  // pairwise summation below this run lengt
 constexpr int64_t kPiece = 32768;     // elements of one unit of parallel work
 constexpr int64_t kColumnBlockBytes = 16384;  // accumulators of one column block in the outer shape
 constexpr int64_t kOuterPieces = 64;          // pieces of rows per column block in the outer shape
-constexpr int64_t kCascadeRows = 32;          // rows summed in a row of accumulators before they fold pairwise
+// Rows summed into a row of accumulators before those rows fold pairwise: at
+// least kCascadeRows, and about kCascadeElements elements for narrow blocks
+// (the fold's fixed cost per row of accumulators stays small), at most
+// kCascadeRowsMax.
+constexpr int64_t kCascadeRows = 64;
+constexpr int64_t kCascadeElements = 4096;
+constexpr int64_t kCascadeRowsMax = 256;
 // Elements one output (or unit) may reduce on one thread with no interrupt
 // point inside; longer ones are split by pieces, checked between blocks.
 constexpr int64_t kLongOutput = int64_t(1) << 28;
@@ -302,6 +308,11 @@ void run_inner(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
   auto one_output = [&](int64_t o) {
     const T* base = in + pl.kept_offset(o);
     const auto a = aux_at<Op>(aux, o);
+    if (pieces == 1) {  // one run (most reductions of many outputs) or a few
+      const A r = R == 1 ? reduce_run(op, base, L, s, a) : piece(base, 0, a);
+      out[o] = op.project(op.combine(op.identity(), r), a);
+      return;
+    }
     Fold<Op> acc(op);
     for (int64_t p = 0; p < pieces; ++p) acc.push(op, piece(base, p, a));
     out[o] = op.project(acc.result(op), a);
@@ -374,7 +385,7 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
   auto unit_start = [&](int64_t u) { return (u / jblocks) * J + (u % jblocks) * width_max; };
   auto unit_width = [&](int64_t u) { return std::min(width_max, J - (u % jblocks) * width_max); };
   // Rows of accumulators combine as a binary counter does: floating sums add
-  // the rows kCascadeRows at a time into a fresh row, and those rows, like
+  // the rows block_rows at a time into a fresh row, and those rows, like
   // the pieces' partial rows, merge pairwise (the k-th row merging once per
   // trailing one bit of k), so the rounding of a long column grows with log2
   // of its length. Exact combinations add every row of a piece into one row
@@ -415,16 +426,18 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
       for (int64_t j = b; j < e; ++j) below[j] = op.combine(below[j], top[j]);
     }
   };
-  const int64_t block_rows = kPairwise<Op> ? kCascadeRows : rows_per_piece;
+  const int64_t block_rows =
+      kPairwise<Op> ? std::clamp((kCascadeElements / width_max + 3) / 4 * 4, kCascadeRows, kCascadeRowsMax)
+                    : rows_per_piece;
   // Room `piece` needs for its rows of accumulators, and the counter's rows
   // for the pieces of a unit.
   const int64_t scratch_size = levels_for((rows_per_piece + block_rows - 1) / block_rows) * width_max;
   const int piece_levels = levels_for(pieces);
   // acc[0, w) = reduction of rows [r, r1) for the unit at o0 of width w.
   auto rows_into = [&](A* acc, const T* base, int64_t o0, int64_t w, int64_t r, int64_t r1) {
-    for (int64_t j = 0; j < w; ++j) acc[j] = op.identity();
     if constexpr (requires(const Op& o, A* a, const T* const* q) { o.combine_rows(a, q, 0, int64_t(0)); }) {
       (void)o0;
+      for (int64_t j = 0; j < w; ++j) acc[j] = op.identity();
       const T* rows[4];
       while (r < r1) {
         const int k = static_cast<int>(std::min<int64_t>(4, r1 - r));
@@ -442,14 +455,25 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
         if constexpr (std::is_same_v<X, NoAux>) return op.map(static_cast<C>(row[j]), NoAux{});
         else return op.map(static_cast<C>(row[j]), ax[j]);
       };
+      // The first four rows start from the identity as they are added, with
+      // no pass of its own to clear the accumulators.
+      const A id = op.identity();
+      const int64_t r0 = r;
       for (; r + 4 <= r1; r += 4) {
         const T* q0 = base + pl.reduced_offset(r, nrd);
         const T* q1 = base + pl.reduced_offset(r + 1, nrd);
         const T* q2 = base + pl.reduced_offset(r + 2, nrd);
         const T* q3 = base + pl.reduced_offset(r + 3, nrd);
-        for (int64_t j = 0; j < w; ++j)
-          acc[j] = op.combine(acc[j], op.combine(op.combine(m(q0, j), m(q1, j)), op.combine(m(q2, j), m(q3, j))));
+        if (r == r0) {
+          for (int64_t j = 0; j < w; ++j)
+            acc[j] = op.combine(id, op.combine(op.combine(m(q0, j), m(q1, j)), op.combine(m(q2, j), m(q3, j))));
+        } else {
+          for (int64_t j = 0; j < w; ++j)
+            acc[j] = op.combine(acc[j], op.combine(op.combine(m(q0, j), m(q1, j)), op.combine(m(q2, j), m(q3, j))));
+        }
       }
+      if (r == r0)
+        for (int64_t j = 0; j < w; ++j) acc[j] = id;
       for (; r < r1; ++r) {
         const T* q = base + pl.reduced_offset(r, nrd);
         for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], m(q, j));
