@@ -32,11 +32,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "korvi/ops/linalg.h"
 
 namespace korvi {
 
@@ -96,12 +99,39 @@ int pool_size(const std::vector<int>& cpus) {
   return h ? static_cast<int>(h) : 1;
 }
 
+// The thread count OMP_NUM_THREADS asks for, read the way torch and the BLAS
+// libraries read it: a positive integer, or a comma list whose first entry
+// is the outermost level's count. 0 when it is unset or anything else.
+int env_num_threads() {
+  const char* s = std::getenv("OMP_NUM_THREADS");
+  if (s == nullptr) return 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  while (blank(*s)) ++s;
+  long long v = 0;
+  bool digits = false;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    digits = true;
+    v = std::min<long long>(v * 10 + (*s - '0'), INT_MAX);
+  }
+  while (blank(*s)) ++s;
+  if (!digits || v < 1 || (*s != '\0' && *s != ',')) return 0;
+  return static_cast<int>(v);
+}
+
+// The pool's starting thread count: OMP_NUM_THREADS when it is valid, held to
+// the CPUs the process may use (as OpenBLAS holds it), and those CPUs
+// otherwise.
+int initial_threads(int cores) {
+  const int asked = env_num_threads();
+  return asked > 0 ? std::min(asked, cores) : cores;
+}
+
 class Pool {
  public:
   Pool() : Pool(allowed_cpus()) {}
   explicit Pool(std::vector<int> cpus)
       : cores_(pool_size(cpus)),
-        num_threads_(cores_),
+        num_threads_(initial_threads(cores_)),
         slots_(new Slot[static_cast<size_t>(cores_)]),
         cpus_(std::move(cpus)),
         handles_(new pthread_t[static_cast<size_t>(cores_)]),
@@ -363,7 +393,11 @@ void reset_pool_in_child() { g_pool.store(new Pool()); }
 
 Pool& pool() {
   std::call_once(g_pool_once, [] {
-    g_pool.store(new Pool());
+    Pool* p = new Pool();
+    g_pool.store(p);
+    // OpenBLAS sized its own threads when it loaded (from the same variable
+    // when it is set); from here on it follows the pool's count.
+    sync_blas_threads(p->threads());
     pthread_atfork(nullptr, nullptr, &reset_pool_in_child);
   });
   return *g_pool.load(std::memory_order_acquire);
@@ -372,7 +406,11 @@ Pool& pool() {
 }  // namespace
 
 int get_num_threads() { return pool().threads(); }
-void set_num_threads(int n) { pool().set_threads(n); }
+void set_num_threads(int n) {
+  Pool& p = pool();
+  p.set_threads(n);
+  sync_blas_threads(p.threads());
+}
 bool in_parallel_region() { return t_in_parallel; }
 
 namespace detail {

@@ -1,10 +1,14 @@
-"""The core's thread pool: results do not depend on threading, and a forked
-child (a data-loader worker) can run threaded kernels of its own."""
+"""The core's thread pool: results do not depend on threading, a forked child
+(a data-loader worker) can run threaded kernels of its own, and the thread
+count follows OMP_NUM_THREADS."""
+import json
+import os
 import subprocess
 import sys
 import textwrap
 
 import numpy as np
+import pytest
 
 
 def test_threaded_kernels_match_numpy_back_to_back(core):
@@ -143,3 +147,36 @@ def test_workers_keep_a_cpu_each_and_leave_the_callers_free():
         """
     )
     subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+# OMP_NUM_THREADS as torch and the BLAS libraries read it: a positive integer
+# or the first entry of a comma list; anything else leaves the CPU count.
+# None: the variable is unset.
+@pytest.mark.parametrize("value, expected", [
+    (None, "cpus"), ("2", 2), ("1", 1), (" 3 ", 3), ("3,1", 3), ("4096", "cpus"),
+    ("0", "cpus"), ("-2", "cpus"), ("abc", "cpus"), ("2x", "cpus"), ("", "cpus"), (",2", "cpus"),
+])
+def test_thread_count_follows_omp_num_threads(value, expected):
+    code = textwrap.dedent(
+        """
+        import ctypes, json, os
+        import numpy as np
+        import scipy_openblas32
+        from viravev import _core, _testing
+        a = _core.Tensor(np.linspace(0, 1, 400_000, dtype=np.float32))
+        ok = bool(np.allclose(np.asarray(a.exp()), np.exp(np.asarray(a))))  # a threaded kernel runs
+        blas = ctypes.CDLL(os.path.join(scipy_openblas32.get_lib_dir(), "libscipy_openblas.so"))
+        print(json.dumps([_testing.get_num_threads(), blas.scipy_openblas_get_num_threads(),
+                          len(os.sched_getaffinity(0)), ok]))
+        """
+    )
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS")}
+    if value is not None:
+        env["OMP_NUM_THREADS"] = value
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, timeout=120,
+                         capture_output=True, text=True).stdout
+    threads, blas_threads, cpus, ok = json.loads(out.strip().splitlines()[-1])
+    want = cpus if expected == "cpus" else min(expected, cpus)
+    assert ok
+    assert threads == want
+    assert blas_threads == want  # OpenBLAS in step: n threads in total, not the pool's n plus BLAS's

@@ -49,8 +49,13 @@ constexpr int64_t resolve_grain(int64_t grain, int64_t bytes_per_item) {
   return grain < 0 ? parallel_grain(bytes_per_item, static_cast<Cost>(-grain)) : grain;
 }
 
+// The configured thread count: the pool's threads (the caller included),
+// which is also OpenBLAS's count outside the products that run it on one
+// thread. It starts at OMP_NUM_THREADS when that is a positive integer (the
+// first entry of a comma list) and at the number of CPUs the process may use
+// otherwise, held to [1, those CPUs].
 int get_num_threads();
-void set_num_threads(int n);  // clamped to [1, cores]
+void set_num_threads(int n);  // clamped to [1, cores]; OpenBLAS follows
 bool in_parallel_region();
 
 namespace detail {

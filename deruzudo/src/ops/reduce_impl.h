@@ -72,6 +72,13 @@ constexpr int64_t kPairBlock = 1024;  // pairwise summation below this run lengt
 constexpr int64_t kPiece = 32768;     // elements of one unit of parallel work
 constexpr int64_t kColumnBlockBytes = 16384;  // accumulators of one column block in the outer shape
 constexpr int64_t kOuterPieces = 64;          // pieces of rows per column block in the outer shape
+// Rows summed into a row of accumulators before those rows fold pairwise: at
+// least kCascadeRows, and about kCascadeElements elements for narrow blocks
+// (the fold's fixed cost per row of accumulators stays small), at most
+// kCascadeRowsMax.
+constexpr int64_t kCascadeRows = 64;
+constexpr int64_t kCascadeElements = 4096;
+constexpr int64_t kCascadeRowsMax = 256;
 // Elements one output (or unit) may reduce on one thread with no interrupt
 // point inside; longer ones are split by pieces, checked between blocks.
 constexpr int64_t kLongOutput = int64_t(1) << 28;
@@ -166,6 +173,46 @@ inline typename Op::aux_t aux_at(const typename Op::aux_t* aux, int64_t o) {
   }
 }
 
+// Rounding grows with the number of additions an element's contribution
+// goes through. Sums of floating values combine their partial results
+// pairwise, so that number grows with log2(n); exact combinations (integers,
+// max and min) keep a plain running result.
+template <typename Op>
+inline constexpr bool kPairwise =
+    std::is_floating_point_v<op::real_of_t<typename Op::acc_t>> &&
+    !requires(const Op& o, typename Op::acc_t* a, const typename Op::acc_t* const* q) { o.combine_rows(a, q, 0, int64_t(0)); };
+
+// Combines values pushed in order as a binary counter does: the k-th push
+// merges once per trailing one bit of k, so n values meet in a tree of depth
+// about log2(n), the same tree whether they come one at a time (one thread)
+// or a block of them at a time (computed in parallel).
+template <typename Op, bool Pairwise = kPairwise<Op>>
+struct Fold {
+  using A = typename Op::acc_t;
+  A level[64];
+  int depth = 0;
+  uint64_t count = 0;
+  explicit Fold(const Op&) {}
+  void push(const Op& op, A v) {
+    for (uint64_t c = count; c & 1u; c >>= 1) v = op.combine(level[--depth], v);
+    level[depth++] = v;
+    ++count;
+  }
+  A result(const Op& op) const {
+    if (depth == 0) return op.identity();
+    A acc = level[depth - 1];
+    for (int d = depth - 1; d-- > 0;) acc = op.combine(level[d], acc);
+    return acc;
+  }
+};
+template <typename Op>
+struct Fold<Op, false> {
+  typename Op::acc_t acc;
+  explicit Fold(const Op& op) : acc(op.identity()) {}
+  void push(const Op& op, typename Op::acc_t v) { acc = op.combine(acc, v); }
+  typename Op::acc_t result(const Op&) const { return acc; }
+};
+
 // kLanes accumulators over a contiguous run of at most kPairBlock elements,
 // folded pairwise at the end. Compiled for the baseline and (on x86-64) for
 // AVX2: each lane is its own chain of operations, so the two give the same
@@ -251,18 +298,24 @@ void run_inner(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
       const int64_t start = b * kPiece;
       return reduce_run(op, base + pl.reduced_offset(r, outer_dims) + start * s, std::min(kPiece, L - start), s, a);
     }
-    A acc = op.identity();
     const int64_t r1 = std::min(R, (p + 1) * runs_per_piece);
-    for (int64_t r = p * runs_per_piece; r < r1; ++r)
-      acc = op.combine(acc, reduce_run(op, base + pl.reduced_offset(r, outer_dims), L, s, a));
-    return acc;
+    int64_t r = p * runs_per_piece;
+    if (r1 - r == 1) return reduce_run(op, base + pl.reduced_offset(r, outer_dims), L, s, a);
+    Fold<Op> runs(op);
+    for (; r < r1; ++r) runs.push(op, reduce_run(op, base + pl.reduced_offset(r, outer_dims), L, s, a));
+    return runs.result(op);
   };
   auto one_output = [&](int64_t o) {
     const T* base = in + pl.kept_offset(o);
     const auto a = aux_at<Op>(aux, o);
-    A acc = op.identity();
-    for (int64_t p = 0; p < pieces; ++p) acc = op.combine(acc, piece(base, p, a));
-    out[o] = op.project(acc, a);
+    if (pieces == 1) {  // one run (most reductions of many outputs) or a few
+      const A r = R == 1 ? reduce_run(op, base, L, s, a) : piece(base, 0, a);
+      out[o] = op.project(op.combine(op.identity(), r), a);
+      return;
+    }
+    Fold<Op> acc(op);
+    for (int64_t p = 0; p < pieces; ++p) acc.push(op, piece(base, p, a));
+    out[o] = op.project(acc.result(op), a);
   };
 
   const int nthreads = get_num_threads();
@@ -285,16 +338,16 @@ void run_inner(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
   for (int64_t o = 0; o < pl.n_out; ++o) {
     const T* base = in + pl.kept_offset(o);
     const auto a = aux_at<Op>(aux, o);
-    A acc = op.identity();
+    Fold<Op> acc(op);
     for (int64_t p0 = 0; p0 < pieces; p0 += block) {
       const int64_t p1 = std::min(pieces, p0 + block);
       parallel_for(p0, p1, 1, [&](int64_t b, int64_t e) {
         for (int64_t p = b; p < e; ++p) partial[p - p0] = piece(base, p, a);
       });
-      for (int64_t p = p0; p < p1; ++p) acc = op.combine(acc, partial[p - p0]);
+      for (int64_t p = p0; p < p1; ++p) acc.push(op, partial[p - p0]);
       interrupt_point();
     }
-    out[o] = op.project(acc, a);
+    out[o] = op.project(acc.result(op), a);
   }
 }
 
@@ -331,14 +384,60 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
 
   auto unit_start = [&](int64_t u) { return (u / jblocks) * J + (u % jblocks) * width_max; };
   auto unit_width = [&](int64_t u) { return std::min(width_max, J - (u % jblocks) * width_max); };
-  // acc[0, w) = reduction of rows [p * rows_per_piece, ...) for unit u.
-  auto piece = [&](int64_t u, int64_t p, A* acc) {
-    const int64_t o0 = unit_start(u), w = unit_width(u);
-    const T* base = in + pl.kept_offset(o0);
-    for (int64_t j = 0; j < w; ++j) acc[j] = op.identity();
-    const int64_t r1 = std::min(pl.n_red, (p + 1) * rows_per_piece);
-    int64_t r = p * rows_per_piece;
+  // Rows of accumulators combine as a binary counter does: floating sums add
+  // the rows block_rows at a time into a fresh row, and those rows, like
+  // the pieces' partial rows, merge pairwise (the k-th row merging once per
+  // trailing one bit of k), so the rounding of a long column grows with log2
+  // of its length. Exact combinations add every row of a piece into one row
+  // and the pieces' rows one after another.
+  auto merges = [](uint64_t count) {
+    int m = 0;
+    if constexpr (kPairwise<Op>) {
+      for (uint64_t c = count; c & 1u; c >>= 1) ++m;
+    } else {
+      m = count > 0;
+    }
+    return m;
+  };
+  auto levels_for = [](int64_t rows) {
+    int levels = 2;
+    if constexpr (kPairwise<Op>) {
+      while ((int64_t(1) << (levels - 2)) <= rows) ++levels;
+    }
+    return levels;
+  };
+  // The row at lv + depth * stride (columns [b, e)) joins the counter.
+  auto push_row = [&](A* lv, int64_t stride, int& depth, uint64_t& count, int64_t b, int64_t e) {
+    A* cur = lv + depth * stride;
+    for (int m = merges(count); m > 0; --m) {
+      A* below = cur - stride;
+      for (int64_t j = b; j < e; ++j) below[j] = op.combine(below[j], cur[j]);
+      cur = below;
+      --depth;
+    }
+    ++depth;
+    ++count;
+  };
+  // Folds the counter's rows into its first, the later rows first.
+  auto fold_rows = [&](A* lv, int64_t stride, int depth, int64_t b, int64_t e) {
+    for (int d = depth - 1; d > 0; --d) {
+      A* below = lv + (d - 1) * stride;
+      const A* top = below + stride;
+      for (int64_t j = b; j < e; ++j) below[j] = op.combine(below[j], top[j]);
+    }
+  };
+  const int64_t block_rows =
+      kPairwise<Op> ? std::clamp((kCascadeElements / width_max + 3) / 4 * 4, kCascadeRows, kCascadeRowsMax)
+                    : rows_per_piece;
+  // Room `piece` needs for its rows of accumulators, and the counter's rows
+  // for the pieces of a unit.
+  const int64_t scratch_size = levels_for((rows_per_piece + block_rows - 1) / block_rows) * width_max;
+  const int piece_levels = levels_for(pieces);
+  // acc[0, w) = reduction of rows [r, r1) for the unit at o0 of width w.
+  auto rows_into = [&](A* acc, const T* base, int64_t o0, int64_t w, int64_t r, int64_t r1) {
     if constexpr (requires(const Op& o, A* a, const T* const* q) { o.combine_rows(a, q, 0, int64_t(0)); }) {
+      (void)o0;
+      for (int64_t j = 0; j < w; ++j) acc[j] = op.identity();
       const T* rows[4];
       while (r < r1) {
         const int k = static_cast<int>(std::min<int64_t>(4, r1 - r));
@@ -356,19 +455,49 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
         if constexpr (std::is_same_v<X, NoAux>) return op.map(static_cast<C>(row[j]), NoAux{});
         else return op.map(static_cast<C>(row[j]), ax[j]);
       };
+      // The first four rows start from the identity as they are added, with
+      // no pass of its own to clear the accumulators.
+      const A id = op.identity();
+      const int64_t r0 = r;
       for (; r + 4 <= r1; r += 4) {
         const T* q0 = base + pl.reduced_offset(r, nrd);
         const T* q1 = base + pl.reduced_offset(r + 1, nrd);
         const T* q2 = base + pl.reduced_offset(r + 2, nrd);
         const T* q3 = base + pl.reduced_offset(r + 3, nrd);
-        for (int64_t j = 0; j < w; ++j)
-          acc[j] = op.combine(acc[j], op.combine(op.combine(m(q0, j), m(q1, j)), op.combine(m(q2, j), m(q3, j))));
+        if (r == r0) {
+          for (int64_t j = 0; j < w; ++j)
+            acc[j] = op.combine(id, op.combine(op.combine(m(q0, j), m(q1, j)), op.combine(m(q2, j), m(q3, j))));
+        } else {
+          for (int64_t j = 0; j < w; ++j)
+            acc[j] = op.combine(acc[j], op.combine(op.combine(m(q0, j), m(q1, j)), op.combine(m(q2, j), m(q3, j))));
+        }
       }
+      if (r == r0)
+        for (int64_t j = 0; j < w; ++j) acc[j] = id;
       for (; r < r1; ++r) {
         const T* q = base + pl.reduced_offset(r, nrd);
         for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], m(q, j));
       }
     }
+  };
+  // dst[0, w) = reduction of rows [p * rows_per_piece, ...) for unit u;
+  // `scratch` holds scratch_size accumulators.
+  auto piece = [&](int64_t u, int64_t p, A* dst, A* scratch) {
+    const int64_t o0 = unit_start(u), w = unit_width(u);
+    const T* base = in + pl.kept_offset(o0);
+    const int64_t r0 = p * rows_per_piece, r1 = std::min(pl.n_red, (p + 1) * rows_per_piece);
+    if (r1 - r0 <= block_rows) {
+      rows_into(dst, base, o0, w, r0, r1);
+      return;
+    }
+    int depth = 0;
+    uint64_t count = 0;
+    for (int64_t r = r0; r < r1; r += block_rows) {
+      rows_into(scratch + depth * w, base, o0, w, r, std::min(r1, r + block_rows));
+      push_row(scratch, w, depth, count, 0, w);
+    }
+    fold_rows(scratch, w, depth, 0, w);
+    for (int64_t j = 0; j < w; ++j) dst[j] = scratch[j];
   };
   auto finish = [&](int64_t u, const A* acc) {
     const int64_t o0 = unit_start(u), w = unit_width(u);
@@ -382,48 +511,56 @@ void run_outer(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
     // Whole units: each unit's pieces in order on one thread.
     const int64_t grain = parallel_grain(unit_work * int64_t(sizeof(T)), Cost::Memory);
     parallel_for_interruptible(0, units, grain, outputs_per_block(unit_work, nthreads), [&](int64_t b, int64_t e) {
-      std::unique_ptr<A[]> acc(new A[width_max]), tmp(new A[width_max]);
+      std::unique_ptr<A[]> lv(new A[static_cast<size_t>(piece_levels * width_max)]), scratch(new A[scratch_size]);
       for (int64_t u = b; u < e; ++u) {
         const int64_t w = unit_width(u);
-        piece(u, 0, acc.get());
-        for (int64_t p = 1; p < pieces; ++p) {
-          piece(u, p, tmp.get());
-          for (int64_t j = 0; j < w; ++j) acc[j] = op.combine(acc[j], tmp[j]);
+        int depth = 0;
+        uint64_t count = 0;
+        for (int64_t p = 0; p < pieces; ++p) {
+          piece(u, p, lv.get() + depth * width_max, scratch.get());
+          push_row(lv.get(), width_max, depth, count, 0, w);
         }
-        finish(u, acc.get());
+        fold_rows(lv.get(), width_max, depth, 0, w);
+        finish(u, lv.get());
       }
     });
     return;
   }
   // (unit, piece) pairs over the pool, a block of pieces at a time (an
   // interrupt point between blocks); partial rows land in `partial` (a row of
-  // n_out per piece) and are folded into `acc` in piece order.
+  // n_out per piece) and join the counter's rows `lv` in piece order, the
+  // same merges as above.
   const int64_t block = std::min<int64_t>(pieces, std::max<int64_t>(1, kInterruptBlock / (rows_per_piece * pl.n_out)));
   std::unique_ptr<A[]> partial(new A[static_cast<size_t>(block * pl.n_out)]);
-  std::unique_ptr<A[]> acc(new A[static_cast<size_t>(pl.n_out)]);
+  std::unique_ptr<A[]> lv(new A[static_cast<size_t>(piece_levels * pl.n_out)]);
+  int depth = 0;
+  uint64_t count = 0;
   for (int64_t p0 = 0; p0 < pieces; p0 += block) {
     const int64_t np = std::min(pieces, p0 + block) - p0;
     parallel_for(0, units * np, parallel_grain(piece_bytes, Cost::Memory), [&](int64_t b, int64_t e) {
+      std::unique_ptr<A[]> scratch(new A[scratch_size]);
       for (int64_t t = b; t < e; ++t) {
         const int64_t u = t / np, p = t % np;
-        piece(u, p0 + p, partial.get() + p * pl.n_out + unit_start(u));
+        piece(u, p0 + p, partial.get() + p * pl.n_out + unit_start(u), scratch.get());
       }
     });
     const bool last = p0 + np == pieces;
     // Column by column, so even a single block folds on every thread.
     parallel_for_cost(0, pl.n_out, np * int64_t(sizeof(A)), Cost::Memory, [&](int64_t b, int64_t e) {
-      A* a = acc.get();
+      int d = depth;
+      uint64_t c = count;
       for (int64_t p = 0; p < np; ++p) {
         const A* row = partial.get() + p * pl.n_out;
-        if (p0 + p == 0) {
-          for (int64_t o = b; o < e; ++o) a[o] = row[o];
-        } else {
-          for (int64_t o = b; o < e; ++o) a[o] = op.combine(a[o], row[o]);
-        }
+        A* slot = lv.get() + d * pl.n_out;
+        for (int64_t o = b; o < e; ++o) slot[o] = row[o];
+        push_row(lv.get(), pl.n_out, d, c, b, e);
       }
-      if (last)
-        for (int64_t o = b; o < e; ++o) out[o] = op.project(a[o], aux_at<Op>(aux, o));
+      if (last) {
+        fold_rows(lv.get(), pl.n_out, d, b, e);
+        for (int64_t o = b; o < e; ++o) out[o] = op.project(lv[o], aux_at<Op>(aux, o));
+      }
     });
+    for (int64_t p = 0; p < np; ++p, ++count) depth += 1 - merges(count);
     if (!last) interrupt_point();
   }
 }

@@ -1,0 +1,137 @@
+"""Accuracy of the float32 reductions on long inputs: each result against the
+same reduction computed in float64 from the same float32 values.
+
+Summed pairwise, the rounding error of n float32 values grows with log2(n):
+a few units of float32's rounding relative to the sum of magnitudes. A sum
+that folds its blocks one after another grows with the number of blocks
+instead. Most inputs have a mean far from zero, the case where a running sum
+loses the most; a constant input makes every rounding go the same way."""
+import numpy as np
+import pytest
+
+from gradcheck import tensor
+from oprows import ag
+from viravev import _core
+
+N = 10_000_000
+LONG = 17_000_000  # above 2**24 elements: results of blocks of pieces are carried across blocks
+ROWS = 200_000  # of the logits
+
+
+def make_data():
+    rng = np.random.default_rng(3)
+    flat = rng.random(N, dtype=np.float32)
+    data = {
+        "flat": flat,
+        "constant": np.full(N, 0.1, np.float32),
+        "tall_constant": np.full((250_000, 40), 0.1, np.float32),
+        "tall": flat[: 250_000 * 40].reshape(250_000, 40),  # columns: rows accumulated into accumulator rows
+        "rows": flat.reshape(8, N // 8),  # a few long rows: each split over the pool in blocks
+        "strided": flat.reshape(N // 5, 5)[:, 1:4],  # many short runs per block (a view, below)
+        "offset": (100 + rng.standard_normal((64, 4, 100, 100))).astype(np.float32),  # (N, C, H, W)
+        "logits": rng.standard_normal((ROWS, 10)).astype(np.float32),
+        "long": (1 + rng.random(LONG, dtype=np.float32)),
+    }
+    data["long_tall"] = data["long"].reshape(LONG // 40, 40)
+    return data
+
+
+_ZEROS = []
+
+
+def _zeros():
+    """A float32 tensor of N zeros, made once."""
+    if not _ZEROS:
+        _ZEROS.append(tensor(np.zeros(N, np.float32)))
+    return _ZEROS[0]
+
+
+@pytest.fixture(scope="module")
+def data():
+    return make_data()
+
+
+def _tensor(key, a):
+    if key == "strided":  # the same view of the same memory
+        return _core.Tensor(a.base).as_strided([a.shape[0], 3], [5, 1], 1)
+    return tensor(a)
+
+
+def _f64(a):
+    return np.asarray(a, dtype=np.float64)
+
+
+def _batch_norm_ref(x):
+    x = _f64(x)
+    m = x.mean(axis=(0, 2, 3), keepdims=True)
+    v = x.var(axis=(0, 2, 3), keepdims=True)
+    return (x - m) / np.sqrt(v + 1e-5)
+
+
+def _log_softmax_ref(x):
+    x = _f64(x)
+    z = x - x.max(1, keepdims=True)
+    return z - np.log(np.exp(z).sum(1, keepdims=True))
+
+
+U = 2.0 ** -24  # float32's unit roundoff
+
+# (name, input, ours on a tensor, float64 reference on a float64 array, the
+# largest error allowed in units of U, relative to the largest reference
+# magnitude). Folding 32768-element pieces one after another broke most of
+# these by a factor of 2 to 40 (the sum of ten million 0.1s by 43 U).
+CASES = [
+    ("sum", "flat", lambda t: t.sum(), lambda a: a.sum(), 2),
+    ("sum_constant", "constant", lambda t: t.sum(), lambda a: a.sum(), 16),
+    ("mean", "flat", lambda t: t.mean(), lambda a: a.mean(), 2),
+    ("sum_long", "long", lambda t: t.sum(), lambda a: a.sum(), 2),
+    ("sum_axis0_long_tall", "long_tall", lambda t: t.sum([0], False), lambda a: a.sum(0), 2.5),
+    ("sum_axis0_tall", "tall", lambda t: t.sum([0], False), lambda a: a.sum(0), 2.5),
+    ("sum_axis0_tall_constant", "tall_constant", lambda t: t.sum([0], False), lambda a: a.sum(0), 4),
+    ("mean_axis0_tall", "tall", lambda t: t.mean([0]), lambda a: a.mean(0), 2.5),
+    ("sum_axis1_rows", "rows", lambda t: t.sum([1], False), lambda a: a.sum(1), 2),
+    ("sum_strided", "strided", lambda t: t.sum(), lambda a: a.sum(), 2),
+    ("var", "flat", lambda t: t.var(), lambda a: a.var(ddof=1), 1.5),
+    ("std_axis0_tall", "tall", lambda t: t.std([0]), lambda a: a.std(0, ddof=1), 2.5),
+    ("var_offset", "offset", lambda t: t.var(), lambda a: a.var(ddof=1), 2),
+    ("l2_norm", "flat", lambda t: t.l2_norm(), lambda a: np.sqrt((a * a).sum()), 1.5),
+    ("l2_norm_axis1_rows", "rows", lambda t: t.l2_norm(1, False)[0], lambda a: np.sqrt((a * a).sum(1)), 2),
+    ("ag_sum", "flat", lambda t: ag.sum(t), lambda a: a.sum(), 2),
+    ("ag_mean_axes", "offset", lambda t: ag.mean(t, [0, 2, 3], False), lambda a: a.mean((0, 2, 3)), 2),
+    ("ag_var_axes", "offset", lambda t: ag.var(t, [0, 2, 3], False, True), lambda a: a.var((0, 2, 3), ddof=1),
+     1.5),
+    ("ag_std", "flat", lambda t: ag.std(t, [], False, False), lambda a: a.std(), 2),
+    ("ag_square_sum", "flat", lambda t: ag.square_sum(t, _zeros()), lambda a: (a * a).sum(), 2),
+    ("mse_loss", "flat", lambda t: ag.mse_loss(t, _zeros()), lambda a: (a * a).mean(), 2),
+    ("sce_loss", "logits", lambda t: ag.sce_loss(t, tensor(np.eye(10, dtype=np.float32)[np.arange(ROWS) % 10])),
+     lambda a: -_log_softmax_ref(a)[np.arange(ROWS), np.arange(ROWS) % 10].mean(), 2),
+    ("batch_norm", "offset", lambda t: ag.batch_norm(t, *[_core.Tensor()] * 4, True, 0.9, 1e-5),
+     _batch_norm_ref, 32),
+]
+
+
+@pytest.mark.parametrize("name, key, ours, ref, units", CASES, ids=[c[0] for c in CASES])
+def test_float32_reduction_against_float64(data, name, key, ours, ref, units):
+    a = data[key]
+    got = _f64(ours(_tensor(key, a)))
+    want = _f64(ref(_f64(a)))
+    assert got.shape == want.shape
+    err = np.max(np.abs(got - want)) / np.max(np.abs(want))
+    assert err <= units * U, f"{name}: relative error {err / U:.3g} U, above {units:g} U"
+
+
+@pytest.mark.parametrize("key, axes", [("long", []), ("long_tall", [0]), ("tall", [0])])
+def test_long_sums_do_not_depend_on_thread_count(data, testing, key, axes):
+    # One thread folds the pieces as it goes; several fold blocks of pieces
+    # computed in parallel: the same merges, so the same bits.
+    t = _tensor(key, data[key])
+    saved = testing.get_num_threads()
+    try:
+        results = []
+        for threads in (1, 3, saved):
+            testing.set_num_threads(threads)
+            results.append(np.asarray(t.sum(axes, False)).copy())
+    finally:
+        testing.set_num_threads(saved)
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
