@@ -8,7 +8,10 @@ square n from 64 to 1024 in float32, float64 and complex64, with numpy's and
 torch's products of the same shapes, and prints the best time of several runs
 and the ratios (below 1.0 means viravev is faster). Also times the raw gemm of
 the BLAS library viravev links, called through ctypes, to show what the
-binding adds on top of it.
+binding adds on top of it. Then the products of one transformer encoder block
+(batch 8, sequence 128, width 512, 8 heads, feed-forward 2048) in float32:
+the projections and feed-forward layers as 2-D products, the attention
+scores and the weighted values as batched ones.
 """
 import argparse
 import ctypes
@@ -65,6 +68,8 @@ def main():
     ap.add_argument("--min-time", type=float, default=0.2)
     ap.add_argument("--pause", type=float, default=0.3, help="seconds between libraries")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--dtypes", nargs="+", default=["float32", "float64", "complex64"])
+    ap.add_argument("--no-transformer", action="store_true", help="skip the transformer block's products")
     args = ap.parse_args()
     rng = np.random.default_rng(0)
     cores = len(os.sched_getaffinity(0))
@@ -74,7 +79,7 @@ def main():
     print(f"cores available: {cores}; torch: {torch.__version__ if torch else 'not installed'}")
     print(f"{'op':6} {'dtype':9} {'n':>5} {'viravev ms':>11} {'numpy ms':>9} {'torch ms':>9} {'raw gemm ms':>11}"
           f" {'/numpy':>7} {'/torch':>7} {'/raw':>6}")
-    for dtype in (np.float32, np.float64, np.complex64):
+    for dtype in (np.dtype(d).type for d in args.dtypes):
         gemm = raw_gemm(dtype)
         for op in ("matmul", "bmm"):
             for n in args.sizes:
@@ -112,6 +117,48 @@ def main():
                     tt = float("nan")
                 print(f"{op:6} {np.dtype(dtype).name:9} {n:5d} {ours * 1e3:11.3f} {ref * 1e3:9.3f} {tt * 1e3:9.3f}"
                       f" {raw_t * 1e3:11.3f} {ours / ref:7.3f} {ours / tt:7.3f} {ours / raw_t:6.3f}")
+    if not args.no_transformer:
+        transformer_products(args, rng)
+
+
+# (name, shape of a, shape of b): a @ b, b given as stored (the weights of a
+# linear layer are read transposed, as the layers do).
+TRANSFORMER = [
+    ("qkv proj 1024x512 @ (1536x512)^T", (1024, 512), (1536, 512), True),
+    ("out proj 1024x512 @ (512x512)^T", (1024, 512), (512, 512), True),
+    ("ff1 1024x512 @ (2048x512)^T", (1024, 512), (2048, 512), True),
+    ("ff2 1024x2048 @ (512x2048)^T", (1024, 2048), (512, 2048), True),
+    ("scores 64x128x64 @ (64x128x64)^T", (64, 128, 64), (64, 128, 64), True),
+    ("values 64x128x128 @ 64x128x64", (64, 128, 128), (64, 128, 64), False),
+]
+
+
+def transformer_products(args, rng):
+    print(f"\n{'transformer block product':36} {'viravev ms':>11} {'numpy ms':>9} {'torch ms':>9} {'/numpy':>7}"
+          f" {'/torch':>7}")
+    for name, sa, sb, tb in TRANSFORMER:
+        a, b = rand(sa, np.float32, rng), rand(sb, np.float32, rng)
+        A, B = T(a), T(b)
+        if len(sa) == 2:
+            ours_fn = lambda: T.dot(A, B, 0, 1 if tb else 0)
+        else:
+            ours_fn = lambda: T.bmm(A, B, 0, 1 if tb else 0)
+        bt = np.swapaxes(b, -1, -2) if tb else b
+        ta_, tb_ = (torch.from_numpy(a), torch.from_numpy(b).transpose(-1, -2) if tb else torch.from_numpy(b)) \
+            if torch is not None else (None, None)
+        ours = ref = tt = float("inf")
+        for _ in range(args.rounds):
+            ours = min(ours, best_time(ours_fn, args.min_time))
+            time.sleep(args.pause)
+            ref = min(ref, best_time(lambda: np.matmul(a, bt), args.min_time))
+            time.sleep(args.pause)
+            if torch is not None:
+                tt = min(tt, best_time(lambda: torch.matmul(ta_, tb_), args.min_time))
+                time.sleep(args.pause)
+        if torch is None:
+            tt = float("nan")
+        print(f"{name:36} {ours * 1e3:11.3f} {ref * 1e3:9.3f} {tt * 1e3:9.3f} {ours / ref:7.3f} {ours / tt:7.3f}",
+              flush=True)
 
 
 if __name__ == "__main__":

@@ -235,3 +235,27 @@ def test_backward_in_a_forked_child(core):
             pytest.fail("backward in the forked child did not finish")
         time.sleep(0.01)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_summed_gradients_leave_visible_tensors_alone(core):
+    """Gradients meeting at one node are summed, in the memory of one of them
+    only when nothing else can see it: the caller's upstream gradients and a
+    gradient handed out by an earlier pass stay as they were."""
+    x = leaf(core, [1.0, 2.0, 3.0])
+    g1, g2 = core.Tensor(np.array([1.0, 1.0, 1.0])), core.Tensor(np.array([10.0, 20.0, 30.0]))
+    y = x * 2.0
+    backward(core, [y, y], [g1, g2])  # the root's two gradients meet at y's node
+    np.testing.assert_array_equal(np.asarray(g1), [1.0, 1.0, 1.0])
+    np.testing.assert_array_equal(np.asarray(g2), [10.0, 20.0, 30.0])
+    first = x.grad()
+    np.testing.assert_array_equal(np.asarray(first), [22.0, 42.0, 62.0])
+
+    # six fresh gradients meet at x's accumulator
+    total = x * 1.0
+    for k in range(2, 7):
+        total = total + x * float(k)
+    g = core.Tensor(np.ones(3))
+    backward(core, [total], [g])
+    np.testing.assert_array_equal(grad_np(x), [43.0, 63.0, 83.0])
+    np.testing.assert_array_equal(np.asarray(first), [22.0, 42.0, 62.0])
+    np.testing.assert_array_equal(np.asarray(g), [1.0, 1.0, 1.0])

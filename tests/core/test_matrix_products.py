@@ -68,10 +68,11 @@ def test_products_match_numpy(core, dtype, code, tol, ta, tb):
 
 @pytest.mark.parametrize("dtype,code,tol", [DTYPES[0], DTYPES[1], DTYPES[3]])
 @pytest.mark.parametrize("ta,tb", FLAGS)
-@pytest.mark.parametrize("batch,m,k,n", [(1, 130, 70, 40), (1, 33, 90, 170), (3, 67, 60, 90), (9, 40, 50, 60)])
+@pytest.mark.parametrize("batch,m,k,n", [(1, 130, 70, 40), (1, 33, 90, 170), (3, 67, 60, 90), (9, 40, 50, 60),
+                                          (2, 61, 80, 150), (1, 97, 40, 101)])
 def test_large_products_cut_into_blocks(core, dtype, code, tol, ta, tb, batch, m, k, n):
-    # Above the size where a product is cut into row or column blocks on the
-    # pool: uneven block edges, both cutting directions, few and many batch
+    # Above the size where a product is cut into a grid of blocks on the
+    # pool: uneven block edges, rows, columns and both, few and many batch
     # items, and an operand whose rows are strided wider than its columns.
     T = core.Tensor
     a, b = rand((batch, m, k), dtype), rand((batch, k, n), dtype)

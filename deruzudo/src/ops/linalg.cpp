@@ -161,10 +161,12 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
 constexpr double kSmallProduct = 1 << 18;
 
 // The products C[i] = op(A[i]) @ op(B[i]) of one call. Larger ones are cut
-// into one block of rows (or columns) per pool thread, each block a
-// single-threaded BLAS call. The pool's threads are awake already after the
-// element-wise kernels around a product, while BLAS's own threads would have
-// to be woken and would then spin against the pool's for the same cores.
+// into blocks for the pool's threads, each block a single-threaded BLAS call.
+// The pool's threads are awake already after the element-wise kernels around
+// a product, while BLAS's own threads would have to be woken and would then
+// spin against the pool's for the same cores; and BLAS's threads split a
+// product statically, so one of them descheduled by other load stalls the
+// whole call, where a late pool thread just takes fewer blocks.
 template <typename T>
 void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao,
                    int64_t lda, const T* pb, const std::vector<int64_t>& bo, int64_t ldb, T* pc,
@@ -183,21 +185,31 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
     for (int64_t i = 0; i < count; ++i) block(i, 0, M, 0, N);
     return;
   }
-  // Fewer, larger blocks pack the shared operand fewer times: a product is
-  // cut only when there are fewer products than threads, along its longer
-  // side, into pieces of at least 16 rows or columns.
-  const bool by_rows = M >= N;
-  const int64_t side = by_rows ? M : N;
+  // Every block packs its rows of op(A) and its columns of op(B): a product
+  // is cut only when there are fewer products than threads, into a grid of
+  // pieces of at least 16 rows and 16 columns whose shape keeps the packed
+  // part of each block smallest (a square product on 8 threads as 2 x 4
+  // blocks packs a third less than as 8 slices of rows).
   const int64_t want = count >= threads ? 1 : (threads + count - 1) / count;
-  const int64_t pieces = std::clamp<int64_t>(side / 16, 1, want);
+  int64_t grid_rows = 1, grid_cols = 1;
+  double best = double(M) + double(N);
+  for (int64_t r = 1; r <= want; ++r) {
+    if (r > 1 && M / r < 16) break;
+    for (int64_t c = want / r; c >= 1; --c) {
+      if (c > 1 && N / c < 16) continue;
+      // As many blocks as there are threads for them first, then the least packing.
+      const double cost = double(M) / double(r) + double(N) / double(c);
+      if (r * c > grid_rows * grid_cols || (r * c == grid_rows * grid_cols && cost < best))
+        best = cost, grid_rows = r, grid_cols = c;
+      break;
+    }
+  }
+  const int64_t pieces = grid_rows * grid_cols;
   parallel_for(0, count * pieces, 1, [&](int64_t j0, int64_t j1) {
     for (int64_t j = j0; j < j1; ++j) {
       const int64_t i = j / pieces, p = j % pieces;
-      const int64_t s0 = side * p / pieces, s1 = side * (p + 1) / pieces;
-      if (by_rows)
-        block(i, s0, s1, 0, N);
-      else
-        block(i, 0, M, s0, s1);
+      const int64_t r = p / grid_cols, c = p % grid_cols;
+      block(i, M * r / grid_rows, M * (r + 1) / grid_rows, N * c / grid_cols, N * (c + 1) / grid_cols);
     }
   });
 }
