@@ -17,12 +17,12 @@ milliseconds and the ratio viravev / reference.
 """
 import argparse
 import os
-import time
 
 import numpy as np
 
 from viravev import tensor
 from viravev.tensor import VUzedud
+from timing import interleaved_best
 from viravev.transformer.prismformer import prismformer as P
 
 try:
@@ -125,14 +125,7 @@ def main():
         torch.set_num_threads(cpus)
     tensor.manual_seed(0)
     cases = make_cases()
-    best = {k: float("inf") for k in cases}
-    for fn in cases.values():
-        fn()  # warm up
-    for _ in range(args.rounds):
-        for key, fn in cases.items():
-            t0 = time.perf_counter()
-            fn()
-            best[key] = min(best[key], time.perf_counter() - t0)
+    best = interleaved_best(cases, args.rounds)
 
     print(f"{cpus} CPUs")
     print(f"{'case':<18}{'viravev ms':>12}{'ref ms':>10}{'ref':>8}{'ratio':>8}")

@@ -23,12 +23,12 @@ import argparse
 import cProfile
 import os
 import pstats
-import time
 
 import numpy as np
 
 from viravev import _core, nn, optim, tensor
 from viravev.tensor import VUzedud
+from timing import interleaved_best
 from viravev.transformer.prismformer import prismformer as P
 
 try:
@@ -218,14 +218,7 @@ def main():
         prof.disable()
         pstats.Stats(prof).sort_stats("tottime").print_stats(25)
         return
-    best = {k: float("inf") for k in cases}
-    for fn in cases.values():
-        fn()  # warm up
-    for _ in range(args.rounds):
-        for key, fn in cases.items():
-            t0 = time.perf_counter()
-            fn()
-            best[key] = min(best[key], time.perf_counter() - t0)
+    best = interleaved_best(cases, args.rounds)
 
     print(f"{cpus} CPUs")
     print(f"{'case':<18}{'viravev ms':>12}{'torch ms':>10}{'ratio':>8}")

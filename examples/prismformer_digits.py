@@ -34,10 +34,10 @@ def load_digits():
     the data file inside the installed scikit-learn. Importing scikit-learn
     would bring scipy and its own BLAS into the process; the file is all we
     need."""
-    spec = importlib.util.find_spec("sklearn")
-    if spec is None or not spec.submodule_search_locations:
+    sklearn_found = importlib.util.find_spec("sklearn")
+    if sklearn_found is None or not sklearn_found.submodule_search_locations:
         sys.exit("the demonstration needs scikit-learn's digits: pip install -r requirements-demo.txt")
-    path = os.path.join(spec.submodule_search_locations[0], "datasets", "data", "digits.csv.gz")
+    path = os.path.join(sklearn_found.submodule_search_locations[0], "datasets", "data", "digits.csv.gz")
     with gzip.open(path, "rt") as f:
         table = np.loadtxt(f, delimiter=",", dtype=np.float64)
     images = table[:, :-1].reshape(-1, 8, 8)

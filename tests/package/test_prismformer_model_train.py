@@ -106,9 +106,9 @@ def test_real_draws_give_every_parameter_a_finite_gradient():
 
 
 def load_demo():
-    spec = importlib.util.spec_from_file_location("prismformer_digits", DEMO)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    demo_module = importlib.util.spec_from_file_location("prismformer_digits", DEMO)
+    mod = importlib.util.module_from_spec(demo_module)
+    demo_module.loader.exec_module(mod)
     return mod
 
 
