@@ -1,6 +1,7 @@
 """The row format of the functional test tables and the generic checks every
 row goes through: forward against its reference, gradient against central
-differences of the core's own forward, double backward (tests/core/gradcheck.py).
+differences of the core's own forward, double backward (tests/core/gradcheck.py),
+and the registration rows the binding tests compare with the docstrings.
 
 Row format, one line per op:
 
@@ -27,6 +28,7 @@ Example rows:
     Op("div_tensor", lambda a, b: a / b, [(2, 3), (3,)], np.divide, domain=[(-2, 2), (0.5, 2)], dtypes=ALL),
 """
 import importlib
+import re
 from typing import Any, Callable, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -139,3 +141,38 @@ def check_double_backward(op, dtype):
     arrays = op.inputs(dtype, seed=4)
     rtol, atol = op.tol or (1e-5, 1e-6)
     gradcheck.check_double_backward(op.call, arrays, op.wrt, np.random.default_rng(5), rtol, atol)
+
+
+def row_tests(ops):
+    """The three generic tests over a table, for a test module to bind as
+    `test_forward, test_gradient, test_double_backward = row_tests(OPS)`."""
+    assert len({op.name for op in ops}) == len(ops), "row names must be unique"
+
+    @pytest.mark.parametrize("op, dtype", cases(ops, lambda op: op.dtypes))
+    def test_forward(op, dtype):
+        check_forward(op, dtype)
+
+    @pytest.mark.parametrize("op, dtype", cases(ops, lambda op: op.dtypes))
+    def test_gradient(op, dtype):
+        check_gradient(op, dtype)
+
+    @pytest.mark.parametrize("op, dtype", cases(ops, wide_dtypes))
+    def test_double_backward(op, dtype):
+        check_double_backward(op, dtype)
+
+    return test_forward, test_gradient, test_double_backward
+
+
+def registered(module):
+    """(name, parameter types) of every overload in the module's docstrings, in
+    registration order; a core tensor parameter reads `%`."""
+    rows = []
+    for name, f in vars(module).items():
+        if name.startswith("_") or not callable(f) or not hasattr(f, "__doc__"):
+            continue
+        for line in (f.__doc__ or "").splitlines():
+            m = re.match(r"^(?:\d+\. )?" + name + r"\((.*)\) ->", line)
+            if m:
+                params = re.sub(r"\w+: ", "", m.group(1)).replace("viravev._core.Tensor", "%")
+                rows.append((name, params))
+    return rows

@@ -8,10 +8,7 @@ import pytest
 
 import gradcheck
 
-from oprows import ALL, COMPLEX, COMPLEX128, FLOATS, REAL64, T, Op, LOW_PRECISION, cases, tolerance, wide_dtypes, ag, check_double_backward, check_forward, check_gradient, torch_ref  # noqa: F401
-
-
-
+from oprows import ALL, COMPLEX, COMPLEX128, REAL64, T, Op, ag, registered, row_tests, torch_ref
 
 
 D_POS = (0.5, 2.0)
@@ -366,22 +363,7 @@ FUNCTIONAL_OPS = [
        [(2, 3), (1,)], _np_written(_np_set_mask)),
 ]
 
-assert len({op.name for op in FUNCTIONAL_OPS}) == len(FUNCTIONAL_OPS), "row names must be unique"
-
-
-@pytest.mark.parametrize("op, dtype", cases(FUNCTIONAL_OPS, lambda op: op.dtypes))
-def test_forward(op, dtype):
-    check_forward(op, dtype)
-
-
-@pytest.mark.parametrize("op, dtype", cases(FUNCTIONAL_OPS, lambda op: op.dtypes))
-def test_gradient(op, dtype):
-    check_gradient(op, dtype)
-
-
-@pytest.mark.parametrize("op, dtype", cases(FUNCTIONAL_OPS, wide_dtypes))
-def test_double_backward(op, dtype):
-    check_double_backward(op, dtype)
+test_forward, test_gradient, test_double_backward = row_tests(FUNCTIONAL_OPS)
 
 
 # ---- binding rules ---------------------------------------------------------------
@@ -425,23 +407,8 @@ ROWS = [
 ]
 
 
-def _registered(module):
-    import re
-
-    rows = []
-    for name, f in vars(module).items():
-        if name.startswith("_") or not callable(f) or not hasattr(f, "__doc__"):
-            continue
-        for line in (f.__doc__ or "").splitlines():
-            m = re.match(r"^(?:\d+\. )?" + name + r"\((.*)\) ->", line)
-            if m:
-                params = re.sub(r"\w+: ", "", m.group(1)).replace("viravev._core.Tensor", "%")
-                rows.append((name, params))
-    return rows
-
-
 def test_registration_order(core):
-    assert _registered(core.korvi.autograd)[: len(ROWS)] == ROWS
+    assert registered(core.korvi.autograd)[: len(ROWS)] == ROWS
 
 
 def _t64(shape=(2, 3), seed=0):

@@ -4,11 +4,10 @@ core's own forward, and its double backward. The row format is described in
 tests/core/oprows.py.
 """
 import numpy as np
-import pytest
 
 import gradcheck
 
-from oprows import ALL, COMPLEX, COMPLEX128, FLOATS, REAL64, T, Op, LOW_PRECISION, cases, tolerance, wide_dtypes, ag, check_double_backward, check_forward, check_gradient, torch_ref  # noqa: F401
+from oprows import ALL, REAL64, T, Op, row_tests
 
 
 D = [(-2.0, 2.0), (0.5, 2.0)]  # second operand kept away from zero
@@ -58,24 +57,7 @@ OPS = [
        lambda a, b: 2 - a + (1.5 - b) * (1 - a) + (1j - a) * b, dtypes=ALL),
 ]
 
-assert len({op.name for op in OPS}) == len(OPS), "row names must be unique"
-
-
-
-@pytest.mark.parametrize("op, dtype", cases(OPS, lambda op: op.dtypes))
-def test_forward(op, dtype):
-    check_forward(op, dtype)
-
-
-@pytest.mark.parametrize("op, dtype", cases(OPS, lambda op: op.dtypes))
-def test_gradient(op, dtype):
-    check_gradient(op, dtype)
-
-
-
-@pytest.mark.parametrize("op, dtype", cases(OPS, wide_dtypes))
-def test_double_backward(op, dtype):
-    check_double_backward(op, dtype)
+test_forward, test_gradient, test_double_backward = row_tests(OPS)
 
 
 def test_first_gradient_of_a_nonlinear_op_carries_history():

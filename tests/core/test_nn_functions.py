@@ -8,8 +8,7 @@ import numpy as np
 import pytest
 
 import gradcheck
-from oprows import FLOATS, REAL64, Op, cases, tolerance, wide_dtypes, ag
-from test_autograd_functions import _registered
+from oprows import Op, ag, registered, row_tests
 
 torch = pytest.importorskip("torch")
 F = torch.nn.functional
@@ -156,39 +155,7 @@ NN_OPS = [
        [(2, 4), (2, 4), (2, 1)], tref(lambda ig, hg, cx: _lstm_ref(ig, hg, cx, 0, 0))),
 ]
 
-assert len({op.name for op in NN_OPS}) == len(NN_OPS), "row names must be unique"
-
-_NN_TOL = {np.float32: (1e-4, 1e-5)}
-
-
-def _nn_tol(op, dtype):
-    return _NN_TOL.get(dtype) or tolerance(op, dtype)
-
-
-@pytest.mark.parametrize("op, dtype", cases(NN_OPS, lambda op: op.dtypes))
-def test_forward(op, dtype):
-    arrays = op.inputs(dtype, seed=1)
-    got = gradcheck.to_numpy(op.call(*[gradcheck.tensor(a) for a in arrays]))
-    expected = np.asarray(op.ref(*arrays))
-    assert got.shape == expected.shape
-    assert got.dtype == expected.dtype
-    rtol, atol = _nn_tol(op, dtype)
-    np.testing.assert_allclose(got, expected, rtol=rtol, atol=atol)
-
-
-@pytest.mark.parametrize("op, dtype", cases(NN_OPS, lambda op: op.dtypes))
-def test_gradient(op, dtype):
-    arrays = op.inputs(dtype, seed=2)
-    rtol, atol = _nn_tol(op, dtype)
-    scale = 50 if dtype == np.float32 else 1
-    gradcheck.check_gradients(op.call, arrays, op.wrt, np.random.default_rng(3), rtol * scale, atol * scale)
-
-
-@pytest.mark.parametrize("op, dtype", cases(NN_OPS, wide_dtypes))
-def test_double_backward(op, dtype):
-    arrays = op.inputs(dtype, seed=4)
-    rtol, atol = op.tol or (1e-5, 1e-6)
-    gradcheck.check_double_backward(op.call, arrays, op.wrt, np.random.default_rng(5), rtol, atol)
+test_forward, test_gradient, test_double_backward = row_tests(NN_OPS)
 
 
 # ---- binding rules -----------------------------------------------------------------
@@ -210,7 +177,7 @@ NN_ROWS = [
 
 
 def test_registration_order(core):
-    rows = _registered(core.korvi.autograd)
+    rows = registered(core.korvi.autograd)
     names = {n for n, _ in NN_ROWS}
     assert [r for r in rows if r[0] in names] == NN_ROWS
     # the last rows of the module, after every other row
