@@ -12,7 +12,7 @@ real input only the real part exists.
 """
 import numpy as np
 
-H = 1e-6  # central-difference step at float64
+from numdiff import central_differences
 
 
 def _core():
@@ -53,21 +53,7 @@ def numeric_gradients(fn, arrays, wrt, g):
     """Central differences of L = Re(sum(conj(g) * fn(*arrays))) for the inputs in wrt.
 
     `fn` takes and returns core tensors; `arrays` are float64/complex128 arrays."""
-    grads = []
-    for k in wrt:
-        a = arrays[k]
-        out = np.zeros(a.shape, dtype=a.dtype)
-        steps = [1.0, 1j] if np.iscomplexobj(a) else [1.0]
-        for idx in np.ndindex(a.shape):
-            for step in steps:
-                plus = [x.copy() for x in arrays]
-                minus = [x.copy() for x in arrays]
-                plus[k][idx] += step * H
-                minus[k][idx] -= step * H
-                d = (_loss(_forward(fn, plus), g) - _loss(_forward(fn, minus), g)) / (2 * H)
-                out[idx] += d if step == 1.0 else 1j * d
-        grads.append(out)
-    return grads
+    return central_differences(lambda arrs: _loss(_forward(fn, arrs), g), arrays, wrt)
 
 
 def analytic_gradients(fn, arrays, wrt, g, create=False):
@@ -103,6 +89,24 @@ def check_gradients(fn, arrays, wrt, rng, rtol, atol):
         np.testing.assert_allclose(grad, ref, rtol=rtol, atol=atol, err_msg=f"gradient of input {k}")
 
 
+def check_helper_gradients(forward, helpers, arrays, wrt, rng, rtol=1e-5, atol=1e-6):
+    """Gradient helpers called by hand against central differences of `forward`:
+    helpers[j](g, *inputs) is the gradient of input wrt[j] for the upstream g.
+    `forward` and the helpers take core tensors; `arrays` are float64/complex128.
+    The helper of a real input may answer in a complex dtype with a zero
+    imaginary part."""
+    y = _forward(forward, arrays)
+    g = random_like(rng, y.shape, y.dtype)
+    for k, helper in zip(wrt, helpers):
+        got = to_numpy(helper(tensor(g), *[tensor(a) for a in arrays]))
+        ref = numeric_gradients(forward, arrays, [k], g)[0]
+        if not np.iscomplexobj(arrays[k]):
+            assert not np.iscomplexobj(got) or np.allclose(got.imag, 0), f"input {k}: an imaginary part"
+            got = np.real(got)
+        assert got.shape == arrays[k].shape, f"input {k}: gradient {got.shape}, input {arrays[k].shape}"
+        np.testing.assert_allclose(got, ref, rtol=rtol, atol=atol, err_msg=f"gradient of input {k}")
+
+
 def _first_order_loss(fn, arrays, wrt, g, v):
     """Re(sum(conj(v_k) * grad_k)) over the first-order gradients (no graph)."""
     _, _, grads = analytic_gradients(fn, arrays, wrt, g)
@@ -130,20 +134,7 @@ def check_double_backward(fn, arrays, wrt, rng, rtol=1e-5, atol=1e-6):
         backward([p[0] for p in pairs], [tensor(p[1]) for p in pairs], inputs=[leaves[k] for k in wrt])
     got = [leaves[k].grad() for k in wrt]
 
-    expected = []
-    for j, k in enumerate(wrt):
-        a = arrays[k]
-        out = np.zeros(a.shape, dtype=a.dtype)
-        steps = [1.0, 1j] if np.iscomplexobj(a) else [1.0]
-        for idx in np.ndindex(a.shape):
-            for step in steps:
-                plus = [x.copy() for x in arrays]
-                minus = [x.copy() for x in arrays]
-                plus[k][idx] += step * H
-                minus[k][idx] -= step * H
-                d = (_first_order_loss(fn, plus, wrt, g, v) - _first_order_loss(fn, minus, wrt, g, v)) / (2 * H)
-                out[idx] += d if step == 1.0 else 1j * d
-        expected.append(out)
+    expected = central_differences(lambda arrs: _first_order_loss(fn, arrs, wrt, g, v), arrays, wrt)
     for k, grad, ref in zip(wrt, got, expected):
         grad = np.zeros_like(ref) if grad is None else to_numpy(grad)
         np.testing.assert_allclose(grad, ref, rtol=rtol, atol=atol, err_msg=f"second-order gradient of input {k}")

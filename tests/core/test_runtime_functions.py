@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from gradcheck import numeric_gradients, random_like, tensor, to_numpy
+from gradcheck import check_helper_gradients, numeric_gradients, random_like, tensor, to_numpy
 
 torch = pytest.importorskip("torch")
 
@@ -62,6 +62,10 @@ def pos(*shape):
 def sym(n):
     a = rnd(n, n)
     return a + a.T
+
+
+def _symmetric(K, a):
+    return a + K.autograd.adjoint(a)
 
 
 def _kron_case():
@@ -150,9 +154,11 @@ GRAD_CASES = {
         [rnd(2, 4)],
         [0],
     ),
+    # Only the lower triangle is read: the symmetric perturbation a + a^T is
+    # the input, so the Hermitian gradient V diag(g) V^T is exact for it.
     "eigvalsh": (
-        lambda K: lambda a: K.eigvalsh(K.autograd.add(a, K.autograd.adjoint(a)) if False else a),
-        None,  # filled below (needs the symmetric wrapper)
+        lambda K: lambda a: K.eigvalsh(_symmetric(K, a)),
+        lambda K: [lambda g, a: _symmetric(K, K.eigvalsh_grad(g, _symmetric(K, a)))],
         [sym(3)],
         [0],
     ),
@@ -266,36 +272,10 @@ GRAD_CASES = {
 }
 
 
-def _eigvalsh_fixup(K):
-    # Only the lower triangle is read: the symmetric perturbation a + a^T is
-    # the input, so the Hermitian gradient V diag(g) V^T is exact for it.
-    fwd = lambda a: K.eigvalsh(a + K.autograd.adjoint(a))  # noqa: E731
-
-    def grad(g, a):
-        s = a + K.autograd.adjoint(a)
-        gs = K.eigvalsh_grad(g, s)
-        return gs + K.autograd.adjoint(gs)
-
-    return fwd, [grad]
-
-
 @pytest.mark.parametrize("name", sorted(GRAD_CASES))
 def test_gradient_helpers_match_central_differences(K, name):
     fwd_of, grads_of, arrays, wrt = GRAD_CASES[name]
-    if name == "eigvalsh":
-        fwd, grads = _eigvalsh_fixup(K)
-    else:
-        fwd, grads = fwd_of(K), grads_of(K)
-    y = N(fwd(*[T(a) for a in arrays]))
-    g = random_like(RNG, y.shape, y.dtype)
-    for k, grad_fn in zip(wrt, grads):
-        got = N(grad_fn(T(g), *[T(a) for a in arrays]))
-        ref = numeric(fwd, arrays, k, g)
-        if not np.iscomplexobj(arrays[k]):
-            assert not np.iscomplexobj(got) or np.allclose(got.imag, 0)
-            got = np.real(got)
-        assert got.shape == arrays[k].shape, (name, k, got.shape)
-        np.testing.assert_allclose(got, ref, rtol=1e-5, atol=1e-6, err_msg=f"{name}: input {k}")
+    check_helper_gradients(fwd_of(K), grads_of(K), arrays, wrt, RNG)
 
 
 # ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@ in-place forms, clamping, powers, softmax and the gradient helpers."""
 import numpy as np
 import pytest
 
+from gradcheck import check_helper_gradients
+
 INTS = [np.uint8, np.int8, np.int16, np.int32, np.int64]
 FLOATS = [np.float32, np.float64]
 COMPLEX = [np.complex64, np.complex128]
@@ -438,10 +440,6 @@ def test_softmax(core, shape, axis, dtype):
     want = np_softmax(x.astype(np.float64), axis)
     assert y.dtype == floating(dtype)
     np.testing.assert_allclose(y, want, **tol(y.dtype))
-    g = np.random.default_rng(1).standard_normal(shape)
-    d = A(t.softmax_backward(T(core, g), T(core, y.astype(np.float64)), axis))
-    yy = y.astype(np.float64)
-    np.testing.assert_allclose(d, yy * (g - (g * yy).sum(axis=axis, keepdims=True)), rtol=1e-10, atol=1e-12)
 
 
 @pytest.mark.parametrize("axis", [0, 1, -1])
@@ -449,12 +447,6 @@ def test_softmax_transposed(core, axis):
     x = np.random.default_rng(2).standard_normal((5, 1200))
     t = core.Tensor(np.asfortranarray(x))
     np.testing.assert_allclose(A(t.softmax_forward(t, axis)), np_softmax(x, axis), rtol=1e-13)
-    y = np_softmax(x, axis)
-    g = np.random.default_rng(3).standard_normal(x.shape)
-    want = y * (g - (g * y).sum(axis=axis, keepdims=True))
-    yt = core.Tensor(np.asfortranarray(y))
-    for gt in (core.Tensor(np.asfortranarray(g)), T(core, g)):  # same layout as y, and row-major
-        np.testing.assert_allclose(A(t.softmax_backward(gt, yt, axis)), want, rtol=1e-12, atol=1e-15)
 
 
 # Rows over the innermost axis run in vector blocks: lengths around the block
@@ -485,31 +477,80 @@ def test_softmax_edges(core):
 
 
 # ---- gradient helpers ---------------------------------------------------------------------------
+# Each helper against central differences of the forward it belongs to.
+
+RNG = np.random.default_rng(5)
+Z = np.array([0.5 + 1j, -1 + 0.25j])
 
 
-def test_gradient_helpers(core):
-    x = np.array([-1.3, -0.2, 0.4, 1.1, 2.0])
+def fortran(t):
+    """A column-major copy of a tensor: a transposed layout."""
+    return type(t)(np.asfortranarray(A(t)))
+
+
+def softmax_row(shape, axis, g_layout=None):
+    """softmax_backward at y = softmax_forward(x); with a g_layout, x and y are
+    column-major and the upstream gradient has the given layout."""
+    def helper(core, g, x):
+        y = x.softmax_forward(x, axis)
+        if g_layout is None:
+            return x.softmax_backward(g, y, axis)
+        return fortran(x).softmax_backward(g_layout(g), fortran(y), axis)
+
+    return (lambda core, x: x.softmax_forward(x, axis), helper, [RNG.standard_normal(shape)])
+
+
+# name: (forward(core, x), helper(core, g, x) -> gradient of x, [x]); inputs off the kinks
+GRADIENT_HELPERS = {
+    "sigmoid": (lambda core, x: x.sigmoid(),
+                lambda core, g, x: core.Tensor.sigmoid_grad(outgrad=g, ouput=x.sigmoid()), [RNG.uniform(-3, 3, 7)]),
+    "silu": (lambda core, x: x.silu(), lambda core, g, x: core.Tensor.silu_grad(outgrad=g, input=x),
+             [RNG.uniform(-3, 3, 7)]),
+    "tan": (lambda core, x: x.tan(), lambda core, g, x: x.tan_grad(out_grad=g), [RNG.uniform(-1.2, 1.2, 7)]),
+    "sqrt": (lambda core, x: x.sqrt(), lambda core, g, x: x.sqrt_grad(g), [RNG.uniform(0.1, 3, 7)]),
+    "clamp": (lambda core, x: x.clamp(-0.2, 1.1), lambda core, g, x: x.clamp_grad(g, -0.2, 1.1),
+              [np.array([-1.3, -0.25, 0.4, 1.05, 2.0, 0.0])]),
+    "pow_scalar_float": (lambda core, x: core.Tensor.pow_scalar(x, 2.5),
+                         lambda core, g, x: core.Tensor.pow_scalar_grad(g, x, 2.5), [RNG.uniform(0.1, 3, 7)]),
+    "pow_scalar_complex": (lambda core, z: core.Tensor.pow_scalar(z, 2 + 1j),
+                           lambda core, g, z: core.Tensor.pow_scalar_grad(g, z, 2 + 1j), [Z]),
+    "mult_grad_with_complex": (lambda core, z: z.mul(1 + 3j), lambda core, g, z: g.mult_grad_with_complex(1 + 3j), [Z]),
+    "softmax_rows": softmax_row((4, 5), 1),
+    "softmax_columns": softmax_row((4, 5), 0),
+    "softmax_last_axis": softmax_row((2, 3, 4), -1),
+    "softmax_vector": softmax_row((7,), 0),
+    # more columns than one block of lanes
+    "softmax_wide_inner": softmax_row((1, 2, 1030), 1),
+    **{f"softmax_transposed_{axis}_{name}": softmax_row((5, 12), axis, layout)
+       for axis in (0, 1, -1) for name, layout in [("same_layout", fortran), ("row_major_g", lambda g: g)]},
+}
+
+
+@pytest.mark.parametrize("name", sorted(GRADIENT_HELPERS))
+def test_gradient_helpers(core, name):
+    forward, helper, arrays = GRADIENT_HELPERS[name]
+    check_helper_gradients(lambda x: forward(core, x), [lambda g, x: helper(core, g, x)], arrays, [0], RNG)
+
+
+def test_clamp_grad_passes_at_its_bounds(core):
+    # The bounds belong to the range (central differences there would give half).
     g = np.array([1.0, -2.0, 0.5, 3.0, -1.0])
-    tx, tg = T(core, x), T(core, g)
-    s = sigmoid(x)
-    np.testing.assert_allclose(A(core.Tensor.sigmoid_grad(outgrad=tg, ouput=T(core, s))), g * s * (1 - s), rtol=1e-14)
-    np.testing.assert_allclose(A(core.Tensor.silu_grad(outgrad=tg, input=tx)), g * s * (1 + x * (1 - s)), rtol=1e-13)
-    np.testing.assert_allclose(A(tx.tan_grad(out_grad=tg)), g / np.cos(x) ** 2, rtol=1e-13)
-    ax = np.abs(x)
-    np.testing.assert_allclose(A(T(core, ax).sqrt_grad(tg)), g / (2 * np.sqrt(ax)), rtol=1e-14)
-    np.testing.assert_array_equal(A(tx.clamp_grad(tg, -0.2, 1.1)), np.where((x >= -0.2) & (x <= 1.1), g, 0))
-    np.testing.assert_allclose(A(core.Tensor.pow_scalar_grad(tg, T(core, ax), 2.5)), g * 2.5 * ax**1.5, rtol=1e-14)
-    # Complex: g times the conjugate derivative.
-    z = np.array([0.5 + 1j, -1 + 0.25j])
-    gz = np.array([1.0 + 0j, 0.5 - 1j])
-    pg = A(core.Tensor.pow_scalar_grad(T(core, gz), T(core, z), 2 + 1j))
-    assert pg.dtype == np.complex128
-    np.testing.assert_allclose(pg, gz * np.conj((2 + 1j) * z ** (1 + 1j)), rtol=1e-13)
-    pg32 = A(core.Tensor.pow_scalar_grad(T(core, g, np.float32), T(core, ax, np.float32), 2.0 + 0j))
+    out = T(core, [-1.3, -0.2, 0.4, 1.1, 2.0]).clamp_grad(T(core, g), -0.2, 1.1)
+    np.testing.assert_array_equal(A(out), [0.0, -2.0, 0.5, 3.0, 0.0])
+
+
+def test_gradient_helper_dtypes(core):
+    # Complex exponents and factors give complex gradients of the input's
+    # precision; single precision agrees with double.
+    z, gz = T(core, Z), T(core, np.array([1.0 + 0j, 0.5 - 1j]))
+    assert A(core.Tensor.pow_scalar_grad(gz, z, 2 + 1j)).dtype == np.complex128
+    x, g = np.array([0.5, 1.5, 2.0]), np.array([1.0, -2.0, 0.5])
+    pg32 = A(core.Tensor.pow_scalar_grad(T(core, g, np.float32), T(core, x, np.float32), 2.0 + 0j))
     assert pg32.dtype == np.complex64
+    np.testing.assert_allclose(pg32, A(core.Tensor.pow_scalar_grad(T(core, g), T(core, x), 2.0 + 0j)), rtol=1e-6)
     m = A(T(core, [2.0, -1.0], np.float32).mult_grad_with_complex(1 + 3j))
     assert m.dtype == np.complex64
-    np.testing.assert_array_equal(m, np.array([2 - 6j, -1 + 3j], np.complex64))
+    np.testing.assert_array_equal(m, A(T(core, [2.0 + 0j, -1.0 + 0j]).mult_grad_with_complex(1 + 3j)))
     assert A(T(core, [2.0]).mult_grad_with_complex(1j)).dtype == np.complex128
 
 

@@ -13,6 +13,7 @@ import pytest
 from viravev import _core, config
 from viravev.native import gradwalk as gw
 from viravev.tensor import VUzedud
+from numdiff import central_differences
 
 CoreTensor = _core.Tensor
 
@@ -144,18 +145,11 @@ def run_graph(graph, kw, a_val=A0, b_val=B0, w=None, retain_graph=False):
     return a, b, end
 
 
-def finite_difference(graph, which, w, eps=1e-6):
-    vals = {"a": A0.copy(), "b": B0.copy()}
-    out = np.zeros(4)
-    for k in range(4):
-        f = []
-        for s in (+1, -1):
-            v = {n: x.copy() for n, x in vals.items()}
-            v[which][k] += s * eps
-            end = graph(tensor(v["a"]), tensor(v["b"]), {})
-            f.append(float(np.sum(w * arr(end))))
-        out[k] = (f[0] - f[1]) / (2 * eps)
-    return out
+def finite_difference(graph, which, w):
+    def loss(values):
+        return float(np.sum(w * arr(graph(tensor(values[0]), tensor(values[1]), {}))))
+
+    return central_differences(loss, [A0.copy(), B0.copy()], ["ab".index(which)])[0]
 
 
 def leaf_grad(t):

@@ -7,8 +7,7 @@ import pytest
 from viravev import tensor
 from viravev.tensor import VUzedud
 from viravev.transformer.prismformer import prismformer as P
-
-H = 1e-6
+from numdiff import central_differences
 
 
 def leaf(a, requires_grad=True):
@@ -26,22 +25,6 @@ def to_f64(module, rng):
     return module
 
 
-def central_differences(run, values, g):
-    """d sum(g * run()) / d values, by central differences; `values` is the
-    numpy array the forward reads, changed in place."""
-    out = np.zeros_like(values)
-    flat, grad = values.reshape(-1), out.reshape(-1)
-    for i in range(flat.size):
-        keep = flat[i]
-        flat[i] = keep + H
-        up = np.sum(g * run())
-        flat[i] = keep - H
-        down = np.sum(g * run())
-        flat[i] = keep
-        grad[i] = (up - down) / (2 * H)
-    return out
-
-
 def check_gradients(forward, inputs, rng):
     """`forward(*tensors)` -> VUzedud; `inputs` maps a name to a leaf. Runs one
     backward and compares every leaf's gradient with central differences of
@@ -51,7 +34,7 @@ def check_gradients(forward, inputs, rng):
     out.backward(leaf(g, requires_grad=False))
     for name, t in inputs.items():
         values = np.asarray(t.data)  # writable view of the leaf's memory
-        fd = central_differences(lambda: arr(forward()), values, g)
+        (fd,) = central_differences(lambda _: np.sum(g * arr(forward())), [values], [0])
         np.testing.assert_allclose(arr(t.grad), fd, rtol=1e-6, atol=1e-8, err_msg=name)
     return g
 
