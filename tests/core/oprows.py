@@ -1,6 +1,6 @@
 """The row format of the functional test tables and the generic checks every
 row goes through: forward against its reference, gradient against central
-differences of the core's own forward, double backward (tests/core/gradcheck.py),
+differences of the core's own forward, double backward (tests/gradcheck.py),
 and the registration rows the binding tests compare with the docstrings.
 
 Row format, one line per op:

@@ -2,7 +2,7 @@
 _core.korvi.autograd._Function): forward and output processing, the Python
 graph node on the engine's worker, the ctx type, and the invalid-argument
 formatter. Gradients are checked against central differences of the core's own
-forward (tests/core/gradcheck.py)."""
+forward (tests/gradcheck.py)."""
 import gc
 import os
 import pty

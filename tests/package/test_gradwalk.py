@@ -13,7 +13,7 @@ import pytest
 from viravev import _core, config
 from viravev.native import gradwalk as gw
 from viravev.tensor import VUzedud
-from numdiff import central_differences
+from gradcheck import central_differences
 
 CoreTensor = _core.Tensor
 

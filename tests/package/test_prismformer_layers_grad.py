@@ -1,13 +1,15 @@
-"""Gradients of prismformer's layers through `gradwalk`, in float64: the exact
-linear closures against numpy, and every layer against central differences of
-its own forward."""
+"""Gradients of prismformer's layers through `gradwalk`, in float64: every
+layer against central differences of its own forward, and the exact linear
+closures against the core's recorded linear to rounding."""
 import numpy as np
 import pytest
 
-from viravev import tensor
+from viravev import _core, tensor
 from viravev.tensor import VUzedud
 from viravev.transformer.prismformer import prismformer as P
-from numdiff import central_differences
+from gradcheck import central_differences, recorded_gradients
+
+ag = _core.korvi.autograd
 
 
 def leaf(a, requires_grad=True):
@@ -56,11 +58,13 @@ def test_exact_linear_gradients(rng, use_bias, x_shape):
     if use_bias:
         inputs["bias"] = layer.bias
     g = check_gradients(lambda: layer(x), inputs, rng)
-    g2, x2 = g.reshape(-1, 3), arr(x).reshape(-1, 4)
-    np.testing.assert_allclose(arr(layer.weights.grad), g2.T @ x2, rtol=1e-12)
-    np.testing.assert_allclose(arr(x.grad), g @ W, rtol=1e-12)
     if use_bias:
-        np.testing.assert_allclose(arr(layer.bias.grad), g2.sum(0), rtol=1e-12)
+        gx, gw, gb = recorded_gradients(ag.linear, [arr(x), W, b], g)
+        np.testing.assert_allclose(arr(layer.bias.grad), gb, rtol=1e-12)
+    else:
+        gx, gw = recorded_gradients(lambda x, w: ag.linear(x, w, _core.Tensor()), [arr(x), W], g)
+    np.testing.assert_allclose(arr(layer.weights.grad), gw, rtol=1e-12)
+    np.testing.assert_allclose(arr(x.grad), gx, rtol=1e-12)
 
 
 def test_exact_closures_keep_the_tensors_of_their_call(rng):
@@ -70,7 +74,9 @@ def test_exact_closures_keep_the_tensors_of_their_call(rng):
     layer(x2)
     g = rng.standard_normal((4, 2))
     w_node = out1.nodes[0]
-    np.testing.assert_allclose(arr(w_node.df(tensor.to_tensor(g).data)), g.T @ arr(x1), rtol=1e-12)
+    W = arr(layer.weights)
+    _, gw = recorded_gradients(lambda x, w: ag.linear(x, w, _core.Tensor()), [arr(x1), W], g)
+    np.testing.assert_allclose(arr(w_node.df(tensor.to_tensor(g).data)), gw, rtol=1e-12)
 
 
 def test_layer_scale_gradients(rng):

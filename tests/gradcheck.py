@@ -1,4 +1,6 @@
-"""Gradient checks of differentiable core functions against the core's own forward.
+"""Gradient checks of differentiable core functions against the core's own
+forward, and the one central-difference routine every gradient test uses
+(tests/core and tests/package).
 
 Every check compares what `_core.korvi.autograd.backward` computes with central
 differences of the same core function evaluated at float64 (complex128 for
@@ -12,7 +14,30 @@ real input only the real part exists.
 """
 import numpy as np
 
-from numdiff import central_differences
+H = 1e-6  # central-difference step at float64
+
+
+def central_differences(loss, arrays, wrt, h=H):
+    """dL/dRe + i dL/dIm of the real scalar L = loss(arrays) for the arrays in
+    wrt (float64/complex128). Each element is moved in place, by +h and -h, and
+    put back before the next, so `loss` may read the arrays themselves or
+    memory they view."""
+    grads = []
+    for k in wrt:
+        a = arrays[k]
+        out = np.zeros(a.shape, dtype=a.dtype)
+        steps = [1.0, 1j] if np.iscomplexobj(a) else [1.0]
+        for idx in np.ndindex(a.shape):
+            keep = a[idx]
+            for step in steps:
+                a[idx] = keep + step * h
+                up = loss(arrays)
+                a[idx] = keep - step * h
+                down = loss(arrays)
+                a[idx] = keep
+                out[idx] += (up - down) / (2 * h) * step
+        grads.append(out)
+    return grads
 
 
 def _core():
@@ -63,6 +88,14 @@ def analytic_gradients(fn, arrays, wrt, g, create=False):
     y = fn(*leaves)
     backward([y], [tensor(np.asarray(g, dtype=to_numpy(y).dtype))], create=create, inputs=[leaves[k] for k in wrt])
     return leaves, y, [leaves[k].grad() for k in wrt]
+
+
+def recorded_gradients(fn, arrays, g):
+    """The gradient of every input of `fn` (core tensors in and out) for the
+    upstream g, by the core's recorded backward: an exact reference for code
+    that computes the same gradient another way."""
+    wrt = range(len(arrays))
+    return [to_numpy(t) for t in analytic_gradients(fn, [np.array(a) for a in arrays], wrt, g)[2]]
 
 
 def random_like(rng, shape, dtype):
