@@ -101,6 +101,15 @@ def _to_core(value, device=None, dtype=None):
     return CoreTensor(arr, 0 if device is None else device, code)
 
 
+def _comparison(op):
+    """A comparison operator: element-wise through numpy, outside the graph."""
+
+    def compare(self, other):
+        return _wrap(_compare(self.data, other, op))
+
+    return compare
+
+
 # --------------------------------------------------------------------------
 # the tensor class
 
@@ -210,9 +219,6 @@ class VUzedud:
         the graph."""
         return _wrap(self.data.clone())
 
-    def clone(self):
-        return unary_identity_copy(self)
-
     def numpy(self):
         """The values as a numpy array that shares this tensor's memory."""
         return np.asarray(self.data)
@@ -222,9 +228,6 @@ class VUzedud:
 
     def item(self):
         return np.asarray(self.data).item()
-
-    def astype(self, dtype):
-        return astype(self, dtype)
 
     # -- printing ---------------------------------------------------------
 
@@ -257,66 +260,21 @@ class VUzedud:
     def __int__(self):
         return int(np.asarray(self.data).reshape(-1)[0])
 
-    def __lt__(self, other):
-        return _wrap(_compare(self.data, other, np.less))
+    __lt__ = _comparison(np.less)
+    __le__ = _comparison(np.less_equal)
+    __gt__ = _comparison(np.greater)
+    __ge__ = _comparison(np.greater_equal)
 
-    def __le__(self, other):
-        return _wrap(_compare(self.data, other, np.less_equal))
-
-    def __gt__(self, other):
-        return _wrap(_compare(self.data, other, np.greater))
-
-    def __ge__(self, other):
-        return _wrap(_compare(self.data, other, np.greater_equal))
-
-    # -- arithmetic -------------------------------------------------------
-
-    def __add__(self, other):
-        return add(self, other)
-
-    def __radd__(self, other):
-        return add(other, self)
-
-    def __sub__(self, other):
-        return sub(self, other)
-
-    def __rsub__(self, other):
-        return sub(other, self)
-
-    def __mul__(self, other):
-        return mul(self, other)
-
-    def __rmul__(self, other):
-        return mul(other, self)
-
-    def __truediv__(self, other):
-        return div(self, other)
-
-    def __rtruediv__(self, other):
-        return div(other, self)
-
-    def __neg__(self):
-        return neg(self)
-
-    def __pow__(self, exponent):
-        return power(self, exponent)
-
-    def __matmul__(self, other):
-        return matmul(self, other)
-
-    def __getitem__(self, index):
-        return getitem(self, index)
-
-    # -- methods that mirror the functions ---------------------------------
+    # -- arithmetic and the methods that mirror the functions ---------------
+    # The operators (+ - * / ** @, unary -, [] read and write) and the methods
+    # that take the function's own arguments are the module's functions,
+    # attached at the end of the module; these take their arguments their own way.
 
     def reshape(self, *shape):
         return reshape(self, _shape_arg(shape))
 
     def view(self, *shape):
         return reshape(self, _shape_arg(shape))
-
-    def flatten(self, start=0, end=-1):
-        return flatten(self, start, end)
 
     def transpose(self, *dims):
         if len(dims) == 1:
@@ -325,36 +283,6 @@ class VUzedud:
 
     def permute(self, *dims):
         return permute(self, _shape_arg(dims))
-
-    def squeeze(self, axis=None):
-        return squeeze(self, axis)
-
-    def unsqueeze(self, axis):
-        return unsqueeze(self, axis)
-
-    def broadcast_to(self, shape):
-        return broadcast_to(self, shape)
-
-    def norm(self):
-        return frobenius_norm(self)
-
-    def sum(self, axis=None, keepdims=False):
-        return sums(self, axis, keepdims=keepdims)
-
-    def mean(self, axis=None, keepdims=False):
-        return mean(self, axis, keepdims=keepdims)
-
-    def sqrt(self):
-        return sqrt(self)
-
-    def exp(self):
-        return exp(self)
-
-    def log(self):
-        return log(self)
-
-    def sign(self):
-        return sign(self)
 
     @property
     def T(self):
@@ -397,6 +325,34 @@ def _result(core, pairs, name):
     for t, df in pairs:
         nodes.append(Node(tensor=t, df=df, name=name))
     return _wrap(core, nodes, True)
+
+
+def _record(out, name, t, df):
+    """`out` wrapped, with the node (t, df) when `t` needs a gradient."""
+    if _needs(t) is None:
+        return _wrap(out)
+    return _result(out, [(t, df)], name)
+
+
+def _record2(out, name, a, grad_a, b, grad_b):
+    """`out` wrapped, with a node for each of `a` and `b` that needs a
+    gradient; grad_a() and grad_b() build their closures only then."""
+    need = _needs(a, b)
+    if need is None:
+        return _wrap(out)
+    pairs = []
+    if need[0]:
+        pairs.append((a, grad_a()))
+    if need[1]:
+        pairs.append((b, grad_b()))
+    return _result(out, pairs, name)
+
+
+def _operands(a, b):
+    """The core operands of a binary operation: tensors give their core
+    tensor, numbers stay numbers (the core promotes them as scalars)."""
+    like = a if isinstance(a, VUzedud) else b
+    return _as_operand(a, like), _as_operand(b, like)
 
 
 def _needs(*ts):
@@ -489,23 +445,10 @@ def _scaled_grad(o, in_shape, out_shape):
 
 
 def add(a, b):
-    like = _any_tensor(a, b)
-    ca = _as_operand(a, like)
-    cb = _as_operand(b, like)
-    if isinstance(ca, CoreTensor):
-        out = ca.add(cb)
-    else:
-        out = cb.add(ca)
-    need = _needs(a, b)
-    if need is None:
-        return _wrap(out)
-    oshape = out.shape
-    pairs = []
-    if need[0]:
-        pairs.append((a, _pass_grad(a.shape, oshape)))
-    if need[1]:
-        pairs.append((b, _pass_grad(b.shape, oshape)))
-    return _result(out, pairs, "add")
+    ca, cb = _operands(a, b)
+    out = ca.add(cb) if isinstance(ca, CoreTensor) else cb.add(ca)
+    return _record2(out, "add", a, lambda: _pass_grad(a.shape, out.shape),
+                    b, lambda: _pass_grad(b.shape, out.shape))
 
 
 def _fresh_sum(g, shape):
@@ -514,110 +457,53 @@ def _fresh_sum(g, shape):
 
 
 def sub(a, b):
-    like = _any_tensor(a, b)
-    ca = _as_operand(a, like)
-    cb = _as_operand(b, like)
-    if isinstance(ca, CoreTensor):
-        out = ca.sub(cb)
-    else:
-        out = cb.neg().add(ca)
-    need = _needs(a, b)
-    if need is None:
-        return _wrap(out)
-    oshape = out.shape
-    pairs = []
-    if need[0]:
-        pairs.append((a, _pass_grad(a.shape, oshape)))
-    if need[1]:
-        pairs.append((b, _pass_grad(b.shape, oshape, negate=True)))
-    return _result(out, pairs, "sub")
+    ca, cb = _operands(a, b)
+    out = ca.sub(cb) if isinstance(ca, CoreTensor) else cb.neg().add(ca)
+    return _record2(out, "sub", a, lambda: _pass_grad(a.shape, out.shape),
+                    b, lambda: _pass_grad(b.shape, out.shape, negate=True))
 
 
 def mul(a, b):
-    like = _any_tensor(a, b)
-    ca = _as_operand(a, like)
-    cb = _as_operand(b, like)
-    if isinstance(ca, CoreTensor):
-        out = ca.mul(cb)
-    else:
-        out = cb.mul(ca)
-    need = _needs(a, b)
-    if need is None:
-        return _wrap(out)
-    oshape = out.shape
-    pairs = []
-    if need[0]:
-        pairs.append((a, _scaled_grad(cb, a.shape, oshape)))
-    if need[1]:
-        pairs.append((b, _scaled_grad(ca, b.shape, oshape)))
-    return _result(out, pairs, "mul")
+    ca, cb = _operands(a, b)
+    out = ca.mul(cb) if isinstance(ca, CoreTensor) else cb.mul(ca)
+    return _record2(out, "mul", a, lambda: _scaled_grad(cb, a.shape, out.shape),
+                    b, lambda: _scaled_grad(ca, b.shape, out.shape))
+
+
+def _numerator_grad(d, shape):
+    """The closure of the numerator of a division by d: g / conj(d)."""
+    if isinstance(d, CoreTensor):
+        return lambda g: _fresh_sum(_korvi.div_dxgrad(g, d), shape)
+    s = d.conjugate() if isinstance(d, complex) else d
+    return lambda g: g.div(s)
 
 
 def div(a, b):
-    like = _any_tensor(a, b)
-    ca = _as_operand(a, like)
-    cb = _as_operand(b, like)
-    if isinstance(ca, CoreTensor):
-        out = ca.div(cb)
-    else:
-        out = cb.reciprocal().mul(ca)
-    need = _needs(a, b)
-    if need is None:
-        return _wrap(out)
-    pairs = []
-    if need[0]:
-        sa = a.shape
-        if isinstance(cb, CoreTensor):
-            pairs.append((a, lambda g, d=cb: _fresh_sum(_korvi.div_dxgrad(g, d), sa)))
-        else:
-            s = cb.conjugate() if isinstance(cb, complex) else cb
-            pairs.append((a, lambda g: g.div(s)))
-    if need[1]:
-        sb = b.shape
-        # -g * conj(out / b)
-        pairs.append((b, lambda g, o=out, d=cb: _fresh_sum(_korvi.div_dygrad(g, o, d), sb)))
-    return _result(out, pairs, "div")
+    ca, cb = _operands(a, b)
+    out = ca.div(cb) if isinstance(ca, CoreTensor) else cb.reciprocal().mul(ca)
+    # the denominator's: -g * conj(out / b)
+    return _record2(out, "div", a, lambda: _numerator_grad(cb, a.shape),
+                    b, lambda: lambda g, sb=b.shape: _fresh_sum(_korvi.div_dygrad(g, out, cb), sb))
 
 
 def neg(a):
-    out = a.data.neg()
-    need = _needs(a)
-    if need is None:
-        return _wrap(out)
-    return _result(out, [(a, lambda g: g.neg())], "neg")
+    return _record(a.data.neg(), "neg", a, lambda g: g.neg())
 
 
 def power(a, exponent):
     if isinstance(exponent, VUzedud):
         raise TypeError("power: the exponent must be a number")
     x = a.data
-    out = CoreTensor.pow_scalar(x, exponent)
-    need = _needs(a)
-    if need is None:
-        return _wrap(out)
-    return _result(out, [(a, lambda g, x=x, e=exponent: CoreTensor.pow_scalar_grad(g, x, e))],
-                   "pow")
+    return _record(CoreTensor.pow_scalar(x, exponent), "pow", a,
+                   lambda g: CoreTensor.pow_scalar_grad(g, x, exponent))
 
 
 def unary_identity_copy(a):
-    out = a.data.clone()
-    need = _needs(a)
-    if need is None:
-        return _wrap(out)
-    return _result(out, [(a, _fresh)], "clone")
+    return _record(a.data.clone(), "clone", a, _fresh)
 
 
 def astype(a, dtype):
-    code = _dtype_code(dtype)
-    out = a.data.astype(code)
-    need = _needs(a)
-    if need is None:
-        return _wrap(out)
-    return _result(out, [(a, _fresh)], "astype")
-
-
-def _any_tensor(a, b):
-    return a if isinstance(a, VUzedud) else b
+    return _record(a.data.astype(_dtype_code(dtype)), "astype", a, _fresh)
 
 
 # --------------------------------------------------------------------------
@@ -626,32 +512,21 @@ def _any_tensor(a, b):
 
 def sqrt(t):
     t = _ensure(t)
-    x = t.data
-    out = x.sqrt()
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
+    y = t.data.sqrt()
     # g / (2 sqrt(x)) from the result already at hand
-    return _result(out, [(t, lambda g, y=out: g.div(y).mul(0.5))], "sqrt")
+    return _record(y, "sqrt", t, lambda g: g.div(y).mul(0.5))
 
 
 def exp(t):
     t = _ensure(t)
-    out = t.data.exp()
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
-    return _result(out, [(t, lambda g, y=out: g.mul(y))], "exp")
+    y = t.data.exp()
+    return _record(y, "exp", t, lambda g: g.mul(y))
 
 
 def log(t):
     t = _ensure(t)
     x = t.data
-    out = x.log()
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
-    return _result(out, [(t, lambda g, x=x: g.div(x))], "log")
+    return _record(x.log(), "log", t, lambda g: g.div(x))
 
 
 def sign(t):
@@ -737,9 +612,6 @@ def sums(t, axis=None, keepdims=False):
     x = t.data
     axes = _axes_arg(axis, t.ndim)
     out = x.sum(axes, bool(keepdims)) if axes else x.clone()
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
     shape = t.shape
     kept = [1 if (i in axes or i - len(shape) in axes) else s for i, s in enumerate(shape)]
 
@@ -747,7 +619,7 @@ def sums(t, axis=None, keepdims=False):
         r = g.reshape(kept)
         return CoreTensor.broadcast_to(r, shape).clone()
 
-    return _result(out, [(t, df)], "sums")
+    return _record(out, "sums", t, df)
 
 
 def mean(t, axis=None, keepdims=False):
@@ -763,19 +635,16 @@ def frobenius_norm(t):
     """The Euclidean norm of all entries, as a 0-d tensor."""
     t = _ensure(t)
     x = t.data
-    out = x.l2_norm()
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
+    n = x.l2_norm()
     shape = t.shape
 
-    def df(g, x=x, n=out):
+    def df(g):
         # g * x / ||x||, 0 where the norm is 0
         if float(np.asarray(n)) == 0.0:
             return _zeros_core(shape, x.dtype, x.device)
         return x.mul(g.div(n))
 
-    return _result(out, [(t, df)], "frobenius_norm")
+    return _record(n, "frobenius_norm", t, df)
 
 
 # --------------------------------------------------------------------------
@@ -785,12 +654,8 @@ def frobenius_norm(t):
 def reshape(t, shape):
     t = _ensure(t)
     shape = [int(s) for s in shape]
-    out = t.data.reshape(shape)
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
     in_shape = t.shape
-    return _result(out, [(t, lambda g: g.reshape(in_shape).clone())], "reshape")
+    return _record(t.data.reshape(shape), "reshape", t, lambda g: g.reshape(in_shape).clone())
 
 
 def flatten(t, start=0, end=-1):
@@ -842,14 +707,11 @@ def permute(t, dims):
     t = _ensure(t)
     dims = [int(d) for d in dims]
     out = t.data.permute(dims)
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
     nd = t.ndim
     inv = [0] * nd
     for i, d in enumerate(dims):
         inv[d % nd] = i
-    return _result(out, [(t, lambda g: g.permute(inv))], "permute")
+    return _record(out, "permute", t, lambda g: g.permute(inv))
 
 
 def transpose(t, dims=None):
@@ -874,22 +736,15 @@ def broadcast_to(t, shape):
     t = _ensure(t)
     shape = [int(s) for s in shape]
     out = CoreTensor.broadcast_to(t.data, shape).clone()
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
     in_shape = t.shape
-    return _result(out, [(t, lambda g: _fresh_sum(g, in_shape))], "broadcast_to")
+    return _record(out, "broadcast_to", t, lambda g: _fresh_sum(g, in_shape))
 
 
 def tile(t, reps):
     t = _ensure(t)
     reps = [int(r) for r in reps]
-    out = _korvi.tile(t.data, reps)
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
     dims = t.shape
-    return _result(out, [(t, lambda g: _korvi.TileGrad(g, dims, reps))], "tile")
+    return _record(_korvi.tile(t.data, reps), "tile", t, lambda g: _korvi.TileGrad(g, dims, reps))
 
 
 def cat(tensors, axis=0):
@@ -918,10 +773,7 @@ def pad2d(x, pads, value=0):
     if len(pads) != 4:
         raise ValueError(f"pad2d: expected 4 pad sizes, got {len(pads)}")
     out = _korvi.constant_pad_nd(x.data, pads, value)
-    need = _needs(x)
-    if need is None:
-        return _wrap(out)
-    return _result(out, [(x, lambda g: _korvi.constant_pad_nd_backward(g, pads))], "pad2d")
+    return _record(out, "pad2d", x, lambda g: _korvi.constant_pad_nd_backward(g, pads))
 
 
 def _index_texts(index, ndim):
@@ -952,18 +804,11 @@ def getitem(t, index):
     texts = _index_texts(index, t.ndim)
     x = t.data
     if texts is not None:
-        out = x.select(texts, False)
-        need = _needs(t)
-        if need is None:
-            return _wrap(out)
-        return _result(out, [(t, lambda g, x=x: x.set_select_backward(texts, g, False))],
-                       "getitem")
+        return _record(x.select(texts, False), "getitem", t,
+                       lambda g: x.set_select_backward(texts, g, False))
     # Advanced subscripts (lists, arrays, masks) go through numpy.
     arr = np.asarray(x)
     out = CoreTensor(np.ascontiguousarray(arr[index]), t.device, -1)
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
     shape, dtype = tuple(t.shape), arr.dtype
 
     def df(g):
@@ -971,7 +816,7 @@ def getitem(t, index):
         np.add.at(z, index, np.asarray(g))
         return z
 
-    return _result(out, [(t, df)], "getitem")
+    return _record(out, "getitem", t, df)
 
 
 # --------------------------------------------------------------------------
@@ -986,16 +831,9 @@ def matmul(a, b):
     A, B = a.data, b.data
     na, nb = a.ndim, b.ndim
     if na == 2 and nb == 2:
-        out = CoreTensor.dot(A, B, 0, 0)
-        need = _needs(a, b)
-        if need is None:
-            return _wrap(out)
-        pairs = []
-        if need[0]:
-            pairs.append((a, lambda g, B=B: CoreTensor.dot(g, B, 0, 1)))
-        if need[1]:
-            pairs.append((b, lambda g, A=A: CoreTensor.dot(A, g, 1, 0)))
-        return _result(out, pairs, "matmul")
+        return _record2(CoreTensor.dot(A, B, 0, 0), "matmul",
+                        a, lambda: lambda g: CoreTensor.dot(g, B, 0, 1),
+                        b, lambda: lambda g: CoreTensor.dot(A, g, 1, 0))
     if na < 2 or nb < 2:
         raise ValueError(f"matmul: both operands need at least 2 axes, got {na} and {nb}")
     batch = list(np.broadcast_shapes(tuple(a.shape[:-2]), tuple(b.shape[:-2])))
@@ -1004,24 +842,17 @@ def matmul(a, b):
     out = CoreTensor.bmm(A3, B3, 0, 0)
     m, n = a.shape[-2], b.shape[-1]
     out = out.reshape(batch + [m, n])
-    need = _needs(a, b)
-    if need is None:
-        return _wrap(out)
-    pairs = []
     sa, sb = a.shape, b.shape
-    if need[0]:
-        def dfa(g, B3=B3):
-            g3 = g.reshape([-1, m, n])
-            r = CoreTensor.bmm(g3, B3, 0, 1).reshape(batch + sa[-2:])
-            return _fresh_sum(r, sa)
-        pairs.append((a, dfa))
-    if need[1]:
-        def dfb(g, A3=A3):
-            g3 = g.reshape([-1, m, n])
-            r = CoreTensor.bmm(A3, g3, 1, 0).reshape(batch + sb[-2:])
-            return _fresh_sum(r, sb)
-        pairs.append((b, dfb))
-    return _result(out, pairs, "matmul")
+
+    def dfa(g):
+        r = CoreTensor.bmm(g.reshape([-1, m, n]), B3, 0, 1).reshape(batch + sa[-2:])
+        return _fresh_sum(r, sa)
+
+    def dfb(g):
+        r = CoreTensor.bmm(A3, g.reshape([-1, m, n]), 1, 0).reshape(batch + sb[-2:])
+        return _fresh_sum(r, sb)
+
+    return _record2(out, "matmul", a, lambda: dfa, b, lambda: dfb)
 
 
 def _batched(X, batch):
@@ -1035,11 +866,8 @@ def _batched(X, batch):
 def softmax(t, axis=-1):
     t = _ensure(t)
     x = t.data
-    out = x.softmax_forward(x, axis)
-    need = _needs(t)
-    if need is None:
-        return _wrap(out)
-    return _result(out, [(t, lambda g, y=out: y.softmax_backward(g, y, axis))], "softmax")
+    y = x.softmax_forward(x, axis)
+    return _record(y, "softmax", t, lambda g: y.softmax_backward(g, y, axis))
 
 
 __all__ = [
@@ -1067,5 +895,25 @@ def setitem(t, index, value):
     np.asarray(t.data)[index] = np.asarray(value)
 
 
-VUzedud.__setitem__ = setitem
 __all__.append("setitem")
+
+
+def _swapped(f):
+    """The reflected operator of a binary function: other <op> self."""
+
+    def reflected(self, other):
+        return f(other, self)
+
+    return reflected
+
+
+VUzedud.__add__, VUzedud.__radd__ = add, _swapped(add)
+VUzedud.__sub__, VUzedud.__rsub__ = sub, _swapped(sub)
+VUzedud.__mul__, VUzedud.__rmul__ = mul, _swapped(mul)
+VUzedud.__truediv__, VUzedud.__rtruediv__ = div, _swapped(div)
+VUzedud.__neg__, VUzedud.__pow__, VUzedud.__matmul__ = neg, power, matmul
+VUzedud.__getitem__, VUzedud.__setitem__ = getitem, setitem
+VUzedud.flatten, VUzedud.squeeze, VUzedud.unsqueeze = flatten, squeeze, unsqueeze
+VUzedud.broadcast_to, VUzedud.astype, VUzedud.clone = broadcast_to, astype, unary_identity_copy
+VUzedud.norm, VUzedud.sum, VUzedud.mean = frobenius_norm, sums, mean
+VUzedud.sqrt, VUzedud.exp, VUzedud.log, VUzedud.sign = sqrt, exp, log, sign
