@@ -407,6 +407,25 @@ def _scaled_mask(x, shape, p):
     return mask.mul(1.0 / (1.0 - p))
 
 
+def _probability(value, what):
+    p = float(value)
+    if not 0.0 <= p <= 1.0:
+        raise ValueError(f"{what} must lie in [0, 1], got {p}")
+    return p
+
+
+def _drop(module, x, p, whole_samples):
+    """x with entries (or whole samples, along axis 0) zeroed at rate p and
+    the rest scaled by 1 / (1 - p) in training mode; x itself otherwise or at
+    p = 0."""
+    if not module.train_mode or p == 0.0:
+        return x
+    if p == 1.0:
+        return x * 0.0
+    shape = [x.shape[0]] + [1] * (x.ndim - 1) if whole_samples else x.shape
+    return x * _wrap(_scaled_mask(x, shape, p))
+
+
 class Dropout(Module):
     """Zeroes each element with probability `dropout_rate` in training mode
     and scales the rest by 1 / (1 - p); the identity in evaluation mode or at
@@ -414,18 +433,10 @@ class Dropout(Module):
 
     def __init__(self, dropout_rate=0.5, name=""):
         super().__init__(name)
-        p = float(dropout_rate)
-        if not 0.0 <= p <= 1.0:
-            raise ValueError(f"Dropout: the rate must lie in [0, 1], got {p}")
-        self.dropout_rate = p
+        self.dropout_rate = _probability(dropout_rate, "Dropout: the rate")
 
     def forward(self, x):
-        p = self.dropout_rate
-        if not self.train_mode or p == 0.0:
-            return x
-        if p == 1.0:
-            return x * 0.0
-        return x * _wrap(_scaled_mask(x, x.shape, p))
+        return _drop(self, x, self.dropout_rate, whole_samples=False)
 
 
 class DropPath(Module):
@@ -435,19 +446,10 @@ class DropPath(Module):
 
     def __init__(self, drop_prob=0.0, name=""):
         super().__init__(name)
-        p = float(drop_prob)
-        if not 0.0 <= p <= 1.0:
-            raise ValueError(f"DropPath: the probability must lie in [0, 1], got {p}")
-        self.drop_prob = p
+        self.drop_prob = _probability(drop_prob, "DropPath: the probability")
 
     def forward(self, x):
-        p = self.drop_prob
-        if not self.train_mode or p == 0.0:
-            return x
-        if p == 1.0:
-            return x * 0.0
-        shape = [x.shape[0]] + [1] * (x.ndim - 1)
-        return x * _wrap(_scaled_mask(x, shape, p))
+        return _drop(self, x, self.drop_prob, whole_samples=True)
 
 
 class Softmax(Module):
@@ -463,7 +465,29 @@ class Softmax(Module):
 # containers
 
 
-class Sequential(Module):
+class _ModuleSequence(Module):
+    """What Sequential and ModuleList share: children in order, appended under
+    the next number, counted, iterated and indexed (a slice gives a new
+    container of the same kind)."""
+
+    def append(self, module):
+        setattr(self, str(len(self._modules)), module)
+        return self
+
+    def __len__(self):
+        return len(self._modules)
+
+    def __iter__(self):
+        return iter(list(self._modules.values()))
+
+    def __getitem__(self, idx):
+        mods = list(self._modules.values())
+        if isinstance(idx, slice):
+            return self._of(mods[idx])
+        return mods[idx]
+
+
+class Sequential(_ModuleSequence):
     """Runs its children in order. Built from modules (named "0", "1", ...)
     or from one OrderedDict (named by its keys); the children are attributes
     under those names and can be indexed."""
@@ -482,24 +506,12 @@ class Sequential(Module):
             x = m(x)
         return x
 
-    def append(self, module):
-        setattr(self, str(len(self._modules)), module)
-        return self
-
-    def __len__(self):
-        return len(self._modules)
-
-    def __iter__(self):
-        return iter(list(self._modules.values()))
-
-    def __getitem__(self, idx):
-        mods = list(self._modules.values())
-        if isinstance(idx, slice):
-            return Sequential(*mods[idx])
-        return mods[idx]
+    @staticmethod
+    def _of(mods):
+        return Sequential(*mods)
 
 
-class ModuleList(Module):
+class ModuleList(_ModuleSequence):
     """A list of modules, registered under "0", "1", ..."""
 
     def __init__(self, modules=None, name=""):
@@ -507,26 +519,14 @@ class ModuleList(Module):
         if modules is not None:
             self.extend(modules)
 
-    def append(self, module):
-        setattr(self, str(len(self._modules)), module)
-        return self
-
     def extend(self, modules):
         for m in modules:
             self.append(m)
         return self
 
-    def __len__(self):
-        return len(self._modules)
-
-    def __iter__(self):
-        return iter(list(self._modules.values()))
-
-    def __getitem__(self, idx):
-        mods = list(self._modules.values())
-        if isinstance(idx, slice):
-            return ModuleList(mods[idx])
-        return mods[idx]
+    @staticmethod
+    def _of(mods):
+        return ModuleList(mods)
 
 
 # --------------------------------------------------------------------------
