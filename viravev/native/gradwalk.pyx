@@ -294,12 +294,10 @@ def calc_op_input_grad(node, i, outgrad, parent) -> CoreTensor:
 
 
 def _free_grad(q):
-    prev_tensor = []
-    for node in q.nodes:
-        if node.tensor.requires_grad:
-            if node.tensor.grad is not None:
-                node.tensor.grad = None
-            prev_tensor.append(node.tensor)
+    prev_tensor = _get_prev_without_create_grad(q)
+    for t in prev_tensor:
+        if t.grad is not None:
+            t.grad = None
     return prev_tensor
 
 
@@ -312,29 +310,25 @@ def _check_nodes_not_empty_or_none(nodes):
 
 
 def _free_non_leaves_grad(q):
-    prev_tensor = []
-    for node in q.nodes:
-        if node.tensor.requires_grad:
-            if node.tensor.grad is not None and _check_nodes_not_empty_or_none(node.tensor.nodes):
-                node.tensor.grad = None
-            prev_tensor.append(node.tensor)
+    prev_tensor = _get_prev_without_create_grad(q)
+    for t in prev_tensor:
+        if t.grad is not None and _check_nodes_not_empty_or_none(t.nodes):
+            t.grad = None
     return prev_tensor
 
 
 def _free_non_leaves_data(q):
-    prev_tensor = []
-    for node in q.nodes:
-        if node.tensor.requires_grad:
-            if node.tensor.grad is not None and _check_nodes_not_empty_or_none(node.tensor.nodes):
-                node.tensor.data = None
-            prev_tensor.append(node.tensor)
+    prev_tensor = _get_prev_without_create_grad(q)
+    for t in prev_tensor:
+        if t.grad is not None and _check_nodes_not_empty_or_none(t.nodes):
+            t.data = None
     return prev_tensor
 
 
-def _free_backprop_non_leaves_grad(g, end_node):
+def _free_backprop_non_leaves_grad(g, end_node, parents=_free_non_leaves_grad):
     outgrads = {end_node: None}
     # The parents function does the clearing, during the sort.
-    tensor_nodes = _toposort_opt(end_node, parents=_free_non_leaves_grad)
+    tensor_nodes = _toposort_opt(end_node, parents=parents)
     for node in tensor_nodes:
         del outgrads[node]
         for i, grad_node in enumerate(node.nodes):
@@ -345,13 +339,7 @@ def _free_backprop_non_leaves_grad(g, end_node):
 def free_backprop_grad(g, end_node):
     if end_node.grad is not None:
         end_node.grad = None
-    outgrads = {end_node: None}
-    tensor_nodes = _toposort_opt(end_node, parents=_free_grad)
-    for node in tensor_nodes:
-        del outgrads[node]
-        for i, grad_node in enumerate(node.nodes):
-            if node.nodes[i].df is not None:
-                outgrads[grad_node.tensor] = None
+    _free_backprop_non_leaves_grad(g, end_node, _free_grad)
 
 
 def _get_prev_without_create_grad(q):
