@@ -182,32 +182,24 @@ class DataParallelHybirdVQCFenwixQVMLayer(QuantumLayerBase):
         self.reset_jac_exp()
         batch_size = _check_bsz_of_qlayer_input(x)
         requires_grad = vqc_output.requires_grad
+        input_form = _validate_korvi_input(x)
+        progs = []
+        for text in self.m_prog_funcs:
+            prog, _qlist, _clist = fx.convert_haldenir_str_to_qprog(text, self.m_machine)
+            progs.append(prog)
         if batch_size == 1:
-            input_form = _validate_korvi_input(x)
-            prog = None
-            for text in self.m_prog_funcs:
-                prog, _qlist, _clist = fx.convert_haldenir_str_to_qprog(text, self.m_machine)
-            submitted = self.submit_task_asyn_batched(self.m_machine, [prog], self.shots, self.pauli_str_dict)
-            taskid = submitted[0]
-            coffs = submitted[1]
-            qcir_offset = submitted[2]
-            output = self.query_by_taskid_sync_batched(self.m_machine, taskid)
-            outputs = self._postprocess_multi_type_outputs(qcir_offset, output, coffs)
-            self.history_expectation = outputs
+            # one row: only the last program goes out (None when there is none)
+            progs = [progs[-1] if progs else None]
+        submitted = self.submit_task_asyn_batched(self.m_machine, progs, self.shots, self.pauli_str_dict)
+        taskid = submitted[0]
+        coffs = submitted[1]
+        qcir_offset = submitted[2]
+        output = self.query_by_taskid_sync_batched(self.m_machine, taskid)
+        outputs = self._postprocess_multi_type_outputs(qcir_offset, output, coffs)
+        self.history_expectation = outputs
+        if batch_size == 1:
             values = self._post_process_output(input_form, outputs)
         else:
-            input_form = _validate_korvi_input(x)
-            progs = []
-            for text in self.m_prog_funcs:
-                prog, _qlist, _clist = fx.convert_haldenir_str_to_qprog(text, self.m_machine)
-                progs.append(prog)
-            submitted = self.submit_task_asyn_batched(self.m_machine, progs, self.shots, self.pauli_str_dict)
-            taskid = submitted[0]
-            coffs = submitted[1]
-            qcir_offset = submitted[2]
-            output = self.query_by_taskid_sync_batched(self.m_machine, taskid)
-            outputs = self._postprocess_multi_type_outputs(qcir_offset, output, coffs)
-            self.history_expectation = outputs
             values = self._post_process_output(input_form, outputs, True)
         nodes = vqc_output.nodes
         vqc_output.nodes = []
