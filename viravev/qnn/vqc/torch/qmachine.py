@@ -7,7 +7,7 @@ methods are found before the plain machine's.
 """
 
 from viravev import kcomplex64
-from viravev.qnn.vqc.qmachine import AbstractQMachine, _zero_state
+from viravev.qnn.vqc.qmachine import AbstractQMachine, QMachine as _PlainQMachine
 from viravev import tensor as _tensor
 
 
@@ -64,9 +64,8 @@ class QMachine(TorchModule, AbstractQMachine):
         self.grad_mode = grad_mode
         self.reset_states(self.batch_size)
 
-    def _reset_states(self):
-        self.register_buffer(
-            "states", _zero_state(self.num_wires, self.batch_size, self.dtype, self.backend))
+    # the plain machine's |0...0>, registered through this module's buffers
+    _reset_states = _PlainQMachine._reset_states
 
 
 __all__ = ["TorchModule", "QMachine", "add_params_infos"]
