@@ -28,24 +28,27 @@ class real_chip_type(enum.Enum):
     halden_72 = "halden_72"
 
 
-class Qubit:
+class _Address:
+    """A numbered place on the machine, shown as its register letter and number."""
+
     __slots__ = ("addr",)
+    _register = ""
 
     def __init__(self, addr):
         self.addr = addr
 
     def __repr__(self):
-        return f"q[{self.addr}]"
+        return f"{self._register}[{self.addr}]"
 
 
-class CBit:
-    __slots__ = ("addr",)
+class Qubit(_Address):
+    __slots__ = ()
+    _register = "q"
 
-    def __init__(self, addr):
-        self.addr = addr
 
-    def __repr__(self):
-        return f"c[{self.addr}]"
+class CBit(_Address):
+    __slots__ = ()
+    _register = "c"
 
 
 def _count(value, what):
