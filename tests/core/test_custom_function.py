@@ -20,6 +20,8 @@ import gradcheck as gc_check
 from gradcheck import backward, tensor, to_numpy
 from viravev.autograd import Function
 
+from custom_functions import Cube
+
 RNG = np.random.default_rng(12)
 
 
@@ -32,18 +34,6 @@ def ones_like(t):
 
 
 # ---- functions used across the tests ---------------------------------------------
-
-
-class Cube(Function):
-    @staticmethod
-    def forward(ctx, x):
-        ctx.save_for_backward(x)
-        return x * x * x
-
-    @staticmethod
-    def backward(ctx, g):
-        (x,) = ctx.saved_tensors
-        return g * 3 * x * x
 
 
 class MulAndSum(Function):

@@ -37,6 +37,8 @@ from viravev.autograd import Function
 K = core.korvi
 bw = K.autograd.backward
 seconds = float(sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+from custom_functions import Cube
 N = 32
 
 
@@ -44,18 +46,6 @@ def leaf(values):
     t = core.Tensor(np.array(values, dtype=np.float64))
     t.requires_grad = True
     return t
-
-
-class Cube(Function):
-    @staticmethod
-    def forward(ctx, x):
-        ctx.save_for_backward(x)
-        return x * x * x
-
-    @staticmethod
-    def backward(ctx, g):
-        (x,) = ctx.saved_tensors
-        return g * 3.0 * x * x
 
 
 class ScaleTwice(Function):
@@ -247,13 +237,14 @@ print("ok" if not failures else "failures: " + "; ".join(failures[:5]))
 """
 
 SECONDS = os.environ.get("VIRAVEV_FUZZ_SECONDS")
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.mark.skipif(not SECONDS, reason="slow: set VIRAVEV_FUZZ_SECONDS to run the race fuzz")
 def test_eight_threads_share_autograd_state():
     seconds = float(SECONDS)
     result = subprocess.run(
-        [sys.executable, "-c", FUZZ, str(seconds)],
+        [sys.executable, "-c", FUZZ, str(seconds), HERE],
         capture_output=True,
         text=True,
         timeout=seconds * 3 + 300,
@@ -265,4 +256,4 @@ def test_eight_threads_share_autograd_state():
 
 
 if __name__ == "__main__":
-    sys.exit(subprocess.call([sys.executable, "-c", FUZZ, sys.argv[1] if len(sys.argv) > 1 else "10"]))
+    sys.exit(subprocess.call([sys.executable, "-c", FUZZ, sys.argv[1] if len(sys.argv) > 1 else "10", HERE]))
