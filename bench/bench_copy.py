@@ -17,14 +17,12 @@ dense view's strides (a plain copy), so the torch column of clone is
 `clone(memory_format=torch.contiguous_format)`.
 """
 import argparse
-import os
-import time
 
 import numpy as np
 
 from viravev import _core
 
-from timing import best_time
+from timing import best_over_rounds, round_arguments, show_cores
 
 try:
     import torch
@@ -76,16 +74,10 @@ def main():
     ap.add_argument("--cases", nargs="+", default=list(CASES))
     ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
     ap.add_argument("--ops", nargs="+", default=None, help="subset of contiguous clone copy_ to")
-    ap.add_argument("--min-time", type=float, default=0.1, help="seconds per library per round")
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--pause", type=float, default=0.1,
-                    help="seconds after torch's runs (its OpenMP threads spin for a while after a region)")
+    round_arguments(ap, rounds=3, min_time=0.1, pause=0.1)
     args = ap.parse_args()
     rng = np.random.default_rng(0)
-    cores = len(os.sched_getaffinity(0))
-    if torch is not None and torch.get_num_threads() != cores:
-        torch.set_num_threads(cores)
-    print(f"cores available: {cores}; numpy {np.__version__}; torch: {torch.__version__ if torch else 'not installed'}")
+    show_cores(torch)
     print(f"{'case':6} {'op':12} {'dtype':8} {'viravev ms':>11} {'plain ms':>9} {'numpy ms':>9} {'torch ms':>9}"
           f" {'/plain':>7} {'/numpy':>7} {'/torch':>7}")
     for dtype in args.dtypes:
@@ -96,16 +88,10 @@ def main():
             for op, ours_fn, np_fn, torch_fn, plain_fn in cases(x, perm, other):
                 if args.ops and op.split()[0] not in args.ops:
                     continue
-                ours = plain = ref = tt = float("inf")
-                for _ in range(args.rounds):
-                    ours = min(ours, best_time(ours_fn, args.min_time))
-                    plain = min(plain, best_time(plain_fn, args.min_time))
-                    ref = min(ref, best_time(np_fn, args.min_time))
-                    if torch is not None:
-                        tt = min(tt, best_time(torch_fn, args.min_time))
-                        time.sleep(args.pause)
-                if torch is None:
-                    tt = float("nan")
+                best = best_over_rounds({"viravev": ours_fn, "plain": plain_fn, "numpy": np_fn,
+                                         "torch": torch_fn if torch is not None else None},
+                                        args.rounds, args.min_time, args.pause)
+                ours, plain, ref, tt = best["viravev"], best["plain"], best["numpy"], best["torch"]
                 print(f"{name:6} {op:12} {dtype:8} {ours * 1e3:>11.3f} {plain * 1e3:>9.3f} {ref * 1e3:>9.3f}"
                       f" {tt * 1e3:>9.3f} {ours / plain:>7.2f} {ours / ref:>7.2f} {ours / tt:>7.2f}", flush=True)
 

@@ -12,12 +12,13 @@ Rounds interleave the variants; each keeps its best round. Prints the time per
 node and the ratio viravev/torch (below 1.0 means viravev is faster).
 """
 import argparse
-import time
 
 import numpy as np
 
 from viravev import _core
 from viravev.autograd import Function
+
+from timing import best_over_rounds
 
 try:
     import torch
@@ -25,49 +26,10 @@ except ImportError:  # torch is optional here
     torch = None
 
 
-class Scale(Function):
-    @staticmethod
-    def forward(ctx, x):
-        return x * 1.0001
+def scale_function(base):
+    """x * 1.0001 as a Python-defined function of `base`'s kind."""
 
-    @staticmethod
-    def backward(ctx, g):
-        return g * 1.0001
-
-
-def viravev_custom(n):
-    x = _core.Tensor(np.ones(16))
-    x.requires_grad = True
-    g = _core.Tensor(np.ones(16))
-
-    def run():
-        y = x
-        for _ in range(n):
-            y = Scale.apply(y)
-        _core.korvi.autograd.backward([y], [g], False, False, [])
-        x.zero_grad()
-
-    return run
-
-
-def viravev_operators(n):
-    x = _core.Tensor(np.ones(16))
-    x.requires_grad = True
-    g = _core.Tensor(np.ones(16))
-
-    def run():
-        y = x
-        for _ in range(n):
-            y = y * 1.0001
-        _core.korvi.autograd.backward([y], [g], False, False, [])
-        x.zero_grad()
-
-    return run
-
-
-if torch is not None:
-
-    class TorchScale(torch.autograd.Function):
+    class Scale(base):
         @staticmethod
         def forward(ctx, x):
             return x * 1.0001
@@ -76,48 +38,44 @@ if torch is not None:
         def backward(ctx, g):
             return g * 1.0001
 
+    return Scale
 
-def torch_custom(n):
+
+Scale = scale_function(Function)
+TorchScale = scale_function(torch.autograd.Function) if torch is not None else None
+
+
+def viravev_chain(n, step):
+    x = _core.Tensor(np.ones(16))
+    x.requires_grad = True
+    g = _core.Tensor(np.ones(16))
+
+    def run():
+        y = x
+        for _ in range(n):
+            y = step(y)
+        _core.korvi.autograd.backward([y], [g], False, False, [])
+        x.zero_grad()
+
+    return run
+
+
+def torch_chain(n, step):
     x = torch.ones(16, dtype=torch.float64, requires_grad=True)
     g = torch.ones(16, dtype=torch.float64)
 
     def run():
         y = x
         for _ in range(n):
-            y = TorchScale.apply(y)
+            y = step(y)
         y.backward(g)
         x.grad = None
 
     return run
 
 
-def torch_operators(n):
-    x = torch.ones(16, dtype=torch.float64, requires_grad=True)
-    g = torch.ones(16, dtype=torch.float64)
-
-    def run():
-        y = x
-        for _ in range(n):
-            y = y * 1.0001
-        y.backward(g)
-        x.grad = None
-
-    return run
-
-
-def interleaved_best(fns, rounds, min_time):
-    best = {name: float("inf") for name in fns}
-    for fn in fns.values():
-        fn()  # warm up: worker threads, first allocations
-    for _ in range(rounds):
-        for name, fn in fns.items():
-            runs, start = 0, time.perf_counter()
-            while runs < 3 or time.perf_counter() - start < min_time:
-                t0 = time.perf_counter()
-                fn()
-                best[name] = min(best[name], time.perf_counter() - t0)
-                runs += 1
-    return best
+def scaled(y):
+    return y * 1.0001
 
 
 def main():
@@ -133,14 +91,14 @@ def main():
     print(f"{'graph':<10} {'N':>6} {'viravev us/node':>16} {'torch us/node':>14} {'ratio':>7}")
     for n in args.nodes:
         fns = {
-            "custom": viravev_custom(n),
-            "custom_torch": torch_custom(n),
-            "operators": viravev_operators(n),
-            "operators_torch": torch_operators(n),
+            "custom": viravev_chain(n, Scale.apply),
+            "torch custom": torch_chain(n, TorchScale.apply),
+            "operators": viravev_chain(n, scaled),
+            "torch operators": torch_chain(n, scaled),
         }
-        best = interleaved_best(fns, args.rounds, args.min_time)
+        best = best_over_rounds(fns, args.rounds, args.min_time)
         for kind in ("custom", "operators"):
-            ours, theirs = best[kind] / n * 1e6, best[kind + "_torch"] / n * 1e6
+            ours, theirs = best[kind] / n * 1e6, best["torch " + kind] / n * 1e6
             print(f"{kind:<10} {n:>6} {ours:>16.2f} {theirs:>14.2f} {ours / theirs:>7.2f}")
 
 

@@ -18,14 +18,12 @@ faster). numpy has no sigmoid or softmax: it runs the usual expressions
 1/(1+exp(-x)) and exp(x-max)/sum.
 """
 import argparse
-import os
-import time
 
 import numpy as np
 
 from viravev import _core
 
-from timing import best_time
+from timing import best_over_rounds, round_arguments, show_cores
 
 try:
     import torch
@@ -94,20 +92,10 @@ def main():
     ap.add_argument("--ops", nargs="+", default=["add", "mul", "exp", "tanh", "sigmoid", "softmax"])
     ap.add_argument("--layouts", nargs="+", default=["contiguous", "transposed", "broadcast"])
     ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
-    ap.add_argument("--min-time", type=float, default=0.05, help="seconds per library per round")
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--pause", type=float, default=0.1,
-                    help="seconds after torch's runs: its OpenMP threads keep spinning for a while after each "
-                         "parallel region and would steal the cores of the next measurement")
+    round_arguments(ap, rounds=3, min_time=0.05, pause=0.1)
     args = ap.parse_args()
     rng = np.random.default_rng(0)
-    cores = len(os.sched_getaffinity(0))
-    # torch already sizes its pool by the affinity mask; setting the same count
-    # again makes its small-tensor calls take milliseconds (torch 2.13), so
-    # only correct it when it differs.
-    if torch is not None and torch.get_num_threads() != cores:
-        torch.set_num_threads(cores)
-    print(f"cores available: {cores}; numpy {np.__version__}; torch: {torch.__version__ if torch else 'not installed'}")
+    show_cores(torch)
     print(f"{'op':8} {'layout':11} {'dtype':8} {'n':>9} {'viravev ms':>11} {'numpy ms':>9} {'torch ms':>9}"
           f" {'/numpy':>7} {'/torch':>7}")
     for dtype in args.dtypes:
@@ -118,15 +106,10 @@ def main():
                 for op, ours_fn, np_fn, torch_fn in cases(layout, x, y):
                     if op not in args.ops:
                         continue
-                    ours = ref = tt = float("inf")
-                    for _ in range(args.rounds):
-                        ours = min(ours, best_time(ours_fn, args.min_time))
-                        ref = min(ref, best_time(np_fn, args.min_time))
-                        if torch is not None:
-                            tt = min(tt, best_time(torch_fn, args.min_time))
-                            time.sleep(args.pause)
-                    if torch is None:
-                        tt = float("nan")
+                    best = best_over_rounds({"viravev": ours_fn, "numpy": np_fn,
+                                             "torch": torch_fn if torch is not None else None},
+                                            args.rounds, args.min_time, args.pause)
+                    ours, ref, tt = best["viravev"], best["numpy"], best["torch"]
                     print(f"{op:8} {layout:11} {dtype:8} {x.size:>9} {ours * 1e3:>11.4f} {ref * 1e3:>9.4f}"
                           f" {tt * 1e3:>9.4f} {ours / ref:>7.2f} {ours / tt:>7.2f}", flush=True)
 

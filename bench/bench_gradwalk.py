@@ -18,7 +18,6 @@ Rounds are interleaved and the best time of each is kept; the ratio is
 viravev / torch (below 1.0 means viravev is faster).
 """
 import argparse
-import os
 import time
 
 import numpy as np
@@ -27,9 +26,27 @@ from viravev import _core, nn, optim, tensor
 from viravev.native import gradwalk
 from viravev.tensor import VUzedud
 
-from timing import best_time
+from timing import best_over_rounds, cores_for_torch, round_arguments
 
 import torch
+
+
+def chain(n, x, c, d, backward):
+    """(build, run): build() makes y = x * c + d ... (n nodes, alternating);
+    run() takes `backward(y)` of the last one built."""
+    state = {}
+
+    def build():
+        y = x
+        for i in range(n):
+            y = y * c if i % 2 == 0 else y + d
+        state["y"] = y
+
+    def run():
+        x.grad = None
+        backward(state.pop("y"))
+
+    return build, run
 
 
 def chain_ours(n):
@@ -37,39 +54,13 @@ def chain_ours(n):
     c = VUzedud(np.full(16, 0.999, dtype=np.float32))
     d = VUzedud(np.full(16, 0.001, dtype=np.float32))
     g = VUzedud(np.ones(16, dtype=np.float32))
-    state = {}
-
-    def build():
-        y = x
-        for i in range(n):
-            y = y * c if i % 2 == 0 else y + d
-        state["y"] = y
-
-    def backward():
-        x.grad = None
-        gradwalk.backprop(g, state.pop("y"))
-
-    return build, backward
+    return chain(n, x, c, d, lambda y: gradwalk.backprop(g, y))
 
 
 def chain_torch(n):
     x = torch.ones(16, requires_grad=True)
-    c = torch.full((16,), 0.999)
-    d = torch.full((16,), 0.001)
     g = torch.ones(16)
-    state = {}
-
-    def build():
-        y = x
-        for i in range(n):
-            y = y * c if i % 2 == 0 else y + d
-        state["y"] = y
-
-    def backward():
-        x.grad = None
-        state.pop("y").backward(g)
-
-    return build, backward
+    return chain(n, x, torch.full((16,), 0.999), torch.full((16,), 0.001), lambda y: y.backward(g))
 
 
 def timed_with_setup(build, run, min_time, min_runs=3):
@@ -136,14 +127,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--chain", type=int, nargs="+", default=[1_000, 10_000])
     ap.add_argument("--batch", type=int, default=128)
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--min-time", type=float, default=0.2)
-    ap.add_argument("--pause", type=float, default=0.2,
-                    help="seconds after torch's runs: its OpenMP threads keep spinning for a while")
+    round_arguments(ap, rounds=5, min_time=0.2, pause=0.2)
     args = ap.parse_args()
-    cores = len(os.sched_getaffinity(0))
-    if torch.get_num_threads() != cores:
-        torch.set_num_threads(cores)
+    cores = cores_for_torch(torch)
     from viravev import _testing
     print(f"cores available: {cores}; viravev pool threads {_testing.get_num_threads()}; "
           f"torch threads {torch.get_num_threads()}; torch {torch.__version__}")
@@ -159,14 +145,10 @@ def main():
         print(f"{'chain backward N=' + str(n):24} {best[0] * 1e3:11.2f} {best[1] * 1e3:9.2f}"
               f" {best[0] / best[1]:7.2f}", flush=True)
 
-    ours, theirs = mlp_ours(args.batch), mlp_torch(args.batch)
-    best = [float("inf"), float("inf")]
-    for _ in range(args.rounds):
-        best[0] = min(best[0], best_time(ours, args.min_time))
-        best[1] = min(best[1], best_time(theirs, args.min_time))
-        time.sleep(args.pause)
-    print(f"{'mlp step batch=' + str(args.batch):24} {best[0] * 1e3:11.2f} {best[1] * 1e3:9.2f}"
-          f" {best[0] / best[1]:7.2f}", flush=True)
+    best = best_over_rounds({"viravev": mlp_ours(args.batch), "torch": mlp_torch(args.batch)},
+                            args.rounds, args.min_time, args.pause)
+    print(f"{'mlp step batch=' + str(args.batch):24} {best['viravev'] * 1e3:11.2f} {best['torch'] * 1e3:9.2f}"
+          f" {best['viravev'] / best['torch']:7.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -11,14 +11,12 @@ ratio is viravev / torch's best of foreach off and on (below 1.0 means viravev
 is faster).
 """
 import argparse
-import os
-import time
 
 import numpy as np
 
 from viravev import _core
 
-from timing import best_time
+from timing import best_over_rounds, cores_for_torch, round_arguments
 
 import torch
 
@@ -55,14 +53,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=10_000_000)
     ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--min-time", type=float, default=0.1)
-    ap.add_argument("--pause", type=float, default=0.3,
-                    help="seconds after torch's runs: its OpenMP threads keep spinning for a while")
+    round_arguments(ap, rounds=5, min_time=0.1, pause=0.3)
     args = ap.parse_args()
-    cores = len(os.sched_getaffinity(0))
-    if torch.get_num_threads() != cores:
-        torch.set_num_threads(cores)
+    cores = cores_for_torch(torch)
     print(f"cores available: {cores}; torch {torch.__version__}; n = {args.n}")
     print(f"{'step':5} {'dtype':8} {'viravev ms':>11} {'foreach off':>12} {'foreach on':>11} {'fused':>8}"
           f" {'/torch best':>12}")
@@ -74,21 +67,16 @@ def main():
             nstate = 2 if kind == "adam" else 1
             fns = {
                 "viravev": ours(kind, p.copy(), g, [np.zeros_like(p) for _ in range(nstate)]),
-                "off": torch_step(kind, p, g, foreach=False),
-                "on": torch_step(kind, p, g, foreach=True),
+                "torch off": torch_step(kind, p, g, foreach=False),
+                "torch on": torch_step(kind, p, g, foreach=True),
             }
             if kind == "adam":
-                fns["fused"] = torch_step(kind, p, g, fused=True)
-            best = {name: float("inf") for name in fns}
-            for _ in range(args.rounds):
-                for name, fn in fns.items():
-                    best[name] = min(best[name], best_time(fn, args.min_time))
-                    if name != "viravev":
-                        time.sleep(args.pause)
-            torch_best = min(best["off"], best["on"])
-            fused = f"{best['fused'] * 1e3:8.2f}" if "fused" in best else f"{'-':>8}"
-            print(f"{kind:5} {dtype:8} {best['viravev'] * 1e3:11.2f} {best['off'] * 1e3:12.2f}"
-                  f" {best['on'] * 1e3:11.2f} {fused} {best['viravev'] / torch_best:12.2f}", flush=True)
+                fns["torch fused"] = torch_step(kind, p, g, fused=True)
+            best = best_over_rounds(fns, args.rounds, args.min_time, args.pause)
+            torch_best = min(best["torch off"], best["torch on"])
+            fused = f"{best['torch fused'] * 1e3:8.2f}" if "torch fused" in best else f"{'-':>8}"
+            print(f"{kind:5} {dtype:8} {best['viravev'] * 1e3:11.2f} {best['torch off'] * 1e3:12.2f}"
+                  f" {best['torch on'] * 1e3:11.2f} {fused} {best['viravev'] / torch_best:12.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -12,14 +12,12 @@ interleaved and the best time of each kept. Prints
 milliseconds and the ratios viravev/numpy and viravev/torch.
 """
 import argparse
-import os
-import time
 
 import numpy as np
 
 from viravev import _core
 
-from timing import best_time
+from timing import best_over_rounds, round_arguments, show_cores
 
 try:
     import torch
@@ -63,30 +61,17 @@ def cases(rng):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--min-time", type=float, default=0.1)
-    ap.add_argument("--pause", type=float, default=0.2)
+    round_arguments(ap, rounds=3, min_time=0.1, pause=0.2)
     ap.add_argument("--only", default="", help="run only the cases whose name contains this text")
     args = ap.parse_args()
-    cores = len(os.sched_getaffinity(0))
-    if torch is not None and torch.get_num_threads() != cores:
-        torch.set_num_threads(cores)
-    print(f"cores available: {cores}; numpy {np.__version__}; torch: {torch.__version__ if torch else 'not installed'}")
+    show_cores(torch)
     rows = [c for c in cases(np.random.default_rng(0)) if args.only in c[0]]
-    best = {}
-    for _ in range(args.rounds):
-        for name, ours, ref, tfn in rows:
-            o = best_time(ours, args.min_time)
-            r = best_time(ref, args.min_time)
-            tt = float("nan")
-            if torch is not None:
-                tt = best_time(tfn, args.min_time)
-                time.sleep(args.pause)
-            prev = best.get(name, (float("inf"),) * 3)
-            best[name] = (min(prev[0], o), min(prev[1], r), min(prev[2], tt))
+    best = {name: best_over_rounds({"viravev": ours, "numpy": ref, "torch": tfn if torch is not None else None},
+                                   args.rounds, args.min_time, args.pause)
+            for name, ours, ref, tfn in rows}
     print(f"{'case':32} {'viravev ms':>11} {'numpy ms':>9} {'torch ms':>9} {'/numpy':>7} {'/torch':>7}")
     for name, *_ in rows:
-        o, r, tt = best[name]
+        o, r, tt = best[name]["viravev"], best[name]["numpy"], best[name]["torch"]
         print(f"{name:32} {o * 1e3:>11.4f} {r * 1e3:>9.4f} {tt * 1e3:>9.4f} {o / r:>7.2f} {o / tt:>7.2f}")
 
 

@@ -23,6 +23,7 @@ import numpy as np
 from viravev import tensor
 from viravev.tensor import VUzedud
 from timing import interleaved_best
+from torch_sampling import sampled_linear
 from viravev.transformer.prismformer import prismformer as P
 
 try:
@@ -43,33 +44,7 @@ def numpy_estimator(v, F, eps, gen):
     return m / np.linalg.norm(m) * n
 
 
-def torch_estimator(v, F, eps):
-    n = torch.linalg.vector_norm(v)
-    S = int(F * np.log2(v.numel()) / eps / eps)
-    p = (v / n * v / n).clamp(0.0, 1.0)
-    c = torch.binomial(torch.full_like(p, float(S)), p)
-    m = torch.sign(v) * torch.sqrt(c)
-    return m / torch.linalg.vector_norm(m) * n
-
-
-if torch is not None:
-    class SampledLinear(torch.autograd.Function):
-        """y = x W^T + b; the weight and bias gradients pass through the
-        estimator (F = 36, as the layer's estimator is a sampling block)."""
-
-        @staticmethod
-        def forward(ctx, x, w, b):
-            ctx.save_for_backward(x, w)
-            return torch.nn.functional.linear(x, w, b)
-
-        @staticmethod
-        def backward(ctx, g):
-            x, w = ctx.saved_tensors
-            g2 = g.reshape(-1, g.shape[-1])
-            gx = (g2 @ w).reshape(x.shape)
-            gw = torch_estimator(g2.t() @ x.reshape(-1, x.shape[-1]), 36, EPS)
-            gb = torch_estimator(g2.sum(0), 36, EPS)
-            return gx, gw, gb
+SampledLinear = sampled_linear(EPS) if torch is not None else None
 
 
 def make_cases():

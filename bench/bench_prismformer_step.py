@@ -29,6 +29,7 @@ import numpy as np
 from viravev import _core, nn, optim, tensor
 from viravev.tensor import VUzedud
 from timing import interleaved_best
+from torch_sampling import sampled_linear, torch_estimator
 from viravev.transformer.prismformer import prismformer as P
 
 try:
@@ -79,15 +80,6 @@ def ours(shape, eps):
 # torch
 
 
-def torch_estimator(v, Fshots, eps):
-    n = torch.linalg.vector_norm(v)
-    S = int(Fshots * np.log2(v.numel()) / eps / eps)
-    p = (v / n * v / n).clamp(0.0, 1.0)
-    c = torch.binomial(torch.full_like(p, float(S)), p)
-    m = torch.sign(v) * torch.sqrt(c)
-    return m / torch.linalg.vector_norm(m) * n
-
-
 def torch_model(shape, eps):
     s = SHAPES[shape]
     E, H, FF, L = s["embed_dims"], s["num_heads"], s["feedforward_channels"], s["num_layers"]
@@ -112,20 +104,7 @@ def torch_model(shape, eps):
         def backward(ctx, g):
             return g, torch_estimator(g, 1, eps).sum(0, keepdim=True)
 
-    class SampledLinear(torch.autograd.Function):
-        @staticmethod
-        def forward(ctx, x, w, b):
-            ctx.save_for_backward(x, w)
-            return F.linear(x, w, b)
-
-        @staticmethod
-        def backward(ctx, g):
-            x, w = ctx.saved_tensors
-            g2 = g.reshape(-1, g.shape[-1])
-            gx = (g2 @ w).reshape(x.shape)
-            gw = torch_estimator(g2.t() @ x.reshape(-1, x.shape[-1]), 36, eps)
-            gb = torch_estimator(g2.sum(0), 36, eps)
-            return gx, gw, gb
+    SampledLinear = sampled_linear(eps)
 
     def lin(layer, x):
         return SampledLinear.apply(x, layer.weight, layer.bias) if eps else layer(x)

@@ -18,7 +18,7 @@ import numpy as np
 
 from viravev import _core, _testing
 
-from timing import best_time
+from timing import best_time, round_arguments
 
 try:
     import torch
@@ -30,10 +30,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", type=int, nargs="+", default=[1_000_000, 10_000_000])
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 6, 8])
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--min-time", type=float, default=0.1)
-    ap.add_argument("--pause", type=float, default=0.2,
-                    help="seconds after torch's runs, whose OpenMP threads keep spinning for a while")
+    round_arguments(ap, rounds=3, min_time=0.1, pause=0.2)
     args = ap.parse_args()
     cores = len(os.sched_getaffinity(0))
     threads = [k for k in args.threads if k <= cores]

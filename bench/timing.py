@@ -1,4 +1,5 @@
 """Timing shared by the benchmark scripts."""
+import os
 import time
 
 
@@ -27,3 +28,48 @@ def interleaved_best(fns, rounds):
             fn()
             best[key] = min(best[key], time.perf_counter() - t0)
     return best
+
+
+def best_over_rounds(fns, rounds, min_time, pause=0.0):
+    """Best `best_time` of each callable of the dict `fns` over `rounds` rounds
+    that run them in turn; `pause` seconds after each callable whose key
+    starts with "torch" (its OpenMP threads keep spinning for a while after a
+    parallel region and would steal the cores of the next measurement).
+    A None callable is not run and gives nan."""
+    best = {key: float("inf") if fn is not None else float("nan") for key, fn in fns.items()}
+    for _ in range(rounds):
+        for key, fn in fns.items():
+            if fn is None:
+                continue
+            best[key] = min(best[key], best_time(fn, min_time))
+            if key.startswith("torch"):
+                time.sleep(pause)
+    return best
+
+
+def round_arguments(ap, rounds=3, min_time=0.1, pause=0.2):
+    """The benchmarks' --rounds, --min-time and --pause options."""
+    ap.add_argument("--rounds", type=int, default=rounds)
+    ap.add_argument("--min-time", type=float, default=min_time, help="seconds per library per round")
+    ap.add_argument("--pause", type=float, default=pause,
+                    help="seconds after torch's runs: its OpenMP threads keep spinning for a while after "
+                         "each parallel region and would steal the cores of the next measurement")
+
+
+def cores_for_torch(torch):
+    """The CPUs this process may use, with torch's pool set to that count.
+    Only when it differs: torch already sizes its pool by the affinity mask,
+    and setting the same count again makes its small calls take milliseconds."""
+    cores = len(os.sched_getaffinity(0))
+    if torch is not None and torch.get_num_threads() != cores:
+        torch.set_num_threads(cores)
+    return cores
+
+
+def show_cores(torch):
+    """`cores_for_torch`, and a line naming the cores and the library versions."""
+    import numpy as np
+
+    cores = cores_for_torch(torch)
+    print(f"cores available: {cores}; numpy {np.__version__}; torch: {torch.__version__ if torch else 'not installed'}")
+    return cores
