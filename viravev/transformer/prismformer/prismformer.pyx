@@ -380,18 +380,8 @@ class MultiheadAttentionSampling(nn.Module):
         else:
             self.gamma1 = nn.Identity()
 
-    def forward(self, x):
-        B, N, _ = x.shape
-        qkv = self.qkv(x).reshape((B, N, 3, self.num_heads, self.head_dims)).permute((2, 0, 3, 1, 4))
-        q, k, v = qkv[0], qkv[1], qkv[2]
-        attn_drop = self.attn_drop if self.train_mode else 0.0
-        x = self.scaled_dot_product_attention(q, k, v, dropout_p=attn_drop)
-        x = x.transpose((1, 2)).reshape((B, N, self.embed_dims))
-        x = self.proj(x)
-        x = self.out_drop(self.gamma1(self.proj_drop(x)))
-        if self.v_shortcut:
-            x = v.squeeze(1) + x
-        return x
+    # the same attention; only the projections differ
+    forward = MultiheadAttention.forward
 
 
 class LinearFunctionSamplingAutoGrad(nn.Module):
