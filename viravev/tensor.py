@@ -513,20 +513,22 @@ def astype(a, dtype):
 def sqrt(t):
     t = _ensure(t)
     y = t.data.sqrt()
-    # g / (2 sqrt(x)) from the result already at hand
-    return _record(y, "sqrt", t, lambda g: g.div(y).mul(0.5))
+    # g / (2 conj(sqrt(x))) from the result already at hand; written here
+    # rather than through the core's sqrt_grad, which rounds differently
+    yc = y.conj() if _is_complex(y) else y
+    return _record(y, "sqrt", t, lambda g: g.div(yc).mul(0.5))
 
 
 def exp(t):
     t = _ensure(t)
     y = t.data.exp()
-    return _record(y, "exp", t, lambda g: g.mul(y))
+    return _record(y, "exp", t, lambda g: _korvi.exp_grad(g, y))
 
 
 def log(t):
     t = _ensure(t)
     x = t.data
-    return _record(x.log(), "log", t, lambda g: g.div(x))
+    return _record(x.log(), "log", t, lambda g: _korvi.log_grad(g, x))
 
 
 def sign(t):

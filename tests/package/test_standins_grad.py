@@ -10,6 +10,7 @@ from viravev import _core, config, nn, tensor
 from viravev.native import gradwalk
 from viravev.tensor import VUzedud
 from viravev.transformer.prismformer.utils import scaled_dot_product_attention_pyimpl as sdpa
+from gradcheck import central_differences
 
 F64 = tensor.kfloat64
 erf = np.vectorize(math.erf)
@@ -194,19 +195,12 @@ def test_value_and_gradient(name, shapes, fn, ref):
     gradwalk.backprop(VUzedud(np.ones(loss.shape)), loss)
     assert len(gradwalk.global_cache_map) == 0
 
-    def f(*arrs):
+    def weighted_sum(arrs):
         with config.no_grad():
             return float((np.asarray(fn(*[VUzedud(a) for a in arrs]).data) * w).sum())
 
-    h = 1e-6
-    for i, a in enumerate(arrays):
-        num = np.zeros_like(a)
-        for idx in np.ndindex(a.shape):
-            plus = [x.copy() for x in arrays]
-            minus = [x.copy() for x in arrays]
-            plus[i][idx] += h
-            minus[i][idx] -= h
-            num[idx] = (f(*plus) - f(*minus)) / (2 * h)
+    expected = central_differences(weighted_sum, arrays, range(len(arrays)))
+    for i, num in enumerate(expected):
         g = leaves[i].grad
         assert g is not None, f"input {i} got no gradient"
         assert isinstance(g, VUzedud)
@@ -264,7 +258,10 @@ def test_dropouts_are_the_identity_in_eval_or_at_zero(layer):
     lambda a, b: a / b,
     lambda a, b: a * (1 - 2j),
     lambda a, b: (a + b) * a,
-], ids=["mul", "div", "mul_scalar", "add_mul"])
+    lambda a, b: tensor.exp(a) * b,
+    lambda a, b: tensor.log(a) + b,
+    lambda a, b: tensor.sqrt(a) * b,
+], ids=["mul", "div", "mul_scalar", "add_mul", "exp", "log", "sqrt"])
 def test_complex_gradients_follow_the_conjugate_convention(fn):
     """For a real loss L = Re(sum(conj(v) * y)) the gradient handed to y is v,
     and an input z gets dL/dRe(z) + i dL/dIm(z)."""
@@ -279,16 +276,7 @@ def test_complex_gradients_follow_the_conjugate_convention(fn):
         with config.no_grad():
             return float(np.real(np.conj(v) * np.asarray(fn(*[VUzedud(a) for a in arrs]).data)).sum())
 
-    h = 1e-6
-    for i, a in enumerate(arrays):
+    for i, num in enumerate(central_differences(loss, arrays, range(len(arrays)))):
         if leaves[i].grad is None:
             continue
-        num = np.zeros_like(a)
-        for k in range(a.size):
-            for step in (1.0, 1j):
-                plus = [x.copy() for x in arrays]
-                minus = [x.copy() for x in arrays]
-                plus[i][k] += h * step
-                minus[i][k] -= h * step
-                num[k] += step * (loss(plus) - loss(minus)) / (2 * h)
         np.testing.assert_allclose(np.asarray(leaves[i].grad.data), num, rtol=1e-6, atol=1e-8)
