@@ -17,17 +17,18 @@ import numpy as np
 H = 1e-6  # central-difference step at float64
 
 
-def central_differences(loss, arrays, wrt, h=H):
+def central_differences(loss, arrays, wrt, h=H, at=None):
     """dL/dRe + i dL/dIm of the real scalar L = loss(arrays) for the arrays in
-    wrt (float64/complex128). Each element is moved in place, by +h and -h, and
-    put back before the next, so `loss` may read the arrays themselves or
+    wrt (float64/complex128); with `at`, an index list, only at those indices
+    of each (zero elsewhere). Each element is moved in place, by +h and -h,
+    and put back before the next, so `loss` may read the arrays themselves or
     memory they view."""
     grads = []
     for k in wrt:
         a = arrays[k]
         out = np.zeros(a.shape, dtype=a.dtype)
         steps = [1.0, 1j] if np.iscomplexobj(a) else [1.0]
-        for idx in np.ndindex(a.shape):
+        for idx in np.ndindex(a.shape) if at is None else at:
             keep = a[idx]
             for step in steps:
                 a[idx] = keep + step * h
@@ -38,6 +39,18 @@ def central_differences(loss, arrays, wrt, h=H):
                 out[idx] += (up - down) / (2 * h) * step
         grads.append(out)
     return grads
+
+
+def directional_difference(loss, arrays, k, u, h=H):
+    """(L(x + h u) - L(x - h u)) / 2h for the real scalar L = loss(arrays), x
+    being arrays[k]: the derivative along u, to compare with <grad, u>."""
+    x = arrays[k]
+    arrays[k] = x + h * u
+    up = loss(arrays)
+    arrays[k] = x - h * u
+    down = loss(arrays)
+    arrays[k] = x
+    return (up - down) / (2 * h)
 
 
 def _core():

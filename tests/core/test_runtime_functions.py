@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from gradcheck import check_helper_gradients, numeric_gradients, random_like, tensor, to_numpy
+from gradcheck import check_helper_gradients, directional_difference, numeric_gradients, random_like, tensor, to_numpy
 
 torch = pytest.importorskip("torch")
 
@@ -724,15 +724,10 @@ def test_flash_attention_gradients_across_blocks(K, B, Hh, L, D):
     def loss(arrs):
         return float(np.sum(dy * N(K.flash_attention(*(T(a) for a in arrs), T(mask), None, 0.0, 0.3)[0])))
 
-    h = 1e-6
     for idx in range(3):
         for _ in range(2):
             u = rnd(B, Hh, L, D)
-            plus = [a.copy() for a in (q, k, v)]
-            minus = [a.copy() for a in (q, k, v)]
-            plus[idx] += h * u
-            minus[idx] -= h * u
-            numeric_dir = (loss(plus) - loss(minus)) / (2 * h)
+            numeric_dir = directional_difference(loss, [q, k, v], idx, u)
             np.testing.assert_allclose(np.sum(grads[idx] * u), numeric_dir, rtol=1e-6, atol=1e-6)
 
 

@@ -18,6 +18,7 @@ from viravev.qnn.vqc import AngleEncodedVQC
 from viravev.tensor import VUzedud, kcomplex64, kcomplex128
 
 from circuit_ref import observable
+from gradcheck import central_differences
 
 Layer = B.DataParallelHybirdVQCFenwixQVMLayer
 TOKEN = "cloud-tok-5e4d3c2b1a"
@@ -477,17 +478,7 @@ def test_backprop_through_layer_equals_vqc_and_finite_differences(comm):
         return float(np.sum(np.asarray(vqc(VUzedud(x)).data) * g_np))
 
     theta0 = np.array(vqc.weights.data)
-    h = 1e-6
-    fd_w = np.zeros_like(theta0)
-    for idx in np.ndindex(theta0.shape):
-        e = np.zeros_like(theta0)
-        e[idx] = h
-        fd_w[idx] = (loss(x_np, theta0 + e) - loss(x_np, theta0 - e)) / (2 * h)
-    fd_x = np.zeros_like(x_np)
-    for idx in np.ndindex(x_np.shape):
-        e = np.zeros_like(x_np)
-        e[idx] = h
-        fd_x[idx] = (loss(x_np + e, theta0) - loss(x_np - e, theta0)) / (2 * h)
+    fd_w, fd_x = central_differences(lambda a: loss(a[1], a[0]), [theta0.copy(), x_np.copy()], [0, 1])
     vqc.weights.data.copy_(VUzedud(theta0).data)
     np.testing.assert_allclose(via_vqc[0], fd_w, atol=1e-7)
     np.testing.assert_allclose(via_vqc[1], fd_x, atol=1e-7)

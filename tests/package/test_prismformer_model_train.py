@@ -14,6 +14,7 @@ from viravev.native import gradwalk
 from viravev.tensor import VUzedud
 from viravev.transformer.prismformer import prismformer as P
 
+from gradcheck import central_differences
 from prismformer_np import arr, randomize, shrunk_arch
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -47,21 +48,14 @@ def test_backprop_matches_central_differences():
     model = build(0.0)
     x, y = batch()
     _, grads = gradients(model, x, y)
-    h = 1e-6
     checked = set()
     for name, p in model.named_parameters():
-        values = np.asarray(p.data)  # the memory the forward reads
+        flat = np.asarray(p.data).reshape(-1)  # a view of the memory the forward reads
         g = grads[name].reshape(-1)
-        for i in np.argsort(-np.abs(g))[:2]:
-            flat = values.reshape(-1)
-            keep = flat[i]
-            flat[i] = keep + h
-            up = float(model(x, y).item())
-            flat[i] = keep - h
-            down = float(model(x, y).item())
-            flat[i] = keep
-            fd = (up - down) / (2 * h)
-            assert abs(fd - g[i]) <= 1e-5 + 1e-4 * abs(fd), (name, i, fd, g[i])
+        largest = [(i,) for i in np.argsort(-np.abs(g))[:2]]
+        (fd,) = central_differences(lambda _: float(model(x, y).item()), [flat], [0], at=largest)
+        for (i,) in largest:
+            assert abs(fd[i] - g[i]) <= 1e-5 + 1e-4 * abs(fd[i]), (name, i, fd[i], g[i])
         checked.add(name.split(".")[-2] if "layers" in name else name.split(".")[1])
     for kind in ("patch_embed", "cls_token", "pos_embed", "qkv", "proj", "0", "1", "ln1",
                  "ln2", "head"):
