@@ -7,14 +7,12 @@ Interleaved rounds (the libraries take turns), best time of each. A ratio
 below 1 means viravev is faster. torch is optional.
 """
 import argparse
-import os
-import time
 
 import numpy as np
 
 from viravev import _core
 
-from timing import best_time
+from timing import best_over_rounds, round_arguments, show_cores
 
 try:
     import torch
@@ -79,27 +77,16 @@ def reduction_rows(label, a, axis):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--only", nargs="+", default=None, help="run the cases whose name contains one of these words")
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--min-time", type=float, default=0.05, help="seconds per library per round")
-    ap.add_argument("--pause", type=float, default=0.1, help="seconds after torch's runs (its threads spin)")
+    round_arguments(ap, rounds=3, min_time=0.05, pause=0.1)
     args = ap.parse_args()
-    cpus = len(os.sched_getaffinity(0))
-    print(f"CPUs available: {cpus}; numpy {np.__version__}; torch {torch.__version__ if torch else 'absent'}")
-    if torch and torch.get_num_threads() != cpus:
-        torch.set_num_threads(cpus)
+    show_cores(torch)
     print(f"{'case':40s} {'viravev':>9s} {'numpy':>9s} {'torch':>9s} {'v/numpy':>8s} {'v/torch':>8s}")
     for name, ours, ref_np, ref_torch in cases():
         if args.only and not any(w in name for w in args.only):
             continue
-        v = n = tr = float("inf")
-        for _ in range(args.rounds):  # interleaved rounds, best of each
-            v = min(v, best_time(ours, args.min_time))
-            n = min(n, best_time(ref_np, args.min_time))
-            if ref_torch:
-                tr = min(tr, best_time(ref_torch, args.min_time))
-                time.sleep(args.pause)
-        if not ref_torch:
-            tr = float("nan")
+        best = best_over_rounds({"viravev": ours, "numpy": ref_np, "torch": ref_torch},
+                                args.rounds, args.min_time, args.pause)
+        v, n, tr = best["viravev"], best["numpy"], best["torch"]
         print(f"{name:40s} {v * 1e3:8.3f}m {n * 1e3:8.3f}m {tr * 1e3:8.3f}m {v / n:8.2f} {v / tr:8.2f}", flush=True)
 
 
