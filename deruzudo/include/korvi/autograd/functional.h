@@ -72,10 +72,12 @@ Tensor relu_backward(const Tensor& gy, const Tensor& x);
 Tensor sin_backward(const Tensor& gy, const Tensor& x);
 Tensor cos_backward(const Tensor& gy, const Tensor& x);
 Tensor tan_backward(const Tensor& gy, const Tensor& y);
+Tensor tan_backward_x(const Tensor& gy, const Tensor& x);  // from the input
 Tensor sinh_backward(const Tensor& gy, const Tensor& x);
 Tensor cosh_backward(const Tensor& gy, const Tensor& x);
 Tensor abs_backward(const Tensor& gy, const Tensor& x);
 Tensor sqrt_backward(const Tensor& gy, const Tensor& y);
+Tensor sqrt_backward_x(const Tensor& gy, const Tensor& x);  // from the input
 Tensor gelu_derivative_backward(const Tensor& gy, const Tensor& x);
 Tensor gelu_backward(const Tensor& gy, const Tensor& x);
 Tensor softplus_backward(const Tensor& gy, const Tensor& x);
@@ -133,6 +135,8 @@ Tensor l2_norm(const Tensor& x, int axis, bool keepdims);
 // sum(|a - b|^2) over all elements (a and b broadcast together).
 Tensor square_sum(const Tensor& a, const Tensor& b);
 Tensor trace(const Tensor& x, int offset);
+// gy (one element) of trace(x, offset), x of `shape` -> gy on that diagonal
+Tensor trace_backward(const Tensor& gy, const IntVec& shape, int64_t offset);
 
 // ---- shapes and copies ---------------------------------------------------------------
 Tensor clone(const Tensor& x, MEM_FORMAT format);

@@ -92,6 +92,13 @@ Tensor tan_backward(const Tensor& gy, const Tensor& y) {
   return chain(gy, functions::add(functions::square(y), Scalar(1)));
 }
 
+// From the input, as the Tensor method `tan_grad` has it: the fused kernel,
+// or tan_backward of the recomputed result when a graph is wanted.
+Tensor tan_backward_x(const Tensor& gy, const Tensor& x) {
+  if (!graph_wanted({&gy, &x})) return korvi::tan_grad(x, gy);
+  return tan_backward(gy, functions::tan(x));
+}
+
 Tensor tan(const Tensor& x) {
   return recorded_unary("TanBackward0", x, korvi::tan(x), Saves::Output, &tan_backward);
 }
@@ -157,6 +164,12 @@ Tensor abs(const Tensor& x) {
 // 1 / (2 sqrt(x)): inf at 0.
 Tensor sqrt_backward(const Tensor& gy, const Tensor& y) {
   return functions::div(gy, cj(functions::mul(y, Scalar(2))));
+}
+
+// From the input (the Tensor method `sqrt_grad`): as tan_backward_x.
+Tensor sqrt_backward_x(const Tensor& gy, const Tensor& x) {
+  if (!graph_wanted({&gy, &x})) return korvi::sqrt_grad(x, gy);
+  return sqrt_backward(gy, functions::sqrt(x));
 }
 
 Tensor sqrt(const Tensor& x) {

@@ -1,4 +1,6 @@
 // Differentiable sums, softmax, log-softmax, cumulative sums and norms.
+#include <algorithm>
+
 #include "formula.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
@@ -241,11 +243,25 @@ Tensor stddev(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool
                   });
 }
 
+// gy (one element) of trace(x, offset), x of `shape` (2-d) -> gy on that
+// diagonal, zeros elsewhere: the fused kernel, or the adjoint of
+// sum(diagonal(x)) when a graph is wanted.
+Tensor trace_backward(const Tensor& gy, const IntVec& shape, int64_t offset) {
+  if (!graph_wanted({&gy})) return korvi::trace_grad(gy, shape, offset);
+  const int64_t rows = shape[0], cols = shape[1];
+  const int64_t len = offset >= 0 ? std::max<int64_t>(0, std::min(rows, cols - offset))
+                                  : std::max<int64_t>(0, std::min(rows + offset, cols));
+  return functions::diagonal_embed(functions::expand(functions::reshape(gy, {}), IntVec{len}), shape, offset, 0, 1);
+}
+
 Tensor trace(const Tensor& x, int offset) {
   x.checked_meta("trace");
   if (x.ndim() != 2)
     RaiseValueError("trace needs a 2-D tensor, got shape " + shape_to_string(x.shape()));
-  return functions::sum(functions::diagonal(x, offset, 0, 1));
+  return recorded("TraceBackward0", {x}, korvi::sum(korvi::diagonal(x, offset, 0, 1)), {}, false,
+                  [shape = x.shape(), offset](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {trace_backward(g[0], shape, offset)};
+                  });
 }
 
 }  // namespace korvi::autograd::functions
