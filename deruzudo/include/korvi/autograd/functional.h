@@ -147,6 +147,8 @@ Tensor diagonal(const Tensor& x, int offset, int dim1, int dim2);
 // The adjoint of diagonal: zeros of `shape` with d on the diagonal.
 Tensor diagonal_embed(const Tensor& d, const IntVec& shape, int64_t offset, int64_t dim1, int64_t dim2);
 Tensor select_1dim(const Tensor& x, long long dim, long long index);
+// gy -> zeros of `shape` with gy at `index` along `dim` (both in range)
+Tensor select_1dim_backward(const Tensor& gy, const IntVec& shape, int64_t dim, int64_t index);
 // Elements [start, start + length) along dim, a view.
 Tensor narrow(const Tensor& x, int64_t dim, int64_t start, int64_t length);
 Tensor reshape(const Tensor& x, const std::vector<long long>& shape);
@@ -157,7 +159,11 @@ Tensor transpose_last(const Tensor& x);  // last two axes swapped (a view)
 Tensor unsqueeze(const Tensor& x, int64_t axis);
 Tensor flip(const Tensor& x, const std::vector<int>& dims);
 Tensor roll(const Tensor& x, const std::vector<int>& shifts, const std::vector<int>& dims);
+// gy of roll(x, shifts, dims) -> rolled back by the negated shifts
+Tensor roll_backward(const Tensor& gy, const std::vector<int>& shifts, const std::vector<int>& dims);
 Tensor tile(const Tensor& x, const std::vector<int>& reps);
+// gy of tile(x, reps), x of `shape` -> gy summed over the repetitions
+Tensor tile_backward(const Tensor& gy, const IntVec& shape, const std::vector<int>& reps);
 Tensor cat(const std::vector<Tensor>& tensors, int axis);
 Tensor stack(const std::vector<Tensor>& tensors, int axis);
 Tensor constant_pad_nd(const Tensor& x, const std::vector<int>& pad, const Scalar& value);
