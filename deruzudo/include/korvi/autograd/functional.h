@@ -187,11 +187,17 @@ Tensor bmm(const Tensor& a, const Tensor& b);   // [B,M,K] @ [B,K,N]
 // last two axes where the flag is set.
 Tensor matmul_t(const Tensor& a, bool ta, const Tensor& b, bool tb);
 Tensor kron(const Tensor& a, const Tensor& b);
+// gy of kron(a, b) -> the gradients of a and b, each only when needed
+std::pair<Tensor, Tensor> kron_backward(const Tensor& gy, const Tensor& a, const Tensor& b, bool need_a,
+                                        bool need_b);
 // Einstein summation; `path` is the pairwise contraction order (docs/functional.md).
 Tensor einsum(std::string equation, const std::vector<Tensor>& operands, const std::vector<long long>& path);
 // coeff * Re<psi|P|psi> over the last axis of psi [..., 2^n].
 Tensor expval_pauli(const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires,
                     double coeff);
+// gy (...) of expval_pauli(psi, ...) -> 2 coeff Re(gy)[..., None] P psi
+Tensor expval_pauli_backward(const Tensor& gy, const Tensor& psi, const std::vector<std::string>& letters,
+                             const std::vector<int>& wires, double coeff);
 // P psi (a linear map; its own adjoint).
 Tensor apply_pauli(const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires);
 
