@@ -262,37 +262,10 @@ Tensor* interpolate_forward(Tensor* x, std::vector<double>& scale_factors, std::
 
 Tensor* interpolate_backward(Tensor* dy, Tensor* x, std::vector<double>& scale_factors, std::string mode,
                              bool align_corners) {
-  // The adjoint of resampling each spatial axis in turn: the adjoint of each
-  // axis, last axis first. The taps are those of the forward with x's extents.
-  const char* op = "interpolate_backward";
-  const Tensor& g = need(dy, op, "dy");
-  const Tensor& in = need(x, op, "x");
-  const int64_t dims = in.ndim() - 2;
-  if (dims < 1 || dims > 3)
-    RaiseValueError(std::string(op) + ": needs an input (N, C, d1[, d2[, d3]]), got shape " +
-                    shape_to_string(in.shape()));
-  if (scale_factors.size() != static_cast<size_t>(dims) && scale_factors.size() != 1)
-    RaiseValueError(std::string(op) + ": needs " + std::to_string(dims) + " scale factors (or one), got " +
-                    std::to_string(scale_factors.size()));
-  std::vector<ResampleTaps> taps;
-  IntVec out_shape = in.shape();
-  for (int64_t d = 0; d < dims; ++d) {
-    const double s = scale_factors.size() == 1 ? scale_factors[0] : scale_factors[static_cast<size_t>(d)];
-    const int64_t n = in.shape()[static_cast<size_t>(2 + d)];
-    if (!(s > 0) || !std::isfinite(s))
-      RaiseValueError(std::string(op) + ": scale factors must be positive and finite, got " + std::to_string(s));
-    const double out_d = std::floor(static_cast<double>(n) * s);
-    if (n < 1 || out_d < 1 || out_d > 9.0e15)
-      RaiseValueError(std::string(op) + ": scale " + std::to_string(s) + " does not fit the input extent " +
-                      std::to_string(n));
-    taps.push_back(interpolation_taps(mode, n, static_cast<int64_t>(out_d), s, align_corners));
-    out_shape[static_cast<size_t>(2 + d)] = taps.back().out;
-  }
-  if (g.shape() != out_shape)
-    RaiseValueError(std::string(op) + ": dy has shape " + shape_to_string(g.shape()) + ", the interpolation gives " +
-                    shape_to_string(out_shape));
-  Tensor r = g;
-  for (int64_t d = dims; d-- > 0;) r = resample_axis_backward(r, 2 + d, taps[static_cast<size_t>(d)]);
+  const Tensor& g = need(dy, "interpolate_backward", "dy");
+  const Tensor& in = need(x, "interpolate_backward", "x");
+  Plain plain;
+  const Tensor r = F::interpolate_backward(g, in.shape(), scale_factors, mode, align_corners);
   return owned(r.meta() == g.meta() ? g.clone_raii() : r);
 }
 
