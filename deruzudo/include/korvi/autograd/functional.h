@@ -96,6 +96,9 @@ Tensor atan_backward(const Tensor& gy, const Tensor& x);
 std::pair<Tensor, Tensor> atan2_backward(const Tensor& gz, const Tensor& y, const Tensor& x, bool need_y, bool need_x);
 Tensor clamp_backward(const Tensor& gy, const Tensor& x, const Scalar& lo, const Scalar& hi);
 Tensor pow_scalar_backward(const Tensor& gy, const Tensor& x, const Scalar& e);
+Tensor leaky_relu_backward(const Tensor& gy, const Tensor& x, double slope);
+// y = elu(x, alpha), or undefined to recompute it from x
+Tensor elu_backward(const Tensor& gy, const Tensor& x, const Tensor& y, double alpha);
 // out = a ** b: the gradients of a and b (0 where a is 0), each only when
 // needed; out is read only for b's.
 std::pair<Tensor, Tensor> pow_backward(const Tensor& gy, const Tensor& a, const Tensor& b, const Tensor& out,

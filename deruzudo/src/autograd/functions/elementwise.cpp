@@ -447,22 +447,32 @@ Tensor hard_sigmoid(const Tensor& x) {
   return recorded_unary("HardsigmoidBackward0", x, korvi::hard_sigmoid(x), Saves::Input, &hard_sigmoid_backward);
 }
 
+// 1 where x > 0, slope elsewhere: slope + (1 - slope) * mask
+Tensor leaky_relu_backward(const Tensor& gy, const Tensor& x, double slope) {
+  const Tensor m = positive_mask(x, grad_dtype(x));
+  return functions::mul(gy, korvi::add(korvi::mul(m, Scalar(1.0 - slope)), Scalar(slope)));
+}
+
 Tensor leaky_relu(const Tensor& x, double slope) {
   return recorded("LeakyReluBackward0", {x}, korvi::leaky_relu(x, slope), {x}, false,
                   [slope](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    // 1 where x > 0, slope elsewhere: slope + (1 - slope) * mask
-                    const Tensor m = positive_mask(s[0], grad_dtype(s[0]));
-                    return {functions::mul(g[0], korvi::add(korvi::mul(m, Scalar(1.0 - slope)), Scalar(slope)))};
+                    return {leaky_relu_backward(g[0], s[0], slope)};
                   });
 }
 
+// 1 where x > 0, alpha exp(x) = y + alpha elsewhere (y recomputed from x when
+// undefined).
+Tensor elu_backward(const Tensor& gy, const Tensor& x, const Tensor& y, double alpha) {
+  const Tensor out = y.defined() ? y : functions::elu(x, alpha);
+  const Tensor pos = korvi::greater(x, constant(Scalar(0), x.dtype(), x.device()));
+  const Tensor one = constant(Scalar(1), out.dtype(), out.device());
+  return functions::mul(gy, functions::where(pos, one, functions::add(out, Scalar(alpha))));
+}
+
 Tensor elu(const Tensor& x, double alpha) {
-  // 1 where x > 0, alpha exp(x) = y + alpha elsewhere
   return recorded("EluBackward0", {x}, korvi::elu(x, alpha), {x}, true,
                   [alpha](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor pos = korvi::greater(s[0], constant(Scalar(0), s[0].dtype(), s[0].device()));
-                    const Tensor one = constant(Scalar(1), s[1].dtype(), s[1].device());
-                    return {functions::mul(g[0], functions::where(pos, one, functions::add(s[1], Scalar(alpha))))};
+                    return {elu_backward(g[0], s[0], s[1], alpha)};
                   });
 }
 
