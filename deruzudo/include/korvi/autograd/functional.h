@@ -122,6 +122,8 @@ Tensor gelu_derivative(const Tensor& x);
 // ---- reductions, softmax, norms -------------------------------------------------
 Tensor sum(const Tensor& x);
 Tensor reduce_sum(const Tensor& x, std::vector<int> axes, bool keepdims);
+// gy of a sum of x (of `shape`) over `axes` (normalised) -> gy spread back
+Tensor sum_backward(const Tensor& gy, const IntVec& shape, const IntVec& axes, bool keepdims);
 Tensor softmax(const Tensor& x, int axis);
 Tensor log_softmax(const Tensor& x, long long axis);
 Tensor cumsum(const Tensor& x, long long axis);
@@ -215,11 +217,18 @@ Tensor max(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor min(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor reduce_mean(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor mean(const Tensor& x);
+// gy of a mean over `axes` (normalised) of x of `shape` -> gy / n spread back
+Tensor mean_backward(const Tensor& gy, const IntVec& shape, const IntVec& axes, bool keepdims);
 // gy (0-d) of mean(x) for x of `shape` -> gy / numel spread over the shape
 Tensor mean_backward(const Tensor& gy, const IntVec& shape);
 // Variance and standard deviation over `axes` (unbiased: divide by n - 1).
 Tensor var(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
 Tensor stddev(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
+// Their backward functions: 2 gy (x - mean) / d and gy (x - mean) / (d sd),
+// the latter 0 where sd is 0.
+Tensor var_backward(const Tensor& gy, const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
+Tensor std_backward(const Tensor& gy, const Tensor& x, const Tensor& sd, const std::vector<int>& axes, bool keepdims,
+                    bool unbiased);
 
 // ---- shape views ----------------------------------------------------------------------
 // A broadcast view with `shape`; -1 keeps the extent of an existing axis.
