@@ -256,6 +256,8 @@ Tensor eigvalsh(const Tensor& x);
 std::pair<Tensor, std::vector<int>> pack_padded_sequence_py(const Tensor& x, const std::vector<int>& lengths,
                                                             bool batch_first);
 Tensor pad_sequence(const std::vector<Tensor>& sequences, bool batch_first, double pad_value);
+// gy of pad_sequence -> the gradient of sequence `index` (of `shape`)
+Tensor pad_sequence_backward(const Tensor& gy, bool batch_first, int64_t index, const IntVec& shape);
 // {padded tensor, lengths}.
 std::pair<Tensor, std::vector<int>> pad_packed_sequence_py(const Tensor& data, const std::vector<int>& batch_sizes,
                                                            bool batch_first, double pad_value, int total_length);

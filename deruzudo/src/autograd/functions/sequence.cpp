@@ -130,14 +130,33 @@ Tensor pad_sequence(const std::vector<Tensor>& sequences, bool batch_first, doub
   }
   if (longest > std::numeric_limits<int>::max())
     RaiseValueError(std::string(op) + ": a sequence of " + std::to_string(longest) + " steps is too long");
-  std::vector<Tensor> padded;
-  padded.reserve(sequences.size());
-  for (const Tensor& t : sequences) {
-    std::vector<int> pad(2 * static_cast<size_t>(t.ndim()), 0);
-    pad.back() = static_cast<int>(longest - t.shape()[0]);  // after the steps of axis 0
-    padded.push_back(functions::constant_pad_nd(t, pad, Scalar(pad_value)));
+  Tensor out;
+  {
+    const c10::NoGradGuard plain;
+    std::vector<Tensor> padded;
+    padded.reserve(sequences.size());
+    for (const Tensor& t : sequences) {
+      std::vector<int> pad(2 * static_cast<size_t>(t.ndim()), 0);
+      pad.back() = static_cast<int>(longest - t.shape()[0]);  // after the steps of axis 0
+      padded.push_back(functions::constant_pad_nd(t, pad, Scalar(pad_value)));
+    }
+    out = functions::stack(padded, batch_first ? 0 : 1);
   }
-  return functions::stack(padded, batch_first ? 0 : 1);
+  std::vector<IntVec> shapes;
+  for (const Tensor& t : sequences) shapes.push_back(t.shape());
+  return recorded("PadSequenceBackward0", sequences, std::move(out), {}, false,
+                  [batch_first, shapes](const Saved&, const Grads& g, const Needs& needs) -> variable_list {
+                    variable_list grads(shapes.size());
+                    for (size_t i = 0; i < shapes.size(); ++i)
+                      if (needs[i]) grads[i] = pad_sequence_backward(g[0], batch_first, static_cast<int64_t>(i), shapes[i]);
+                    return grads;
+                  });
+}
+
+// gy of pad_sequence -> the part of sequence `index` (of `shape`): its column
+// of the batch axis, cut to its length.
+Tensor pad_sequence_backward(const Tensor& gy, bool batch_first, int64_t index, const IntVec& shape) {
+  return functions::narrow(functions::select_1dim(gy, batch_first ? 0 : 1, index), 0, 0, shape[0]);
 }
 
 }  // namespace korvi::autograd::functions
