@@ -47,23 +47,17 @@ std::pair<Tensor*, std::vector<int>> pack_padded_sequence(Tensor* x, std::vector
 }
 
 Tensor* pad_pack_sequence_grad(Tensor* g, std::vector<int> lengths, bool batch_first) {
-  // The adjoint of unpacking is packing: the padded places get nothing.
   Plain plain;
-  return owned(F::pack_padded_sequence_py(need(g, "pad_pack_sequence_backward", "A"), lengths, batch_first).first);
+  return owned(F::pad_packed_sequence_backward(need(g, "pad_pack_sequence_backward", "A"), lengths, batch_first));
 }
 
 Tensor* pack_padded_sequence_grad(Tensor* g, IntVec input_size, std::vector<int> batch_sizes, bool batch_first) {
-  // The adjoint of packing: the packed rows back into zeros of input_size.
   Plain plain;
   const Tensor& t = need(g, "pack_padded_sequence_backward", "A");
   if (input_size.size() < 2)
     RaiseValueError("pack_padded_sequence_backward: input_size " + shape_to_string(input_size) +
                     " has fewer than 2 dimensions");
-  const int64_t T = input_size[batch_first ? 1 : 0];
-  if (T < 0 || T > std::numeric_limits<int>::max())
-    RaiseValueError("pack_padded_sequence_backward: time extent " + std::to_string(T) + " out of range");
-  Tensor out =
-      F::pad_packed_sequence_py(t, batch_sizes, batch_first, 0.0, static_cast<int>(T)).first;
+  Tensor out = F::pack_padded_sequence_backward(t, batch_sizes, batch_first, input_size[batch_first ? 1 : 0]);
   if (out.shape() != input_size)
     RaiseValueError("pack_padded_sequence_backward: the batch sizes give a padded shape " +
                     shape_to_string(out.shape()) + ", expected input_size " + shape_to_string(input_size));

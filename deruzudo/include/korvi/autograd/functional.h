@@ -261,6 +261,11 @@ Tensor pad_sequence_backward(const Tensor& gy, bool batch_first, int64_t index, 
 // {padded tensor, lengths}.
 std::pair<Tensor, std::vector<int>> pad_packed_sequence_py(const Tensor& data, const std::vector<int>& batch_sizes,
                                                            bool batch_first, double pad_value, int total_length);
+// Their backward functions, each the other function: gy of the packed data ->
+// the padded gradient of T steps; gy of the padded tensor -> the packed one.
+Tensor pack_padded_sequence_backward(const Tensor& gy, const std::vector<int>& batch_sizes, bool batch_first,
+                                     int64_t T);
+Tensor pad_packed_sequence_backward(const Tensor& gy, const std::vector<int>& lengths, bool batch_first);
 // The row moves they are made of (adjoint of each other).
 Tensor take_rows(const Tensor& x, int64_t rows, int64_t row_len, const IntVec& picks, const IntVec& out_shape);
 Tensor place_rows(const Tensor& src, int64_t rows, int64_t row_len, const IntVec& picks, const IntVec& out_shape,
