@@ -39,6 +39,7 @@ IntVec all_axes(const IntVec& shape) {
 // over them.
 Tensor sum_backward(const Tensor& gy, const IntVec& shape, const IntVec& axes, bool keepdims) {
   if (shape.empty()) return functions::reshape(gy, {});
+  if (gy.ndim() == 0) return functions::expand(gy, shape);  // every axis, no kept ones: nothing to put back
   return functions::expand(keep_reduced(gy, shape, axes, keepdims), shape);
 }
 
