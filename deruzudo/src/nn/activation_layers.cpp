@@ -29,13 +29,28 @@ struct ActivationRule {
   double default_param = 0.0;
 };
 
+using Unary = Tensor (*)(const Tensor&);
+using Backward = Tensor (*)(const Tensor&, const Tensor&);
+
+// A rule without a parameter whose gradient is backward(g, x).
+ActivationRule from_input(Unary forward, Backward backward) {
+  return {0, [forward](const Tensor& x, double) { return forward(x); },
+          [backward](const Tensor& g, const Tensor& x, const Tensor&, double) { return backward(g, x); }};
+}
+
+// One whose gradient is backward(g, y), y recomputed when not given.
+ActivationRule from_output(Unary forward, Backward backward) {
+  return {0, [forward](const Tensor& x, double) { return forward(x); },
+          [forward, backward](const Tensor& g, const Tensor& x, const Tensor& y, double) {
+            return backward(g, y.defined() ? y : forward(x));
+          }};
+}
+
 // Each gradient is its function's backward (autograd/functions), run without
 // recording by the layer.
 const std::map<std::string, ActivationRule>& rules() {
   static const std::map<std::string, ActivationRule> table = {
-      {"relu",
-       {0, [](const Tensor& x, double) { return relu(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) { return F::relu_backward(g, x); }}},
+      {"relu", from_input(&korvi::relu, &F::relu_backward)},
       {"leaky_relu",
        {1, [](const Tensor& x, double s) { return leaky_relu(x, s); },
         [](const Tensor& g, const Tensor& x, const Tensor&, double s) { return F::leaky_relu_backward(g, x, s); },
@@ -49,31 +64,13 @@ const std::map<std::string, ActivationRule>& rules() {
         [](const Tensor& g, const Tensor& x, const Tensor&, double) {
           return F::elu_backward(F::mul(g, Scalar(kSeluScale)), x, Tensor(), kSeluAlpha);
         }}},
-      {"sigmoid",
-       {0, [](const Tensor& x, double) { return sigmoid(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor& y, double) {
-          return F::sigmoid_backward(g, y.defined() ? y : sigmoid(x));
-        }}},
-      {"tanh",
-       {0, [](const Tensor& x, double) { return tanh(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor& y, double) {
-          return F::tanh_backward(g, y.defined() ? y : tanh(x));
-        }}},
-      {"softplus",
-       {0, [](const Tensor& x, double) { return softplus(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) { return F::softplus_backward(g, x); }}},
-      {"softsign",
-       {0, [](const Tensor& x, double) { return softsign(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) { return F::softsign_backward(g, x); }}},
-      {"gelu",
-       {0, [](const Tensor& x, double) { return gelu(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) { return F::gelu_backward(g, x); }}},
-      {"silu",
-       {0, [](const Tensor& x, double) { return silu(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) { return F::silu_backward(g, x); }}},
-      {"hard_sigmoid",
-       {0, [](const Tensor& x, double) { return hard_sigmoid(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) { return F::hard_sigmoid_backward(g, x); }}},
+      {"sigmoid", from_output(&korvi::sigmoid, &F::sigmoid_backward)},
+      {"tanh", from_output(&korvi::tanh, &F::tanh_backward)},
+      {"softplus", from_input(&korvi::softplus, &F::softplus_backward)},
+      {"softsign", from_input(&korvi::softsign, &F::softsign_backward)},
+      {"gelu", from_input(&korvi::gelu, &F::gelu_backward)},
+      {"silu", from_input(&korvi::silu, &F::silu_backward)},
+      {"hard_sigmoid", from_input(&korvi::hard_sigmoid, &F::hard_sigmoid_backward)},
       {"linear",
        {0, [](const Tensor& x, double) { return x.detach(); },
         [](const Tensor& g, const Tensor&, const Tensor&, double) { return g.detach(); }}},

@@ -270,20 +270,24 @@ Tensor* kron(Tensor* t1, Tensor* t2) {
   return owned(F::kron(need(t1, "kron", "t1"), need(t2, "kron", "t2")));
 }
 
-Tensor* kron_grad_t1(Tensor* out_grad, Tensor* t1, Tensor* t2) {
-  const Tensor& g = need(out_grad, "kron_t1grad", "out_grad");
-  const Tensor& a = need(t1, "kron_t1grad", "t1");
-  const Tensor& b = need(t2, "kron_t1grad", "t2");
+namespace {
+// The kron backward of one factor, the arguments checked under the helper's name.
+Tensor* kron_factor_grad(Tensor* out_grad, Tensor* t1, Tensor* t2, bool first, const char* op) {
+  const Tensor& g = need(out_grad, op, "out_grad");
+  const Tensor& a = need(t1, op, "t1");
+  const Tensor& b = need(t2, op, "t2");
   Plain plain;
-  return owned(F::kron_backward(g, a, b, true, false).first);
+  auto [ga, gb] = F::kron_backward(g, a, b, first, !first);
+  return owned(first ? ga : gb);
+}
+}  // namespace
+
+Tensor* kron_grad_t1(Tensor* out_grad, Tensor* t1, Tensor* t2) {
+  return kron_factor_grad(out_grad, t1, t2, true, "kron_t1grad");
 }
 
 Tensor* kron_grad_t2(Tensor* out_grad, Tensor* t1, Tensor* t2) {
-  const Tensor& g = need(out_grad, "kron_t2grad", "out_grad");
-  const Tensor& a = need(t1, "kron_t2grad", "t1");
-  const Tensor& b = need(t2, "kron_t2grad", "t2");
-  Plain plain;
-  return owned(F::kron_backward(g, a, b, false, true).second);
+  return kron_factor_grad(out_grad, t1, t2, false, "kron_t2grad");
 }
 
 // ---- Pauli expectation values --------------------------------------------------------------

@@ -99,9 +99,7 @@ struct KronShapes {
 
 KronShapes kron_shapes(const IntVec& a, const IntVec& b) {
   const size_t nd = std::max(a.size(), b.size());
-  IntVec sa(nd, 1), sb(nd, 1);
-  std::copy(a.begin(), a.end(), sa.begin() + static_cast<long>(nd - a.size()));
-  std::copy(b.begin(), b.end(), sb.begin() + static_cast<long>(nd - b.size()));
+  const IntVec sa = lead_ones(a, nd), sb = lead_ones(b, nd);
   KronShapes k;
   for (size_t i = 0; i < nd; ++i) {
     k.a.push_back(sa[i]);

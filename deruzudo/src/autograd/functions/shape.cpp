@@ -292,17 +292,13 @@ TileShapes tile_shapes(const IntVec& shape, const std::vector<int>& reps, const 
   for (int r : reps)
     if (r < 0) RaiseValueError(std::string(op) + ": repetition counts must not be negative, got " + std::to_string(r));
   const size_t m = std::max(reps.size(), shape.size());
-  IntVec r(m, 1), s(m, 1);
-  std::copy(reps.begin(), reps.end(), r.begin() + static_cast<long>(m - reps.size()));
-  std::copy(shape.begin(), shape.end(), s.begin() + static_cast<long>(m - shape.size()));
-  TileShapes t;
+  const IntVec r = lead_ones(reps, m), s = lead_ones(shape, m);
+  TileShapes t{IntVec(2 * m, 1), IntVec(2 * m), IntVec(m), std::vector<int>(m)};
   for (size_t i = 0; i < m; ++i) {
-    t.input.push_back(1);
-    t.input.push_back(s[i]);
-    t.spread.push_back(r[i]);
-    t.spread.push_back(s[i]);
-    t.result.push_back(r[i] * s[i]);
-    t.rep_axes.push_back(static_cast<int>(2 * i));
+    t.input[2 * i + 1] = t.spread[2 * i + 1] = s[i];
+    t.spread[2 * i] = r[i];
+    t.result[i] = r[i] * s[i];
+    t.rep_axes[i] = static_cast<int>(2 * i);
   }
   shape_numel(t.spread);  // overflow check before anything is allocated
   return t;
