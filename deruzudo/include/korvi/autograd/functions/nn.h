@@ -97,6 +97,8 @@ std::tuple<Tensor, Tensor, Tensor> layer_norm_backward(const Tensor& gy, const T
 // indices (...) integer, weight (V, D) -> (..., D); num_embeddings and
 // embedding_dim are checked against weight's shape
 Tensor embedding(const Tensor& indices, const Tensor& weight, int num_embeddings, int embedding_dim);
+// gy (..., D) -> the gradient of the (V, D) table: gy added at each index's row
+Tensor embedding_backward(const Tensor& gy, const Tensor& indices, int64_t V);
 // x (..., in), w (out, in), b (out) or undefined -> x w^T + b (..., out)
 Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b);
 // x (N, C, d1[, d2[, d3]]), one scale per spatial axis (or one for all):
