@@ -7,12 +7,15 @@
 
 #include "../tensor/generated_doc.h"
 #include "../tensor/tensor_groups.h"
+#include "korvi/autograd/functional.h"
+#include "korvi/autograd/grad_mode.h"
 #include "korvi/ops/index.h"
 
 namespace py = pybind11;
 using korvi::IntVec;
 using korvi::Tensor;
 using Texts = std::vector<std::string>;
+namespace F = korvi::autograd::functions;
 
 namespace viravev {
 
@@ -34,7 +37,8 @@ void bind_tensor_indexing(TensorClass& cls) {
           "adv_indexing_grad",
           [](const Tensor& t, int32_t N, int32_t M, int32_t K, const IntVec& mshape, const IntVec& strides,
              Tensor* indices, const IntVec& ingrad_shape) {
-            return new Tensor(korvi::adv_indexing_grad(t, N, M, K, mshape, strides, deref(indices), ingrad_shape));
+            const c10::NoGradGuard plain;
+            return new Tensor(F::adv_indexing_backward(t, N, M, K, mshape, strides, deref(indices), ingrad_shape));
           },
           py::arg("N"), py::arg("M"), py::arg("K"), py::arg("mshape"), py::arg("strides"), py::arg("indices"),
           py::arg("ingrad_shape"))
@@ -69,7 +73,8 @@ void bind_tensor_indexing(TensorClass& cls) {
       .def(
           "set_select_backward",
           [](const Tensor& t, const Texts& indices, Tensor* out_grad, bool not_basic_index) {
-            return new Tensor(korvi::select_ndim_grad(t, indices, deref(out_grad), not_basic_index));
+            const c10::NoGradGuard plain;
+            return new Tensor(F::select_ndim_backward(deref(out_grad), t.shape(), indices, not_basic_index));
           },
           py::arg("indices"), py::arg("out_grad"), py::arg("not_basic_index"))
       .def_static(

@@ -112,9 +112,9 @@ void bind_tensor_math(TensorClass& cls) {
   cls.def("exp", [](Tensor& self) { return korvi::exp(self); });                                  // 45
   cls.def("floor", [](Tensor& self) { return korvi::floor(self); });                              // 46
   cls.def("mult_grad_with_complex",                                                                // 47
-          [](Tensor& self, ArgC64 c) { return korvi::mult_grad_with_complex(self, to_scalar(c)); });
+          [](Tensor& self, ArgC64 c) { const Plain plain; return F::mul_backward(self, to_scalar(c)); });
   cls.def("mult_grad_with_complex",                                                                // 48
-          [](Tensor& self, ArgC128 c) { return korvi::mult_grad_with_complex(self, to_scalar(c)); });
+          [](Tensor& self, ArgC128 c) { const Plain plain; return F::mul_backward(self, to_scalar(c)); });
   // The tensor a softmax method is called on is not read: forward works on
   // its tensor argument, backward on the gradient and the forward output.
   cls.def("softmax_forward",                                                                       // 49
@@ -179,14 +179,16 @@ void bind_tensor_math(TensorClass& cls) {
           generated_doc("In-place element-wise square root operation.", "korvi::Tensor::sqrt_inplace() --> void")
               .c_str());
   cls.def("sqrt", [](Tensor& self) { return korvi::sqrt(self); });                                // 98
-  cls.def("sqrt_grad", [](Tensor& self, Tensor* out_grad) { return korvi::sqrt_grad(self, deref(out_grad)); },  // 99
+  cls.def("sqrt_grad",                                                                             // 99
+          [](Tensor& self, Tensor* out_grad) { const Plain plain; return F::sqrt_backward_x(deref(out_grad), self); },
           py::arg("out_grad"));
   def_scalar_overloads(cls, "sub_", [](Tensor& self, const Scalar& s) { korvi::sub_(self, s); });  // 100-104
   def_scalar_overloads(cls, "sub", [](Tensor& self, const Scalar& s) { return korvi::sub(self, s); });  // 105-109
   cls.def("sub_", [](Tensor& self, Tensor* A) { korvi::sub_(self, deref(A)); }, py::arg("A"));     // 110
   cls.def("sub", [](Tensor& self, Tensor* A) { return korvi::sub(self, deref(A)); }, py::arg("A"));  // 111
   cls.def("tan", [](Tensor& self) { return korvi::tan(self); });                                  // 112
-  cls.def("tan_grad", [](Tensor& self, Tensor* out_grad) { return korvi::tan_grad(self, deref(out_grad)); },  // 113
+  cls.def("tan_grad",                                                                              // 113
+          [](Tensor& self, Tensor* out_grad) { const Plain plain; return F::tan_backward_x(deref(out_grad), self); },
           py::arg("out_grad"));
   cls.def("tanh", [](Tensor& self) { return korvi::tanh(self); });                                // 114
 }

@@ -1,6 +1,8 @@
 // Tensor fill, shape and view methods: fill_ .. nonzero, and clone (which
 // bind_tensor_logic registers in its place among the logic methods). Each row
 // forwards to korvi/ops/shape.h (docs/shape.md).
+#include "korvi/autograd/functional.h"
+#include "korvi/autograd/grad_mode.h"
 #include "korvi/ops/shape.h"
 
 #include "generated_doc.h"
@@ -95,7 +97,10 @@ void bind_tensor_shape(TensorClass& cls) {
       "trace", [](const Tensor& self, int32_t k) { return korvi::trace(self, k); }, py::arg("k"));
   cls.def_static(
       "trace_grad",
-      [](Tensor* ograd, const Extents& shape, int32_t k) { return korvi::trace_grad(deref(ograd), shape, k); },
+      [](Tensor* ograd, const Extents& shape, int32_t k) {
+        const c10::NoGradGuard plain;
+        return korvi::autograd::functions::trace_backward(deref(ograd), shape, k);
+      },
       py::arg("ograd"), py::arg("shape"), py::arg("k"));
   cls.def("nonzero", [](const Tensor& self) { return korvi::nonzero(self); });
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "korvi/autograd/functions/arith.h"
 #include "korvi/ops/activation.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/tensor.h"
@@ -359,7 +360,7 @@ static void test_gradient_helpers() {
     EXPECT(close(pg[i], gs[i] * 2.5 * std::pow(xpv[i], 1.5), 1e-14));
   }
   EXPECT(same<double>(clamp_grad(x, g, Scalar(-0.2), Scalar(1.1)), {0, -2.0, 0.5, 3.0, 0}));
-  Tensor mg = mult_grad_with_complex(make<float>({1}, {2}), Scalar(std::complex<double>(1, 3)));
+  Tensor mg = autograd::functions::mul_backward(make<float>({1}, {2}), Scalar(std::complex<double>(1, 3)));
   EXPECT(same<c64>(mg, {c64(2, -6)}));
   Tensor cg = sqrt_grad(make<c64>({1}, {c64(0, 2)}), make<c64>({1}, {c64(1, 0)}));
   // d sqrt(z)/dz = 1 / (2 sqrt(z)) = 1 / (2 (1 + i)) = (1 - i) / 4; conjugated: (1 + i) / 4.

@@ -8,7 +8,7 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-from gradcheck import numeric_gradients, tensor, to_numpy
+from gradcheck import analytic_gradients, numeric_gradients, tensor, to_numpy
 
 torch = pytest.importorskip("torch")
 F = torch.nn.functional
@@ -168,6 +168,24 @@ for name, params, fn in ACTIVATIONS:
         # torch's hardsigmoid gradient uses 1/6 rounded to float32 even at float64
         rtol=1e-7 if name == "hard_sigmoid" else 1e-9))
 
+
+# At a kink an activation's gradient is a convention (docs/functional.md); the
+# layer's is the function's own.
+KINKS = [
+    ("relu", [], lambda ag, x: ag.relu(x)),
+    ("leaky_relu", [0.25], lambda ag, x: ag.leakyrelu(x, 0.25)),
+    ("elu", [0.5], lambda ag, x: ag.elu(x, 0.5)),
+    ("hard_sigmoid", [], lambda ag, x: ag.hard_sigmoid(x)),
+]
+
+
+@pytest.mark.parametrize("name,params,fn", KINKS, ids=[k[0] for k in KINKS])
+def test_activation_layer_gradient_at_kinks_is_the_functions(core, name, params, fn):
+    x = np.array([-3.0, 0.0, 3.0, -1.0, 2.0])
+    g = np.array([0.5, -2.0, 1.5, 1.0, 3.0])
+    got = to_numpy(core.korvi._Activation(name, params)._backward(tensor(g), None, tensor(x)))
+    _, _, (ref,) = analytic_gradients(lambda t: fn(core.korvi.autograd, t), [x], [0], g)
+    np.testing.assert_array_equal(got, to_numpy(ref))
 
 def run_layer(case, layer, arrays, dtype):
     t = {k: T(None if a is None else (a if a.dtype.kind in "iu" else a.astype(dtype))) for k, a in arrays.items()}

@@ -1,11 +1,13 @@
 // Activation and softmax layers: y = f(x) element-wise (softmax along one
-// axis). Their backward multiplies the output gradient with f'(x), computed
+// axis). Their backward is the function's own backward (autograd/functions),
 // from x, or from y where that is cheaper and y is given.
 #include <cmath>
 #include <functional>
 #include <map>
 
 #include "common.h"
+#include "korvi/autograd/functional.h"
+#include "korvi/autograd/grad_mode.h"
 #include "korvi/ops/activation.h"
 #include "korvi/ops/elementwise.h"
 
@@ -17,14 +19,7 @@ using namespace nn_detail;
 constexpr double kSeluScale = 1.0507009873554804934193349852946;
 constexpr double kSeluAlpha = 1.6732632423543772848170429916717;
 
-// min(x, 0): keeps exp() of the negative branch finite where x is large.
-Tensor negative_part(const Tensor& x) { return clamp(x, Scalar(-INFINITY), Scalar(0.0)); }
-
-// exp-based negative branch of elu/selu: 1 where x > 0, alpha * exp(x) elsewhere.
-Tensor elu_slope(const Tensor& x, double alpha) {
-  Tensor m = positive_mask(x, x.dtype());
-  return add(m, mul(rsub(m, Scalar(1.0)), mul(exp(negative_part(x)), Scalar(alpha))));
-}
+namespace F = autograd::functions;
 
 struct ActivationRule {
   int max_params;
@@ -34,54 +29,48 @@ struct ActivationRule {
   double default_param = 0.0;
 };
 
+using Unary = Tensor (*)(const Tensor&);
+using Backward = Tensor (*)(const Tensor&, const Tensor&);
+
+// A rule without a parameter whose gradient is backward(g, x).
+ActivationRule from_input(Unary forward, Backward backward) {
+  return {0, [forward](const Tensor& x, double) { return forward(x); },
+          [backward](const Tensor& g, const Tensor& x, const Tensor&, double) { return backward(g, x); }};
+}
+
+// One whose gradient is backward(g, y), y recomputed when not given.
+ActivationRule from_output(Unary forward, Backward backward) {
+  return {0, [forward](const Tensor& x, double) { return forward(x); },
+          [forward, backward](const Tensor& g, const Tensor& x, const Tensor& y, double) {
+            return backward(g, y.defined() ? y : forward(x));
+          }};
+}
+
+// Each gradient is its function's backward (autograd/functions), run without
+// recording by the layer.
 const std::map<std::string, ActivationRule>& rules() {
   static const std::map<std::string, ActivationRule> table = {
-      {"relu",
-       {0, [](const Tensor& x, double) { return relu(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) { return mul(g, positive_mask(x, g.dtype())); }}},
+      {"relu", from_input(&korvi::relu, &F::relu_backward)},
       {"leaky_relu",
        {1, [](const Tensor& x, double s) { return leaky_relu(x, s); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double s) {
-          return mul(g, add(mul(positive_mask(x, g.dtype()), Scalar(1.0 - s)), Scalar(s)));
-        },
+        [](const Tensor& g, const Tensor& x, const Tensor&, double s) { return F::leaky_relu_backward(g, x, s); },
         0.01}},
       {"elu",
        {1, [](const Tensor& x, double a) { return elu(x, a); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double a) { return mul(g, elu_slope(x, a)); }, 1.0}},
+        [](const Tensor& g, const Tensor& x, const Tensor& y, double a) { return F::elu_backward(g, x, y, a); },
+        1.0}},
       {"selu",
        {0, [](const Tensor& x, double) { return mul(elu(x, kSeluAlpha), Scalar(kSeluScale)); },
         [](const Tensor& g, const Tensor& x, const Tensor&, double) {
-          return mul(g, mul(elu_slope(x, kSeluAlpha), Scalar(kSeluScale)));
+          return F::elu_backward(F::mul(g, Scalar(kSeluScale)), x, Tensor(), kSeluAlpha);
         }}},
-      {"sigmoid",
-       {0, [](const Tensor& x, double) { return sigmoid(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor& y, double) {
-          return sigmoid_grad(g, y.defined() ? y : sigmoid(x));
-        }}},
-      {"tanh",
-       {0, [](const Tensor& x, double) { return tanh(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor& y, double) {
-          return mul(g, rsub(square(y.defined() ? y : tanh(x)), Scalar(1.0)));
-        }}},
-      {"softplus",
-       {0, [](const Tensor& x, double) { return softplus(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) { return mul(g, sigmoid(x)); }}},
-      {"softsign",
-       {0, [](const Tensor& x, double) { return softsign(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) {
-          return div(g, square(add(abs(x), Scalar(1.0))));
-        }}},
-      {"gelu",
-       {0, [](const Tensor& x, double) { return gelu(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) { return mul(g, gelu_derivative(x)); }}},
-      {"silu",
-       {0, [](const Tensor& x, double) { return silu(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) { return silu_grad(g, x); }}},
-      {"hard_sigmoid",
-       {0, [](const Tensor& x, double) { return hard_sigmoid(x); },
-        [](const Tensor& g, const Tensor& x, const Tensor&, double) {
-          return mul(g, mul(range_mask(x, -3.0, 3.0, g.dtype()), Scalar(1.0 / 6.0)));
-        }}},
+      {"sigmoid", from_output(&korvi::sigmoid, &F::sigmoid_backward)},
+      {"tanh", from_output(&korvi::tanh, &F::tanh_backward)},
+      {"softplus", from_input(&korvi::softplus, &F::softplus_backward)},
+      {"softsign", from_input(&korvi::softsign, &F::softsign_backward)},
+      {"gelu", from_input(&korvi::gelu, &F::gelu_backward)},
+      {"silu", from_input(&korvi::silu, &F::silu_backward)},
+      {"hard_sigmoid", from_input(&korvi::hard_sigmoid, &F::hard_sigmoid_backward)},
       {"linear",
        {0, [](const Tensor& x, double) { return x.detach(); },
         [](const Tensor& g, const Tensor&, const Tensor&, double) { return g.detach(); }}},
@@ -125,6 +114,7 @@ class ElementwiseLayer : public Layer {
     check_floating_input(*this, X, "x");
     check_same_shape(*this, X, G, "y_grad");
     if (Y.defined()) check_same_shape(*this, X, Y, "y");
+    const c10::NoGradGuard plain;
     return give(gradient(G, X, Y));
   }
   Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, int node) override {
@@ -166,7 +156,7 @@ class SoftmaxLayer final : public ElementwiseLayer {
  protected:
   Tensor apply(const Tensor& x) const override { return softmax(x, axis_); }
   Tensor gradient(const Tensor& g, const Tensor& x, const Tensor& y) const override {
-    return softmax_backward(g, y.defined() ? y : softmax(x, axis_), axis_);
+    return F::softmax_backward(g, y.defined() ? y : softmax(x, axis_), axis_);
   }
 
  private:

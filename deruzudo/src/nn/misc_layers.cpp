@@ -4,6 +4,7 @@
 //   PixelShuffle  x (..., C r^2, H, W) -> (..., C, H r, W r); PixelUnshuffle the inverse
 #include "common.h"
 #include "korvi/autograd/functional.h"
+#include "korvi/autograd/grad_mode.h"
 #include "korvi/ops/embedding.h"
 
 namespace korvi {
@@ -24,7 +25,9 @@ class EmbeddingLayer final : public Layer {
     refuse_given(b, *this, "b", "an embedding has no bias");
     if (node != 1) bad_node(*this, node, "1 (weight): the indices and the absent bias have no gradient");
     (void)table(w);
-    return give(embedding_backward(required(y_grad, *this, "y_grad"), required(x, *this, "x"), vocsize_));
+    const c10::NoGradGuard plain;
+    return give(autograd::functions::embedding_backward(required(y_grad, *this, "y_grad"), required(x, *this, "x"),
+                                                        vocsize_));
   }
 
  protected:

@@ -4,6 +4,8 @@
 // them back as mp_cache_indice, or recomputes them from x when that list is
 // empty.
 #include "common.h"
+#include "korvi/autograd/functions/nn.h"
+#include "korvi/autograd/grad_mode.h"
 #include "korvi/ops/pool.h"
 
 namespace korvi {
@@ -37,17 +39,18 @@ class PoolLayer final : public Layer {
     const Tensor& G = required(y_grad, *this, "y_grad");
     const Tensor& X = required(x, *this, "x");
     const PoolGeometry g = geometry(X);
+    const c10::NoGradGuard plain;
     if (!max_) {
       if (!mp_cache_indice.empty())
         RaiseValueError(kind + " layer '" + name + "': an average pool keeps no indices; pass an empty list");
-      return give(avg_pool_backward(G, g));
+      return give(autograd::functions::avg_pool_backward(G, g));
     }
     if (mp_cache_indice.size() > 1)
       RaiseValueError(kind + " layer '" + name + "': mp_cache_indice holds the one indices tensor of the forward, got " +
                       std::to_string(mp_cache_indice.size()) + " tensors");
     const Tensor indices =
         mp_cache_indice.empty() ? max_pool(X, g).second : required(mp_cache_indice[0], *this, "mp_cache_indice[0]");
-    return give(max_pool_backward(G, indices, g));
+    return give(autograd::functions::max_pool_backward(G, indices, g));
   }
   Tensor* backward(Tensor* w, Tensor* b, Tensor* x, Tensor* y_grad, std::vector<Tensor*>& fwd_cache_arg,
                    int node) override {
@@ -133,7 +136,8 @@ Tensor* adaptive_avg_pool2d_backward(Tensor* out_grad, const std::vector<long lo
   IntVec in_shape(gs.begin(), gs.end() - 2);
   in_shape.push_back(size[0]);
   in_shape.push_back(size[1]);
-  return nn_detail::give(adaptive_avg_pool2d_backward(*out_grad, in_shape));
+  const c10::NoGradGuard plain;
+  return nn_detail::give(autograd::functions::adaptive_avg_pool2d_backward(*out_grad, in_shape));
 }
 
 }  // namespace korvi

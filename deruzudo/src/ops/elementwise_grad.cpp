@@ -110,8 +110,4 @@ Tensor pow_scalar_grad(const Tensor& out_grad, const Tensor& input, const Scalar
   return out;
 }
 
-Tensor mult_grad_with_complex(const Tensor& out_grad, const Scalar& c) {
-  return mul(out_grad, c.is_complex() ? Scalar(std::conj(c.c)) : c);
-}
-
 }  // namespace korvi

@@ -271,42 +271,23 @@ Tensor* kron(Tensor* t1, Tensor* t2) {
 }
 
 namespace {
-// g of kron(a, b) read as [a0, b0, a1, b1, ...]; the gradient of one factor is
-// the sum over the other factor's axes of g * conj(other).
-Tensor kron_grad(const Tensor& g, const Tensor& a, const Tensor& b, bool of_first, const char* op) {
-  const size_t nd = static_cast<size_t>(std::max(a.ndim(), b.ndim()));
-  IntVec sa(nd, 1), sb(nd, 1);
-  std::copy(a.shape().begin(), a.shape().end(), sa.begin() + static_cast<long>(nd - a.shape().size()));
-  std::copy(b.shape().begin(), b.shape().end(), sb.begin() + static_cast<long>(nd - b.shape().size()));
-  IntVec inter, ia, ib, out, axes;
-  for (size_t i = 0; i < nd; ++i) {
-    inter.push_back(sa[i]);
-    inter.push_back(sb[i]);
-    ia.push_back(sa[i]);
-    ia.push_back(1);
-    ib.push_back(1);
-    ib.push_back(sb[i]);
-    out.push_back(sa[i] * sb[i]);
-    axes.push_back(static_cast<int64_t>(of_first ? 2 * i + 1 : 2 * i));
-  }
-  if (g.shape() != out)
-    RaiseValueError(std::string(op) + ": the gradient has shape " + shape_to_string(g.shape()) + ", expected " +
-                    shape_to_string(out));
-  const Tensor gi = korvi::reshape(g, inter);
-  const Tensor other = of_first ? korvi::reshape(cj(b), ib) : korvi::reshape(cj(a), ia);
-  const Tensor s = korvi::sum(korvi::mul(gi, other), axes, false);
-  return korvi::reshape(s, of_first ? a.shape() : b.shape()).contiguous_raii();
+// The kron backward of one factor, the arguments checked under the helper's name.
+Tensor* kron_factor_grad(Tensor* out_grad, Tensor* t1, Tensor* t2, bool first, const char* op) {
+  const Tensor& g = need(out_grad, op, "out_grad");
+  const Tensor& a = need(t1, op, "t1");
+  const Tensor& b = need(t2, op, "t2");
+  Plain plain;
+  auto [ga, gb] = F::kron_backward(g, a, b, first, !first);
+  return owned(first ? ga : gb);
 }
 }  // namespace
 
 Tensor* kron_grad_t1(Tensor* out_grad, Tensor* t1, Tensor* t2) {
-  return owned(kron_grad(need(out_grad, "kron_t1grad", "out_grad"), need(t1, "kron_t1grad", "t1"),
-                         need(t2, "kron_t1grad", "t2"), true, "kron_t1grad"));
+  return kron_factor_grad(out_grad, t1, t2, true, "kron_t1grad");
 }
 
 Tensor* kron_grad_t2(Tensor* out_grad, Tensor* t1, Tensor* t2) {
-  return owned(kron_grad(need(out_grad, "kron_t2grad", "out_grad"), need(t1, "kron_t2grad", "t1"),
-                         need(t2, "kron_t2grad", "t2"), false, "kron_t2grad"));
+  return kron_factor_grad(out_grad, t1, t2, false, "kron_t2grad");
 }
 
 // ---- Pauli expectation values --------------------------------------------------------------
@@ -320,7 +301,6 @@ Tensor* expval_pauli(Tensor* psi, const std::vector<std::string>& letters, const
 
 Tensor* expval_pauli_grad(Tensor* out_grad, Tensor* psi, const std::vector<std::string>& letters,
                           const std::vector<int>& wires, float& coeff) {
-  // 2 * coeff * g[..., None] * P psi: P is Hermitian, the value real.
   const Tensor& g = need(out_grad, "expval_pauli_grad", "out_grad");
   const Tensor& p = need(psi, "expval_pauli_grad", "psi");
   if (p.ndim() == 0) RaiseValueError("expval_pauli_grad: psi needs a last axis of 2^n amplitudes");
@@ -328,9 +308,8 @@ Tensor* expval_pauli_grad(Tensor* out_grad, Tensor* psi, const std::vector<std::
   if (g.shape() != batch)
     RaiseValueError("expval_pauli_grad: the gradient has shape " + shape_to_string(g.shape()) + ", expected " +
                     shape_to_string(batch));
-  const Tensor pp = korvi::apply_pauli(p, letters, wires);
-  const Tensor gr = korvi::unsqueeze(is_complex(g.dtype()) ? F::real(g) : g, -1);
-  return owned(korvi::mul(korvi::mul(pp, gr), Scalar(2.0 * static_cast<double>(coeff))));
+  Plain plain;
+  return owned(F::expval_pauli_backward(g, p, letters, wires, static_cast<double>(coeff)));
 }
 
 }  // namespace utils::quantum

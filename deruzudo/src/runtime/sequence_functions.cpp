@@ -19,8 +19,8 @@ using namespace runtime_detail;
 namespace F = autograd::functions;
 
 Tensor* sort_grad(Tensor* a, Tensor* grad, int axis, bool descending, bool stable) {
-  // Each sorted value's gradient goes back to the place it came from, through
-  // the same permutation the sort made.
+  // The sorted values are gathered through the sorting permutation: their
+  // gradient is the gather's.
   const Tensor& x = need(a, "sortgrad", "A");
   const Tensor& g = need(grad, "sortgrad", "grad");
   if (g.shape() != x.shape())
@@ -28,8 +28,8 @@ Tensor* sort_grad(Tensor* a, Tensor* grad, int axis, bool descending, bool stabl
                     shape_to_string(x.shape()));
   if (x.ndim() == 0) return owned(g.clone_raii());
   const Tensor idx = korvi::argsort(x, axis, descending, stable);
-  const Tensor zeros = Tensor::empty(x.shape(), g.dtype(), g.device(), true);
-  return owned(korvi::scatter(zeros, idx, g, axis));
+  Plain plain;
+  return owned(F::gather_backward(g, idx, axis, x.shape()));
 }
 
 std::pair<Tensor*, std::vector<int>> pad_packed_sequence(Tensor* data, std::vector<int> batch_sizes, bool batch_first,
@@ -47,23 +47,17 @@ std::pair<Tensor*, std::vector<int>> pack_padded_sequence(Tensor* x, std::vector
 }
 
 Tensor* pad_pack_sequence_grad(Tensor* g, std::vector<int> lengths, bool batch_first) {
-  // The adjoint of unpacking is packing: the padded places get nothing.
   Plain plain;
-  return owned(F::pack_padded_sequence_py(need(g, "pad_pack_sequence_backward", "A"), lengths, batch_first).first);
+  return owned(F::pad_packed_sequence_backward(need(g, "pad_pack_sequence_backward", "A"), lengths, batch_first));
 }
 
 Tensor* pack_padded_sequence_grad(Tensor* g, IntVec input_size, std::vector<int> batch_sizes, bool batch_first) {
-  // The adjoint of packing: the packed rows back into zeros of input_size.
   Plain plain;
   const Tensor& t = need(g, "pack_padded_sequence_backward", "A");
   if (input_size.size() < 2)
     RaiseValueError("pack_padded_sequence_backward: input_size " + shape_to_string(input_size) +
                     " has fewer than 2 dimensions");
-  const int64_t T = input_size[batch_first ? 1 : 0];
-  if (T < 0 || T > std::numeric_limits<int>::max())
-    RaiseValueError("pack_padded_sequence_backward: time extent " + std::to_string(T) + " out of range");
-  Tensor out =
-      F::pad_packed_sequence_py(t, batch_sizes, batch_first, 0.0, static_cast<int>(T)).first;
+  Tensor out = F::pack_padded_sequence_backward(t, batch_sizes, batch_first, input_size[batch_first ? 1 : 0]);
   if (out.shape() != input_size)
     RaiseValueError("pack_padded_sequence_backward: the batch sizes give a padded shape " +
                     shape_to_string(out.shape()) + ", expected input_size " + shape_to_string(input_size));
@@ -76,15 +70,13 @@ Tensor* pad_sequence(std::vector<Tensor*> sequences, bool batch_first, float pad
 }
 
 Tensor* pad_sequence_grad(Tensor* g, bool batch_first, Tensor* input, int index) {
-  // The part of the padded gradient that belongs to sequence `index`: its
-  // column of the batch axis, cut to the sequence's length. `input` is read
-  // for its shape only.
+  // `input` is read for its shape only.
   const Tensor& t = need(g, "pad_sequence_grad", "A");
   const Tensor& seq = need(input, "pad_sequence_grad", "input");
   if (t.ndim() < 2 || seq.ndim() != t.ndim() - 1)
     RaiseValueError("pad_sequence_grad: a padded gradient of shape " + shape_to_string(t.shape()) +
                     " does not fit a sequence of shape " + shape_to_string(seq.shape()));
-  const int64_t baxis = batch_first ? 0 : 1, taxis = batch_first ? 1 : 0;
+  const int64_t baxis = batch_first ? 0 : 1;
   const int64_t B = t.shape()[baxis];
   if (index < -B || index >= B)
     RaiseIndexError("pad_sequence_grad: index " + std::to_string(index) + " is out of range for a batch of " +
@@ -96,12 +88,8 @@ Tensor* pad_sequence_grad(Tensor* g, bool batch_first, Tensor* input, int index)
   if (L > expect[0] || !std::equal(expect.begin() + 1, expect.end(), seq.shape().begin() + 1))
     RaiseValueError("pad_sequence_grad: a sequence of shape " + shape_to_string(seq.shape()) +
                     " is not part of a padded gradient of shape " + shape_to_string(t.shape()));
-  IntVec shape = seq.shape();
-  IntVec strides(t.strides());
-  strides.erase(strides.begin() + baxis);
-  (void)taxis;
-  const Tensor part = t.as_strided_raii(shape, strides, t.StorageOffset() + b * t.strides()[baxis]);
-  return owned(part.clone_raii());
+  Plain plain;
+  return owned(F::pad_sequence_backward(t, batch_first, b, seq.shape()).clone_raii());
 }
 
 std::pair<Tensor*, Tensor*> batch_norm_gather_stats_with_counts(Tensor* input, Tensor* mean, Tensor* invstd,

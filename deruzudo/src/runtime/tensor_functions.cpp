@@ -85,24 +85,8 @@ Tensor* TileGrad(Tensor* g, IntVec dims, std::vector<int> reps) {
   for (int r : reps)
     if (r < 0) RaiseValueError("TileGrad: repetition counts must not be negative, got " + std::to_string(r));
   check_shape_list(dims, "TileGrad");
-  // The tile's result is [r0 * s0, r1 * s1, ...] with both lists padded by
-  // leading 1s; it is read as [r0, s0, r1, s1, ...] and summed over the r axes.
-  const size_t m = std::max(reps.size(), dims.size());
-  IntVec r(m, 1), s(m, 1), inter, result;
-  std::copy(reps.begin(), reps.end(), r.begin() + static_cast<long>(m - reps.size()));
-  std::copy(dims.begin(), dims.end(), s.begin() + static_cast<long>(m - dims.size()));
-  IntVec axes;
-  for (size_t i = 0; i < m; ++i) {
-    inter.push_back(r[i]);
-    inter.push_back(s[i]);
-    axes.push_back(static_cast<int64_t>(2 * i));
-    result.push_back(r[i] * s[i]);
-  }
-  if (t.shape() != result)
-    RaiseValueError("TileGrad: a gradient of shape " + shape_to_string(t.shape()) + " does not come from tiling " +
-                    shape_to_string(dims) + " by the given repetitions (expected " + shape_to_string(result) + ")");
-  Tensor summed = korvi::sum(korvi::reshape(t, inter), axes, false);
-  return owned(korvi::reshape(summed, dims).contiguous_raii());
+  Plain plain;
+  return owned(F::tile_backward(t, dims, reps));
 }
 
 Tensor* select_1dim(Tensor* src, int64_t dim, int64_t index) {
@@ -125,11 +109,8 @@ Tensor* select_1dim_grad(Tensor* outgrad, IntVec src_size, int64_t dim, int64_t 
   if (g.shape() != sel)
     RaiseValueError("select_1dim_grad: the gradient has shape " + shape_to_string(g.shape()) + ", expected " +
                     shape_to_string(sel));
-  Tensor out = Tensor::empty(src_size, g.dtype(), g.device(), true);
-  IntVec strides = out.strides();
-  strides.erase(strides.begin() + d);
-  out.as_strided_raii(sel, strides, index * out.strides()[d]).copy_(g);
-  return owned(std::move(out));
+  Plain plain;
+  return owned(F::select_1dim_backward(g, src_size, d, index));
 }
 
 void copy_tensor(Tensor* src, Tensor* dst) {
@@ -148,19 +129,10 @@ Tensor* roll(Tensor* a, std::vector<int> shifts, std::vector<int> dims) {
 }
 
 Tensor* roll_grad(Tensor* g, std::vector<int> shifts, std::vector<int> dims) {
-  Plain plain;
-  // Rolling back: shifts negated (reduced modulo the extent first, so the
-  // negation never overflows).
   const Tensor& t = need(g, "roll_grad", "grad");
-  std::vector<int> back(shifts.size());
-  for (size_t i = 0; i < shifts.size(); ++i) {
-    int64_t n = 0;
-    if (dims.empty()) n = t.numel();
-    else if (i < dims.size() && t.ndim() > 0) n = t.shape()[wrap_axis(dims[i], t.ndim(), "roll_grad")];
-    const int64_t s = n > 0 ? ((static_cast<int64_t>(shifts[i]) % n) + n) % n : 0;
-    back[i] = static_cast<int>(n > 0 ? (n - s) % n : 0);
-  }
-  return owned(F::roll(t, back, dims));
+  for (size_t i = 0; i < shifts.size() && i < dims.size() && t.ndim() > 0; ++i) wrap_axis(dims[i], t.ndim(), "roll_grad");
+  Plain plain;
+  return owned(F::roll_backward(t, shifts, dims));
 }
 
 // ---- padding, narrow, cumulative sums ---------------------------------------------------
@@ -290,37 +262,10 @@ Tensor* interpolate_forward(Tensor* x, std::vector<double>& scale_factors, std::
 
 Tensor* interpolate_backward(Tensor* dy, Tensor* x, std::vector<double>& scale_factors, std::string mode,
                              bool align_corners) {
-  // The adjoint of resampling each spatial axis in turn: the adjoint of each
-  // axis, last axis first. The taps are those of the forward with x's extents.
-  const char* op = "interpolate_backward";
-  const Tensor& g = need(dy, op, "dy");
-  const Tensor& in = need(x, op, "x");
-  const int64_t dims = in.ndim() - 2;
-  if (dims < 1 || dims > 3)
-    RaiseValueError(std::string(op) + ": needs an input (N, C, d1[, d2[, d3]]), got shape " +
-                    shape_to_string(in.shape()));
-  if (scale_factors.size() != static_cast<size_t>(dims) && scale_factors.size() != 1)
-    RaiseValueError(std::string(op) + ": needs " + std::to_string(dims) + " scale factors (or one), got " +
-                    std::to_string(scale_factors.size()));
-  std::vector<ResampleTaps> taps;
-  IntVec out_shape = in.shape();
-  for (int64_t d = 0; d < dims; ++d) {
-    const double s = scale_factors.size() == 1 ? scale_factors[0] : scale_factors[static_cast<size_t>(d)];
-    const int64_t n = in.shape()[static_cast<size_t>(2 + d)];
-    if (!(s > 0) || !std::isfinite(s))
-      RaiseValueError(std::string(op) + ": scale factors must be positive and finite, got " + std::to_string(s));
-    const double out_d = std::floor(static_cast<double>(n) * s);
-    if (n < 1 || out_d < 1 || out_d > 9.0e15)
-      RaiseValueError(std::string(op) + ": scale " + std::to_string(s) + " does not fit the input extent " +
-                      std::to_string(n));
-    taps.push_back(interpolation_taps(mode, n, static_cast<int64_t>(out_d), s, align_corners));
-    out_shape[static_cast<size_t>(2 + d)] = taps.back().out;
-  }
-  if (g.shape() != out_shape)
-    RaiseValueError(std::string(op) + ": dy has shape " + shape_to_string(g.shape()) + ", the interpolation gives " +
-                    shape_to_string(out_shape));
-  Tensor r = g;
-  for (int64_t d = dims; d-- > 0;) r = resample_axis_backward(r, 2 + d, taps[static_cast<size_t>(d)]);
+  const Tensor& g = need(dy, "interpolate_backward", "dy");
+  const Tensor& in = need(x, "interpolate_backward", "x");
+  Plain plain;
+  const Tensor r = F::interpolate_backward(g, in.shape(), scale_factors, mode, align_corners);
   return owned(r.meta() == g.meta() ? g.clone_raii() : r);
 }
 

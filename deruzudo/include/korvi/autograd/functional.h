@@ -72,10 +72,12 @@ Tensor relu_backward(const Tensor& gy, const Tensor& x);
 Tensor sin_backward(const Tensor& gy, const Tensor& x);
 Tensor cos_backward(const Tensor& gy, const Tensor& x);
 Tensor tan_backward(const Tensor& gy, const Tensor& y);
+Tensor tan_backward_x(const Tensor& gy, const Tensor& x);  // from the input
 Tensor sinh_backward(const Tensor& gy, const Tensor& x);
 Tensor cosh_backward(const Tensor& gy, const Tensor& x);
 Tensor abs_backward(const Tensor& gy, const Tensor& x);
 Tensor sqrt_backward(const Tensor& gy, const Tensor& y);
+Tensor sqrt_backward_x(const Tensor& gy, const Tensor& x);  // from the input
 Tensor gelu_derivative_backward(const Tensor& gy, const Tensor& x);
 Tensor gelu_backward(const Tensor& gy, const Tensor& x);
 Tensor softplus_backward(const Tensor& gy, const Tensor& x);
@@ -94,6 +96,9 @@ Tensor atan_backward(const Tensor& gy, const Tensor& x);
 std::pair<Tensor, Tensor> atan2_backward(const Tensor& gz, const Tensor& y, const Tensor& x, bool need_y, bool need_x);
 Tensor clamp_backward(const Tensor& gy, const Tensor& x, const Scalar& lo, const Scalar& hi);
 Tensor pow_scalar_backward(const Tensor& gy, const Tensor& x, const Scalar& e);
+Tensor leaky_relu_backward(const Tensor& gy, const Tensor& x, double slope);
+// y = elu(x, alpha), or undefined to recompute it from x
+Tensor elu_backward(const Tensor& gy, const Tensor& x, const Tensor& y, double alpha);
 // out = a ** b: the gradients of a and b (0 where a is 0), each only when
 // needed; out is read only for b's.
 std::pair<Tensor, Tensor> pow_backward(const Tensor& gy, const Tensor& a, const Tensor& b, const Tensor& out,
@@ -117,6 +122,8 @@ Tensor gelu_derivative(const Tensor& x);
 // ---- reductions, softmax, norms -------------------------------------------------
 Tensor sum(const Tensor& x);
 Tensor reduce_sum(const Tensor& x, std::vector<int> axes, bool keepdims);
+// gy of a sum of x (of `shape`) over `axes` (normalised) -> gy spread back
+Tensor sum_backward(const Tensor& gy, const IntVec& shape, const IntVec& axes, bool keepdims);
 Tensor softmax(const Tensor& x, int axis);
 Tensor log_softmax(const Tensor& x, long long axis);
 Tensor cumsum(const Tensor& x, long long axis);
@@ -133,6 +140,8 @@ Tensor l2_norm(const Tensor& x, int axis, bool keepdims);
 // sum(|a - b|^2) over all elements (a and b broadcast together).
 Tensor square_sum(const Tensor& a, const Tensor& b);
 Tensor trace(const Tensor& x, int offset);
+// gy (one element) of trace(x, offset), x of `shape` -> gy on that diagonal
+Tensor trace_backward(const Tensor& gy, const IntVec& shape, int64_t offset);
 
 // ---- shapes and copies ---------------------------------------------------------------
 Tensor clone(const Tensor& x, MEM_FORMAT format);
@@ -143,6 +152,8 @@ Tensor diagonal(const Tensor& x, int offset, int dim1, int dim2);
 // The adjoint of diagonal: zeros of `shape` with d on the diagonal.
 Tensor diagonal_embed(const Tensor& d, const IntVec& shape, int64_t offset, int64_t dim1, int64_t dim2);
 Tensor select_1dim(const Tensor& x, long long dim, long long index);
+// gy -> zeros of `shape` with gy at `index` along `dim` (both in range)
+Tensor select_1dim_backward(const Tensor& gy, const IntVec& shape, int64_t dim, int64_t index);
 // Elements [start, start + length) along dim, a view.
 Tensor narrow(const Tensor& x, int64_t dim, int64_t start, int64_t length);
 Tensor reshape(const Tensor& x, const std::vector<long long>& shape);
@@ -153,7 +164,11 @@ Tensor transpose_last(const Tensor& x);  // last two axes swapped (a view)
 Tensor unsqueeze(const Tensor& x, int64_t axis);
 Tensor flip(const Tensor& x, const std::vector<int>& dims);
 Tensor roll(const Tensor& x, const std::vector<int>& shifts, const std::vector<int>& dims);
+// gy of roll(x, shifts, dims) -> rolled back by the negated shifts
+Tensor roll_backward(const Tensor& gy, const std::vector<int>& shifts, const std::vector<int>& dims);
 Tensor tile(const Tensor& x, const std::vector<int>& reps);
+// gy of tile(x, reps), x of `shape` -> gy summed over the repetitions
+Tensor tile_backward(const Tensor& gy, const IntVec& shape, const std::vector<int>& reps);
 Tensor cat(const std::vector<Tensor>& tensors, int axis);
 Tensor stack(const std::vector<Tensor>& tensors, int axis);
 Tensor constant_pad_nd(const Tensor& x, const std::vector<int>& pad, const Scalar& value);
@@ -177,11 +192,17 @@ Tensor bmm(const Tensor& a, const Tensor& b);   // [B,M,K] @ [B,K,N]
 // last two axes where the flag is set.
 Tensor matmul_t(const Tensor& a, bool ta, const Tensor& b, bool tb);
 Tensor kron(const Tensor& a, const Tensor& b);
+// gy of kron(a, b) -> the gradients of a and b, each only when needed
+std::pair<Tensor, Tensor> kron_backward(const Tensor& gy, const Tensor& a, const Tensor& b, bool need_a,
+                                        bool need_b);
 // Einstein summation; `path` is the pairwise contraction order (docs/functional.md).
 Tensor einsum(std::string equation, const std::vector<Tensor>& operands, const std::vector<long long>& path);
 // coeff * Re<psi|P|psi> over the last axis of psi [..., 2^n].
 Tensor expval_pauli(const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires,
                     double coeff);
+// gy (...) of expval_pauli(psi, ...) -> 2 coeff Re(gy)[..., None] P psi
+Tensor expval_pauli_backward(const Tensor& gy, const Tensor& psi, const std::vector<std::string>& letters,
+                             const std::vector<int>& wires, double coeff);
 // P psi (a linear map; its own adjoint).
 Tensor apply_pauli(const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires);
 
@@ -196,11 +217,18 @@ Tensor max(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor min(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor reduce_mean(const Tensor& x, const std::vector<int>& axes, bool keepdims);
 Tensor mean(const Tensor& x);
+// gy of a mean over `axes` (normalised) of x of `shape` -> gy / n spread back
+Tensor mean_backward(const Tensor& gy, const IntVec& shape, const IntVec& axes, bool keepdims);
 // gy (0-d) of mean(x) for x of `shape` -> gy / numel spread over the shape
 Tensor mean_backward(const Tensor& gy, const IntVec& shape);
 // Variance and standard deviation over `axes` (unbiased: divide by n - 1).
 Tensor var(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
 Tensor stddev(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
+// Their backward functions: 2 gy (x - mean) / d and gy (x - mean) / (d sd),
+// the latter 0 where sd is 0.
+Tensor var_backward(const Tensor& gy, const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased);
+Tensor std_backward(const Tensor& gy, const Tensor& x, const Tensor& sd, const std::vector<int>& axes, bool keepdims,
+                    bool unbiased);
 
 // ---- shape views ----------------------------------------------------------------------
 // A broadcast view with `shape`; -1 keeps the extent of an existing axis.
@@ -228,9 +256,16 @@ Tensor eigvalsh(const Tensor& x);
 std::pair<Tensor, std::vector<int>> pack_padded_sequence_py(const Tensor& x, const std::vector<int>& lengths,
                                                             bool batch_first);
 Tensor pad_sequence(const std::vector<Tensor>& sequences, bool batch_first, double pad_value);
+// gy of pad_sequence -> the gradient of sequence `index` (of `shape`)
+Tensor pad_sequence_backward(const Tensor& gy, bool batch_first, int64_t index, const IntVec& shape);
 // {padded tensor, lengths}.
 std::pair<Tensor, std::vector<int>> pad_packed_sequence_py(const Tensor& data, const std::vector<int>& batch_sizes,
                                                            bool batch_first, double pad_value, int total_length);
+// Their backward functions, each the other function: gy of the packed data ->
+// the padded gradient of T steps; gy of the padded tensor -> the packed one.
+Tensor pack_padded_sequence_backward(const Tensor& gy, const std::vector<int>& batch_sizes, bool batch_first,
+                                     int64_t T);
+Tensor pad_packed_sequence_backward(const Tensor& gy, const std::vector<int>& lengths, bool batch_first);
 // The row moves they are made of (adjoint of each other).
 Tensor take_rows(const Tensor& x, int64_t rows, int64_t row_len, const IntVec& picks, const IntVec& out_shape);
 Tensor place_rows(const Tensor& src, int64_t rows, int64_t row_len, const IntVec& picks, const IntVec& out_shape,

@@ -106,8 +106,6 @@ Tensor tan_grad(const Tensor& input, const Tensor& out_grad);       // g * (1 + 
 Tensor clamp_grad(const Tensor& input, const Tensor& out_grad, const Scalar& lo, const Scalar& hi);
 // g * e * x ** (e - 1)
 Tensor pow_scalar_grad(const Tensor& out_grad, const Tensor& input, const Scalar& exponent);
-// The gradient of x * c: g * conj(c).
-Tensor mult_grad_with_complex(const Tensor& out_grad, const Scalar& c);
 // y * (g - sum(g * y, axis)), y the softmax output.
 Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis);
 

@@ -27,6 +27,7 @@ Tensor sub(const Tensor& a, const Tensor& b) {
 }
 
 Tensor mul_backward(const Tensor& gy, const Tensor& other) { return functions::mul(gy, cj(other)); }
+Tensor mul_backward(const Tensor& gy, const Scalar& s) { return functions::mul(gy, cj(s)); }
 
 Tensor mul(const Tensor& a, const Tensor& b) {
   Tensor out = korvi::mul(a, b);
@@ -72,7 +73,7 @@ Tensor mul(const Tensor& a, const Scalar& s) {
   Tensor out = korvi::mul(a, s);
   if (!should_record({&a})) return out;
   return record("MulBackward1", {a}, std::move(out), {}, false,
-                [s](const Saved&, const Grads& g, const Needs&) -> variable_list { return {functions::mul(g[0], cj(s))}; });
+                [s](const Saved&, const Grads& g, const Needs&) -> variable_list { return {mul_backward(g[0], s)}; });
 }
 
 Tensor div(const Tensor& a, const Scalar& s) {

@@ -92,6 +92,13 @@ Tensor tan_backward(const Tensor& gy, const Tensor& y) {
   return chain(gy, functions::add(functions::square(y), Scalar(1)));
 }
 
+// From the input, as the Tensor method `tan_grad` has it: the fused kernel,
+// or tan_backward of the recomputed result when a graph is wanted.
+Tensor tan_backward_x(const Tensor& gy, const Tensor& x) {
+  if (!graph_wanted({&gy, &x})) return korvi::tan_grad(x, gy);
+  return tan_backward(gy, functions::tan(x));
+}
+
 Tensor tan(const Tensor& x) {
   return recorded_unary("TanBackward0", x, korvi::tan(x), Saves::Output, &tan_backward);
 }
@@ -157,6 +164,12 @@ Tensor abs(const Tensor& x) {
 // 1 / (2 sqrt(x)): inf at 0.
 Tensor sqrt_backward(const Tensor& gy, const Tensor& y) {
   return functions::div(gy, cj(functions::mul(y, Scalar(2))));
+}
+
+// From the input (the Tensor method `sqrt_grad`): as tan_backward_x.
+Tensor sqrt_backward_x(const Tensor& gy, const Tensor& x) {
+  if (!graph_wanted({&gy, &x})) return korvi::sqrt_grad(x, gy);
+  return sqrt_backward(gy, functions::sqrt(x));
 }
 
 Tensor sqrt(const Tensor& x) {
@@ -434,22 +447,32 @@ Tensor hard_sigmoid(const Tensor& x) {
   return recorded_unary("HardsigmoidBackward0", x, korvi::hard_sigmoid(x), Saves::Input, &hard_sigmoid_backward);
 }
 
+// 1 where x > 0, slope elsewhere: slope + (1 - slope) * mask
+Tensor leaky_relu_backward(const Tensor& gy, const Tensor& x, double slope) {
+  const Tensor m = positive_mask(x, grad_dtype(x));
+  return functions::mul(gy, korvi::add(korvi::mul(m, Scalar(1.0 - slope)), Scalar(slope)));
+}
+
 Tensor leaky_relu(const Tensor& x, double slope) {
   return recorded("LeakyReluBackward0", {x}, korvi::leaky_relu(x, slope), {x}, false,
                   [slope](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    // 1 where x > 0, slope elsewhere: slope + (1 - slope) * mask
-                    const Tensor m = positive_mask(s[0], grad_dtype(s[0]));
-                    return {functions::mul(g[0], korvi::add(korvi::mul(m, Scalar(1.0 - slope)), Scalar(slope)))};
+                    return {leaky_relu_backward(g[0], s[0], slope)};
                   });
 }
 
+// 1 where x > 0, alpha exp(x) = y + alpha elsewhere (y recomputed from x when
+// undefined).
+Tensor elu_backward(const Tensor& gy, const Tensor& x, const Tensor& y, double alpha) {
+  const Tensor out = y.defined() ? y : functions::elu(x, alpha);
+  const Tensor pos = korvi::greater(x, constant(Scalar(0), x.dtype(), x.device()));
+  const Tensor one = constant(Scalar(1), out.dtype(), out.device());
+  return functions::mul(gy, functions::where(pos, one, functions::add(out, Scalar(alpha))));
+}
+
 Tensor elu(const Tensor& x, double alpha) {
-  // 1 where x > 0, alpha exp(x) = y + alpha elsewhere
   return recorded("EluBackward0", {x}, korvi::elu(x, alpha), {x}, true,
                   [alpha](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor pos = korvi::greater(s[0], constant(Scalar(0), s[0].dtype(), s[0].device()));
-                    const Tensor one = constant(Scalar(1), s[1].dtype(), s[1].device());
-                    return {functions::mul(g[0], functions::where(pos, one, functions::add(s[1], Scalar(alpha))))};
+                    return {elu_backward(g[0], s[0], s[1], alpha)};
                   });
 }
 

@@ -15,6 +15,7 @@
 // Complex convention (docs/autograd.md): for a holomorphic f the gradient
 // passed to an input is grad_output * conj(f'(input)).
 #pragma once
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -88,5 +89,13 @@ inline Tensor chain(const Tensor& g, const Tensor& d) { return functions::mul(g,
 inline Tensor maybe(bool need, const Tensor& t) { return need ? t : Tensor(); }
 
 inline std::vector<long long> as_ll(const IntVec& v) { return std::vector<long long>(v.begin(), v.end()); }
+
+// v with leading 1s up to m entries (numpy's rank alignment).
+template <typename V>
+IntVec lead_ones(const V& v, size_t m) {
+  IntVec out(m, 1);
+  std::copy(v.begin(), v.end(), out.begin() + static_cast<long>(m - v.size()));
+  return out;
+}
 
 }  // namespace korvi::autograd::functions::detail

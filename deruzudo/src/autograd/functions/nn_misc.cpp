@@ -9,24 +9,22 @@ using namespace detail;
 
 namespace {
 
-Tensor embedding_backward_rec(const Tensor& gy, const Tensor& indices, int64_t V);
-
 Tensor embedding_rec(const Tensor& indices, const Tensor& weight) {
   const int64_t V = weight.shape()[0];
   return recorded("EmbeddingBackward0", {weight}, korvi::embedding(indices, weight), {indices}, false,
                   [V](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    return {embedding_backward_rec(g[0], s[0], V)};
+                    return {functions::embedding_backward(g[0], s[0], V)};
                   });
 }
 
-Tensor embedding_backward_rec(const Tensor& gy, const Tensor& indices, int64_t V) {
+}  // namespace
+
+Tensor embedding_backward(const Tensor& gy, const Tensor& indices, int64_t V) {
   return recorded("EmbeddingBackwardBackward0", {gy}, korvi::embedding_backward(gy, indices, V), {indices}, false,
                   [](const Saved& s, const Grads& g, const Needs&) -> variable_list {
                     return {embedding_rec(s[0], g[0])};
                   });
 }
-
-}  // namespace
 
 Tensor embedding(const Tensor& indices, const Tensor& weight, int num_embeddings, int embedding_dim) {
   const char* op = "embedding";

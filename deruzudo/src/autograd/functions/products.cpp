@@ -88,26 +88,64 @@ Tensor bmm(const Tensor& a, const Tensor& b) {
   return functions::matmul_t(x, false, y, false);
 }
 
+namespace {
+
+// The factors' shapes padded with leading 1s to one rank: a read as [a0, 1,
+// a1, 1, ...], b as [1, b0, 1, b1, ...], their product as [a0, b0, a1, b1,
+// ...] and the result as [a0 b0, a1 b1, ...].
+struct KronShapes {
+  IntVec a, b, both, out;
+};
+
+KronShapes kron_shapes(const IntVec& a, const IntVec& b) {
+  const size_t nd = std::max(a.size(), b.size());
+  const IntVec sa = lead_ones(a, nd), sb = lead_ones(b, nd);
+  KronShapes k;
+  for (size_t i = 0; i < nd; ++i) {
+    k.a.push_back(sa[i]);
+    k.a.push_back(1);
+    k.b.push_back(1);
+    k.b.push_back(sb[i]);
+    k.both.push_back(sa[i]);
+    k.both.push_back(sb[i]);
+    k.out.push_back(sa[i] * sb[i]);
+  }
+  shape_numel(k.out);
+  return k;
+}
+
+}  // namespace
+
 Tensor kron(const Tensor& a, const Tensor& b) {
-  // a [a0, a1, ...] x b [b0, b1, ...] -> [a0 b0, a1 b1, ...], ranks padded
-  // with leading 1s: interleave the axes, multiply, merge the pairs.
+  // Interleave the axes, multiply, merge the pairs.
   a.checked_meta("kron");
   b.checked_meta("kron");
-  const size_t nd = static_cast<size_t>(std::max(a.ndim(), b.ndim()));
-  IntVec sa(nd, 1), sb(nd, 1);
-  std::copy(a.shape().begin(), a.shape().end(), sa.begin() + static_cast<long>(nd - a.shape().size()));
-  std::copy(b.shape().begin(), b.shape().end(), sb.begin() + static_cast<long>(nd - b.shape().size()));
-  IntVec ia, ib, out;
-  for (size_t i = 0; i < nd; ++i) {
-    ia.push_back(sa[i]);
-    ia.push_back(1);
-    ib.push_back(1);
-    ib.push_back(sb[i]);
-    out.push_back(sa[i] * sb[i]);
-  }
-  shape_numel(out);
-  const Tensor prod = functions::mul(functions::reshape(a, as_ll(ia)), functions::reshape(b, as_ll(ib)));
-  return functions::reshape(prod, as_ll(out));
+  const KronShapes k = kron_shapes(a.shape(), b.shape());
+  Tensor out = korvi::reshape(korvi::mul(korvi::reshape(a, k.a), korvi::reshape(b, k.b)), k.out);
+  return recorded("KronBackward0", {a, b}, std::move(out), {a, b}, false,
+                  [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
+                    auto [ga, gb] = kron_backward(g[0], s[0], s[1], needs[0], needs[1]);
+                    return {ga, gb};
+                  });
+}
+
+// gy read as [a0, b0, a1, b1, ...]: the gradient of one factor is the sum over
+// the other factor's axes of gy * conj(other).
+std::pair<Tensor, Tensor> kron_backward(const Tensor& gy, const Tensor& a, const Tensor& b, bool need_a,
+                                        bool need_b) {
+  const KronShapes k = kron_shapes(a.shape(), b.shape());
+  if (gy.shape() != k.out)
+    RaiseValueError("kron_backward: the gradient has shape " + shape_to_string(gy.shape()) + ", expected " +
+                    shape_to_string(k.out));
+  const Tensor g = functions::reshape(gy, as_ll(k.both));
+  auto factor = [&](const Tensor& other, const IntVec& other_shape, int first_axis, const IntVec& shape) {
+    std::vector<int> axes;
+    for (int i = first_axis; i < static_cast<int>(k.both.size()); i += 2) axes.push_back(i);
+    const Tensor s = functions::reduce_sum(functions::mul(g, cj(functions::reshape(other, as_ll(other_shape)))), axes,
+                                           false);
+    return functions::reshape(s, as_ll(shape));
+  };
+  return {need_a ? factor(b, k.b, 1, a.shape()) : Tensor(), need_b ? factor(a, k.a, 0, b.shape()) : Tensor()};
 }
 
 // ---- einsum ------------------------------------------------------------------
@@ -426,10 +464,25 @@ Tensor apply_pauli(const Tensor& psi, const std::vector<std::string>& letters, c
 
 Tensor expval_pauli(const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires,
                     double coeff) {
-  const Tensor pp = functions::apply_pauli(psi, letters, wires);
-  Tensor v = functions::reduce_sum(functions::mul(cj(psi), pp), {-1}, false);
-  if (is_complex(v.dtype())) v = functions::real(v);
-  return functions::mul(v, Scalar(coeff));
+  Tensor v;
+  {
+    const c10::NoGradGuard plain;
+    const Tensor pp = functions::apply_pauli(psi, letters, wires);
+    v = functions::reduce_sum(functions::mul(cj(psi), pp), {-1}, false);
+    if (is_complex(v.dtype())) v = functions::real(v);
+    v = functions::mul(v, Scalar(coeff));
+  }
+  return recorded("ExpvalPauliBackward0", {psi}, std::move(v), {psi}, false,
+                  [letters, wires, coeff](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    return {expval_pauli_backward(g[0], s[0], letters, wires, coeff)};
+                  });
+}
+
+// 2 coeff Re(gy)[..., None] P psi: P is Hermitian, the value real.
+Tensor expval_pauli_backward(const Tensor& gy, const Tensor& psi, const std::vector<std::string>& letters,
+                             const std::vector<int>& wires, double coeff) {
+  const Tensor gr = functions::unsqueeze(is_complex(gy.dtype()) ? functions::real(gy) : gy, -1);
+  return functions::mul(functions::mul(functions::apply_pauli(psi, letters, wires), gr), Scalar(2.0 * coeff));
 }
 
 }  // namespace korvi::autograd::functions

@@ -1,4 +1,6 @@
 // Differentiable sums, softmax, log-softmax, cumulative sums and norms.
+#include <algorithm>
+
 #include "formula.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
@@ -23,10 +25,28 @@ Tensor keep_reduced(const Tensor& g, const IntVec& in_shape, const IntVec& axes,
 
 }  // namespace
 
+namespace {
+
+IntVec all_axes(const IntVec& shape) {
+  IntVec axes(shape.size());
+  for (size_t i = 0; i < axes.size(); ++i) axes[i] = static_cast<int64_t>(i);
+  return axes;
+}
+
+}  // namespace
+
+// gy of a sum of x (of `shape`) over `axes` (normalised) -> gy spread back
+// over them.
+Tensor sum_backward(const Tensor& gy, const IntVec& shape, const IntVec& axes, bool keepdims) {
+  if (shape.empty()) return functions::reshape(gy, {});
+  if (gy.ndim() == 0) return functions::expand(gy, shape);  // every axis, no kept ones: nothing to put back
+  return functions::expand(keep_reduced(gy, shape, axes, keepdims), shape);
+}
+
 Tensor sum(const Tensor& x) {
   return recorded("SumBackward0", {x}, korvi::sum(x), {}, false,
                   [shape = x.shape()](const Saved&, const Grads& g, const Needs&) -> variable_list {
-                    return {functions::expand(g[0], shape)};
+                    return {sum_backward(g[0], shape, all_axes(shape), false)};
                   });
 }
 
@@ -36,8 +56,7 @@ Tensor reduce_sum(const Tensor& x, std::vector<int> axes, bool keepdims) {
   const IntVec norm = normalize_axes(ax, x.ndim(), "sum");
   return recorded("SumBackward1", {x}, korvi::sum(x, ax, keepdims), {}, false,
                   [shape = x.shape(), norm, keepdims](const Saved&, const Grads& g, const Needs&) -> variable_list {
-                    if (shape.empty()) return {functions::reshape(g[0], {})};
-                    return {functions::expand(keep_reduced(g[0], shape, norm, keepdims), shape)};
+                    return {sum_backward(g[0], shape, norm, keepdims)};
                   });
 }
 
@@ -181,18 +200,18 @@ Tensor reduce_mean(const Tensor& x, const std::vector<int>& axes, bool keepdims)
   Tensor out = korvi::mean(x, IntVec(axes.begin(), axes.end()), keepdims);
   return recorded("MeanBackward1", {x}, std::move(out), {}, false,
                   [shape = x.shape(), norm, keepdims](const Saved&, const Grads& g, const Needs&) -> variable_list {
-                    const double n = static_cast<double>(group_size(shape, norm));
-                    const Tensor scaled = functions::div(g[0], Scalar(n));
-                    if (shape.empty()) return {functions::reshape(scaled, {})};
-                    return {functions::expand(keep_reduced(scaled, shape, norm, keepdims), shape)};
+                    return {mean_backward(g[0], shape, norm, keepdims)};
                   });
 }
 
-// gy (0-d) of the mean over every element of `shape` -> gy / n spread over it.
-Tensor mean_backward(const Tensor& gy, const IntVec& shape) {
-  const int64_t n = shape_numel(shape);
-  return functions::expand(functions::div(gy, Scalar(static_cast<double>(n > 0 ? n : 1))), shape);
+// gy of a mean over `axes` (normalised) -> gy / n spread back over them (n
+// the group size; an empty group spreads over nothing).
+Tensor mean_backward(const Tensor& gy, const IntVec& shape, const IntVec& axes, bool keepdims) {
+  const int64_t n = group_size(shape, axes);
+  return sum_backward(functions::div(gy, Scalar(static_cast<double>(n > 0 ? n : 1))), shape, axes, keepdims);
 }
+
+Tensor mean_backward(const Tensor& gy, const IntVec& shape) { return mean_backward(gy, shape, all_axes(shape), false); }
 
 Tensor mean(const Tensor& x) {
   x.checked_meta("mean");
@@ -202,50 +221,77 @@ Tensor mean(const Tensor& x) {
                   });
 }
 
+namespace {
+
+// (x - mean) * k * scale / d spread back over the reduced axes: d = n - 1
+// when unbiased, else n. d/dx sum|x - m|^2 / d = 2 (x - m) / d: the mean's
+// own term sums to zero.
+Tensor centred_times(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased, const Tensor& k,
+                     double scale, const char* op) {
+  const IntVec norm = checked_axes(x, axes, op);
+  const double d = static_cast<double>(group_size(x.shape(), norm)) - (unbiased ? 1.0 : 0.0);
+  const Tensor centred = functions::sub(x, functions::reduce_mean(x, axes, true));
+  Tensor gk = functions::mul(k, Scalar(scale / d));
+  if (!x.shape().empty()) gk = keep_reduced(gk, x.shape(), norm, keepdims);
+  return functions::mul(centred, gk);
+}
+
+}  // namespace
+
+// gy of var(x, axes, keepdims, unbiased) -> 2 gy (x - mean) / d
+Tensor var_backward(const Tensor& gy, const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased) {
+  return centred_times(x, axes, keepdims, unbiased, gy, 2.0, "var");
+}
+
 Tensor var(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased) {
-  const IntVec norm = checked_axes(x, axes, "var");
+  checked_axes(x, axes, "var");
   Tensor out = korvi::var(x, IntVec(axes.begin(), axes.end()), keepdims, unbiased);
-  // d/dx sum|x - m|^2 / d = 2 (x - m) / d: the mean's own term sums to zero.
   return recorded("VarBackward0", {x}, std::move(out), {x}, false,
-                  [axes, norm, keepdims, unbiased](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor& x = s[0];
-                    const IntVec& shape = x.shape();
-                    const double d = static_cast<double>(group_size(shape, norm)) - (unbiased ? 1.0 : 0.0);
-                    const Tensor centred = functions::sub(x, functions::reduce_mean(x, axes, true));
-                    Tensor gk = functions::mul(g[0], Scalar(2.0 / d));
-                    if (!shape.empty()) gk = keep_reduced(gk, shape, norm, keepdims);
-                    return {functions::mul(centred, gk)};
+                  [axes, keepdims, unbiased](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    return {var_backward(g[0], s[0], axes, keepdims, unbiased)};
                   });
 }
 
+// gy of sd = std(x, axes, keepdims, unbiased) -> gy (x - mean) / (d sd). A
+// group of equal values has std 0 and gets a zero gradient (torch's choice):
+// an infinite one would turn every parameter upstream of a constant feature
+// into NaN.
+Tensor std_backward(const Tensor& gy, const Tensor& x, const Tensor& sd, const std::vector<int>& axes, bool keepdims,
+                    bool unbiased) {
+  const Tensor flat = korvi::equal(sd, constant(Scalar(0), sd.dtype(), sd.device()));
+  const Tensor safe = functions::where(flat, constant(Scalar(1), sd.dtype(), sd.device()), sd);
+  const Tensor k = functions::where(flat, constant(Scalar(0), gy.dtype(), gy.device()), functions::div(gy, safe));
+  return centred_times(x, axes, keepdims, unbiased, k, 1.0, "std");
+}
+
 Tensor stddev(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased) {
-  const IntVec norm = checked_axes(x, axes, "std");
+  checked_axes(x, axes, "std");
   Tensor out = korvi::sqrt(korvi::var(x, IntVec(axes.begin(), axes.end()), keepdims, unbiased));
-  // d std = (x - m) / (d std). A group of equal values has std 0 and gets a
-  // zero gradient (torch's choice): an infinite one would turn every
-  // parameter upstream of a constant feature into NaN.
   return recorded("StdBackward0", {x}, std::move(out), {x}, true,
-                  [axes, norm, keepdims, unbiased](const Saved& s, const Grads& g, const Needs&) -> variable_list {
-                    const Tensor& x = s[0];
-                    const Tensor& sd = s[1];
-                    const IntVec& shape = x.shape();
-                    const double d = static_cast<double>(group_size(shape, norm)) - (unbiased ? 1.0 : 0.0);
-                    const Tensor flat = korvi::equal(sd, constant(Scalar(0), sd.dtype(), sd.device()));
-                    const Tensor safe = functions::where(flat, constant(Scalar(1), sd.dtype(), sd.device()), sd);
-                    Tensor gk = functions::where(flat, constant(Scalar(0), g[0].dtype(), g[0].device()),
-                                                 functions::div(g[0], safe));
-                    gk = functions::mul(gk, Scalar(1.0 / d));
-                    if (!shape.empty()) gk = keep_reduced(gk, shape, norm, keepdims);
-                    const Tensor centred = functions::sub(x, functions::reduce_mean(x, axes, true));
-                    return {functions::mul(centred, gk)};
+                  [axes, keepdims, unbiased](const Saved& s, const Grads& g, const Needs&) -> variable_list {
+                    return {std_backward(g[0], s[0], s[1], axes, keepdims, unbiased)};
                   });
+}
+
+// gy (one element) of trace(x, offset), x of `shape` (2-d) -> gy on that
+// diagonal, zeros elsewhere: the fused kernel, or the adjoint of
+// sum(diagonal(x)) when a graph is wanted.
+Tensor trace_backward(const Tensor& gy, const IntVec& shape, int64_t offset) {
+  if (!graph_wanted({&gy})) return korvi::trace_grad(gy, shape, offset);
+  const int64_t rows = shape[0], cols = shape[1];
+  const int64_t len = offset >= 0 ? std::max<int64_t>(0, std::min(rows, cols - offset))
+                                  : std::max<int64_t>(0, std::min(rows + offset, cols));
+  return functions::diagonal_embed(functions::expand(functions::reshape(gy, {}), IntVec{len}), shape, offset, 0, 1);
 }
 
 Tensor trace(const Tensor& x, int offset) {
   x.checked_meta("trace");
   if (x.ndim() != 2)
     RaiseValueError("trace needs a 2-D tensor, got shape " + shape_to_string(x.shape()));
-  return functions::sum(functions::diagonal(x, offset, 0, 1));
+  return recorded("TraceBackward0", {x}, korvi::sum(korvi::diagonal(x, offset, 0, 1)), {}, false,
+                  [shape = x.shape(), offset](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {trace_backward(g[0], shape, offset)};
+                  });
 }
 
 }  // namespace korvi::autograd::functions

@@ -1,6 +1,7 @@
 // Differentiable packed-sequence functions (docs/functional.md). Packing and
 // unpacking move whole rows (one row per batch entry and time step), through
-// take_rows and place_rows, each the other's adjoint.
+// take_rows and place_rows; each is the other's adjoint, so each one's
+// backward is the other.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -78,8 +79,21 @@ std::pair<Tensor, std::vector<int>> pack_padded_sequence_py(const Tensor& x, con
   const IntVec rows = packed_rows(batch_sizes, T, B, batch_first);
   IntVec out_shape(x.shape().begin() + 1, x.shape().end());
   out_shape[0] = static_cast<int64_t>(rows.size());
-  const Tensor data = functions::take_rows(x, T * B, row_length(x.shape(), 2), rows, out_shape);
+  Tensor data = korvi::take_rows(x, T * B, row_length(x.shape(), 2), rows, out_shape);
+  data = recorded("PackPaddedSequenceBackward0", {x}, std::move(data), {}, false,
+                  [batch_sizes, batch_first, T](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {pack_padded_sequence_backward(g[0], batch_sizes, batch_first, T)};
+                  });
   return {data, batch_sizes};
+}
+
+// The adjoint of packing is unpacking: the packed rows back into zeros of the
+// padded shape (T steps).
+Tensor pack_padded_sequence_backward(const Tensor& gy, const std::vector<int>& batch_sizes, bool batch_first,
+                                     int64_t T) {
+  if (T < 0 || T > std::numeric_limits<int>::max())
+    RaiseValueError("pack_padded_sequence_backward: time extent " + std::to_string(T) + " out of range");
+  return pad_packed_sequence_py(gy, batch_sizes, batch_first, 0.0, static_cast<int>(T)).first;
 }
 
 std::pair<Tensor, std::vector<int>> pad_packed_sequence_py(const Tensor& data, const std::vector<int>& batch_sizes,
@@ -110,9 +124,18 @@ std::pair<Tensor, std::vector<int>> pad_packed_sequence_py(const Tensor& data, c
     for (int b = 0; b < bs; ++b) ++lengths[static_cast<size_t>(b)];
   IntVec out_shape = {batch_first ? B : T, batch_first ? T : B};
   out_shape.insert(out_shape.end(), data.shape().begin() + 1, data.shape().end());
-  const Tensor out = functions::place_rows(data, T * B, row_length(data.shape(), 1),
-                                           packed_rows(batch_sizes, T, B, batch_first), out_shape, Scalar(pad_value));
+  Tensor out = korvi::place_rows(data, T * B, row_length(data.shape(), 1), packed_rows(batch_sizes, T, B, batch_first),
+                                 out_shape, Scalar(pad_value));
+  out = recorded("PadPackedSequenceBackward0", {data}, std::move(out), {}, false,
+                 [lengths, batch_first](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                   return {pad_packed_sequence_backward(g[0], lengths, batch_first)};
+                 });
   return {out, lengths};
+}
+
+// The adjoint of unpacking is packing: the padded places get nothing.
+Tensor pad_packed_sequence_backward(const Tensor& gy, const std::vector<int>& lengths, bool batch_first) {
+  return pack_padded_sequence_py(gy, lengths, batch_first).first;
 }
 
 Tensor pad_sequence(const std::vector<Tensor>& sequences, bool batch_first, double pad_value) {
@@ -130,14 +153,33 @@ Tensor pad_sequence(const std::vector<Tensor>& sequences, bool batch_first, doub
   }
   if (longest > std::numeric_limits<int>::max())
     RaiseValueError(std::string(op) + ": a sequence of " + std::to_string(longest) + " steps is too long");
-  std::vector<Tensor> padded;
-  padded.reserve(sequences.size());
-  for (const Tensor& t : sequences) {
-    std::vector<int> pad(2 * static_cast<size_t>(t.ndim()), 0);
-    pad.back() = static_cast<int>(longest - t.shape()[0]);  // after the steps of axis 0
-    padded.push_back(functions::constant_pad_nd(t, pad, Scalar(pad_value)));
+  Tensor out;
+  {
+    const c10::NoGradGuard plain;
+    std::vector<Tensor> padded;
+    padded.reserve(sequences.size());
+    for (const Tensor& t : sequences) {
+      std::vector<int> pad(2 * static_cast<size_t>(t.ndim()), 0);
+      pad.back() = static_cast<int>(longest - t.shape()[0]);  // after the steps of axis 0
+      padded.push_back(functions::constant_pad_nd(t, pad, Scalar(pad_value)));
+    }
+    out = functions::stack(padded, batch_first ? 0 : 1);
   }
-  return functions::stack(padded, batch_first ? 0 : 1);
+  std::vector<IntVec> shapes;
+  for (const Tensor& t : sequences) shapes.push_back(t.shape());
+  return recorded("PadSequenceBackward0", sequences, std::move(out), {}, false,
+                  [batch_first, shapes](const Saved&, const Grads& g, const Needs& needs) -> variable_list {
+                    variable_list grads(shapes.size());
+                    for (size_t i = 0; i < shapes.size(); ++i)
+                      if (needs[i]) grads[i] = pad_sequence_backward(g[0], batch_first, static_cast<int64_t>(i), shapes[i]);
+                    return grads;
+                  });
+}
+
+// gy of pad_sequence -> the part of sequence `index` (of `shape`): its column
+// of the batch axis, cut to its length.
+Tensor pad_sequence_backward(const Tensor& gy, bool batch_first, int64_t index, const IntVec& shape) {
+  return functions::narrow(functions::select_1dim(gy, batch_first ? 0 : 1, index), 0, 0, shape[0]);
 }
 
 }  // namespace korvi::autograd::functions

@@ -3,6 +3,7 @@
 // adjoint reshaping of the gradient (reshape back, inverse permutation, flip
 // again, pad back, scatter back).
 #include <algorithm>
+#include <string>
 
 #include "formula.h"
 #include "korvi/ops/convert.h"
@@ -137,7 +138,22 @@ Tensor select_1dim(const Tensor& x, long long dim, long long index) {
                     std::to_string(d) + " of extent " + std::to_string(n));
   IntVec shape = x.shape();
   shape.erase(shape.begin() + d);
-  return reshape_back(functions::narrow(x, d, index < 0 ? index + n : index, 1), shape);
+  const int64_t i = index < 0 ? index + n : index;
+  IntVec strides = x.strides();
+  strides.erase(strides.begin() + d);
+  Tensor out = x.as_strided_raii(shape, strides, x.StorageOffset() + i * x.strides()[d]);
+  return recorded("SelectBackward0", {x}, std::move(out), {}, false,
+                  [in = x.shape(), d, i](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {select_1dim_backward(g[0], in, d, i)};
+                  });
+}
+
+// gy (shape without axis dim) -> zeros of `shape` with gy at `index` along
+// `dim` (both in range).
+Tensor select_1dim_backward(const Tensor& gy, const IntVec& shape, int64_t dim, int64_t index) {
+  const int64_t nd = static_cast<int64_t>(shape.size());
+  return functions::constant_pad_nd(functions::unsqueeze(gy, dim), pad_for(nd, dim, index, shape[dim] - index - 1),
+                                    Scalar(0));
 }
 
 Tensor reshape(const Tensor& x, const std::vector<long long>& shape) {
@@ -204,14 +220,17 @@ Tensor flip(const Tensor& x, const std::vector<int>& dims) {
                   });
 }
 
-Tensor roll(const Tensor& x, const std::vector<int>& shifts, const std::vector<int>& dims) {
-  x.checked_meta("roll");
+namespace {
+
+// The roll's values, from the differentiable functions run without recording
+// (roll records itself, with roll_backward).
+Tensor rolled(const Tensor& x, const std::vector<int>& shifts, const std::vector<int>& dims) {
   if (dims.empty()) {
     // Roll of the flattened elements.
     if (shifts.size() != 1)
       RaiseValueError("roll: without dimensions exactly one shift is needed, got " + std::to_string(shifts.size()));
     if (x.ndim() == 0) return functions::copy(x);
-    return reshape_back(functions::roll(functions::reshape(x, {-1}), shifts, {0}), x.shape());
+    return reshape_back(rolled(functions::reshape(x, {-1}), shifts, {0}), x.shape());
   }
   if (shifts.size() != dims.size())
     RaiseValueError("roll: " + std::to_string(shifts.size()) + " shifts for " + std::to_string(dims.size()) +
@@ -230,24 +249,81 @@ Tensor roll(const Tensor& x, const std::vector<int>& shifts, const std::vector<i
   return out.meta() == x.meta() ? functions::copy(x) : out;
 }
 
+}  // namespace
+
+Tensor roll(const Tensor& x, const std::vector<int>& shifts, const std::vector<int>& dims) {
+  x.checked_meta("roll");
+  Tensor out;
+  {
+    const c10::NoGradGuard plain;
+    out = rolled(x, shifts, dims);
+  }
+  return recorded("RollBackward0", {x}, std::move(out), {}, false,
+                  [shifts, dims](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {roll_backward(g[0], shifts, dims)};
+                  });
+}
+
+// gy of roll(x, shifts, dims) -> rolled back: the shifts negated (reduced
+// modulo the extent first, so the negation never overflows).
+Tensor roll_backward(const Tensor& gy, const std::vector<int>& shifts, const std::vector<int>& dims) {
+  std::vector<int> back(shifts.size());
+  for (size_t i = 0; i < shifts.size(); ++i) {
+    int64_t n = 0;
+    if (dims.empty()) n = gy.numel();
+    else if (i < dims.size() && gy.ndim() > 0) n = gy.shape()[wrap_axis(dims[i], gy.ndim(), "roll_backward")];
+    const int64_t s = n > 0 ? ((static_cast<int64_t>(shifts[i]) % n) + n) % n : 0;
+    back[i] = static_cast<int>(n > 0 ? (n - s) % n : 0);
+  }
+  return functions::roll(gy, back, dims);
+}
+
+namespace {
+
+// A tile of `shape` by `reps`, both padded with leading 1s to one rank m: the
+// input read as [1, s0, 1, s1, ...], the result [r0 s0, r1 s1, ...] read as
+// [r0, s0, r1, s1, ...] (the repetitions on the even axes).
+struct TileShapes {
+  IntVec input, spread, result;
+  std::vector<int> rep_axes;
+};
+
+TileShapes tile_shapes(const IntVec& shape, const std::vector<int>& reps, const char* op) {
+  for (int r : reps)
+    if (r < 0) RaiseValueError(std::string(op) + ": repetition counts must not be negative, got " + std::to_string(r));
+  const size_t m = std::max(reps.size(), shape.size());
+  const IntVec r = lead_ones(reps, m), s = lead_ones(shape, m);
+  TileShapes t{IntVec(2 * m, 1), IntVec(2 * m), IntVec(m), std::vector<int>(m)};
+  for (size_t i = 0; i < m; ++i) {
+    t.input[2 * i + 1] = t.spread[2 * i + 1] = s[i];
+    t.spread[2 * i] = r[i];
+    t.result[i] = r[i] * s[i];
+    t.rep_axes[i] = static_cast<int>(2 * i);
+  }
+  shape_numel(t.spread);  // overflow check before anything is allocated
+  return t;
+}
+
+}  // namespace
+
 Tensor tile(const Tensor& x, const std::vector<int>& reps) {
   x.checked_meta("tile");
-  for (int r : reps)
-    if (r < 0) RaiseValueError("tile: repetition counts must not be negative, got " + std::to_string(r));
-  const size_t m = std::max(reps.size(), static_cast<size_t>(x.ndim()));
-  IntVec r(m, 1), s(m, 1);
-  std::copy(reps.begin(), reps.end(), r.begin() + static_cast<long>(m - reps.size()));
-  std::copy(x.shape().begin(), x.shape().end(), s.begin() + static_cast<long>(m - x.shape().size()));
-  IntVec inter, expanded, result;
-  for (size_t i = 0; i < m; ++i) {
-    inter.push_back(1);
-    inter.push_back(s[i]);
-    expanded.push_back(r[i]);
-    expanded.push_back(s[i]);
-    result.push_back(r[i] * s[i]);
-  }
-  shape_numel(expanded);  // overflow check before anything is allocated
-  return reshape_back(functions::expand(reshape_back(x, inter), expanded), result);
+  const TileShapes t = tile_shapes(x.shape(), reps, "tile");
+  Tensor out = korvi::reshape(korvi::broadcast_to(korvi::reshape(x, t.input), t.spread), t.result);
+  return recorded("TileBackward0", {x}, std::move(out), {}, false,
+                  [shape = x.shape(), reps](const Saved&, const Grads& g, const Needs&) -> variable_list {
+                    return {tile_backward(g[0], shape, reps)};
+                  });
+}
+
+// gy of tile(x, reps), x of `shape` -> gy summed over the repetitions.
+Tensor tile_backward(const Tensor& gy, const IntVec& shape, const std::vector<int>& reps) {
+  const TileShapes t = tile_shapes(shape, reps, "tile_backward");
+  if (gy.shape() != t.result)
+    RaiseValueError("tile_backward: a gradient of shape " + shape_to_string(gy.shape()) +
+                    " does not come from tiling " + shape_to_string(shape) + " by the given repetitions (expected " +
+                    shape_to_string(t.result) + ")");
+  return reshape_back(functions::reduce_sum(reshape_back(gy, t.spread), t.rep_axes, false), shape);
 }
 
 Tensor cat(const std::vector<Tensor>& tensors, int axis) {

@@ -23,6 +23,8 @@ Tensor conj(const Tensor& a);
 // Backward functions: gy the gradient of the result.
 // a * b: the gradient of one operand is gy * conj(other).
 Tensor mul_backward(const Tensor& gy, const Tensor& other);
+// a * s: gy * conj(s).
+Tensor mul_backward(const Tensor& gy, const Scalar& s);
 // out = a / b: {gy / conj(b), -(gy / conj(b)) * conj(out)}, each only when needed.
 std::pair<Tensor, Tensor> div_backward(const Tensor& gy, const Tensor& b, const Tensor& out, bool need_a, bool need_b);
 

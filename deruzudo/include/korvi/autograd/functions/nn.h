@@ -61,6 +61,13 @@ Tensor avg_pool2d(const Tensor& x, const std::vector<int>& kernel_size, const st
                   const std::vector<int>& padding, const std::string& padding_mode);
 // x (..., H, W), size (Ho, Wo) or (S) -> (..., Ho, Wo)
 Tensor adaptive_avg_pool2d(const Tensor& x, const std::vector<long long>& size);
+// Their backward functions (the layers and the runtime helpers call them
+// too), each recorded with its adjoint so double backward works:
+// gy (pooled shape), the max pool's indices, geometry -> gx (input shape)
+Tensor max_pool_backward(const Tensor& gy, const Tensor& indices, const PoolGeometry& g);
+Tensor avg_pool_backward(const Tensor& gy, const PoolGeometry& g);
+// gy (..., Ho, Wo) -> gx of in_shape (..., H, W)
+Tensor adaptive_avg_pool2d_backward(const Tensor& gy, const IntVec& in_shape);
 
 // ---- normalisation: (y, mean, rstd) ------------------------------------------
 // x (N, C, ...), running_mean, running_var, weight, bias (C) or undefined
@@ -90,12 +97,18 @@ std::tuple<Tensor, Tensor, Tensor> layer_norm_backward(const Tensor& gy, const T
 // indices (...) integer, weight (V, D) -> (..., D); num_embeddings and
 // embedding_dim are checked against weight's shape
 Tensor embedding(const Tensor& indices, const Tensor& weight, int num_embeddings, int embedding_dim);
+// gy (..., D) -> the gradient of the (V, D) table: gy added at each index's row
+Tensor embedding_backward(const Tensor& gy, const Tensor& indices, int64_t V);
 // x (..., in), w (out, in), b (out) or undefined -> x w^T + b (..., out)
 Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b);
 // x (N, C, d1[, d2[, d3]]), one scale per spatial axis (or one for all):
 // each axis becomes floor(d * scale); mode "nearest", "linear", "bilinear",
 // "trilinear" or "bicubic"
 Tensor interpolate(const Tensor& x, const std::vector<double>& scale_factors, std::string mode, bool align_corners);
+// gy of interpolate(x, ...) with x of in_shape -> gx: each axis's adjoint,
+// last axis first
+Tensor interpolate_backward(const Tensor& gy, const IntVec& in_shape, const std::vector<double>& scale_factors,
+                            const std::string& mode, bool align_corners);
 // x (..., C r^2, H, W) -> (..., C, H r, W r) and back
 Tensor pixel_shuffle(const Tensor& x, int upscale_factor);
 Tensor pixel_unshuffle(const Tensor& x, int downscale_factor);
