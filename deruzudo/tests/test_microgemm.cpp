@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../src/ops/microgemm.h"
+#include "../src/ops/row_dots.h"
 #include "test_harness.h"
 
 namespace {
@@ -147,6 +148,50 @@ void check_prepacked(Isa isa, int64_t M, int64_t N, int64_t K, T beta) {
   EXPECT(ok);
 }
 
+// row_dots: every row of A against every row of B. The rows lie lda / ldb
+// apart with NaN between them, so a read past K would show; the last row
+// ends the buffer; C's padding columns are never written.
+template <typename T>
+void check_row_dots(Isa isa, int64_t M, int64_t N, int64_t K, bool accumulate) {
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  const int64_t lda = K + 5, ldb = K + 17, ldc = N + 2;
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto rows = [&](int64_t r, int64_t ld) {
+    std::vector<T> v(static_cast<size_t>((r - 1) * ld + K), nan);
+    for (int64_t i = 0; i < r; ++i)
+      for (int64_t k = 0; k < K; ++k) v[static_cast<size_t>(i * ld + k)] = static_cast<T>(u(rng));
+    return v;
+  };
+  const std::vector<T> A = rows(M, lda), B = rows(N, ldb);
+  std::vector<T> C(static_cast<size_t>(M * ldc));
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < ldc; ++j)
+      C[static_cast<size_t>(i * ldc + j)] = j < N && !accumulate ? nan : static_cast<T>(u(rng));
+  const std::vector<T> C0 = C;
+  korvi::row_dots::detail::row_dots_with<T>(isa, M, N, K, A.data(), lda, B.data(), ldb, accumulate, C.data(), ldc);
+  const double tol = std::is_same_v<T, float> ? 1e-5 : 1e-13;
+  bool ok = true;
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < ldc; ++j) {
+      const size_t at = static_cast<size_t>(i * ldc + j);
+      if (j >= N) {
+        if (!(C[at] == C0[at])) ok = false;
+        continue;
+      }
+      long double want = accumulate ? static_cast<long double>(C0[at]) : 0.0L;
+      for (int64_t k = 0; k < K; ++k)
+        want += static_cast<long double>(A[static_cast<size_t>(i * lda + k)]) *
+                static_cast<long double>(B[static_cast<size_t>(j * ldb + k)]);
+      if (!(std::fabs(static_cast<double>(C[at]) - static_cast<double>(want)) <= tol * (1.0 + std::sqrt(double(K)))))
+        ok = false;
+    }
+  if (!ok)
+    std::fprintf(stderr, "row_dots<%s> isa %d M=%lld N=%lld K=%lld accumulate %d\n",
+                 std::is_same_v<T, float> ? "float" : "double", static_cast<int>(isa), static_cast<long long>(M),
+                 static_cast<long long>(N), static_cast<long long>(K), static_cast<int>(accumulate));
+  EXPECT(ok);
+}
+
 }  // namespace
 
 int main() {
@@ -166,6 +211,15 @@ int main() {
       check_prepacked<double>(isa, d[0], d[1], d[2], 0.0);
       check_prepacked<float>(isa, d[0], d[1], d[2], 1.0f);
     }
+    // Blocks of 2 x 2, 3 x 4 and 4 x 6 rows with their edges; K around the
+    // vector widths (4 to 16 lanes) and long.
+    const int64_t shapes[][2] = {{1, 1}, {4, 6}, {25, 6}, {7, 16}, {5, 13}, {150, 3}};
+    for (const auto& mn : shapes)
+      for (int64_t K : {1, 3, 8, 15, 16, 17, 33, 1000})
+        for (bool accumulate : {false, true}) {
+          check_row_dots<float>(isa, mn[0], mn[1], K, accumulate);
+          check_row_dots<double>(isa, mn[0], mn[1], K, accumulate);
+        }
   }
   return test_exit_code("test_microgemm");
 }
