@@ -100,6 +100,27 @@ void run_all(Isa isa) {
   EXPECT(C[0] == T(2) && C[3] == T(8));
 }
 
+// C (M rows of ldc) against want(i, j, C0's element) summed in long double
+// over K terms; the padding columns past N keep C0's values (NaN included).
+template <typename T, typename Want>
+bool matches(const std::vector<T>& C, const std::vector<T>& C0, int64_t M, int64_t N, int64_t ldc, int64_t K,
+             Want want) {
+  const double tol = std::is_same_v<T, float> ? 1e-5 : 1e-13;
+  bool ok = true;
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < ldc; ++j) {
+      const size_t at = static_cast<size_t>(i * ldc + j);
+      if (j >= N) {
+        if (!(C[at] == C0[at] || (C[at] != C[at] && C0[at] != C0[at]))) ok = false;
+        continue;
+      }
+      const long double w = want(i, j, C0[at]);
+      if (!(std::fabs(static_cast<double>(C[at]) - static_cast<double>(w)) <= tol * (1.0 + std::sqrt(double(K)))))
+        ok = false;
+    }
+  return ok;
+}
+
 // A packed once, B filled sliver by sliver: every slice of the inner
 // dimension and every column sliver is asked for exactly once.
 template <typename T>
@@ -125,23 +146,13 @@ void check_prepacked(Isa isa, int64_t M, int64_t N, int64_t K, T beta) {
   };
   korvi::microgemm::detail::gemm_prepacked_with<T>(isa, M, N, K, Ap.data(), fill, beta, C.data(), ldc);
   EXPECT(args_ok && filled == K * N);
-  const double tol = std::is_same_v<T, float> ? 1e-5 : 1e-13;
-  bool ok = true;
-  for (int64_t i = 0; i < M; ++i)
-    for (int64_t j = 0; j < ldc; ++j) {
-      const size_t at = static_cast<size_t>(i * ldc + j);
-      if (j >= N) {
-        if (!(C[at] == C0[at] || (C[at] != C[at] && C0[at] != C0[at]))) ok = false;
-        continue;
-      }
-      long double want = 0;
-      for (int64_t k = 0; k < K; ++k)
-        want += static_cast<long double>(A[static_cast<size_t>(i * a.rs + k * a.cs)]) *
-                static_cast<long double>(B[static_cast<size_t>(k * b.rs + j)]);
-      if (beta != T(0)) want += static_cast<long double>(beta) * C0[at];
-      if (!(std::fabs(static_cast<double>(C[at]) - static_cast<double>(want)) <= tol * (1.0 + std::sqrt(double(K)))))
-        ok = false;
-    }
+  const bool ok = matches(C, C0, M, N, ldc, K, [&](int64_t i, int64_t j, T c0) {
+    long double want = beta != T(0) ? static_cast<long double>(beta) * c0 : 0.0L;
+    for (int64_t k = 0; k < K; ++k)
+      want += static_cast<long double>(A[static_cast<size_t>(i * a.rs + k * a.cs)]) *
+              static_cast<long double>(B[static_cast<size_t>(k * b.rs + j)]);
+    return want;
+  });
   if (!ok)
     std::fprintf(stderr, "gemm_prepacked isa %d M=%lld N=%lld K=%lld\n", static_cast<int>(isa),
                  static_cast<long long>(M), static_cast<long long>(N), static_cast<long long>(K));
@@ -169,22 +180,13 @@ void check_row_dots(Isa isa, int64_t M, int64_t N, int64_t K, bool accumulate) {
       C[static_cast<size_t>(i * ldc + j)] = j < N && !accumulate ? nan : static_cast<T>(u(rng));
   const std::vector<T> C0 = C;
   korvi::row_dots::detail::row_dots_with<T>(isa, M, N, K, A.data(), lda, B.data(), ldb, accumulate, C.data(), ldc);
-  const double tol = std::is_same_v<T, float> ? 1e-5 : 1e-13;
-  bool ok = true;
-  for (int64_t i = 0; i < M; ++i)
-    for (int64_t j = 0; j < ldc; ++j) {
-      const size_t at = static_cast<size_t>(i * ldc + j);
-      if (j >= N) {
-        if (!(C[at] == C0[at])) ok = false;
-        continue;
-      }
-      long double want = accumulate ? static_cast<long double>(C0[at]) : 0.0L;
-      for (int64_t k = 0; k < K; ++k)
-        want += static_cast<long double>(A[static_cast<size_t>(i * lda + k)]) *
-                static_cast<long double>(B[static_cast<size_t>(j * ldb + k)]);
-      if (!(std::fabs(static_cast<double>(C[at]) - static_cast<double>(want)) <= tol * (1.0 + std::sqrt(double(K)))))
-        ok = false;
-    }
+  const bool ok = matches(C, C0, M, N, ldc, K, [&](int64_t i, int64_t j, T c0) {
+    long double want = accumulate ? static_cast<long double>(c0) : 0.0L;
+    for (int64_t k = 0; k < K; ++k)
+      want += static_cast<long double>(A[static_cast<size_t>(i * lda + k)]) *
+              static_cast<long double>(B[static_cast<size_t>(j * ldb + k)]);
+    return want;
+  });
   if (!ok)
     std::fprintf(stderr, "row_dots<%s> isa %d M=%lld N=%lld K=%lld accumulate %d\n",
                  std::is_same_v<T, float> ? "float" : "double", static_cast<int>(isa), static_cast<long long>(M),

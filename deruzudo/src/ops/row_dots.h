@@ -114,24 +114,22 @@ KORVI_MICROGEMM_TARGET_AVX2 inline double reduce256(__m256d v) {
   return _mm_cvtsd_f64(q);
 }
 
-template <typename T, int RA, int RB>
-KORVI_MICROGEMM_TARGET_AVX512 void block_avx512(int64_t K, const T* const* a, const T* const* b, T* out) {
-  if constexpr (std::is_same_v<T, float>) {
-    KORVI_ROW_DOTS_BODY(__m512, 16, _mm512_setzero_ps, _mm512_loadu_ps, loadm512, _mm512_fmadd_ps, reduce512)
-  } else {
-    KORVI_ROW_DOTS_BODY(__m512d, 8, _mm512_setzero_pd, _mm512_loadu_pd, loadm512, _mm512_fmadd_pd, reduce512)
+// One block function per instruction set: P is the intrinsics' prefix, VF / VD
+// the float / double vectors of WF / WD lanes.
+#define KORVI_ROW_DOTS_BLOCK(NAME, TARGET, P, VF, WF, VD, WD, LOADM, REDUCE)                                  \
+  template <typename T, int RA, int RB>                                                                      \
+  TARGET void NAME(int64_t K, const T* const* a, const T* const* b, T* out) {                                \
+    if constexpr (std::is_same_v<T, float>) {                                                                \
+      KORVI_ROW_DOTS_BODY(VF, WF, P##_setzero_ps, P##_loadu_ps, LOADM, P##_fmadd_ps, REDUCE)                 \
+    } else {                                                                                                 \
+      KORVI_ROW_DOTS_BODY(VD, WD, P##_setzero_pd, P##_loadu_pd, LOADM, P##_fmadd_pd, REDUCE)                 \
+    }                                                                                                        \
   }
-}
 
-template <typename T, int RA, int RB>
-KORVI_MICROGEMM_TARGET_AVX2 void block_avx2(int64_t K, const T* const* a, const T* const* b, T* out) {
-  if constexpr (std::is_same_v<T, float>) {
-    KORVI_ROW_DOTS_BODY(__m256, 8, _mm256_setzero_ps, _mm256_loadu_ps, loadm256, _mm256_fmadd_ps, reduce256)
-  } else {
-    KORVI_ROW_DOTS_BODY(__m256d, 4, _mm256_setzero_pd, _mm256_loadu_pd, loadm256, _mm256_fmadd_pd, reduce256)
-  }
-}
+KORVI_ROW_DOTS_BLOCK(block_avx512, KORVI_MICROGEMM_TARGET_AVX512, _mm512, __m512, 16, __m512d, 8, loadm512, reduce512)
+KORVI_ROW_DOTS_BLOCK(block_avx2, KORVI_MICROGEMM_TARGET_AVX2, _mm256, __m256, 8, __m256d, 4, loadm256, reduce256)
 
+#undef KORVI_ROW_DOTS_BLOCK
 #undef KORVI_ROW_DOTS_BODY
 
 #endif
