@@ -8,7 +8,11 @@ square n from 64 to 1024 in float32, float64 and complex64, with numpy's and
 torch's products of the same shapes, and prints the best time of several runs
 and the ratios (below 1.0 means viravev is faster). Also times the raw gemm of
 the BLAS library viravev links, called through ctypes, to show what the
-binding adds on top of it. Then the products of one transformer encoder block
+binding adds on top of it; that gemm runs on the BLAS's own threads (as
+many as there are cores), so the "/raw" column also compares the pool's
+block grid with BLAS's own threading. (viravev does not hand products to
+BLAS's threads: their blocking of the inner dimension changes with the
+thread count, and so would the sums.) Then the products of one transformer encoder block
 (batch 8, sequence 128, width 512, 8 heads, feed-forward 2048) in float32:
 the projections and feed-forward layers as 2-D products, the attention
 scores and the weighted values as batched ones.
@@ -32,8 +36,9 @@ except ImportError:  # torch is optional here
 T = _core.Tensor
 
 
-def raw_gemm(dtype):
-    """A callable running our BLAS library's gemm on two n x n arrays into a third."""
+def raw_gemm(dtype, threads):
+    """A callable running our BLAS library's gemm on two n x n arrays into a third, on `threads` of
+    the BLAS's own threads (the count viravev last set is put back after each call)."""
     import scipy_openblas32
 
     lib = ctypes.CDLL(os.path.join(scipy_openblas32.get_lib_dir(), "libscipy_openblas.so"))
@@ -42,16 +47,29 @@ def raw_gemm(dtype):
     if dtype == np.float32:
         f, scalar = lib.scipy_cblas_sgemm, ctypes.c_float
         f.argtypes = [i, i, i, i, i, i, scalar, p, i, p, i, scalar, p, i]
-        return lambda n, a, b, c: f(101, 111, 111, n, n, n, 1.0, a.ctypes.data, n, b.ctypes.data, n, 0.0, c.ctypes.data, n)
-    if dtype == np.float64:
+        gemm = lambda n, a, b, c: f(101, 111, 111, n, n, n, 1.0, a.ctypes.data, n, b.ctypes.data, n, 0.0,
+                                    c.ctypes.data, n)
+    elif dtype == np.float64:
         f, scalar = lib.scipy_cblas_dgemm, ctypes.c_double
         f.argtypes = [i, i, i, i, i, i, scalar, p, i, p, i, scalar, p, i]
-        return lambda n, a, b, c: f(101, 111, 111, n, n, n, 1.0, a.ctypes.data, n, b.ctypes.data, n, 0.0, c.ctypes.data, n)
-    f = lib.scipy_cblas_cgemm
-    f.argtypes = [i, i, i, i, i, i, p, p, i, p, i, p, p, i]
-    one, zero = np.array([1 + 0j], np.complex64), np.array([0j], np.complex64)
-    return lambda n, a, b, c: f(101, 111, 111, n, n, n, one.ctypes.data, a.ctypes.data, n, b.ctypes.data, n,
-                                zero.ctypes.data, c.ctypes.data, n)
+        gemm = lambda n, a, b, c: f(101, 111, 111, n, n, n, 1.0, a.ctypes.data, n, b.ctypes.data, n, 0.0,
+                                    c.ctypes.data, n)
+    else:
+        f = lib.scipy_cblas_cgemm
+        f.argtypes = [i, i, i, i, i, i, p, p, i, p, i, p, p, i]
+        one, zero = np.array([1 + 0j], np.complex64), np.array([0j], np.complex64)
+        gemm = lambda n, a, b, c: f(101, 111, 111, n, n, n, one.ctypes.data, a.ctypes.data, n, b.ctypes.data, n,
+                                    zero.ctypes.data, c.ctypes.data, n)
+    lib.scipy_openblas_set_num_threads.argtypes = [i]
+
+    def run(n, a, b, c):
+        before = lib.scipy_openblas_get_num_threads()
+        lib.scipy_openblas_set_num_threads(threads)
+        try:
+            gemm(n, a, b, c)
+        finally:
+            lib.scipy_openblas_set_num_threads(before)
+    return run
 
 
 def rand(shape, dtype, rng):
@@ -80,7 +98,7 @@ def main():
     print(f"{'op':6} {'dtype':9} {'n':>5} {'viravev ms':>11} {'numpy ms':>9} {'torch ms':>9} {'raw gemm ms':>11}"
           f" {'/numpy':>7} {'/torch':>7} {'/raw':>6}")
     for dtype in (np.dtype(d).type for d in args.dtypes):
-        gemm = raw_gemm(dtype)
+        gemm = raw_gemm(dtype, cores)
         for op in ("matmul", "bmm"):
             for n in args.sizes:
                 shape = (1, 1, n, n) if op == "matmul" else (args.batch, n, n)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../src/ops/microgemm.h"
+#include "../src/ops/row_dots.h"
 #include "test_harness.h"
 
 namespace {
@@ -99,6 +100,27 @@ void run_all(Isa isa) {
   EXPECT(C[0] == T(2) && C[3] == T(8));
 }
 
+// C (M rows of ldc) against want(i, j, C0's element) summed in long double
+// over K terms; the padding columns past N keep C0's values (NaN included).
+template <typename T, typename Want>
+bool matches(const std::vector<T>& C, const std::vector<T>& C0, int64_t M, int64_t N, int64_t ldc, int64_t K,
+             Want want) {
+  const double tol = std::is_same_v<T, float> ? 1e-5 : 1e-13;
+  bool ok = true;
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < ldc; ++j) {
+      const size_t at = static_cast<size_t>(i * ldc + j);
+      if (j >= N) {
+        if (!(C[at] == C0[at] || (C[at] != C[at] && C0[at] != C0[at]))) ok = false;
+        continue;
+      }
+      const long double w = want(i, j, C0[at]);
+      if (!(std::fabs(static_cast<double>(C[at]) - static_cast<double>(w)) <= tol * (1.0 + std::sqrt(double(K)))))
+        ok = false;
+    }
+  return ok;
+}
+
 // A packed once, B filled sliver by sliver: every slice of the inner
 // dimension and every column sliver is asked for exactly once.
 template <typename T>
@@ -124,26 +146,51 @@ void check_prepacked(Isa isa, int64_t M, int64_t N, int64_t K, T beta) {
   };
   korvi::microgemm::detail::gemm_prepacked_with<T>(isa, M, N, K, Ap.data(), fill, beta, C.data(), ldc);
   EXPECT(args_ok && filled == K * N);
-  const double tol = std::is_same_v<T, float> ? 1e-5 : 1e-13;
-  bool ok = true;
-  for (int64_t i = 0; i < M; ++i)
-    for (int64_t j = 0; j < ldc; ++j) {
-      const size_t at = static_cast<size_t>(i * ldc + j);
-      if (j >= N) {
-        if (!(C[at] == C0[at] || (C[at] != C[at] && C0[at] != C0[at]))) ok = false;
-        continue;
-      }
-      long double want = 0;
-      for (int64_t k = 0; k < K; ++k)
-        want += static_cast<long double>(A[static_cast<size_t>(i * a.rs + k * a.cs)]) *
-                static_cast<long double>(B[static_cast<size_t>(k * b.rs + j)]);
-      if (beta != T(0)) want += static_cast<long double>(beta) * C0[at];
-      if (!(std::fabs(static_cast<double>(C[at]) - static_cast<double>(want)) <= tol * (1.0 + std::sqrt(double(K)))))
-        ok = false;
-    }
+  const bool ok = matches(C, C0, M, N, ldc, K, [&](int64_t i, int64_t j, T c0) {
+    long double want = beta != T(0) ? static_cast<long double>(beta) * c0 : 0.0L;
+    for (int64_t k = 0; k < K; ++k)
+      want += static_cast<long double>(A[static_cast<size_t>(i * a.rs + k * a.cs)]) *
+              static_cast<long double>(B[static_cast<size_t>(k * b.rs + j)]);
+    return want;
+  });
   if (!ok)
     std::fprintf(stderr, "gemm_prepacked isa %d M=%lld N=%lld K=%lld\n", static_cast<int>(isa),
                  static_cast<long long>(M), static_cast<long long>(N), static_cast<long long>(K));
+  EXPECT(ok);
+}
+
+// row_dots: every row of A against every row of B. The rows lie lda / ldb
+// apart with NaN between them, so a read past K would show; the last row
+// ends the buffer; C's padding columns are never written.
+template <typename T>
+void check_row_dots(Isa isa, int64_t M, int64_t N, int64_t K, bool accumulate) {
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  const int64_t lda = K + 5, ldb = K + 17, ldc = N + 2;
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto rows = [&](int64_t r, int64_t ld) {
+    std::vector<T> v(static_cast<size_t>((r - 1) * ld + K), nan);
+    for (int64_t i = 0; i < r; ++i)
+      for (int64_t k = 0; k < K; ++k) v[static_cast<size_t>(i * ld + k)] = static_cast<T>(u(rng));
+    return v;
+  };
+  const std::vector<T> A = rows(M, lda), B = rows(N, ldb);
+  std::vector<T> C(static_cast<size_t>(M * ldc));
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < ldc; ++j)
+      C[static_cast<size_t>(i * ldc + j)] = j < N && !accumulate ? nan : static_cast<T>(u(rng));
+  const std::vector<T> C0 = C;
+  korvi::row_dots::detail::row_dots_with<T>(isa, M, N, K, A.data(), lda, B.data(), ldb, accumulate, C.data(), ldc);
+  const bool ok = matches(C, C0, M, N, ldc, K, [&](int64_t i, int64_t j, T c0) {
+    long double want = accumulate ? static_cast<long double>(c0) : 0.0L;
+    for (int64_t k = 0; k < K; ++k)
+      want += static_cast<long double>(A[static_cast<size_t>(i * lda + k)]) *
+              static_cast<long double>(B[static_cast<size_t>(j * ldb + k)]);
+    return want;
+  });
+  if (!ok)
+    std::fprintf(stderr, "row_dots<%s> isa %d M=%lld N=%lld K=%lld accumulate %d\n",
+                 std::is_same_v<T, float> ? "float" : "double", static_cast<int>(isa), static_cast<long long>(M),
+                 static_cast<long long>(N), static_cast<long long>(K), static_cast<int>(accumulate));
   EXPECT(ok);
 }
 
@@ -166,6 +213,15 @@ int main() {
       check_prepacked<double>(isa, d[0], d[1], d[2], 0.0);
       check_prepacked<float>(isa, d[0], d[1], d[2], 1.0f);
     }
+    // Blocks of 2 x 2, 3 x 4 and 4 x 6 rows with their edges; K around the
+    // vector widths (4 to 16 lanes) and long.
+    const int64_t shapes[][2] = {{1, 1}, {4, 6}, {25, 6}, {7, 16}, {5, 13}, {150, 3}};
+    for (const auto& mn : shapes)
+      for (int64_t K : {1, 3, 8, 15, 16, 17, 33, 1000})
+        for (bool accumulate : {false, true}) {
+          check_row_dots<float>(isa, mn[0], mn[1], K, accumulate);
+          check_row_dots<double>(isa, mn[0], mn[1], K, accumulate);
+        }
   }
   return test_exit_code("test_microgemm");
 }

@@ -74,6 +74,10 @@ NN_OPS = [
     Op("conv2d_rows_dilated_groups", lambda x, w, b: ag.conv2d(x, w, b, 4, [3, 3], [2, 1], "same", 2, [1, 2]),
        [(2, 4, 5, 14), (4, 2, 3, 3), (4,)],
        tref(lambda x, w, b: F.conv2d(F.pad(x, (2, 2, 1, 1)), w, b, stride=(2, 1), dilation=(1, 2), groups=2))),
+    # few channels and filters over a batch: the weight gradient as dot products along the pixels, the
+    # input gradient as a convolution of the output gradient
+    Op("conv2d_few_filters", lambda x, w, b: ag.conv2d(x, w, b, 5, [3, 3], [1, 1], [1, 2], 1, [1, 1]),
+       [(4, 4, 5, 7), (5, 4, 3, 3), (5,)], tref(lambda x, w, b: F.conv2d(x, w, b, padding=(1, 2)))),
     # and its input gradient as a convolution of the output gradient, the padding past the kernel's reach
     Op("conv2d_rows_wide_padding", lambda x, w: ag.conv2d(x, w, none(), 3, [2, 3], [1, 1], [2, 3], 1, [1, 1]),
        [(4, 16, 2, 12), (3, 16, 2, 3)], tref(lambda x, w: F.conv2d(x, w, padding=(2, 3)))),
@@ -416,6 +420,11 @@ _BIG_CONVS = [
     (3, 48, 20, 10, 9, (3, 3), (1, 1), (1, 1), (1, 1), 1),
     # a panel and a bit of channels per group
     (6, 10, 12, 9, 11, (3, 3), (1, 1), (1, 1), (1, 1), 1),
+    # few filters: the weight gradient as dot products along the pixels (a LeNet's two layers, an odd
+    # count of filters with dilation)
+    (12, 1, 6, 14, 13, (5, 5), (1, 1), (2, 2), (1, 1), 1),
+    (9, 6, 16, 10, 10, (5, 5), (1, 1), (0, 0), (1, 1), 1),
+    (6, 3, 5, 9, 17, (3, 3), (1, 1), (2, 1), (2, 1), 1),
 ]
 
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "microgemm.h"
+#include "row_dots.h"
 #include "nn_common.h"
 
 namespace korvi {
@@ -583,8 +584,13 @@ void forward_micro(const T* x, const T* w, const T* b, T* y, const Plan& p) {
 // padding), negative where the padding reaches past the kernel (that only
 // shifts the window). It runs on the forward's micro-GEMM, so neither the
 // column matrix nor col2im's scattered adds are needed.
-// With few channels per group the transposed product has too few rows to
-// repay unfolding the wide output gradient; the column path does better there.
+// Below kMinTransposedRows channels per group the transposed product has too
+// few rows to repay unfolding the wide output gradient and the column path
+// does better; from a handful of channels on, this beats col2im's short
+// scattered adds.
+constexpr int64_t kMinTransposedRows = 4;
+// Channels per group from which the weight gradient's shifted copies fill the
+// kernel's panels well enough.
 constexpr int64_t kMinPanelRows = 16;
 
 Plan transposed_plan(const Plan& p) {
@@ -678,6 +684,13 @@ void add_partials(const T* partial, int64_t S, T* gw, const Plan& p) {
   });
 }
 
+// Filters per group up to which the weight gradient's products run as dot
+// products along the pixels (row_dots.h): the micro-GEMM would pad so few
+// columns out to its 32-wide tile.
+constexpr int64_t kFewFilters = 16;
+
+bool few_filters(const Plan& p) { return p.Fg <= kFewFilters; }
+
 template <typename T>
 void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
   const int64_t wsize = p.F * p.CgK, S = weight_slices(p);
@@ -717,6 +730,11 @@ void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
           }
           // Blocks of rows so that the part of the column tile one slice of
           // the inner dimension reads stays in L2 while every sliver of gy meets it.
+          if (few_filters(p)) {
+            row_dots::row_dots<T>(p.CgK, p.Fg, kk, src, ldb, g, lda, !first, dst, p.Fg);
+            first = false;
+            continue;
+          }
           const int64_t mb = std::max<int64_t>(8, kColumnBlock / std::min(kk, microgemm::detail::kKC) / 8 * 8);
           for (int64_t m0 = 0; m0 < p.CgK; m0 += mb)
             microgemm::gemm<T>(std::min(mb, p.CgK - m0), p.Fg, kk, T(1), src + m0 * ldb, ldb, 1, g, 1, lda,
@@ -1084,7 +1102,7 @@ Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeometry& g)
       const T* gp = static_cast<const T*>(gc.getRawData());
       const T* wp = static_cast<const T*>(wc.getRawData());
       T* gxp = static_cast<T*>(gx.getRawData());
-      if (batched(p) && p.sh == 1 && p.sw == 1 && p.Cg >= kMinPanelRows) input_grad_micro<T>(gp, wp, gxp, p);
+      if (batched(p) && p.sh == 1 && p.sw == 1 && p.Cg >= kMinTransposedRows) input_grad_micro<T>(gp, wp, gxp, p);
       else if (batched(p)) input_grad_batched<T>(gp, wp, gxp, p);
       else input_grad_impl<T>(gp, wp, gxp, p);
     });
