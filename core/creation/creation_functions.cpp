@@ -52,8 +52,8 @@ void bind_creation_functions(TensorClass& cls) {
                   })
       .def_static(
           "binomial",
-          [](Tensor* total_counts, Tensor* probs) {
-            return new Tensor(korvi::binomial(deref(total_counts), deref(probs)));
+          [](const Tensor& total_counts, const Tensor& probs) {
+            return new Tensor(korvi::binomial(total_counts, probs));
           },
           py::arg("total_counts"), py::arg("probs"))
       .def_static(

@@ -7,6 +7,7 @@
 
 #include "../tensor/generated_doc.h"
 #include "../tensor/tensor_groups.h"
+#include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
 
 namespace py = pybind11;
@@ -25,32 +26,32 @@ void bind_tensor_indexing(TensorClass& cls) {
   cls.def(
          "adv_indexing",
          [](const Tensor& t, int32_t N, int32_t M, int32_t K, const IntVec& mshape, const IntVec& strides,
-            Tensor* indices, const IntVec& output_shape) {
-           return new Tensor(korvi::adv_indexing(t, N, M, K, mshape, strides, deref(indices), output_shape));
+            const Tensor& indices, const IntVec& output_shape) {
+           return new Tensor(korvi::adv_indexing(t, N, M, K, mshape, strides, indices, output_shape));
          },
          py::arg("N"), py::arg("M"), py::arg("K"), py::arg("mshape"), py::arg("strides"), py::arg("indices"),
          py::arg("output_shape"))
       .def(
           "adv_indexing_grad",
           [](const Tensor& t, int32_t N, int32_t M, int32_t K, const IntVec& mshape, const IntVec& strides,
-             Tensor* indices, const IntVec& ingrad_shape) {
-            return new Tensor(korvi::adv_indexing_grad(t, N, M, K, mshape, strides, deref(indices), ingrad_shape));
+             const Tensor& indices, const IntVec& ingrad_shape) {
+            return new Tensor(korvi::adv_indexing_grad(t, N, M, K, mshape, strides, indices, ingrad_shape));
           },
           py::arg("N"), py::arg("M"), py::arg("K"), py::arg("mshape"), py::arg("strides"), py::arg("indices"),
           py::arg("ingrad_shape"))
       .def(
           "set_adv_indexing",
           [](const Tensor& t, int32_t N, int32_t M, int32_t K, const IntVec& mshape, const IntVec& strides,
-             Tensor* indices, Tensor* value) {
-            korvi::set_adv_indexing(t, N, M, K, mshape, strides, deref(indices), deref(value));
+             const Tensor& indices, const Tensor& value) {
+            korvi::set_adv_indexing(t, N, M, K, mshape, strides, indices, value);
           },
           py::arg("N"), py::arg("M"), py::arg("K"), py::arg("mshape"), py::arg("strides"), py::arg("indices"),
           py::arg("value"))
       .def(
           "set_adv_indexing_grad",
           [](const Tensor& t, int32_t N, int32_t M, int32_t K, const IntVec& mshape, const IntVec& strides,
-             Tensor* indices, const IntVec& out_shape) {
-            return new Tensor(korvi::set_adv_indexing_grad(t, N, M, K, mshape, strides, deref(indices), out_shape));
+             const Tensor& indices, const IntVec& out_shape) {
+            return new Tensor(korvi::set_adv_indexing_grad(t, N, M, K, mshape, strides, indices, out_shape));
           },
           py::arg("N"), py::arg("M"), py::arg("K"), py::arg("mshape"), py::arg("strides"), py::arg("indices"),
           py::arg("out_shape"))
@@ -62,31 +63,31 @@ void bind_tensor_indexing(TensorClass& cls) {
           py::arg("indices"), py::arg("not_basic_index"), select_doc.c_str())
       .def(
           "set_select",
-          [](const Tensor& t, const Texts& indices, Tensor* A, bool not_basic_index) {
-            korvi::set_select_ndim(t, indices, deref(A), not_basic_index);
+          [](const Tensor& t, const Texts& indices, const Tensor& A, bool not_basic_index) {
+            korvi::set_select_ndim(t, indices, A, not_basic_index);
           },
           py::arg("indices"), py::arg("A"), py::arg("not_basic_index"))
       .def(
           "set_select_backward",
-          [](const Tensor& t, const Texts& indices, Tensor* out_grad, bool not_basic_index) {
-            return new Tensor(korvi::select_ndim_grad(t, indices, deref(out_grad), not_basic_index));
+          [](const Tensor& t, const Texts& indices, const Tensor& out_grad, bool not_basic_index) {
+            return new Tensor(korvi::select_ndim_grad(t, indices, out_grad, not_basic_index));
           },
           py::arg("indices"), py::arg("out_grad"), py::arg("not_basic_index"))
       .def_static(
           "broadcast",
-          [](Tensor* A, Tensor* B) {
+          [](const Tensor& A, const Tensor& B) {
             std::vector<std::shared_ptr<Tensor>> out;
-            for (auto& t : korvi::broadcast(deref(A), deref(B))) out.push_back(std::make_shared<Tensor>(std::move(t)));
+            for (auto& t : korvi::broadcast(A, B)) out.push_back(std::make_shared<Tensor>(std::move(t)));
             return out;
           },
           py::arg("A"), py::arg("B"))
       .def_static(
           "broadcast_to",
-          [](Tensor* A, const IntVec& shape) { return new Tensor(korvi::broadcast_to(deref(A), shape)); },
+          [](const Tensor& A, const IntVec& shape) { return new Tensor(korvi::broadcast_to(A, shape)); },
           py::arg("A"), py::arg("shape"))
       .def_static(
           "element_pow",
-          [](Tensor* A, Tensor* B) { return new Tensor(korvi::element_pow(deref(A), deref(B))); }, py::arg("A"),
+          [](const Tensor& A, const Tensor& B) { return new Tensor(korvi::element_pow(A, B)); }, py::arg("A"),
           py::arg("B"));
 }
 

@@ -55,7 +55,7 @@ void bind_tensor_dtype_and_ranges(TensorClass& cls) {
       .def("conj", [](const Tensor& t) { return new Tensor(korvi::conj(t)); })
       .def_static(
           "multinomial",
-          [](Tensor* in, int32_t num_samples) { return new Tensor(korvi::multinomial(deref(in), num_samples)); },
+          [](const Tensor& in, int32_t num_samples) { return new Tensor(korvi::multinomial(in, num_samples)); },
           py::arg("in"), py::arg("num_samples"), "")
       .def_static(
           "arange",

@@ -3,7 +3,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include "casters.h"
+#include "../module/casters.h"
 #include "korvi/dtype.h"
 #include "../module/namespace_registry.h"
 

@@ -47,8 +47,8 @@ void bind_tensor_reductions(TensorClass& cls) {
       py::arg("axis"), py::arg("keepdims") = false, "");
   cls.def(
       "l2_norm_grad",
-      [](const Tensor& self, Tensor* out_grad, Tensor* reduce_square_sum, int32_t axis) {
-        return korvi::l2_norm_grad(self, deref(out_grad), deref(reduce_square_sum), axis);
+      [](const Tensor& self, const Tensor& out_grad, const Tensor& reduce_square_sum, int32_t axis) {
+        return korvi::l2_norm_grad(self, out_grad, reduce_square_sum, axis);
       },
       py::arg("out_grad"), py::arg("reduce_square_sum"), py::arg("axis"), "l2_norm_grad with axis");
   cls.def(

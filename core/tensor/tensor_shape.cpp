@@ -95,7 +95,7 @@ void bind_tensor_shape(TensorClass& cls) {
       "trace", [](const Tensor& self, int32_t k) { return korvi::trace(self, k); }, py::arg("k"));
   cls.def_static(
       "trace_grad",
-      [](Tensor* ograd, const Extents& shape, int32_t k) { return korvi::trace_grad(deref(ograd), shape, k); },
+      [](const Tensor& ograd, const Extents& shape, int32_t k) { return korvi::trace_grad(ograd, shape, k); },
       py::arg("ograd"), py::arg("shape"), py::arg("k"));
   cls.def("nonzero", [](const Tensor& self) { return korvi::nonzero(self); });
 }
