@@ -3,6 +3,7 @@
 // interop group.
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../tensor/generated_doc.h"
@@ -17,50 +18,45 @@ using Texts = std::vector<std::string>;
 
 namespace viravev {
 
+namespace {
+
+// A row over an [N, M, K] block: the block's description, the indices, then
+// one argument of its own (of type Last, named `last`). A kernel's result
+// comes back as a new tensor the caller owns.
+template <typename Last, typename R>
+void def_block_row(TensorClass& cls, const char* name,
+                   R (*kernel)(const Tensor&, int64_t, int64_t, int64_t, const IntVec&, const IntVec&, const Tensor&,
+                               Last),
+                   const char* last) {
+  cls.def(
+      name,
+      [kernel](const Tensor& t, int32_t N, int32_t M, int32_t K, const IntVec& mshape, const IntVec& strides,
+               const Tensor& indices, Last value) {
+        if constexpr (std::is_void_v<R>) kernel(t, N, M, K, mshape, strides, indices, value);
+        else return new Tensor(kernel(t, N, M, K, mshape, strides, indices, value));
+      },
+      py::arg("N"), py::arg("M"), py::arg("K"), py::arg("mshape"), py::arg("strides"), py::arg("indices"),
+      py::arg(last));
+}
+
+}  // namespace
+
 void bind_tensor_indexing(TensorClass& cls) {
   bind_get_shape(cls);
 
   static const std::string select_doc = generated_doc(
       "", "korvi::Tensor::select_ndim(std::vector<std::string> const&, bool) --> korvi::Tensor *");
 
+  def_block_row<const IntVec&>(cls, "adv_indexing", &korvi::adv_indexing, "output_shape");
+  def_block_row<const IntVec&>(cls, "adv_indexing_grad", &korvi::adv_indexing_grad, "ingrad_shape");
+  def_block_row<const Tensor&>(cls, "set_adv_indexing", &korvi::set_adv_indexing, "value");
+  def_block_row<const IntVec&>(cls, "set_adv_indexing_grad", &korvi::set_adv_indexing_grad, "out_shape");
   cls.def(
-         "adv_indexing",
-         [](const Tensor& t, int32_t N, int32_t M, int32_t K, const IntVec& mshape, const IntVec& strides,
-            const Tensor& indices, const IntVec& output_shape) {
-           return new Tensor(korvi::adv_indexing(t, N, M, K, mshape, strides, indices, output_shape));
+         "select",
+         [](const Tensor& t, const Texts& indices, bool not_basic_index) {
+           return new Tensor(korvi::select_ndim(t, indices, not_basic_index));
          },
-         py::arg("N"), py::arg("M"), py::arg("K"), py::arg("mshape"), py::arg("strides"), py::arg("indices"),
-         py::arg("output_shape"))
-      .def(
-          "adv_indexing_grad",
-          [](const Tensor& t, int32_t N, int32_t M, int32_t K, const IntVec& mshape, const IntVec& strides,
-             const Tensor& indices, const IntVec& ingrad_shape) {
-            return new Tensor(korvi::adv_indexing_grad(t, N, M, K, mshape, strides, indices, ingrad_shape));
-          },
-          py::arg("N"), py::arg("M"), py::arg("K"), py::arg("mshape"), py::arg("strides"), py::arg("indices"),
-          py::arg("ingrad_shape"))
-      .def(
-          "set_adv_indexing",
-          [](const Tensor& t, int32_t N, int32_t M, int32_t K, const IntVec& mshape, const IntVec& strides,
-             const Tensor& indices, const Tensor& value) {
-            korvi::set_adv_indexing(t, N, M, K, mshape, strides, indices, value);
-          },
-          py::arg("N"), py::arg("M"), py::arg("K"), py::arg("mshape"), py::arg("strides"), py::arg("indices"),
-          py::arg("value"))
-      .def(
-          "set_adv_indexing_grad",
-          [](const Tensor& t, int32_t N, int32_t M, int32_t K, const IntVec& mshape, const IntVec& strides,
-             const Tensor& indices, const IntVec& out_shape) {
-            return new Tensor(korvi::set_adv_indexing_grad(t, N, M, K, mshape, strides, indices, out_shape));
-          },
-          py::arg("N"), py::arg("M"), py::arg("K"), py::arg("mshape"), py::arg("strides"), py::arg("indices"),
-          py::arg("out_shape"))
-      .def(
-          "select",
-          [](const Tensor& t, const Texts& indices, bool not_basic_index) {
-            return new Tensor(korvi::select_ndim(t, indices, not_basic_index));
-          },
-          py::arg("indices"), py::arg("not_basic_index"), select_doc.c_str())
+         py::arg("indices"), py::arg("not_basic_index"), select_doc.c_str())
       .def(
           "set_select",
           [](const Tensor& t, const Texts& indices, const Tensor& A, bool not_basic_index) {

@@ -21,6 +21,7 @@ namespace korvi {
 
 namespace {
 
+using nn::check_shape;
 using nn::list_text;
 
 // Elements of one column block: about 8 MB of float32.
@@ -875,12 +876,6 @@ void weight_grad_shifted(const T* x, const T* gy, T* gw, const Plan& p, int64_t 
     }
   });
   add_partials(partial.get(), S, gw, p);
-}
-
-void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
-  if (t.shape() != want)
-    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
-                    shape_to_string(want));
 }
 
 // Resolves the padding of one spatial dimension; `slot` is the 2-d index.

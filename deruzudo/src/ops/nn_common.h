@@ -38,6 +38,13 @@ inline void custom_padding(const char* op, const std::vector<int>& padding, int 
   }
 }
 
+// "<op>: <role> has shape [..], expected [..]" unless t has the shape `want`.
+inline void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
+  if (t.shape() != want)
+    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
+                    shape_to_string(want));
+}
+
 // The floating dtype the kernels compute in: float32 or float64. bfloat16
 // computes in float32 (the caller casts the result back); integers, bool and
 // complex are refused.

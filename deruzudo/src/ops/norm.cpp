@@ -17,9 +17,7 @@ namespace {
 void check_param(const Tensor& t, const IntVec& shape, const char* op, const char* role) {
   if (!t.defined()) return;
   op::check_dense(t, op, role);
-  if (t.shape() != shape)
-    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
-                    shape_to_string(shape));
+  nn::check_shape(t, shape, op, role);
 }
 
 template <typename T>

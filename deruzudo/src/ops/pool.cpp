@@ -11,17 +11,12 @@ namespace korvi {
 
 namespace {
 
+using nn::check_shape;
 using nn::list_text;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 Tensor result_as(const Tensor& y, DType rd) { return y.dtype() == rd ? y : y.to_dtype_raii(rd); }
-
-void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
-  if (t.shape() != want)
-    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
-                    shape_to_string(want));
-}
 
 struct Win {
   int64_t h0, h1, w0, w1;  // clipped to the input

@@ -12,11 +12,9 @@ namespace korvi {
 
 namespace {
 
-void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
+void check_input(const Tensor& t, const IntVec& want, const char* op, const char* role) {
   op::check_dense(t, op, role);
-  if (t.shape() != want)
-    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
-                    shape_to_string(want));
+  nn::check_shape(t, want, op, role);
 }
 
 template <typename T>
@@ -33,12 +31,12 @@ std::tuple<Tensor, Tensor, Tensor> lstm_cell_forward(const Tensor& igates, const
   if (igates.ndim() != 2 || igates.shape()[1] % 4)
     RaiseValueError(std::string(op) + ": igates needs shape (N, 4H), got " + shape_to_string(igates.shape()));
   const int64_t N = igates.shape()[0], H = igates.shape()[1] / 4;
-  check_shape(hgates, {N, 4 * H}, op, "hgates");
-  check_shape(cx, {N, H}, op, "cx");
+  check_input(hgates, {N, 4 * H}, op, "hgates");
+  check_input(cx, {N, H}, op, "cx");
   DType rd = promote_types(promote_types(igates.dtype(), hgates.dtype()), cx.dtype());
   for (const Tensor* b : {&b_ih, &b_hh})
     if (b->defined()) {
-      check_shape(*b, {4 * H}, op, b == &b_ih ? "b_ih" : "b_hh");
+      check_input(*b, {4 * H}, op, b == &b_ih ? "b_ih" : "b_hh");
       rd = promote_types(rd, b->dtype());
     }
   const DType cd = nn::compute_dtype(rd, op);
@@ -88,10 +86,10 @@ std::tuple<Tensor, Tensor> lstm_cell_backward(const Tensor& grad_hy, const Tenso
   if (workspace.ndim() != 2 || workspace.shape()[1] % 4)
     RaiseValueError(std::string(op) + ": workspace needs shape (N, 4H), got " + shape_to_string(workspace.shape()));
   const int64_t N = workspace.shape()[0], H = workspace.shape()[1] / 4;
-  check_shape(cx, {N, H}, op, "cx");
-  check_shape(cy, {N, H}, op, "cy");
-  if (grad_hy.defined()) check_shape(grad_hy, {N, H}, op, "grad_hy");
-  if (grad_cy.defined()) check_shape(grad_cy, {N, H}, op, "grad_cy");
+  check_input(cx, {N, H}, op, "cx");
+  check_input(cy, {N, H}, op, "cy");
+  if (grad_hy.defined()) check_input(grad_hy, {N, H}, op, "grad_hy");
+  if (grad_cy.defined()) check_input(grad_cy, {N, H}, op, "grad_cy");
   const DType rd = cx.dtype(), cd = nn::compute_dtype(rd, op);
   const Tensor ghy = grad_hy.defined() ? nn::dense_as(grad_hy, cd) : Tensor();
   const Tensor gcy = grad_cy.defined() ? nn::dense_as(grad_cy, cd) : Tensor();

@@ -454,6 +454,25 @@ void check_dropout(float p, const char* op) {
     RaiseValueError(std::string(op) + ": dropout_p must lie in [0, 1), got " + shortest(p));
 }
 
+// What both passes start from: query, key and value given, dense and shaped as
+// one attention, and a dropout probability in [0, 1).
+struct Attention {
+  const Tensor& q;
+  const Tensor& k;
+  const Tensor& v;
+  Geometry g;
+};
+
+Attention checked_attention(const Tensor* query, const Tensor* key, const Tensor* value, float dropout_p,
+                            const char* op) {
+  const Tensor& q = need(query, op, "query");
+  const Tensor& k = need(key, op, "key");
+  const Tensor& v = need(value, op, "value");
+  const Geometry g = geometry_of(q, k, v, op);
+  check_dropout(dropout_p, op);
+  return {q, k, v, g};
+}
+
 template <typename T>
 Inputs<T> make_inputs(const Tensor& q, const Tensor& k, const Tensor& v, const MaskView& am, const MaskView& act,
                       const Tensor& keep, float scale, float p, const Geometry& g) {
@@ -476,12 +495,10 @@ Inputs<T> make_inputs(const Tensor& q, const Tensor& k, const Tensor& v, const M
 std::vector<Tensor*> flash_attention_forward(Tensor* query, Tensor* key, Tensor* value, Tensor* attn_mask,
                                              Tensor* activation_mask, float dropout_p, float scale) {
   const char* op = "flash_attention";
-  const Tensor& q0 = need(query, op, "query");
-  const Tensor& k0 = need(key, op, "key");
-  const Tensor& v0 = need(value, op, "value");
-  const Geometry g = geometry_of(q0, k0, v0, op);
+  const Attention a = checked_attention(query, key, value, dropout_p, op);
+  const Tensor &q0 = a.q, &k0 = a.k, &v0 = a.v;
+  const Geometry& g = a.g;
   const int64_t dev = op::common_device(op, {&q0, &k0, &v0, &optional(attn_mask), &optional(activation_mask)});
-  check_dropout(dropout_p, op);
   const DType dt = compute_dtype(q0, k0, v0, op);
   const Tensor q = compute_copy(q0, dt), k = compute_copy(k0, dt), v = compute_copy(v0, dt);
   const MaskView am = mask_view(attn_mask, g, dt, false, "attn_mask");
@@ -530,11 +547,9 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
                                  Tensor* attn_mask, Tensor* activation_mask, float dropout_p, float scale,
                                  Tensor* dy_ptr) {
   const char* op = "flash_attention_backward";
-  const Tensor& q0 = need(query, op, "query");
-  const Tensor& k0 = need(key, op, "key");
-  const Tensor& v0 = need(value, op, "value");
-  const Geometry g = geometry_of(q0, k0, v0, op);
-  check_dropout(dropout_p, op);
+  const Attention a = checked_attention(query, key, value, dropout_p, op);
+  const Tensor &q0 = a.q, &k0 = a.k, &v0 = a.v;
+  const Geometry& g = a.g;
   if (q0.shape() != k0.shape() || q0.shape() != v0.shape())
     RaiseValueError(std::string(op) + ": the gradients come back stacked as [3, batch, heads, length, dim], so query, "
                     "key and value must have one shape; got " + shape_to_string(q0.shape()) + ", " +
