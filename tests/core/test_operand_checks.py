@@ -220,3 +220,15 @@ def test_optimizer_step_follows_the_same_rules(core, csr, simulated_gpu):
     out = step(core.Tensor(p, 1000), core.Tensor(g, 1000))
     assert out.device == 1000
     np.testing.assert_allclose(_host(out), p - 0.1 * g)
+
+
+def test_dense_sparse_product_follows_the_same_rules(core, csr, simulated_gpu):
+    T = core.Tensor
+    a = T(np.linspace(-1, 1, 4, dtype=np.float32).reshape(2, 2))
+    with pytest.raises(ValueError, match="needs a dense tensor, got a CSR tensor as the first operand"):
+        T.matrix_multiplication_ds(csr, csr, 0, 0)
+    with pytest.raises(RuntimeError, match="expected all tensors on the same device, got devices 1000 and 0"):
+        T.matrix_multiplication_ds(a.GPU(1000), csr, 0, 0)
+    out = T.matrix_multiplication_ds(a.GPU(1000), csr.GPU(1000), 0, 0)
+    assert out.device == 1000
+    np.testing.assert_allclose(_host(out), np.asarray(a) @ DENSE)
