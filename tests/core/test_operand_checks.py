@@ -123,6 +123,10 @@ def test_in_place_operand_on_another_device_refused(core, simulated_gpu):
 # message, operands on two devices with another; operands that all live on one
 # simulated GPU are accepted and give their results (and gradients) there.
 
+def _ag_of(k):
+    return k.korvi.autograd
+
+
 FAMILIES = {
     "element-wise": (lambda k, a, b: a.add(b), [(2, 3), (2, 3)]),
     "conv": (lambda k, x, w, b: _ag_of(k).conv2d(x, w, b, 3, [3, 3], [1, 1], [1, 1], 1, [1, 1]),
@@ -144,10 +148,6 @@ FAMILIES = {
 # Families whose gradients come from their own backward kernels.
 WITH_BACKWARD = ["conv", "max pool", "avg pool", "adaptive pool", "interpolate", "layer norm", "group norm",
                  "batch norm", "lstm cell"]
-
-
-def _ag_of(k):
-    return k.korvi.autograd
 
 
 def _operands(core, shapes, device=0, seed=3):
