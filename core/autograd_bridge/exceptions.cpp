@@ -7,7 +7,7 @@
 
 // The Tensor caster of every other binding file: one made by __new__ alone
 // loads as absent here too.
-#include "../tensor/casters.h"
+#include "../module/casters.h"
 #include "korvi/error.h"
 
 namespace py = pybind11;

@@ -43,6 +43,21 @@ bool is_tensor(PyObject* obj) { return py::isinstance<Tensor>(py::handle(obj)); 
 
 VariableInfo info_of(const Tensor& t) { return t.defined() ? VariableInfo(t) : VariableInfo(); }
 
+// obj.<method>(*args), a single result packed into a 1-tuple so callers read
+// every result the same way.
+OwnedPyObject call_as_tuple(PyObject* obj, const char* method, PyObject* args) {
+  OwnedPyObject fn(PyObject_GetAttrString(obj, method));
+  if (!fn) throw_fetched_python_error();
+  OwnedPyObject result(PyObject_CallObject(fn.get(), args));
+  if (!result) throw_fetched_python_error();
+  if (!PyTuple_Check(result.get())) {
+    PyObject* packed = PyTuple_Pack(1, result.get());
+    if (!packed) throw python_error();
+    result = OwnedPyObject(packed);
+  }
+  return result;
+}
+
 // Entry points the interpreter calls directly never let a native exception
 // through: a carried Python error is restored, anything else is RuntimeError.
 void set_python_error_from_current_exception() {
@@ -441,15 +456,7 @@ korvi::autograd::jvp_function_t make_jvp_function(THPFunction* self) {
       if (!item) throw_fetched_python_error();
       PyTuple_SET_ITEM(args.get(), i, item);
     }
-    OwnedPyObject fn(PyObject_GetAttrString(reinterpret_cast<PyObject*>(self), "apply_jvp"));
-    if (!fn) throw_fetched_python_error();
-    OwnedPyObject result(PyObject_CallObject(fn.get(), args.get()));
-    if (!result) throw_fetched_python_error();
-    if (!PyTuple_Check(result.get())) {
-      PyObject* packed = PyTuple_Pack(1, result.get());
-      if (!packed) throw python_error();
-      result = OwnedPyObject(packed);
-    }
+    const OwnedPyObject result = call_as_tuple(reinterpret_cast<PyObject*>(self), "apply_jvp", args.get());
     variable_list out;
     const Py_ssize_t m = PyTuple_GET_SIZE(result.get());
     for (Py_ssize_t j = 0; j < m; ++j) {
@@ -683,15 +690,7 @@ variable_list PyNode::apply(variable_list&& inputs) {
     PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(i), item);
   }
 
-  OwnedPyObject apply_fn(PyObject_GetAttrString(ctx_object, "apply"));
-  if (!apply_fn) throw_fetched_python_error();
-  OwnedPyObject result(PyObject_CallObject(apply_fn.get(), args.get()));
-  if (!result) throw_fetched_python_error();
-  if (!PyTuple_Check(result.get())) {
-    PyObject* packed = PyTuple_Pack(1, result.get());
-    if (!packed) throw python_error();
-    result = OwnedPyObject(packed);
-  }
+  OwnedPyObject result = call_as_tuple(ctx_object, "apply", args.get());
 
   // A copy: the checks below may run Python code that could touch the ctx.
   const std::vector<bool> is_tensor_input = ctx->is_tensor_input;

@@ -9,7 +9,7 @@
 #include "korvi/autograd/recorder.h"
 #include "python_function.h"
 
-#include "../tensor/casters.h"
+#include "../module/casters.h"
 #include "korvi/autograd/variable.h"
 
 namespace py = pybind11;

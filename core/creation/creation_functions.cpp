@@ -13,19 +13,16 @@ namespace viravev {
 
 namespace {
 
-// One int form and one VUzedudDtype form of full for the value type Arg,
-// whose own dtype is `value_dtype`.
+// The pair of full forms for the value type Arg, whose own dtype is
+// `value_dtype`.
 template <typename Arg>
 void bind_full_pair(TensorClass& cls, korvi::DType value_dtype) {
-  cls.def_static(
-      "full",
-      [value_dtype](const IntVec& shape, Arg value, int32_t dev, int64_t dtype) {
-        return new Tensor(korvi::full(shape, to_scalar(value), dev, dtype, value_dtype));
+  DtypePair<int32_t, int32_t, const IntVec&, Arg>::def(
+      cls, "full",
+      [value_dtype](const IntVec& shape, Arg value, int64_t dev, int64_t dtype) {
+        return korvi::full(shape, to_scalar(value), dev, dtype, value_dtype);
       },
       py::arg("shape"), py::arg("value"), py::arg("dev"), py::arg("dtype"));
-  cls.def_static("full", [value_dtype](const IntVec& shape, Arg value, int32_t dev, const VUzedudDtype& dtype) {
-    return new Tensor(korvi::full(shape, to_scalar(value), dev, dtype.code, value_dtype));
-  });
 }
 
 }  // namespace
@@ -42,57 +39,31 @@ void bind_creation_functions(TensorClass& cls) {
   bind_full_pair<ArgC64>(cls, DType::Complex64);
   bind_full_pair<ArgC128>(cls, DType::Complex128);
 
+  DtypePair<int64_t, int32_t, const IntVec&>::def(cls, "ones", &korvi::ones, py::arg("shape"), py::arg("dev"),
+                                                  py::arg("dtype"));
   cls.def_static(
-         "ones",
-         [](const IntVec& shape, int64_t dev, int64_t dtype) { return new Tensor(korvi::ones(shape, dev, dtype)); },
+      "binomial",
+      [](const Tensor& total_counts, const Tensor& probs) { return new Tensor(korvi::binomial(total_counts, probs)); },
+      py::arg("total_counts"), py::arg("probs"));
+  DtypePair<int64_t, int32_t, const IntVec&>::def(cls, "empty", &korvi::empty, py::arg("shape"), py::arg("dev"),
+                                                  py::arg("dtype"));
+  // Both forms of zeros take keywords.
+  cls.def_static(
+         "zeros",
+         [](const IntVec& shape, int64_t dev, int64_t dtype) { return new Tensor(korvi::zeros(shape, dev, dtype)); },
          py::arg("shape"), py::arg("dev"), py::arg("dtype"))
-      .def_static("ones",
-                  [](const IntVec& shape, int32_t dev, const VUzedudDtype& dtype) {
-                    return new Tensor(korvi::ones(shape, dev, dtype.code));
-                  })
-      .def_static(
-          "binomial",
-          [](Tensor* total_counts, Tensor* probs) {
-            return new Tensor(korvi::binomial(deref(total_counts), deref(probs)));
-          },
-          py::arg("total_counts"), py::arg("probs"))
-      .def_static(
-          "empty",
-          [](const IntVec& shape, int64_t dev, int64_t dtype) { return new Tensor(korvi::empty(shape, dev, dtype)); },
-          py::arg("shape"), py::arg("dev"), py::arg("dtype"))
-      .def_static("empty",
-                  [](const IntVec& shape, int32_t dev, const VUzedudDtype& dtype) {
-                    return new Tensor(korvi::empty(shape, dev, dtype.code));
-                  })
-      .def_static(
-          "zeros",
-          [](const IntVec& shape, int64_t dev, int64_t dtype) { return new Tensor(korvi::zeros(shape, dev, dtype)); },
-          py::arg("shape"), py::arg("dev"), py::arg("dtype"))
       .def_static(
           "zeros",
           [](const IntVec& shape, int64_t dev, const VUzedudDtype& dtype) {
             return new Tensor(korvi::zeros(shape, dev, dtype.code));
           },
-          py::arg("shape"), py::arg("dev"), py::arg("dtype"))
-      .def_static(
-          "randu",
-          [](const IntVec& shape, float low, float high, int32_t dev, int64_t dtype) {
-            return new Tensor(korvi::randu(shape, low, high, dev, dtype));
-          },
-          py::arg("shape"), py::arg("low"), py::arg("high"), py::arg("dev"), py::arg("dtype"))
-      .def_static("randu",
-                  [](const IntVec& shape, float low, float high, int32_t dev, const VUzedudDtype& dtype) {
-                    return new Tensor(korvi::randu(shape, low, high, dev, dtype.code));
-                  })
-      .def_static(
-          "randn",
-          [](const IntVec& shape, float mean, float std, int32_t dev, int64_t dtype) {
-            return new Tensor(korvi::randn(shape, mean, std, dev, dtype));
-          },
-          py::arg("shape"), py::arg("mean"), py::arg("std"), py::arg("dev"), py::arg("dtype"))
-      .def_static("randn", [](const IntVec& shape, float mean, float std, int32_t dev, const VUzedudDtype& dtype) {
-        return new Tensor(korvi::randn(shape, mean, std, dev, dtype.code));
-      });
+          py::arg("shape"), py::arg("dev"), py::arg("dtype"));
+  DtypePair<int32_t, int32_t, const IntVec&, float, float>::def(cls, "randu", &korvi::randu, py::arg("shape"),
+                                                                py::arg("low"), py::arg("high"), py::arg("dev"),
+                                                                py::arg("dtype"));
+  DtypePair<int32_t, int32_t, const IntVec&, float, float>::def(cls, "randn", &korvi::randn, py::arg("shape"),
+                                                                py::arg("mean"), py::arg("std"), py::arg("dev"),
+                                                                py::arg("dtype"));
 }
 
 }  // namespace viravev

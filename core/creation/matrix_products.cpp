@@ -59,88 +59,59 @@ Tensor* batched_product(const Tensor& a, int32_t ta, const Tensor& b, int32_t tb
   return new Tensor(std::move(out));
 }
 
+// A product of two tensors with transposition flags: (A, B, ta=0, tb=0).
+template <typename F>
+void def_product(TensorClass& cls, const char* name, F product) {
+  cls.def_static(name, product, py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0);
+}
+
 }  // namespace
 
 void bind_matrix_products(TensorClass& cls) {
+  def_product(cls, "matrix_multiplication_ds", [](const Tensor& a, const Tensor& b, int32_t ta, int32_t tb) {
+    check_same_dtype(a, b);
+    return new Tensor(korvi::dense_sparse_matmul(a, b, ta, tb));
+  });
+  def_product(cls, "dot", [](const Tensor& a, const Tensor& b, int32_t ta, int32_t tb) {
+    check_same_dtype(a, b);
+    check_flag_pair(ta, tb, " ta ,tb should be [0,0],[0,1],[1,0],[1,1]");
+    return new Tensor(korvi::dot(a, ta, b, tb));
+  });
+  def_product(cls, "dense_sparse_bmm", [](const Tensor& a, const Tensor& b, int32_t ta, int32_t tb) {
+    check_batched_operands(a, b);
+    return new Tensor(korvi::dense_sparse_matmul(a, b, ta, tb));
+  });
   cls.def_static(
-         "matrix_multiplication_ds",
-         [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
-           Tensor& a = deref(A);
-           Tensor& b = deref(B);
-           check_same_dtype(a, b);
-           return new Tensor(korvi::dense_sparse_matmul(a, b, ta, tb));
-         },
-         py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0)
-      .def_static(
-          "dot",
-          [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
-            Tensor& a = deref(A);
-            Tensor& b = deref(B);
-            check_same_dtype(a, b);
-            check_flag_pair(ta, tb, " ta ,tb should be [0,0],[0,1],[1,0],[1,1]");
-            // The shape reads dimensions 0 and 1 of both operands.
-            if (a.ndim() != 2 || b.ndim() != 2)
-              korvi::RaiseValueError("dot needs 2-D operands, got shapes " + korvi::shape_to_string(a.shape()) +
-                                     " and " + korvi::shape_to_string(b.shape()));
-            IntVec shape;
-            push_rows_cols(shape, a, ta, b, tb);
-            Tensor out = Tensor::empty(shape, a.dtype(), a.device(), false);
-            korvi::dot_out(a, ta, b, tb, out);
-            return new Tensor(std::move(out));
-          },
-          py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0)
-      .def_static(
-          "dense_sparse_bmm",
-          [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
-            Tensor& a = deref(A);
-            Tensor& b = deref(B);
-            check_batched_operands(a, b);
-            return new Tensor(korvi::dense_sparse_matmul(a, b, ta, tb));
-          },
-          py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0)
-      .def_static(
-          "bmm_grad",
-          [](Tensor* A, Tensor* B, bool tb) {
-            Tensor& a = deref(A);
-            Tensor& b = deref(B);
-            check_batched_operands(a, b);
-            // tb: A times B transposed; otherwise A transposed times B.
-            const int32_t fa = tb ? 0 : 1, fb = tb ? 1 : 0;
-            return batched_product(a, fa, b, fb);
-          },
-          py::arg("A"), py::arg("B"), py::arg("tb") = true)
-      .def_static(
-          "bmm",
-          [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
-            Tensor& a = deref(A);
-            Tensor& b = deref(B);
-            check_batched_operands(a, b);
-            check_flag_pair(ta, tb, "ta ,tb should be [0,0],[0,1],[1,0],[1,1]");
-            return batched_product(a, ta, b, tb);
-          },
-          py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0)
-      .def_static(
-          "matmul",
-          [](Tensor* A, Tensor* B, int32_t ta, int32_t tb) {
-            Tensor& a = deref(A);
-            Tensor& b = deref(B);
-            check_devices(a, b, "Tensor::matmul4D");
-            check_rank(a, b, 4, "Only 4D tensors", "Tensor::matmul4D");
-            check_batch(a, b, 2, "Tensor::matmul4D");
-            check_flag_pair(ta, tb, " ta,tb should be [0,0],[0,1],[1,0],[1,1]");
-            IntVec shape{a.shape()[0], b.shape()[1]};
-            push_rows_cols(shape, a, ta, b, tb);
-            korvi::check_device(a.device());
-            korvi::check_device(a.device());
-            // Allocated by the packed dtype-device code, without zero-filling:
-            // the kernel writes every element.
-            int64_t dtype = 0, dev = 0;
-            korvi::unpack_dtype_device(korvi::pack_dtype_device(a.dtype_code(), a.device()), dtype, dev);
-            Tensor out = Tensor::empty(shape, korvi::to_dtype(dtype), dev, false);
-            korvi::matmul4d_out(a, ta, b, tb, out);
-            return new Tensor(std::move(out));
-          },
-          py::arg("A"), py::arg("B"), py::arg("ta") = 0, py::arg("tb") = 0);
+      "bmm_grad",
+      [](const Tensor& a, const Tensor& b, bool tb) {
+        check_batched_operands(a, b);
+        // tb: A times B transposed; otherwise A transposed times B.
+        const int32_t fa = tb ? 0 : 1, fb = tb ? 1 : 0;
+        return batched_product(a, fa, b, fb);
+      },
+      py::arg("A"), py::arg("B"), py::arg("tb") = true);
+  def_product(cls, "bmm", [](const Tensor& a, const Tensor& b, int32_t ta, int32_t tb) {
+    check_batched_operands(a, b);
+    check_flag_pair(ta, tb, "ta ,tb should be [0,0],[0,1],[1,0],[1,1]");
+    return batched_product(a, ta, b, tb);
+  });
+  def_product(cls, "matmul", [](const Tensor& a, const Tensor& b, int32_t ta, int32_t tb) {
+    check_devices(a, b, "Tensor::matmul4D");
+    check_rank(a, b, 4, "Only 4D tensors", "Tensor::matmul4D");
+    check_batch(a, b, 2, "Tensor::matmul4D");
+    check_flag_pair(ta, tb, " ta,tb should be [0,0],[0,1],[1,0],[1,1]");
+    IntVec shape{a.shape()[0], b.shape()[1]};
+    push_rows_cols(shape, a, ta, b, tb);
+    korvi::check_device(a.device());
+    korvi::check_device(a.device());
+    // Allocated by the packed dtype-device code, without zero-filling:
+    // the kernel writes every element.
+    int64_t dtype = 0, dev = 0;
+    korvi::unpack_dtype_device(korvi::pack_dtype_device(a.dtype_code(), a.device()), dtype, dev);
+    Tensor out = Tensor::empty(shape, korvi::to_dtype(dtype), dev, false);
+    korvi::matmul4d_out(a, ta, b, tb, out);
+    return new Tensor(std::move(out));
+  });
 }
 
 }  // namespace viravev

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "../tensor/casters.h"  // the Tensor caster comes first
+#include "../module/casters.h"  // the Tensor caster comes first
 #include "korvi/tensor.h"
 
 namespace viravev {

@@ -1,5 +1,5 @@
 // Loss, LSTM_CELL and Layer classes, and the functions of _core.korvi that
-// belong to layers, optimizers, devices and the gradient mode.
+// belong to layers and optimizers.
 //
 // Tensor results of the core's operations are new handles the caller owns;
 // the default policy hands them to a new Python Tensor.
@@ -151,7 +151,4 @@ void bind_nn_functions(pybind11::module_& korvi_module) {
   using namespace viravev::nn;
   bind_layer_factories(korvi_module);
   bind_optimizer_steps(korvi_module);
-  bind_device_functions(korvi_module);
-  bind_device_constants(korvi_module);
-  bind_grad_mode_functions(korvi_module);
 }

@@ -4,7 +4,7 @@
 // loss by reference. Convolutions and pools register their str padding form
 // before their list form.
 #include "../module/generated_docstring.h"
-#include "../tensor/casters.h"
+#include "../module/casters.h"
 #include "korvi/nn/layer.h"
 #include "korvi/nn/loss.h"
 #include "nn_functions.h"

@@ -20,7 +20,7 @@
 
 #include "korvi/nn/layer.h"
 #include "korvi/nn/loss.h"
-#include "../tensor/casters.h"
+#include "../module/casters.h"
 
 namespace korvi {
 

@@ -1,7 +1,7 @@
 // The optimizer step functions of _core.korvi. Keyword names are the ones the
 // package's optimizers pass, spelling included ("espilon").
 #include "../module/generated_docstring.h"
-#include "../tensor/casters.h"
+#include "../module/casters.h"
 #include "korvi/ops/optim.h"
 #include "nn_functions.h"
 

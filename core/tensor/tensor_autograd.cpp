@@ -19,8 +19,8 @@ void bind_tensor_autograd_accessors(TensorClass& cls) {
   cls.def_property(
       "requires_grad", [](const Tensor& t) { return t.requires_grad(); },
       [](const Tensor& t, bool flag) { t.set_requires_grad(flag); });
-  cls.def("shallow_copy_raw_data", [](Tensor& self, Tensor* other) {
-    Tensor data = deref(other).variable_data();
+  cls.def("shallow_copy_raw_data", [](Tensor& self, const Tensor& other) {
+    Tensor data = other.variable_data();
     self.set_data(data);
   });
   cls.def_property_readonly("is_leaf", [](const Tensor& t) { return t.is_leaf(); });

@@ -55,44 +55,22 @@ void bind_tensor_dtype_and_ranges(TensorClass& cls) {
       .def("conj", [](const Tensor& t) { return new Tensor(korvi::conj(t)); })
       .def_static(
           "multinomial",
-          [](Tensor* in, int32_t num_samples) { return new Tensor(korvi::multinomial(deref(in), num_samples)); },
-          py::arg("in"), py::arg("num_samples"), "")
-      .def_static(
-          "arange",
-          [](double start, double end, double step, int64_t dev, int64_t dtype) {
-            return new Tensor(korvi::arange(start, end, step, dev, dtype));
-          },
-          py::arg("start"), py::arg("end"), py::arg("step"), py::arg("dev"), py::arg("dtype"), " ")
-      .def_static("arange",
-                  [](double start, double end, double step, int64_t dev, const VUzedudDtype& dtype) {
-                    return new Tensor(korvi::arange(start, end, step, dev, dtype.code));
-                  })
-      .def_static(
-          "range",
-          [](float start, float end, float step, int64_t dev, int64_t dtype) {
-            return new Tensor(korvi::range(start, end, step, dev, dtype));
-          },
-          py::arg("start"), py::arg("end"), py::arg("step"), py::arg("dev"), py::arg("dtype"), "")
-      .def_static("range",
-                  [](float start, float end, float step, int64_t dev, const VUzedudDtype& dtype) {
-                    return new Tensor(korvi::range(start, end, step, dev, dtype.code));
-                  })
-      .def_static(
-          "linspace",
-          [](float start, float end, int32_t steps, int64_t dev, int64_t dtype) {
-            return new Tensor(korvi::linspace(start, end, steps, dev, dtype));
-          },
-          py::arg("start"), py::arg("end"), py::arg("steps"), py::arg("dev"), py::arg("dtype"), " ")
-      .def_static("linspace",
-                  [](float start, float end, int32_t steps, int64_t dev, const VUzedudDtype& dtype) {
-                    return new Tensor(korvi::linspace(start, end, steps, dev, dtype.code));
-                  })
-      .def_static(
-          "logspace",
-          [](float start, float end, int32_t steps, float base, int64_t dev, int64_t dtype) {
-            return new Tensor(korvi::logspace(start, end, steps, base, dev, dtype));
-          },
-          py::arg("start"), py::arg("end"), py::arg("steps"), py::arg("base"), py::arg("dev"), py::arg("dtype"), "")
+          [](const Tensor& in, int32_t num_samples) { return new Tensor(korvi::multinomial(in, num_samples)); },
+          py::arg("in"), py::arg("num_samples"), "");
+  DtypePair<int64_t, int64_t, double, double, double>::def(cls, "arange", &korvi::arange, py::arg("start"),
+                                                           py::arg("end"), py::arg("step"), py::arg("dev"),
+                                                           py::arg("dtype"), " ");
+  DtypePair<int64_t, int64_t, float, float, float>::def(cls, "range", &korvi::range, py::arg("start"), py::arg("end"),
+                                                        py::arg("step"), py::arg("dev"), py::arg("dtype"), "");
+  DtypePair<int64_t, int64_t, float, float, int32_t>::def(cls, "linspace", &korvi::linspace, py::arg("start"),
+                                                          py::arg("end"), py::arg("steps"), py::arg("dev"),
+                                                          py::arg("dtype"), " ");
+  cls.def_static(
+         "logspace",
+         [](float start, float end, int32_t steps, float base, int64_t dev, int64_t dtype) {
+           return new Tensor(korvi::logspace(start, end, steps, base, dev, dtype));
+         },
+         py::arg("start"), py::arg("end"), py::arg("steps"), py::arg("base"), py::arg("dev"), py::arg("dtype"), "")
       .def_static("logspace",
                   [](float start, float end, float steps, int32_t base, int64_t dev, const VUzedudDtype& dtype) {
                     return new Tensor(korvi::logspace(start, end, steps_from_float(steps), static_cast<float>(base),

@@ -3,7 +3,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include "casters.h"
+#include "../module/casters.h"
 #include "korvi/dtype.h"
 #include "../module/namespace_registry.h"
 
@@ -35,6 +35,26 @@ void install_tensor_shortcuts(TensorClass& cls);
 void bind_tensor_creation(viravev::TensorClass& cls);
 
 namespace viravev {
+
+// A creation function bound twice, in this order: with the dtype as a code
+// (keywords and docstring from `extra`), then with the dtype as a
+// VUzedudDtype (positional). Lead are the types the binding reads before the
+// device; DevCode and DevDtype the device's type in each form (its width is
+// part of what a form accepts). The result is a new tensor the caller owns.
+template <typename DevCode, typename DevDtype, typename... Lead>
+struct DtypePair {
+  template <typename Make, typename... Extra>
+  static void def(TensorClass& cls, const char* name, Make make, const Extra&... extra) {
+    cls.def_static(
+        name,
+        [make](Lead... lead, DevCode dev, int64_t dtype) { return new korvi::Tensor(make(lead..., dev, dtype)); },
+        extra...);
+    cls.def_static(name, [make](Lead... lead, DevDtype dev, const korvi::VUzedudDtype& dtype) {
+      return new korvi::Tensor(make(lead..., dev, dtype.code));
+    });
+  }
+};
+
 void bind_array_constructors(TensorClass& cls);   // creation/array_constructors.cpp
 void bind_tensor_indexing(TensorClass& cls);      // creation/indexing.cpp
 void bind_get_shape(TensorClass& cls);            // creation/shape_query.cpp (first in bind_tensor_indexing)

@@ -25,15 +25,15 @@ void def_unary(TensorClass& cls, const char* name, Unary f) {
 }
 
 void def_binary(TensorClass& cls, const char* name, Binary f) {
-  cls.def(name, [f](const Tensor& self, Tensor* A) { return f(self, deref(A)); }, py::arg("A"));
+  cls.def(name, [f](const Tensor& self, const Tensor& A) { return f(self, A); }, py::arg("A"));
 }
 
 }  // namespace
 
 void bind_tensor_logic(TensorClass& cls) {
-  cls.def("bool_mask_select", [](const Tensor& self, Tensor* mask) { return korvi::bool_mask_select(self, deref(mask)); });
-  cls.def("bool_mask_select_set", [](const Tensor& self, Tensor* mask, Tensor* values) {
-    korvi::bool_mask_select_set(self, deref(mask), deref(values));
+  cls.def("bool_mask_select", [](const Tensor& self, const Tensor& mask) { return korvi::bool_mask_select(self, mask); });
+  cls.def("bool_mask_select_set", [](const Tensor& self, const Tensor& mask, const Tensor& values) {
+    korvi::bool_mask_select_set(self, mask, values);
   });
   cls.def(
       "all", [](const Tensor& self) { return korvi::all(self); },

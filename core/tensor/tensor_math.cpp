@@ -40,7 +40,7 @@ void def_scalar_overloads(TensorClass& cls, const char* name, F f) {
   cls.def(name, [f](Tensor& self, ArgC128 v) { return f(self, to_scalar(v)); });
 }
 
-std::vector<Tensor> deref_list(const std::vector<Tensor*>& items) {
+std::vector<Tensor> tensor_values(const std::vector<Tensor*>& items) {
   std::vector<Tensor> out;
   out.reserve(items.size());
   for (Tensor* t : items) {
@@ -57,12 +57,12 @@ void bind_tensor_math(TensorClass& cls) {
   cls.def("acos", [](Tensor& self) { return korvi::acos(self); });                                // 2
   def_scalar_overloads(cls, "add_", [](Tensor& self, const Scalar& s) { korvi::add_(self, s); });  // 3-7
   def_scalar_overloads(cls, "add", [](Tensor& self, const Scalar& s) { return korvi::add(self, s); });  // 8-12
-  cls.def("add_", [](Tensor& self, Tensor* A) { korvi::add_(self, deref(A)); }, py::arg("A"));     // 13
+  cls.def("add_", [](Tensor& self, const Tensor& A) { korvi::add_(self, A); }, py::arg("A"));     // 13
   cls.def(                                                                                         // 14
       "add_tensor_list",
-      [](Tensor& self, std::vector<Tensor*>& As) { return korvi::add_tensor_list(self, deref_list(As)); },
+      [](Tensor& self, std::vector<Tensor*>& As) { return korvi::add_tensor_list(self, tensor_values(As)); },
       py::arg("As"));
-  cls.def("add", [](Tensor& self, Tensor* A) { return korvi::add(self, deref(A)); }, py::arg("A"));  // 15
+  cls.def("add", [](Tensor& self, const Tensor& A) { return korvi::add(self, A); }, py::arg("A"));  // 15
   cls.def("asin", [](Tensor& self) { return korvi::asin(self); });                                // 16
   cls.def("atan", [](Tensor& self) { return korvi::atan(self); });                                // 17
   cls.def("ceil", [](Tensor& self) { return korvi::ceil(self); });                                // 18
@@ -76,30 +76,30 @@ void bind_tensor_math(TensorClass& cls) {
       py::arg("min"), py::arg("max"));
   cls.def(                                                                                         // 22
       "clamp_grad",
-      [](Tensor& self, Tensor* out_grad, ArgF32 lo, ArgF32 hi) {
+      [](Tensor& self, const Tensor& out_grad, ArgF32 lo, ArgF32 hi) {
         const Plain plain;
-        return F::clamp_backward(deref(out_grad), self, to_scalar(lo), to_scalar(hi));
+        return F::clamp_backward(out_grad, self, to_scalar(lo), to_scalar(hi));
       },
       py::arg("out_grad"), py::arg("min"), py::arg("max"));
   cls.def(                                                                                         // 23
       "clamp", [](Tensor& self, ArgI64 lo, ArgI64 hi) { return korvi::clamp(self, to_scalar(lo), to_scalar(hi)); },
       py::arg("min"), py::arg("max"));
   cls.def_static(                                                                                  // 24
-      "maximum", [](Tensor* A, Tensor* B) { return korvi::maximum(deref(A), deref(B)); }, py::arg("A"), py::arg("B"));
+      "maximum", [](const Tensor& A, const Tensor& B) { return korvi::maximum(A, B); }, py::arg("A"), py::arg("B"));
   cls.def_static(                                                                                  // 25
-      "minimum", [](Tensor* A, Tensor* B) { return korvi::minimum(deref(A), deref(B)); }, py::arg("A"), py::arg("B"));
+      "minimum", [](const Tensor& A, const Tensor& B) { return korvi::minimum(A, B); }, py::arg("A"), py::arg("B"));
   cls.def("sigmoid", [](Tensor& self) { return korvi::sigmoid(self); });                          // 26
   cls.def("silu", [](Tensor& self) { return korvi::silu(self); });                                // 27
   cls.def_static(                                                                                  // 28
-      "sigmoid_grad", [](Tensor* outgrad, Tensor* ouput) {
+      "sigmoid_grad", [](const Tensor& outgrad, const Tensor& ouput) {
         const Plain plain;
-        return F::sigmoid_backward(deref(outgrad), deref(ouput));
+        return F::sigmoid_backward(outgrad, ouput);
       },
       py::arg("outgrad"), py::arg("ouput"));
   cls.def_static(                                                                                  // 29
-      "silu_grad", [](Tensor* outgrad, Tensor* input) {
+      "silu_grad", [](const Tensor& outgrad, const Tensor& input) {
         const Plain plain;
-        return F::silu_backward(deref(outgrad), deref(input));
+        return F::silu_backward(outgrad, input);
       },
       py::arg("outgrad"), py::arg("input"));
   cls.def("clamp_", clamp_inplace_f, py::arg("min"), py::arg("max"));                             // 30
@@ -107,8 +107,8 @@ void bind_tensor_math(TensorClass& cls) {
   cls.def("cosh", [](Tensor& self) { return korvi::cosh(self); });                                // 32
   def_scalar_overloads(cls, "div_", [](Tensor& self, const Scalar& s) { korvi::div_(self, s); });  // 33-37
   def_scalar_overloads(cls, "div", [](Tensor& self, const Scalar& s) { return korvi::div(self, s); });  // 38-42
-  cls.def("div_", [](Tensor& self, Tensor* A) { korvi::div_(self, deref(A)); }, py::arg("A"));     // 43
-  cls.def("div", [](Tensor& self, Tensor* A) { return korvi::div(self, deref(A)); }, py::arg("A"));  // 44
+  cls.def("div_", [](Tensor& self, const Tensor& A) { korvi::div_(self, A); }, py::arg("A"));     // 43
+  cls.def("div", [](Tensor& self, const Tensor& A) { return korvi::div(self, A); }, py::arg("A"));  // 44
   cls.def("exp", [](Tensor& self) { return korvi::exp(self); });                                  // 45
   cls.def("floor", [](Tensor& self) { return korvi::floor(self); });                              // 46
   cls.def("mult_grad_with_complex",                                                                // 47
@@ -118,43 +118,42 @@ void bind_tensor_math(TensorClass& cls) {
   // The tensor a softmax method is called on is not read: forward works on
   // its tensor argument, backward on the gradient and the forward output.
   cls.def("softmax_forward",                                                                       // 49
-          [](Tensor& self, Tensor* x, int axis) {
+          [](Tensor& self, const Tensor& x, int axis) {
             self.checked_meta("softmax_forward");
-            return korvi::softmax(deref(x), axis);
+            return korvi::softmax(x, axis);
           });
   cls.def("softmax_backward",                                                                      // 50
-          [](Tensor& self, Tensor* out_grad, Tensor* output, int axis) {
+          [](Tensor& self, const Tensor& out_grad, const Tensor& output, int axis) {
             self.checked_meta("softmax_backward");
             const Plain plain;
-            return F::softmax_backward(deref(out_grad), deref(output), axis);
+            return F::softmax_backward(out_grad, output, axis);
           });
   cls.def("log", [](Tensor& self) { return korvi::log(self); });                                  // 51
   def_scalar_overloads(cls, "mul_", [](Tensor& self, const Scalar& s) { korvi::mul_(self, s); });  // 52-56
   def_scalar_overloads(cls, "mult_", [](Tensor& self, const Scalar& s) { korvi::mul_(self, s); });  // 57-61
-  cls.def_static("pow_scalar", [](Tensor* t, ArgBool) {                                            // 62
-    deref(t);
+  cls.def_static("pow_scalar", [](const Tensor&, ArgBool) {                                       // 62
     korvi::ErrorMsg("exp can not be bool", "", true);
   });
-  cls.def_static("pow_scalar", [](Tensor* t, ArgI64 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 63
-  cls.def_static("pow_scalar", [](Tensor* t, ArgF32 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 64
-  cls.def_static("pow_scalar", [](Tensor* t, ArgC64 e) { return korvi::pow(deref(t), to_scalar(e)); });   // 65
-  cls.def_static("pow_scalar", [](Tensor* t, ArgC128 e) { return korvi::pow(deref(t), to_scalar(e)); });  // 66
-  cls.def_static("pow_scalar_grad", [](Tensor* g, Tensor* x, ArgF32 e) {                          // 67
+  cls.def_static("pow_scalar", [](const Tensor& t, ArgI64 e) { return korvi::pow(t, to_scalar(e)); });  // 63
+  cls.def_static("pow_scalar", [](const Tensor& t, ArgF32 e) { return korvi::pow(t, to_scalar(e)); });  // 64
+  cls.def_static("pow_scalar", [](const Tensor& t, ArgC64 e) { return korvi::pow(t, to_scalar(e)); });  // 65
+  cls.def_static("pow_scalar", [](const Tensor& t, ArgC128 e) { return korvi::pow(t, to_scalar(e)); });  // 66
+  cls.def_static("pow_scalar_grad", [](const Tensor& g, const Tensor& x, ArgF32 e) {              // 67
     const Plain plain;
-    return F::pow_scalar_backward(deref(g), deref(x), to_scalar(e));
+    return F::pow_scalar_backward(g, x, to_scalar(e));
   });
-  cls.def_static("pow_scalar_grad", [](Tensor* g, Tensor* x, ArgC64 e) {                          // 68
+  cls.def_static("pow_scalar_grad", [](const Tensor& g, const Tensor& x, ArgC64 e) {              // 68
     const Plain plain;
-    return F::pow_scalar_backward(deref(g), deref(x), to_scalar(e));
+    return F::pow_scalar_backward(g, x, to_scalar(e));
   });
-  cls.def_static("pow_scalar_grad", [](Tensor* g, Tensor* x, ArgC128 e) {                         // 69
+  cls.def_static("pow_scalar_grad", [](const Tensor& g, const Tensor& x, ArgC128 e) {             // 69
     const Plain plain;
-    return F::pow_scalar_backward(deref(g), deref(x), to_scalar(e));
+    return F::pow_scalar_backward(g, x, to_scalar(e));
   });
   def_scalar_overloads(cls, "mult", [](Tensor& self, const Scalar& s) { return korvi::mul(self, s); });  // 70-74
-  cls.def("mult_", [](Tensor& self, Tensor* A) { korvi::mul_(self, deref(A)); }, py::arg("A"));    // 75
-  cls.def("mul_", [](Tensor& self, Tensor* A) { korvi::mul_(self, deref(A)); }, py::arg("A"));     // 76
-  auto mult_tensor = [](Tensor& self, Tensor* A) { return korvi::mul(self, deref(A)); };
+  cls.def("mult_", [](Tensor& self, const Tensor& A) { korvi::mul_(self, A); }, py::arg("A"));    // 75
+  cls.def("mul_", [](Tensor& self, const Tensor& A) { korvi::mul_(self, A); }, py::arg("A"));     // 76
+  auto mult_tensor = [](Tensor& self, const Tensor& A) { return korvi::mul(self, A); };
   cls.def("mult", mult_tensor, py::arg("A"), "");                                                 // 77
   def_scalar_overloads(cls, "mul", [](Tensor& self, const Scalar& s) { return korvi::mul(self, s); });  // 78-82
   cls.def("mul", mult_tensor, py::arg("A"), "");                                                  // 83
@@ -163,8 +162,8 @@ void bind_tensor_math(TensorClass& cls) {
               .c_str());
   cls.def("neg", [](Tensor& self) { return korvi::neg(self); });                                  // 85
   cls.def("pow", [](Tensor& self, ArgF32 e) { return korvi::pow(self, to_scalar(e)); }, py::arg("exp"));  // 86
-  cls.def("copy_from_", [](Tensor& self, Tensor* src) { korvi::copy_from(self, deref(src)); }, py::arg("src"));  // 87
-  cls.def("copy_", [](Tensor& self, Tensor* src) { korvi::copy_from(self, deref(src)); }, py::arg("src"));       // 88
+  cls.def("copy_from_", [](Tensor& self, const Tensor& src) { korvi::copy_from(self, src); }, py::arg("src"));  // 87
+  cls.def("copy_", [](Tensor& self, const Tensor& src) { korvi::copy_from(self, src); }, py::arg("src"));  // 88
   cls.def("mult", mult_tensor, py::arg("A"), "");                                                 // 89
   cls.def("reciprocal_", [](Tensor& self) { korvi::reciprocal_(self); },                           // 90
           generated_doc("In-place element-wise reciprocal operation.", "korvi::Tensor::reciprocal_inplace() --> void")
@@ -180,15 +179,15 @@ void bind_tensor_math(TensorClass& cls) {
               .c_str());
   cls.def("sqrt", [](Tensor& self) { return korvi::sqrt(self); });                                // 98
   cls.def("sqrt_grad",                                                                             // 99
-          [](Tensor& self, Tensor* out_grad) { const Plain plain; return F::sqrt_backward_x(deref(out_grad), self); },
+          [](Tensor& self, const Tensor& out_grad) { const Plain plain; return F::sqrt_backward_x(out_grad, self); },
           py::arg("out_grad"));
   def_scalar_overloads(cls, "sub_", [](Tensor& self, const Scalar& s) { korvi::sub_(self, s); });  // 100-104
   def_scalar_overloads(cls, "sub", [](Tensor& self, const Scalar& s) { return korvi::sub(self, s); });  // 105-109
-  cls.def("sub_", [](Tensor& self, Tensor* A) { korvi::sub_(self, deref(A)); }, py::arg("A"));     // 110
-  cls.def("sub", [](Tensor& self, Tensor* A) { return korvi::sub(self, deref(A)); }, py::arg("A"));  // 111
+  cls.def("sub_", [](Tensor& self, const Tensor& A) { korvi::sub_(self, A); }, py::arg("A"));     // 110
+  cls.def("sub", [](Tensor& self, const Tensor& A) { return korvi::sub(self, A); }, py::arg("A"));  // 111
   cls.def("tan", [](Tensor& self) { return korvi::tan(self); });                                  // 112
   cls.def("tan_grad",                                                                              // 113
-          [](Tensor& self, Tensor* out_grad) { const Plain plain; return F::tan_backward_x(deref(out_grad), self); },
+          [](Tensor& self, const Tensor& out_grad) { const Plain plain; return F::tan_backward_x(out_grad, self); },
           py::arg("out_grad"));
   cls.def("tanh", [](Tensor& self) { return korvi::tanh(self); });                                // 114
 }

@@ -97,9 +97,9 @@ void bind_tensor_shape(TensorClass& cls) {
       "trace", [](const Tensor& self, int32_t k) { return korvi::trace(self, k); }, py::arg("k"));
   cls.def_static(
       "trace_grad",
-      [](Tensor* ograd, const Extents& shape, int32_t k) {
+      [](const Tensor& ograd, const Extents& shape, int32_t k) {
         const c10::NoGradGuard plain;
-        return korvi::autograd::functions::trace_backward(deref(ograd), shape, k);
+        return korvi::autograd::functions::trace_backward(ograd, shape, k);
       },
       py::arg("ograd"), py::arg("shape"), py::arg("k"));
   cls.def("nonzero", [](const Tensor& self) { return korvi::nonzero(self); });

@@ -19,7 +19,7 @@
 #include "functional/result_tuples.h"
 #include "module/function_publish.h"
 #include "module/namespace_registry.h"
-#include "tensor/casters.h"
+#include "module/casters.h"
 #include "autograd_bridge/invalid_arguments.h"
 
 namespace py = pybind11;
@@ -73,7 +73,7 @@ PYBIND11_MODULE(_testing, m) {
   m.def("get_num_threads", []() { return korvi::get_num_threads(); });
   // Tensor parameters: by pointer (None -> absent), by reference, and lists.
   m.def("tensor_pointer", [](korvi::Tensor* t) { return t != nullptr; });
-  m.def("tensor_needed", [](korvi::Tensor* t) { return deref(t).defined(); });
+  m.def("tensor_needed", [](const korvi::Tensor& t) { return t.defined(); });
   m.def("tensor_reference", [](const korvi::Tensor& t) { return t.defined(); });
   m.def("tensor_list", [](std::vector<korvi::Tensor*> ts) {
     py::list out;

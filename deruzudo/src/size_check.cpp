@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "korvi/error.h"
-#include "korvi/tensor.h"
+#include "korvi/shape_text.h"
 
 namespace korvi {
 
@@ -187,13 +187,6 @@ bool view_elements_overlap(const IntVec& shape, const IntVec& strides) {
     }
     if (d == dims.size()) return false;
   }
-}
-
-void check_in_place_target(const Tensor& t, const char* op) {
-  t.checked_meta(op);
-  if (view_elements_overlap(t.shape(), t.strides()))
-    RaiseError(op_prefix(op) + "the tensor written in place has elements that share memory (a broadcast or "
-               "overlapping view); make it contiguous first");
 }
 
 }  // namespace korvi

@@ -131,6 +131,14 @@ uint64_t tensor_version(const Tensor& t) {
   return s ? s->version.load(std::memory_order_relaxed) : 0;
 }
 
+void check_in_place_target(const Tensor& t, const char* op) {
+  t.checked_meta(op);
+  if (view_elements_overlap(t.shape(), t.strides()))
+    RaiseError((op && *op ? std::string(op) + ": " : std::string()) +
+               "the tensor written in place has elements that share memory (a broadcast or overlapping view); "
+               "make it contiguous first");
+}
+
 IntVec contiguous_strides(const IntVec& shape) {
   IntVec st(shape.size());
   int64_t acc = 1;
@@ -139,15 +147,6 @@ IntVec contiguous_strides(const IntVec& shape) {
     acc *= shape[i] > 0 ? shape[i] : 1;
   }
   return st;
-}
-
-std::string shape_to_string(const IntVec& shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
 }
 
 // ---- creation ----------------------------------------------------------------
@@ -211,6 +210,16 @@ static const IntVec kEmptyVec;
 
 const IntVec& Tensor::shape() const { return meta_ ? meta_->shape : kEmptyVec; }
 const IntVec& Tensor::strides() const { return meta_ ? meta_->strides : kEmptyVec; }
+
+int64_t Tensor::Shape(int dim) const {
+  const int64_t nd = ndim();
+  const int64_t d = dim < 0 ? dim + nd : dim;
+  if (d < 0 || d >= nd)
+    RaiseIndexError("dimension " + std::to_string(dim) + " is out of range for a tensor of " + std::to_string(nd) +
+                    " dimensions");
+  return shape()[static_cast<size_t>(d)];
+}
+
 int64_t Tensor::StorageOffset() const { return meta_ ? meta_->offset : 0; }
 DType Tensor::dtype() const { return to_dtype(checked_meta("Tensor::dtype").dtype); }
 int32_t Tensor::dtype_code() const { return meta_ ? meta_->dtype : static_cast<int32_t>(DType::Float32); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korvi/ops/creation.h"
+#include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
 #include "korvi/ops/linalg.h"
 #include "korvi/ops/sparse.h"

@@ -61,11 +61,4 @@ int64_t byte_stride(int64_t stride, int64_t itemsize);
 // layout. Negative strides count by their magnitude.
 bool view_elements_overlap(const IntVec& shape, const IntVec& strides);
 
-class Tensor;
-// Refuses (korvi::Error) an in-place write into a tensor whose elements
-// share memory: the result would depend on the order of the writes, and a
-// huge broadcast view over a tiny storage would keep a loop busy for 2^62
-// steps. Also requires a defined tensor.
-void check_in_place_target(const Tensor& t, const char* op);
-
 }  // namespace korvi

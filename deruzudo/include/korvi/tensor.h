@@ -18,6 +18,7 @@
 #include "korvi/dtype.h"
 #include "korvi/error.h"
 #include "korvi/scalar.h"
+#include "korvi/shape_text.h"
 #include "korvi/size_check.h"
 
 namespace korvi {
@@ -172,11 +173,15 @@ class Tensor {
 void bump_version(const Tensor& t);
 // The count of in-place writes into t's memory so far (0 for an undefined one).
 uint64_t tensor_version(const Tensor& t);
+// Refuses (korvi::Error) an in-place write into a tensor whose elements
+// share memory: the result would depend on the order of the writes, and a
+// huge broadcast view over a tiny storage would keep a loop busy for 2^62
+// steps. Also requires a defined tensor.
+void check_in_place_target(const Tensor& t, const char* op);
 
 // Contiguous strides (in elements) of a shape.
 IntVec contiguous_strides(const IntVec& shape);
 int64_t shape_numel(const IntVec& shape);  // checked against overflow
-std::string shape_to_string(const IntVec& shape);
 // Checks that every element reachable through (shape, strides, offset) of
 // elements of `itemsize` bytes lies inside `nbytes`; throws otherwise.
 void check_view_bounds(const IntVec& shape, const IntVec& strides, int64_t offset, int64_t itemsize,

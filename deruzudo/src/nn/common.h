@@ -27,6 +27,22 @@ inline void check_floating_input(const Layer& layer, const Tensor& t, const char
                    dtype_name(t.dtype_code()));
 }
 
+// The nodes of a layer with a weight and a bias.
+constexpr const char* kWeightedNodes = "0 (input), 1 (weight), 2 (bias)";
+
+// A layer with a weight and an optional bias, given on every call:
+// forward(w, b, x) and backward(w, b, x, y_grad, node), node one of
+// kWeightedNodes.
+class WeightedLayer : public Layer {
+ public:
+  using Layer::Layer;
+
+ protected:
+  const char* supported_overloads() const override {
+    return "forward(w, b, x) and backward(w, b, x, y_grad, node)";
+  }
+};
+
 // Refuses a tensor the layer has no use for (a bias to a layer without one).
 inline void refuse_given(const Tensor* t, const Layer& layer, const char* what, const char* why) {
   if (t != nullptr && t->defined())

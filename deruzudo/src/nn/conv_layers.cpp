@@ -17,10 +17,10 @@ namespace {
 
 using namespace nn_detail;
 
-class ConvLayer final : public Layer {
+class ConvLayer final : public WeightedLayer {
  public:
   ConvLayer(const char* kind, int dims, bool transposed, ConvArgs args, bool use_bias, std::string name)
-      : Layer(std::move(name), kind), dims_(dims), transposed_(transposed), args_(std::move(args)),
+      : WeightedLayer(std::move(name), kind), dims_(dims), transposed_(transposed), args_(std::move(args)),
         use_bias_(use_bias) {}
 
   Tensor* forward(Tensor* w, Tensor* b, Tensor* x) override {
@@ -55,13 +55,8 @@ class ConvLayer final : public Layer {
         return give(sum(G, dims_ == 1 ? IntVec{0, 2} : IntVec{0, 2, 3}, false));
       }
       default:
-        bad_node(*this, node, "0 (input), 1 (weight), 2 (bias)");
+        bad_node(*this, node, kWeightedNodes);
     }
-  }
-
- protected:
-  const char* supported_overloads() const override {
-    return "forward(w, b, x) and backward(w, b, x, y_grad, node)";
   }
 
  private:

@@ -12,10 +12,10 @@ namespace {
 
 using namespace nn_detail;
 
-class DenseLayer final : public Layer {
+class DenseLayer final : public WeightedLayer {
  public:
   DenseLayer(int ndim, bool use_bias, std::string name)
-      : Layer(std::move(name), "Dense"), ndim_(ndim), use_bias_(use_bias) {}
+      : WeightedLayer(std::move(name), "Dense"), ndim_(ndim), use_bias_(use_bias) {}
 
   Tensor* forward(Tensor* w, Tensor* b, Tensor* x) override {
     const Tensor& W = weight(w);
@@ -47,13 +47,8 @@ class DenseLayer final : public Layer {
         (void)bias(b, W);
         return give(sum(g2, {0}, false));
       default:
-        bad_node(*this, node, "0 (input), 1 (weight), 2 (bias)");
+        bad_node(*this, node, kWeightedNodes);
     }
-  }
-
- protected:
-  const char* supported_overloads() const override {
-    return "forward(w, b, x) and backward(w, b, x, y_grad, node)";
   }
 
  private:

@@ -56,7 +56,7 @@ class NormLayer : public Layer {
                           " asks for an affine parameter's gradient, but the pass used none");
         return give(node == 1 ? std::get<1>(std::move(grads)) : std::get<2>(std::move(grads)));
       default:
-        bad_node(*this, node, "0 (input), 1 (weight), 2 (bias)");
+        bad_node(*this, node, kWeightedNodes);
     }
   }
 

@@ -2,12 +2,12 @@
 #include <string>
 
 #include "korvi/ops/shape.h"
+#include "op_plan.h"
 
 namespace korvi {
 
 Tensor view_as_real(const Tensor& t) {
-  t.checked_meta("view_as_real");
-  if (!t.is_dense()) RaiseValueError("view_as_real: needs a dense tensor, got a CSR tensor");
+  op::check_dense(t, "view_as_real");
   if (!is_complex(t.dtype()))
     RaiseTypeError(std::string("view_as_real: needs a complex tensor, got ") + dtype_name(t.dtype_code()));
   IntVec shape = t.shape(), strides;
@@ -18,8 +18,7 @@ Tensor view_as_real(const Tensor& t) {
 }
 
 Tensor view_as_complex(const Tensor& t) {
-  t.checked_meta("view_as_complex");
-  if (!t.is_dense()) RaiseValueError("view_as_complex: needs a dense tensor, got a CSR tensor");
+  op::check_dense(t, "view_as_complex");
   const DType d = t.dtype();
   if (d != DType::Float32 && d != DType::Float64)
     RaiseTypeError(std::string("view_as_complex: needs a float32 or float64 tensor, got ") +

@@ -22,6 +22,7 @@ namespace korvi {
 
 namespace {
 
+using nn::check_shape;
 using nn::list_text;
 
 // Elements of one column block: about 8 MB of float32.
@@ -895,12 +896,6 @@ void weight_grad_shifted(const T* x, const T* gy, T* gw, const Plan& p, int64_t 
   add_partials(partial.get(), S, gw, p);
 }
 
-void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
-  if (t.shape() != want)
-    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
-                    shape_to_string(want));
-}
-
 // Resolves the padding of one spatial dimension; `slot` is the 2-d index.
 struct DimArgs {
   int64_t k, s, d;
@@ -958,8 +953,8 @@ std::vector<DimArgs> dim_args(const char* op, int dims, const Tensor& w, const C
 }
 
 void check_ranks(const char* op, int dims, const Tensor& x, const Tensor& w, const ConvArgs& a) {
-  nn::check_operand(x, op, "the input");
-  nn::check_operand(w, op, "the weight");
+  op::check_dense(x, op, "the input");
+  op::check_dense(w, op, "the weight");
   if (x.ndim() != dims + 2 || w.ndim() != dims + 2)
     RaiseValueError(std::string(op) + ": needs a " + std::to_string(dims + 2) + "-d input and " +
                     std::to_string(dims + 2) + "-d weights, got shapes " + shape_to_string(x.shape()) + " and " +
@@ -1056,19 +1051,19 @@ ConvGeometry conv_transpose_geometry(const char* op, int dims, const Tensor& x, 
 
 Tensor conv_forward(const Tensor& x, const Tensor& w, const Tensor& b, const ConvGeometry& g) {
   const char* op = "conv";
-  nn::check_operand(x, op, "the input");
-  nn::check_operand(w, op, "the weight");
+  op::check_dense(x, op, "the input");
+  op::check_dense(w, op, "the weight");
   check_shape(x, g.input_shape(), op, "the input");
   check_shape(w, g.weight_shape(), op, "the weight");
   DType rd = promote_types(x.dtype(), w.dtype());
   if (b.defined()) {
-    nn::check_operand(b, op, "the bias");
+    op::check_dense(b, op, "the bias");
     check_shape(b, {g.out_channels}, op, "the bias");
     rd = promote_types(rd, b.dtype());
   }
   const DType cd = nn::compute_dtype(rd, op);
   const Tensor xc = nn::dense_as(x, cd), wc = nn::dense_as(w, cd), bc = b.defined() ? nn::dense_as(b, cd) : Tensor();
-  Tensor y = Tensor::empty(g.output_shape(), cd, DEV_CPU, false);
+  Tensor y = Tensor::empty(g.output_shape(), cd, op::common_device(op, {&x, &w, &b}), false);
   if (y.numel() > 0) {
     const Plan p = make_plan(g);
     nn::dispatch_compute(cd, [&](auto tag) {
@@ -1086,8 +1081,8 @@ Tensor conv_forward(const Tensor& x, const Tensor& w, const Tensor& b, const Con
 
 Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeometry& g) {
   const char* op = "conv_input_grad";
-  nn::check_operand(gy, op, "the output gradient");
-  nn::check_operand(w, op, "the weight");
+  op::check_dense(gy, op, "the output gradient");
+  op::check_dense(w, op, "the weight");
   check_shape(gy, g.output_shape(), op, "the output gradient");
   check_shape(w, g.weight_shape(), op, "the weight");
   const DType rd = promote_types(gy.dtype(), w.dtype()), cd = nn::compute_dtype(rd, op);
@@ -1095,7 +1090,7 @@ Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeometry& g)
   const Plan p = make_plan(g);
   const bool work = shape_numel(g.input_shape()) > 0 && gy.numel() > 0;
   // The batched path writes every element itself.
-  Tensor gx = Tensor::empty(g.input_shape(), cd, DEV_CPU, !(work && batched(p)));
+  Tensor gx = Tensor::empty(g.input_shape(), cd, op::common_device(op, {&gy, &w}), !(work && batched(p)));
   if (work) {
     nn::dispatch_compute(cd, [&](auto tag) {
       using T = typename decltype(tag)::type;
@@ -1112,15 +1107,15 @@ Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeometry& g)
 
 Tensor conv_weight_grad(const Tensor& x, const Tensor& gy, const ConvGeometry& g) {
   const char* op = "conv_weight_grad";
-  nn::check_operand(x, op, "the input");
-  nn::check_operand(gy, op, "the output gradient");
+  op::check_dense(x, op, "the input");
+  op::check_dense(gy, op, "the output gradient");
   check_shape(x, g.input_shape(), op, "the input");
   check_shape(gy, g.output_shape(), op, "the output gradient");
   const DType rd = promote_types(x.dtype(), gy.dtype()), cd = nn::compute_dtype(rd, op);
   const Tensor xc = nn::dense_as(x, cd), gc = nn::dense_as(gy, cd);
   const Plan p = make_plan(g);
   const bool work = shape_numel(g.weight_shape()) > 0 && gy.numel() > 0;
-  Tensor gw = Tensor::empty(g.weight_shape(), cd, DEV_CPU, !(work && batched(p)));
+  Tensor gw = Tensor::empty(g.weight_shape(), cd, op::common_device(op, {&x, &gy}), !(work && batched(p)));
   if (work) {
     nn::dispatch_compute(cd, [&](auto tag) {
       using T = typename decltype(tag)::type;

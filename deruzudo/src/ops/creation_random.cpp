@@ -13,6 +13,7 @@
 #include "korvi/ops/index.h"
 #include "korvi/ops/random.h"
 #include "korvi/parallel.h"
+#include "op_plan.h"
 
 namespace korvi {
 
@@ -49,11 +50,6 @@ Tensor as_float64(const Tensor& t, const IntVec& shape) {
   return out;
 }
 
-void check_dense(const Tensor& t, const char* op, const char* what) {
-  t.checked_meta(op);
-  if (!t.is_dense()) RaiseValueError(std::string(op) + ": " + what + " must be a dense tensor");
-}
-
 // Largest trial count handled: every count up to it is exact in float64.
 constexpr double kMaxTrials = 9007199254740992.0;  // 2^53
 
@@ -73,8 +69,8 @@ Tensor randn(const IntVec& shape, double mean, double std, int64_t dev, int64_t 
 
 Tensor binomial(const Tensor& total_counts, const Tensor& probs) {
   const char* op = "binomial";
-  check_dense(total_counts, op, "total_counts");
-  check_dense(probs, op, "probs");
+  op::check_dense(total_counts, op, "total_counts");
+  op::check_dense(probs, op, "probs");
   if (!is_floating(probs.dtype()))
     RaiseTypeError(std::string(op) + ": probs must have a floating dtype, got " + dtype_name(probs.dtype_code()));
   if (is_complex(total_counts.dtype()))
@@ -116,7 +112,7 @@ Tensor binomial(const Tensor& total_counts, const Tensor& probs) {
 
 Tensor multinomial(const Tensor& weights, int64_t num_samples) {
   const char* op = "multinomial";
-  check_dense(weights, op, "the weights");
+  op::check_dense(weights, op, "the weights");
   if (is_complex(weights.dtype()))
     RaiseTypeError(std::string(op) + ": the weights must be real, got " + dtype_name(weights.dtype_code()));
   const int64_t nd = weights.ndim();

@@ -120,6 +120,31 @@ T int_pow(T base, int64_t e) {
   return r;
 }
 
+// One element of element_pow.
+template <typename C>
+C power(C a, C b) {
+  if constexpr (std::is_same_v<C, bool>) {
+    return a || !b;
+  } else if constexpr (std::is_integral_v<C>) {
+    if constexpr (std::is_signed_v<C>)
+      if (b < 0) RaiseValueError("element_pow: integers to negative integer powers are not allowed");
+    // Square-and-multiply in unsigned arithmetic: wraps like the element type.
+    using U = std::make_unsigned_t<C>;
+    U base = static_cast<U>(a), r = 1;
+    for (auto e = static_cast<std::make_unsigned_t<C>>(b); e; e >>= 1) {
+      if (e & 1) r = static_cast<U>(r * base);
+      base = static_cast<U>(base * base);
+    }
+    return static_cast<C>(r);
+  } else if constexpr (is_complex_v<C>) {
+    if (b == C(0)) return C(1);
+    if (a == C(0) && b.imag() == 0 && b.real() > 0) return C(0);
+    return std::pow(a, b);
+  } else {
+    return std::pow(a, b);
+  }
+}
+
 }  // namespace
 
 Tensor pow(const Tensor& a, const Scalar& e) {
@@ -147,6 +172,18 @@ Tensor pow(const Tensor& a, const Scalar& e) {
       if (ec == C(2)) run1<T, T>(out, ac, [](C x) { return x * x; });
       else run1<T, T>(out, ac, [ec](C x) { return std::pow(x, ec); });
     }
+  });
+  return out;
+}
+
+Tensor element_pow(const Tensor& a, const Tensor& b) {
+  const OpPlan p("element_pow", {&a, &b});
+  const DType dt = p.promoted();
+  const Tensor ac = cast_to(a, dt), bc = cast_to(b, dt);
+  Tensor out = p.output(dt, {&ac, &bc});
+  dispatch_all(dt, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    run2<T, T, T>(out, ac, bc, [](compute_t<T> x, compute_t<T> y) { return power<compute_t<T>>(x, y); });
   });
   return out;
 }

@@ -1,5 +1,5 @@
 // Advanced indexing over an [N, M, K] block (docs/indexing.md), broadcasting
-// views, the element-wise power of two tensors and diagonal views.
+// views and diagonal views.
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -254,46 +254,6 @@ Tensor broadcast_to(const Tensor& a, const IntVec& shape) {
   check_dense(a, "broadcast_to");
   shape_numel(shape);  // no negative extents
   return Tensor::from_storage(a.getStorage(), shape, broadcast_strides(a, shape), a.StorageOffset(), a.dtype());
-}
-
-namespace {
-
-template <typename C>
-C power(C a, C b) {
-  if constexpr (std::is_same_v<C, bool>) {
-    return a || !b;
-  } else if constexpr (std::is_integral_v<C>) {
-    if constexpr (std::is_signed_v<C>)
-      if (b < 0) RaiseValueError("element_pow: integers to negative integer powers are not allowed");
-    // Square-and-multiply in unsigned arithmetic: wraps like the element type.
-    using U = std::make_unsigned_t<C>;
-    U base = static_cast<U>(a), r = 1;
-    for (auto e = static_cast<std::make_unsigned_t<C>>(b); e; e >>= 1) {
-      if (e & 1) r = static_cast<U>(r * base);
-      base = static_cast<U>(base * base);
-    }
-    return static_cast<C>(r);
-  } else if constexpr (is_complex_v<C>) {
-    if (b == C(0)) return C(1);
-    if (a == C(0) && b.imag() == 0 && b.real() > 0) return C(0);
-    return std::pow(a, b);
-  } else {
-    return std::pow(a, b);
-  }
-}
-
-}  // namespace
-
-Tensor element_pow(const Tensor& a, const Tensor& b) {
-  const op::OpPlan p("element_pow", {&a, &b});
-  const DType dt = p.promoted();
-  const Tensor ac = op::cast_to(a, dt), bc = op::cast_to(b, dt);
-  Tensor out = p.output(dt, {&ac, &bc});
-  dispatch_all(dt, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    op::run2<T, T, T>(out, ac, bc, [](compute_t<T> x, compute_t<T> y) { return power<compute_t<T>>(x, y); });
-  });
-  return out;
 }
 
 Tensor diagonal(const Tensor& x, int64_t k, int64_t dim1, int64_t dim2) {

@@ -11,7 +11,7 @@ namespace {
 
 // The indices as int64, every one checked against [0, V) before any row moves.
 Tensor checked_indices(const Tensor& indices, int64_t V, const char* op) {
-  nn::check_operand(indices, op, "the indices");
+  op::check_dense(indices, op, "the indices");
   if (!is_integral(indices.dtype(), false))
     RaiseTypeError(std::string(op) + ": the indices must be an integer tensor, got " +
                    dtype_name(indices.dtype_code()));
@@ -28,7 +28,7 @@ Tensor checked_indices(const Tensor& indices, int64_t V, const char* op) {
 
 Tensor embedding(const Tensor& indices, const Tensor& weight) {
   const char* op = "embedding";
-  nn::check_operand(weight, op, "the weight");
+  op::check_dense(weight, op, "the weight");
   if (weight.ndim() != 2)
     RaiseValueError(std::string(op) + ": the weight needs shape (V, D), got " + shape_to_string(weight.shape()));
   const int64_t V = weight.shape()[0], D = weight.shape()[1];
@@ -36,7 +36,7 @@ Tensor embedding(const Tensor& indices, const Tensor& weight) {
   const Tensor wc = weight.is_contiguous() ? weight : weight.contiguous_raii();
   IntVec os = indices.shape();
   os.push_back(D);
-  Tensor out = Tensor::empty(os, weight.dtype(), DEV_CPU, false);
+  Tensor out = Tensor::empty(os, weight.dtype(), op::common_device(op, {&indices, &weight}), false);
   const int64_t n = ic.numel(), row = D * wc.itemsize();
   const int64_t* ip = static_cast<const int64_t*>(ic.getRawData());
   const char* src = static_cast<const char*>(wc.getRawData());
@@ -49,7 +49,7 @@ Tensor embedding(const Tensor& indices, const Tensor& weight) {
 
 Tensor embedding_backward(const Tensor& gy, const Tensor& indices, int64_t num_embeddings) {
   const char* op = "embedding_backward";
-  nn::check_operand(gy, op, "the output gradient");
+  op::check_dense(gy, op, "the output gradient");
   if (num_embeddings < 0) RaiseValueError(std::string(op) + ": the number of embeddings must not be negative");
   const Tensor ic = checked_indices(indices, num_embeddings, op);
   if (gy.ndim() != indices.ndim() + 1 || !std::equal(indices.shape().begin(), indices.shape().end(), gy.shape().begin()))
@@ -58,7 +58,7 @@ Tensor embedding_backward(const Tensor& gy, const Tensor& indices, int64_t num_e
   const int64_t D = gy.shape().back();
   const DType cd = nn::compute_dtype(gy.dtype(), op);
   const Tensor gc = nn::dense_as(gy, cd);
-  Tensor gw = Tensor::empty({num_embeddings, D}, cd, DEV_CPU, true);
+  Tensor gw = Tensor::empty({num_embeddings, D}, cd, op::common_device(op, {&gy, &indices}), true);
   const int64_t n = ic.numel();
   const int64_t* ip = static_cast<const int64_t*>(ic.getRawData());
   nn::dispatch_compute(cd, [&](auto tag) {

@@ -90,15 +90,6 @@ IntVec dense_element_strides(const IntVec& shape, const IntVec& byte_strides, in
 
 }  // namespace
 
-int64_t Tensor::Shape(int dim) const {
-  const int64_t nd = ndim();
-  const int64_t d = dim < 0 ? dim + nd : dim;
-  if (d < 0 || d >= nd)
-    RaiseIndexError("dimension " + std::to_string(dim) + " is out of range for a tensor of " + std::to_string(nd) +
-                    " dimensions");
-  return shape()[static_cast<size_t>(d)];
-}
-
 static bool has_no_elements(const IntVec& shape) {
   return std::find(shape.begin(), shape.end(), 0) != shape.end();
 }

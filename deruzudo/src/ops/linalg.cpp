@@ -353,6 +353,18 @@ void dot_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out
   matmul_out(a, ta != 0, b, tb != 0, out);
 }
 
+Tensor dot(const Tensor& a, int ta, const Tensor& b, int tb) {
+  // The result shape reads dimensions 0 and 1 of both operands.
+  if (a.ndim() != 2 || b.ndim() != 2)
+    RaiseValueError("dot needs 2-D operands, got shapes " + shape_to_string(a.shape()) + " and " +
+                    shape_to_string(b.shape()));
+  // Rows from a, columns from b; dot_out checks the inner extents.
+  const IntVec shape{ta ? a.shape()[1] : a.shape()[0], tb ? b.shape()[0] : b.shape()[1]};
+  Tensor out = Tensor::empty(shape, a.dtype(), a.device(), false);
+  dot_out(a, ta, b, tb, out);
+  return out;
+}
+
 void bmm_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out) {
   check_flag(ta, "bmm");
   check_flag(tb, "bmm");

@@ -7,6 +7,7 @@
 #include "korvi/dispatch.h"
 #include "korvi/lapack.h"
 #include "korvi/ops/linalg.h"
+#include "op_plan.h"
 
 namespace korvi {
 
@@ -46,8 +47,7 @@ korvi_blasint solve(char jobz, korvi_blasint n, T* a, R* w) {
 }  // namespace
 
 std::vector<Tensor> eigh(const Tensor& a, bool vectors) {
-  a.checked_meta("eigh");
-  if (!a.is_dense()) RaiseValueError("eigh: needs a dense tensor, got a CSR tensor");
+  op::check_dense(a, "eigh");
   if (a.ndim() < 2)
     RaiseValueError("eigh: needs a tensor of at least 2 dimensions, got shape " + shape_to_string(a.shape()));
   const IntVec& shape = a.shape();

@@ -1,6 +1,7 @@
 // Shared pieces of the neural-network kernels (convolution, pooling,
-// normalisation, embedding, interpolation, the LSTM cell): operand checks,
-// the compute dtype, a row-major GEMM over BLAS, and list arguments.
+// normalisation, embedding, interpolation, the LSTM cell): the compute dtype,
+// a row-major GEMM over BLAS, and list arguments. Their operands go through
+// the prologue's check_dense and common_device (op_plan.h).
 #pragma once
 #include <algorithm>
 #include <climits>
@@ -12,6 +13,7 @@
 #include "korvi/ops/linalg.h"
 #include "korvi/parallel.h"
 #include "korvi/tensor.h"
+#include "op_plan.h"
 
 namespace korvi::nn {
 
@@ -36,13 +38,11 @@ inline void custom_padding(const char* op, const std::vector<int>& padding, int 
   }
 }
 
-// Defined, dense, on the host.
-inline void check_operand(const Tensor& t, const char* op, const char* role) {
-  if (!t.defined()) RaiseValueError(std::string(op) + ": " + role + " is an undefined tensor");
-  t.checked_meta(op);
-  if (!t.is_dense()) RaiseValueError(std::string(op) + ": needs a dense tensor, got a CSR tensor as " + role);
-  if (!t.is_cpu()) RaiseError(std::string(op) + ": " + role + " is on device " + std::to_string(t.device()) +
-                              "; these kernels run on the CPU");
+// "<op>: <role> has shape [..], expected [..]" unless t has the shape `want`.
+inline void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
+  if (t.shape() != want)
+    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
+                    shape_to_string(want));
 }
 
 // The floating dtype the kernels compute in: float32 or float64. bfloat16

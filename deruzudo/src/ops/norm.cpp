@@ -16,10 +16,8 @@ namespace {
 
 void check_param(const Tensor& t, const IntVec& shape, const char* op, const char* role) {
   if (!t.defined()) return;
-  nn::check_operand(t, op, role);
-  if (t.shape() != shape)
-    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
-                    shape_to_string(shape));
+  op::check_dense(t, op, role);
+  nn::check_shape(t, shape, op, role);
 }
 
 template <typename T>
@@ -179,8 +177,9 @@ NormResult rows_norm(const char* op, const Tensor& x, const Tensor& w, const Ten
                      const IntVec& stat_shape, double eps) {
   const DType cd = nn::compute_dtype(x.dtype(), op);
   const Tensor xc = nn::dense_as(x, cd), wc = as_compute(w, cd), bc = as_compute(b, cd);
-  Tensor y = Tensor::empty(x.shape(), cd, DEV_CPU, false);
-  Tensor mean = Tensor::empty(stat_shape, cd, DEV_CPU, false), rstd = Tensor::empty(stat_shape, cd, DEV_CPU, false);
+  const int64_t dev = op::common_device(op, {&x, &w, &b});
+  Tensor y = Tensor::empty(x.shape(), cd, dev, false);
+  Tensor mean = Tensor::empty(stat_shape, cd, dev, false), rstd = Tensor::empty(stat_shape, cd, dev, false);
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
     rows_forward<T>(ptr<T>(xc), ptr<T>(wc), ptr<T>(bc), static_cast<T*>(y.getRawData()),
@@ -192,7 +191,7 @@ NormResult rows_norm(const char* op, const Tensor& x, const Tensor& w, const Ten
 NormResult rows_norm_backward(const char* op, const Tensor& gy, const Tensor& x, const Tensor& mean,
                               const Tensor& rstd, const Tensor& w, const Rows& k, const IntVec& stat_shape,
                               const IntVec& param_shape) {
-  nn::check_operand(gy, op, "the output gradient");
+  op::check_dense(gy, op, "the output gradient");
   if (gy.shape() != x.shape())
     RaiseValueError(std::string(op) + ": output gradient of shape " + shape_to_string(gy.shape()) +
                     " for an input of shape " + shape_to_string(x.shape()));
@@ -203,8 +202,9 @@ NormResult rows_norm_backward(const char* op, const Tensor& gy, const Tensor& x,
   const DType cd = nn::compute_dtype(x.dtype(), op);
   const Tensor gc = nn::dense_as(gy, cd), xc = nn::dense_as(x, cd), mc = nn::dense_as(mean, cd),
                rc = nn::dense_as(rstd, cd), wc = as_compute(w, cd);
-  Tensor gx = Tensor::empty(x.shape(), cd, DEV_CPU, false);
-  Tensor gw = Tensor::empty(param_shape, cd, DEV_CPU, false), gb = Tensor::empty(param_shape, cd, DEV_CPU, false);
+  const int64_t dev = op::common_device(op, {&gy, &x, &mean, &rstd, &w});
+  Tensor gx = Tensor::empty(x.shape(), cd, dev, false);
+  Tensor gw = Tensor::empty(param_shape, cd, dev, false), gb = Tensor::empty(param_shape, cd, dev, false);
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
     rows_backward<T>(ptr<T>(gc), ptr<T>(xc), ptr<T>(mc), ptr<T>(rc), ptr<T>(wc), static_cast<T*>(gx.getRawData()),
@@ -215,7 +215,7 @@ NormResult rows_norm_backward(const char* op, const Tensor& gy, const Tensor& x,
 }
 
 Rows layer_rows(const char* op, const Tensor& x, const std::vector<long long>& ns, IntVec& stat_shape) {
-  nn::check_operand(x, op, "the input");
+  op::check_dense(x, op, "the input");
   if (ns.empty() || ns.size() > size_t(x.ndim()))
     RaiseValueError(std::string(op) + ": normalized_shape needs between 1 and " + std::to_string(x.ndim()) +
                     " extents for an input of shape " + shape_to_string(x.shape()));
@@ -232,7 +232,7 @@ Rows layer_rows(const char* op, const Tensor& x, const std::vector<long long>& n
 }
 
 Rows group_rows(const char* op, const Tensor& x, int64_t groups, IntVec& stat_shape) {
-  nn::check_operand(x, op, "the input");
+  op::check_dense(x, op, "the input");
   if (x.ndim() < 2)
     RaiseValueError(std::string(op) + ": needs an input (N, C, ...), got shape " + shape_to_string(x.shape()));
   const int64_t N = x.shape()[0], C = x.shape()[1];
@@ -254,7 +254,7 @@ struct Channels {
 };
 
 Channels channels_of(const char* op, const Tensor& x) {
-  nn::check_operand(x, op, "the input");
+  op::check_dense(x, op, "the input");
   if (x.ndim() < 2)
     RaiseValueError(std::string(op) + ": needs an input (N, C, ...), got shape " + shape_to_string(x.shape()));
   int64_t S = 1;
@@ -272,7 +272,7 @@ void check_running(const Tensor& t, int64_t C, const char* op, const char* role)
 void update_running(const Tensor& running, const std::vector<double>& batch, double momentum) {
   const Tensor old = running.to_dtype_raii(DType::Float64).contiguous_raii();
   const double* o = static_cast<const double*>(old.getRawData());
-  Tensor next = Tensor::empty(running.shape(), DType::Float64, DEV_CPU, false);
+  Tensor next = Tensor::empty(running.shape(), DType::Float64, running.device(), false);
   double* n = static_cast<double*>(next.getRawData());
   for (size_t c = 0; c < batch.size(); ++c) n[c] = momentum * o[c] + (1.0 - momentum) * batch[c];
   Tensor target = running;  // a handle on the same memory
@@ -336,8 +336,9 @@ NormResult batch_norm(const Tensor& x, const Tensor& running_mean, const Tensor&
                     "needs its own tensor");
   const DType cd = nn::compute_dtype(x.dtype(), op);
   const Tensor xc = nn::dense_as(x, cd), wc = as_compute(w, cd), bc = as_compute(b, cd);
-  Tensor y = Tensor::empty(x.shape(), cd, DEV_CPU, false);
-  Tensor mean = Tensor::empty({ch.C}, cd, DEV_CPU, false), rstd = Tensor::empty({ch.C}, cd, DEV_CPU, false);
+  const int64_t dev = op::common_device(op, {&x, &running_mean, &running_var, &w, &b});
+  Tensor y = Tensor::empty(x.shape(), cd, dev, false);
+  Tensor mean = Tensor::empty({ch.C}, cd, dev, false), rstd = Tensor::empty({ch.C}, cd, dev, false);
   std::vector<double> bm(size_t(ch.C)), bv(size_t(ch.C));
   if (!training) {
     const Tensor rm = running_mean.to_dtype_raii(DType::Float64).contiguous_raii();
@@ -392,7 +393,7 @@ NormResult batch_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& 
                                const Tensor& w, bool training) {
   const char* op = "batch_norm_backward";
   const Channels ch = channels_of(op, x);
-  nn::check_operand(gy, op, "the output gradient");
+  op::check_dense(gy, op, "the output gradient");
   if (gy.shape() != x.shape())
     RaiseValueError(std::string(op) + ": output gradient of shape " + shape_to_string(gy.shape()) +
                     " for an input of shape " + shape_to_string(x.shape()));
@@ -403,8 +404,9 @@ NormResult batch_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& 
   const DType cd = nn::compute_dtype(x.dtype(), op);
   const Tensor gc = nn::dense_as(gy, cd), xc = nn::dense_as(x, cd), mc = nn::dense_as(mean, cd),
                rc = nn::dense_as(rstd, cd), wc = as_compute(w, cd);
-  Tensor gx = Tensor::empty(x.shape(), cd, DEV_CPU, false);
-  Tensor gw = Tensor::empty({ch.C}, cd, DEV_CPU, false), gb = Tensor::empty({ch.C}, cd, DEV_CPU, false);
+  const int64_t dev = op::common_device(op, {&gy, &x, &mean, &rstd, &w});
+  Tensor gx = Tensor::empty(x.shape(), cd, dev, false);
+  Tensor gw = Tensor::empty({ch.C}, cd, dev, false), gb = Tensor::empty({ch.C}, cd, dev, false);
   const int64_t M = ch.N * ch.S;
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;

@@ -9,9 +9,10 @@
 
 namespace korvi::op {
 
-void check_dense(const Tensor& t, const char* op) {
+void check_dense(const Tensor& t, const char* op, const char* role) {
+  if (role && !t.defined()) RaiseValueError(std::string(op) + ": " + role + " is an undefined tensor");
   if (!t.checked_meta(op).layout) return;
-  RaiseValueError(std::string(op) + ": needs a dense tensor, got a CSR tensor");
+  RaiseValueError(std::string(op) + ": needs a dense tensor, got a CSR tensor" + (role ? std::string(" as ") + role : ""));
 }
 
 int64_t result_device(const Tensor& a) { return is_host_device(a.device()) ? DEV_CPU : a.device(); }
@@ -27,14 +28,19 @@ inline bool same_device(int64_t da, int64_t db) { return da == db || (is_host_de
 
 }  // namespace
 
-int64_t check_operands(const char* op, std::initializer_list<const Tensor*> operands) {
+int64_t common_device(const char* op, std::initializer_list<const Tensor*> operands) {
   const Tensor* first = nullptr;
   for (const Tensor* t : operands) {
-    check_dense(*t, op);
+    if (!t->defined()) continue;
     if (!first) first = t;
     else if (!same_device(first->device(), t->device())) device_mismatch(op, first->device(), t->device());
   }
   return first ? result_device(*first) : DEV_CPU;
+}
+
+int64_t check_operands(const char* op, std::initializer_list<const Tensor*> operands) {
+  for (const Tensor* t : operands) check_dense(*t, op);
+  return common_device(op, operands);
 }
 
 void check_same_device(const Tensor& a, const Tensor& b, const char* op) {

@@ -19,12 +19,24 @@
 
 namespace korvi::op {
 
-// Defined and dense; "<op>: needs a dense tensor, got a CSR tensor" otherwise.
-void check_dense(const Tensor& t, const char* op);
+// The one operand refusal of every kernel, in two steps: check_dense on each
+// operand as it is read, common_device across them (check_operands does
+// both).
+//
+// Defined and dense. A CSR tensor is ValueError "<op>: needs a dense tensor,
+// got a CSR tensor", followed by " as <role>" when the caller names the
+// operand. An undefined operand is RuntimeError from the tensor itself, or,
+// when named, ValueError "<op>: <role> is an undefined tensor" (an argument
+// the caller left out).
+void check_dense(const Tensor& t, const char* op, const char* role = nullptr);
 
 // Host codes (CPU, pinned) count as one device; results of host operands live
 // on the CPU.
 int64_t result_device(const Tensor& a);
+// The device of the result: every defined operand on one device, else
+// RuntimeError "<op>: expected all tensors on the same device, got devices
+// <a> and <b>". Undefined operands (absent optional ones) are skipped.
+int64_t common_device(const char* op, std::initializer_list<const Tensor*> operands);
 // Every operand defined, dense and on one device; returns the result device.
 int64_t check_operands(const char* op, std::initializer_list<const Tensor*> operands);
 void check_same_device(const Tensor& a, const Tensor& b, const char* op);

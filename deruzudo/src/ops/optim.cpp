@@ -75,11 +75,8 @@ DType check_step(const char* op, const std::array<Slot, N>& slots) {
       if (!s.needed) continue;
       RaiseValueError(prefix(op) + s.name + " is missing (None)" + (s.why_needed ? s.why_needed : ""));
     }
-    if (!s.tensor->defined()) RaiseValueError(prefix(op) + s.name + " is an undefined tensor");
-    if (!s.tensor->is_dense()) RaiseValueError(prefix(op) + s.name + " must be a dense tensor, not a CSR one");
-    if (!s.tensor->is_cpu())
-      RaiseValueError(prefix(op) + s.name + " must live in host memory, not on device " +
-                      std::to_string(s.tensor->device()));
+    korvi::op::check_dense(*s.tensor, op, s.name);
+    if (&s != &param) korvi::op::check_same_device(*param.tensor, *s.tensor, op);
   }
   const DType dt = param.tensor->dtype();
   if (dt != DType::Float32 && dt != DType::Float64)

@@ -11,17 +11,12 @@ namespace korvi {
 
 namespace {
 
+using nn::check_shape;
 using nn::list_text;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 Tensor result_as(const Tensor& y, DType rd) { return y.dtype() == rd ? y : y.to_dtype_raii(rd); }
-
-void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
-  if (t.shape() != want)
-    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
-                    shape_to_string(want));
-}
 
 struct Win {
   int64_t h0, h1, w0, w1;  // clipped to the input
@@ -36,7 +31,7 @@ inline Win window(const PoolGeometry& g, int64_t oh, int64_t ow) {
 }  // namespace
 
 PoolGeometry pool_geometry(const char* op, int dims, const Tensor& x, const PoolArgs& a) {
-  nn::check_operand(x, op, "the input");
+  op::check_dense(x, op, "the input");
   if (x.ndim() < dims + 1)
     RaiseValueError(std::string(op) + ": needs an input of at least " + std::to_string(dims + 1) +
                     " dimensions, got shape " + shape_to_string(x.shape()));
@@ -88,12 +83,12 @@ PoolGeometry pool_geometry(const char* op, int dims, const Tensor& x, const Pool
 
 std::pair<Tensor, Tensor> max_pool(const Tensor& x, const PoolGeometry& g) {
   const char* op = "max_pool";
-  nn::check_operand(x, op, "the input");
+  op::check_dense(x, op, "the input");
   check_shape(x, g.in_shape, op, "the input");
   const DType cd = nn::compute_dtype(x.dtype(), op);
   const Tensor xc = nn::dense_as(x, cd);
-  Tensor y = Tensor::empty(g.out_shape, cd, DEV_CPU, false);
-  Tensor idx = Tensor::empty(g.out_shape, DType::Int64, DEV_CPU, false);
+  Tensor y = Tensor::empty(g.out_shape, cd, op::result_device(x), false);
+  Tensor idx = Tensor::empty(g.out_shape, DType::Int64, y.device(), false);
   const int64_t HW = g.in[0] * g.in[1], P = g.out[0] * g.out[1];
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -127,14 +122,14 @@ std::pair<Tensor, Tensor> max_pool(const Tensor& x, const PoolGeometry& g) {
 
 Tensor max_pool_backward(const Tensor& gy, const Tensor& indices, const PoolGeometry& g) {
   const char* op = "max_pool_backward";
-  nn::check_operand(gy, op, "the output gradient");
-  nn::check_operand(indices, op, "the indices");
+  op::check_dense(gy, op, "the output gradient");
+  op::check_dense(indices, op, "the indices");
   check_shape(gy, g.out_shape, op, "the output gradient");
   check_shape(indices, g.out_shape, op, "the indices");
   if (indices.dtype() != DType::Int64) RaiseTypeError(std::string(op) + ": the indices must be int64");
   const DType cd = nn::compute_dtype(gy.dtype(), op);
   const Tensor gc = nn::dense_as(gy, cd), ic = nn::dense_as(indices, DType::Int64);
-  Tensor gx = Tensor::empty(g.in_shape, cd, DEV_CPU, true);
+  Tensor gx = Tensor::empty(g.in_shape, cd, op::common_device(op, {&gy, &indices}), true);
   const int64_t HW = g.in[0] * g.in[1], P = g.out[0] * g.out[1];
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -160,11 +155,11 @@ Tensor max_pool_backward(const Tensor& gy, const Tensor& indices, const PoolGeom
 
 Tensor avg_pool(const Tensor& x, const PoolGeometry& g) {
   const char* op = "avg_pool";
-  nn::check_operand(x, op, "the input");
+  op::check_dense(x, op, "the input");
   check_shape(x, g.in_shape, op, "the input");
   const DType cd = nn::compute_dtype(x.dtype(), op);
   const Tensor xc = nn::dense_as(x, cd);
-  Tensor y = Tensor::empty(g.out_shape, cd, DEV_CPU, false);
+  Tensor y = Tensor::empty(g.out_shape, cd, op::result_device(x), false);
   const int64_t HW = g.in[0] * g.in[1], P = g.out[0] * g.out[1];
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -190,11 +185,11 @@ Tensor avg_pool(const Tensor& x, const PoolGeometry& g) {
 
 Tensor avg_pool_backward(const Tensor& gy, const PoolGeometry& g) {
   const char* op = "avg_pool_backward";
-  nn::check_operand(gy, op, "the output gradient");
+  op::check_dense(gy, op, "the output gradient");
   check_shape(gy, g.out_shape, op, "the output gradient");
   const DType cd = nn::compute_dtype(gy.dtype(), op);
   const Tensor gc = nn::dense_as(gy, cd);
-  Tensor gx = Tensor::empty(g.in_shape, cd, DEV_CPU, true);
+  Tensor gx = Tensor::empty(g.in_shape, cd, op::result_device(gy), true);
   const int64_t HW = g.in[0] * g.in[1], P = g.out[0] * g.out[1];
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -251,14 +246,14 @@ inline int64_t bin_end(int64_t i, int64_t in, int64_t out) { return ((i + 1) * i
 
 Tensor adaptive_avg_pool2d(const Tensor& x, const std::vector<long long>& size) {
   const char* op = "adaptive_avg_pool2d";
-  nn::check_operand(x, op, "the input");
+  op::check_dense(x, op, "the input");
   const Bins b = adaptive_bins(op, x.shape(), size);
   const DType cd = nn::compute_dtype(x.dtype(), op);
   const Tensor xc = nn::dense_as(x, cd);
   IntVec os(x.shape().begin(), x.shape().end() - 2);
   os.push_back(b.Ho);
   os.push_back(b.Wo);
-  Tensor y = Tensor::empty(os, cd, DEV_CPU, false);
+  Tensor y = Tensor::empty(os, cd, op::result_device(x), false);
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* xp = static_cast<const T*>(xc.getRawData());
@@ -282,7 +277,7 @@ Tensor adaptive_avg_pool2d(const Tensor& x, const std::vector<long long>& size) 
 
 Tensor adaptive_avg_pool2d_backward(const Tensor& gy, const IntVec& in_shape) {
   const char* op = "adaptive_avg_pool2d_backward";
-  nn::check_operand(gy, op, "the output gradient");
+  op::check_dense(gy, op, "the output gradient");
   if (gy.ndim() != int64_t(in_shape.size()) || gy.ndim() < 2)
     RaiseValueError(std::string(op) + ": output gradient of shape " + shape_to_string(gy.shape()) +
                     " for an input of shape " + shape_to_string(in_shape));
@@ -293,7 +288,7 @@ Tensor adaptive_avg_pool2d_backward(const Tensor& gy, const IntVec& in_shape) {
   check_shape(gy, os, op, "the output gradient");
   const DType cd = nn::compute_dtype(gy.dtype(), op);
   const Tensor gc = nn::dense_as(gy, cd);
-  Tensor gx = Tensor::empty(in_shape, cd, DEV_CPU, true);
+  Tensor gx = Tensor::empty(in_shape, cd, op::result_device(gy), true);
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* gp = static_cast<const T*>(gc.getRawData());
@@ -393,14 +388,14 @@ void check_taps(const char* op, const ResampleTaps& t) {
 
 Tensor resample_axis(const Tensor& x, int64_t axis, const ResampleTaps& taps) {
   const char* op = "interpolate";
-  nn::check_operand(x, op, "the input");
+  op::check_dense(x, op, "the input");
   check_taps(op, taps);
   const AxisView v = axis_view(op, x, axis, taps.in);
   const DType cd = nn::compute_dtype(x.dtype(), op);
   const Tensor xc = nn::dense_as(x, cd);
   IntVec os = x.shape();
   os[axis] = taps.out;
-  Tensor y = Tensor::empty(os, cd, DEV_CPU, true);
+  Tensor y = Tensor::empty(os, cd, op::result_device(x), true);
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* xp = static_cast<const T*>(xc.getRawData());
@@ -422,14 +417,14 @@ Tensor resample_axis(const Tensor& x, int64_t axis, const ResampleTaps& taps) {
 
 Tensor resample_axis_backward(const Tensor& gy, int64_t axis, const ResampleTaps& taps) {
   const char* op = "interpolate_backward";
-  nn::check_operand(gy, op, "the output gradient");
+  op::check_dense(gy, op, "the output gradient");
   check_taps(op, taps);
   const AxisView v = axis_view(op, gy, axis, taps.out);
   const DType cd = nn::compute_dtype(gy.dtype(), op);
   const Tensor gc = nn::dense_as(gy, cd);
   IntVec is = gy.shape();
   is[axis] = taps.in;
-  Tensor gx = Tensor::empty(is, cd, DEV_CPU, true);
+  Tensor gx = Tensor::empty(is, cd, op::result_device(gy), true);
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* gp = static_cast<const T*>(gc.getRawData());

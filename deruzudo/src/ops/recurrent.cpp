@@ -12,11 +12,9 @@ namespace korvi {
 
 namespace {
 
-void check_shape(const Tensor& t, const IntVec& want, const char* op, const char* role) {
-  nn::check_operand(t, op, role);
-  if (t.shape() != want)
-    RaiseValueError(std::string(op) + ": " + role + " has shape " + shape_to_string(t.shape()) + ", expected " +
-                    shape_to_string(want));
+void check_input(const Tensor& t, const IntVec& want, const char* op, const char* role) {
+  op::check_dense(t, op, role);
+  nn::check_shape(t, want, op, role);
 }
 
 template <typename T>
@@ -29,23 +27,24 @@ const T* ptr(const Tensor& t) {
 std::tuple<Tensor, Tensor, Tensor> lstm_cell_forward(const Tensor& igates, const Tensor& hgates, const Tensor& cx,
                                                      const Tensor& b_ih, const Tensor& b_hh) {
   const char* op = "fused_lstm_cell_forward";
-  nn::check_operand(igates, op, "igates");
+  op::check_dense(igates, op, "igates");
   if (igates.ndim() != 2 || igates.shape()[1] % 4)
     RaiseValueError(std::string(op) + ": igates needs shape (N, 4H), got " + shape_to_string(igates.shape()));
   const int64_t N = igates.shape()[0], H = igates.shape()[1] / 4;
-  check_shape(hgates, {N, 4 * H}, op, "hgates");
-  check_shape(cx, {N, H}, op, "cx");
+  check_input(hgates, {N, 4 * H}, op, "hgates");
+  check_input(cx, {N, H}, op, "cx");
   DType rd = promote_types(promote_types(igates.dtype(), hgates.dtype()), cx.dtype());
   for (const Tensor* b : {&b_ih, &b_hh})
     if (b->defined()) {
-      check_shape(*b, {4 * H}, op, b == &b_ih ? "b_ih" : "b_hh");
+      check_input(*b, {4 * H}, op, b == &b_ih ? "b_ih" : "b_hh");
       rd = promote_types(rd, b->dtype());
     }
   const DType cd = nn::compute_dtype(rd, op);
   const Tensor ig = nn::dense_as(igates, cd), hg = nn::dense_as(hgates, cd), c = nn::dense_as(cx, cd);
   const Tensor bi = b_ih.defined() ? nn::dense_as(b_ih, cd) : Tensor(), bh = b_hh.defined() ? nn::dense_as(b_hh, cd) : Tensor();
-  Tensor hy = Tensor::empty({N, H}, cd, DEV_CPU, false), cy = Tensor::empty({N, H}, cd, DEV_CPU, false);
-  Tensor ws = Tensor::empty({N, 4 * H}, cd, DEV_CPU, false);
+  const int64_t dev = op::common_device(op, {&igates, &hgates, &cx, &b_ih, &b_hh});
+  Tensor hy = Tensor::empty({N, H}, cd, dev, false), cy = Tensor::empty({N, H}, cd, dev, false);
+  Tensor ws = Tensor::empty({N, 4 * H}, cd, dev, false);
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T *ip = ptr<T>(ig), *hp = ptr<T>(hg), *cp = ptr<T>(c), *bip = ptr<T>(bi), *bhp = ptr<T>(bh);
@@ -83,19 +82,20 @@ std::tuple<Tensor, Tensor, Tensor> lstm_cell_forward(const Tensor& igates, const
 std::tuple<Tensor, Tensor> lstm_cell_backward(const Tensor& grad_hy, const Tensor& grad_cy, const Tensor& cx,
                                               const Tensor& cy, const Tensor& workspace) {
   const char* op = "fused_lstm_cell_backward";
-  nn::check_operand(workspace, op, "workspace");
+  op::check_dense(workspace, op, "workspace");
   if (workspace.ndim() != 2 || workspace.shape()[1] % 4)
     RaiseValueError(std::string(op) + ": workspace needs shape (N, 4H), got " + shape_to_string(workspace.shape()));
   const int64_t N = workspace.shape()[0], H = workspace.shape()[1] / 4;
-  check_shape(cx, {N, H}, op, "cx");
-  check_shape(cy, {N, H}, op, "cy");
-  if (grad_hy.defined()) check_shape(grad_hy, {N, H}, op, "grad_hy");
-  if (grad_cy.defined()) check_shape(grad_cy, {N, H}, op, "grad_cy");
+  check_input(cx, {N, H}, op, "cx");
+  check_input(cy, {N, H}, op, "cy");
+  if (grad_hy.defined()) check_input(grad_hy, {N, H}, op, "grad_hy");
+  if (grad_cy.defined()) check_input(grad_cy, {N, H}, op, "grad_cy");
   const DType rd = cx.dtype(), cd = nn::compute_dtype(rd, op);
   const Tensor ghy = grad_hy.defined() ? nn::dense_as(grad_hy, cd) : Tensor();
   const Tensor gcy = grad_cy.defined() ? nn::dense_as(grad_cy, cd) : Tensor();
   const Tensor c = nn::dense_as(cx, cd), cyc = nn::dense_as(cy, cd), ws = nn::dense_as(workspace, cd);
-  Tensor dg = Tensor::empty({N, 4 * H}, cd, DEV_CPU, false), dcx = Tensor::empty({N, H}, cd, DEV_CPU, false);
+  const int64_t dev = op::common_device(op, {&workspace, &cx, &cy, &grad_hy, &grad_cy});
+  Tensor dg = Tensor::empty({N, 4 * H}, cd, dev, false), dcx = Tensor::empty({N, H}, cd, dev, false);
   nn::dispatch_compute(cd, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T *gh = ptr<T>(ghy), *gc = ptr<T>(gcy), *cp = ptr<T>(c), *yp = ptr<T>(cyc), *wp = ptr<T>(ws);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvi/parallel.h"
+#include "op_plan.h"
 
 namespace korvi {
 
@@ -34,8 +35,7 @@ void check_count(const char* op, const char* what, int64_t have, int64_t want) {
 
 Tensor take_rows(const Tensor& x, int64_t rows, int64_t row_len, const IntVec& picks, const IntVec& out_shape) {
   const char* op = "take_rows";
-  x.checked_meta(op);
-  if (!x.is_dense()) RaiseValueError(std::string(op) + ": needs a dense tensor, got a CSR tensor");
+  op::check_dense(x, op);
   check_layout(op, rows, row_len, picks);
   check_count(op, "the tensor", x.numel(), rows * row_len);
   const int64_t count = static_cast<int64_t>(picks.size());
@@ -56,8 +56,7 @@ Tensor take_rows(const Tensor& x, int64_t rows, int64_t row_len, const IntVec& p
 Tensor place_rows(const Tensor& src, int64_t rows, int64_t row_len, const IntVec& picks, const IntVec& out_shape,
                   const Scalar& fill) {
   const char* op = "place_rows";
-  src.checked_meta(op);
-  if (!src.is_dense()) RaiseValueError(std::string(op) + ": needs a dense tensor, got a CSR tensor");
+  op::check_dense(src, op);
   check_layout(op, rows, row_len, picks);
   const int64_t count = static_cast<int64_t>(picks.size());
   check_count(op, "the tensor", src.numel(), count * row_len);

@@ -11,6 +11,7 @@
 #include "korvi/dispatch.h"
 #include "korvi/ops/linalg.h"
 #include "korvi/parallel.h"
+#include "op_plan.h"
 
 namespace korvi {
 
@@ -108,8 +109,7 @@ std::shared_ptr<Storage> csr_placeholder_storage(DType dtype, int64_t dev) {
 
 Tensor dense_to_csr(const Tensor& dense) {
   const char* op = "dense_to_csr";
-  dense.checked_meta(op);
-  if (!dense.is_dense()) RaiseValueError("dense_to_csr needs a dense tensor");
+  op::check_dense(dense, op);
   CsrParts p;
   read_shape(dense.shape(), p, op);
   const Tensor d = dense.contiguous_raii();
@@ -180,13 +180,12 @@ Tensor dense_sparse_matmul(const Tensor& a, const Tensor& b, int ta, int tb) {
   if ((ta != 0 && ta != 1) || (tb != 0 && tb != 1))
     RaiseValueError(std::string(op) + ": transposition flags must be 0 or 1, got " + std::to_string(ta) + ", " +
                     std::to_string(tb));
-  a.checked_meta(op);
-  if (!a.is_dense()) RaiseValueError(std::string(op) + ": the first operand must be dense");
+  op::check_dense(a, op, "the first operand");
   const CsrParts p = csr_parts(b, op);
   if (a.dtype() != b.dtype())
     RaiseValueError(std::string(op) + ": operands of different dtypes (" + dtype_name(a.dtype_code()) + ", " +
                     dtype_name(b.dtype_code()) + ")");
-  if (a.device() != b.device()) RaiseValueError(std::string(op) + ": operands on different devices");
+  const int64_t device = op::common_device(op, {&a, &b});
   const IntVec& as = a.shape();
   const size_t nd = as.size();
   if (nd != b.shape().size())
@@ -203,7 +202,7 @@ Tensor dense_sparse_matmul(const Tensor& a, const Tensor& b, int ta, int tb) {
   IntVec rs(as.begin(), as.end() - 2);
   rs.push_back(M);
   rs.push_back(N);
-  Tensor out = Tensor::empty(rs, a.dtype(), a.device(), true);
+  Tensor out = Tensor::empty(rs, a.dtype(), device, true);
   if (out.numel() == 0) return out;
   const IntVec& ast = a.strides();
   const int64_t ars = ta ? ast[nd - 1] : ast[nd - 2], acs = ta ? ast[nd - 2] : ast[nd - 1];

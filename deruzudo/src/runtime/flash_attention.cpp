@@ -29,6 +29,7 @@
 #include <mutex>
 
 #include "../ops/microgemm.h"
+#include "../ops/op_plan.h"
 #include "../ops/vecmath.h"
 #include "common.h"
 #include "korvi/dispatch.h"
@@ -106,14 +107,15 @@ struct MaskView {
 MaskView mask_view(const Tensor* m, const Geometry& g, DType dt, bool keep_where_true, const char* name) {
   MaskView out;
   if (!m || !m->defined()) return out;
-  if (!m->is_dense()) RaiseValueError(std::string("flash_attention: ") + name + " is a CSR tensor");
+  op::check_dense(*m, "flash_attention", name);
   if (is_complex(m->dtype())) RaiseTypeError(std::string("flash_attention: ") + name + " must not be complex");
   Tensor add;
   const double ninf = -std::numeric_limits<double>::infinity();
   if (keep_where_true || m->dtype() == DType::Bool) {
     // (1 - keep) * -inf would give NaN for kept places: map through where.
     const Tensor keep = korvi::not_equal(*m, Tensor::full({}, Scalar(0), m->dtype(), m->device()));
-    add = korvi::where(keep, Tensor::full({}, Scalar(0.0), dt), Tensor::full({}, Scalar(ninf), dt));
+    add = korvi::where(keep, Tensor::full({}, Scalar(0.0), dt, m->device()),
+                       Tensor::full({}, Scalar(ninf), dt, m->device()));
   } else {
     add = m->to_dtype_raii(dt);
   }
@@ -412,8 +414,10 @@ KeySplit key_split(const Geometry& g, size_t item) {
 }
 
 Geometry geometry_of(const Tensor& q, const Tensor& k, const Tensor& v, const char* op) {
+  op::check_dense(q, op, "query");
+  op::check_dense(k, op, "key");
+  op::check_dense(v, op, "value");
   for (const Tensor* t : {&q, &k, &v}) {
-    if (!t->is_dense()) RaiseValueError(std::string(op) + ": CSR tensors are not supported");
     if (t->ndim() != 4)
       RaiseValueError(std::string(op) + ": query, key and value must be [batch, heads, length, dim], got shape " +
                       shape_to_string(t->shape()));
@@ -438,9 +442,35 @@ Tensor compute_copy(const Tensor& t, DType dt) {
   return (t.dtype() == dt ? t : t.to_dtype_raii(dt)).contiguous_raii();
 }
 
+// An optional tensor argument as an operand of the device check: an absent
+// one is undefined, which the check skips.
+const Tensor& optional(const Tensor* t) {
+  static const Tensor absent;
+  return t ? *t : absent;
+}
+
 void check_dropout(float p, const char* op) {
   if (!(p >= 0.0f && p < 1.0f))
     RaiseValueError(std::string(op) + ": dropout_p must lie in [0, 1), got " + shortest(p));
+}
+
+// What both passes start from: query, key and value given, dense and shaped as
+// one attention, and a dropout probability in [0, 1).
+struct Attention {
+  const Tensor& q;
+  const Tensor& k;
+  const Tensor& v;
+  Geometry g;
+};
+
+Attention checked_attention(const Tensor* query, const Tensor* key, const Tensor* value, float dropout_p,
+                            const char* op) {
+  const Tensor& q = need(query, op, "query");
+  const Tensor& k = need(key, op, "key");
+  const Tensor& v = need(value, op, "value");
+  const Geometry g = geometry_of(q, k, v, op);
+  check_dropout(dropout_p, op);
+  return {q, k, v, g};
 }
 
 template <typename T>
@@ -465,23 +495,22 @@ Inputs<T> make_inputs(const Tensor& q, const Tensor& k, const Tensor& v, const M
 std::vector<Tensor*> flash_attention_forward(Tensor* query, Tensor* key, Tensor* value, Tensor* attn_mask,
                                              Tensor* activation_mask, float dropout_p, float scale) {
   const char* op = "flash_attention";
-  const Tensor& q0 = need(query, op, "query");
-  const Tensor& k0 = need(key, op, "key");
-  const Tensor& v0 = need(value, op, "value");
-  const Geometry g = geometry_of(q0, k0, v0, op);
-  check_dropout(dropout_p, op);
+  const Attention a = checked_attention(query, key, value, dropout_p, op);
+  const Tensor &q0 = a.q, &k0 = a.k, &v0 = a.v;
+  const Geometry& g = a.g;
+  const int64_t dev = op::common_device(op, {&q0, &k0, &v0, &optional(attn_mask), &optional(activation_mask)});
   const DType dt = compute_dtype(q0, k0, v0, op);
   const Tensor q = compute_copy(q0, dt), k = compute_copy(k0, dt), v = compute_copy(v0, dt);
   const MaskView am = mask_view(attn_mask, g, dt, false, "attn_mask");
   const MaskView act = mask_view(activation_mask, g, dt, true, "activation_mask");
   Tensor keep;
   if (dropout_p > 0.0f) {
-    keep = Tensor::empty({g.B, g.H, g.Lq, g.Lk}, DType::UInt8, q.device(), false);
+    keep = Tensor::empty({g.B, g.H, g.Lq, g.Lk}, DType::UInt8, dev, false);
     fill_rand_binary_(keep, 1.0 - static_cast<double>(dropout_p));
   }
-  Tensor y = Tensor::empty({g.B, g.H, g.Lq, g.Dv}, dt, q.device(), false);
-  Tensor l = Tensor::empty({g.B, g.H, g.Lq}, dt, q.device(), false);
-  Tensor m = Tensor::empty({g.B, g.H, g.Lq}, dt, q.device(), false);
+  Tensor y = Tensor::empty({g.B, g.H, g.Lq, g.Dv}, dt, dev, false);
+  Tensor l = Tensor::empty({g.B, g.H, g.Lq}, dt, dev, false);
+  Tensor m = Tensor::empty({g.B, g.H, g.Lq}, dt, dev, false);
   dispatch_floating(dt, op, [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
@@ -518,11 +547,9 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
                                  Tensor* attn_mask, Tensor* activation_mask, float dropout_p, float scale,
                                  Tensor* dy_ptr) {
   const char* op = "flash_attention_backward";
-  const Tensor& q0 = need(query, op, "query");
-  const Tensor& k0 = need(key, op, "key");
-  const Tensor& v0 = need(value, op, "value");
-  const Geometry g = geometry_of(q0, k0, v0, op);
-  check_dropout(dropout_p, op);
+  const Attention a = checked_attention(query, key, value, dropout_p, op);
+  const Tensor &q0 = a.q, &k0 = a.k, &v0 = a.v;
+  const Geometry& g = a.g;
   if (q0.shape() != k0.shape() || q0.shape() != v0.shape())
     RaiseValueError(std::string(op) + ": the gradients come back stacked as [3, batch, heads, length, dim], so query, "
                     "key and value must have one shape; got " + shape_to_string(q0.shape()) + ", " +
@@ -532,6 +559,12 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
   const Tensor& m0 = need(m_ptr, op, "m");
   const Tensor& y0 = need(y_ptr, op, "y");
   const Tensor& dy0 = need(dy_ptr, op, "dy");
+  op::check_dense(l0, op, "l");
+  op::check_dense(m0, op, "m");
+  op::check_dense(y0, op, "y");
+  op::check_dense(dy0, op, "dy");
+  const int64_t dev = op::common_device(
+      op, {&q0, &k0, &v0, &l0, &m0, &y0, &dy0, &optional(attn_mask), &optional(activation_mask)});
   const IntVec rows{g.B, g.H, g.Lq}, outs{g.B, g.H, g.Lq, g.Dv};
   if (l0.shape() != rows || m0.shape() != rows || y0.shape() != outs || dy0.shape() != outs)
     RaiseValueError(std::string(op) + ": l and m must be " + shape_to_string(rows) + ", y and dy " +
@@ -542,7 +575,7 @@ Tensor* flash_attention_backward(Tensor* query, Tensor* key, Tensor* value, Tens
   const Tensor q = prep(q0), k = prep(k0), v = prep(v0), l = prep(l0), m = prep(m0), y = prep(y0), dy = prep(dy0);
   const MaskView am = mask_view(attn_mask, g, dt, false, "attn_mask");
   const MaskView act = mask_view(activation_mask, g, dt, true, "activation_mask");
-  Tensor grads = Tensor::empty({3, g.B, g.H, g.Lq, g.D}, dt, q.device(), false);
+  Tensor grads = Tensor::empty({3, g.B, g.H, g.Lq, g.D}, dt, dev, false);
   dispatch_floating(dt, op, [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "../ops/op_plan.h"
 #include "common.h"
 #include "korvi/iterator.h"
 #include "korvi/ops/activation.h"
@@ -74,7 +75,7 @@ Tensor* grad_accum(bool if_single_node, const IntVec& shape, const IntVec& strid
   const bool have_parent = parent_grad && parent_grad->defined();
   if (!ingrad || !ingrad->defined()) return have_parent ? parent_grad : nullptr;  // nothing new arrived
   const Tensor& in = *ingrad;
-  if (!in.is_dense()) RaiseValueError("grad_accum: the incoming gradient is a CSR tensor");
+  op::check_dense(in, "grad_accum", "the incoming gradient");
   if (is_complex(in.dtype()) && !is_complex(dt) && !is_floating(dt))
     RaiseTypeError(std::string("grad_accum: a complex gradient can not accumulate into ") + dtype_name(dtype));
   // A gradient of a broadcast use is summed back to the tensor's shape.
@@ -93,7 +94,7 @@ Tensor* grad_accum(bool if_single_node, const IntVec& shape, const IntVec& strid
   }
 
   const Tensor& old = *parent_grad;
-  if (!old.is_dense()) RaiseValueError("grad_accum: the accumulated gradient is a CSR tensor");
+  op::check_dense(old, "grad_accum", "the accumulated gradient");
   if (old.shape() != shape)
     RaiseValueError("grad_accum: the accumulated gradient has shape " + shape_to_string(old.shape()) +
                     ", expected " + shape_to_string(shape));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "../ops/op_plan.h"
 #include "common.h"
 #include "korvi/dispatch.h"
 #include "korvi/lapack.h"
@@ -120,7 +121,9 @@ Tensor* solver(Tensor* a_ptr, Tensor* b_ptr, std::string type) {
   else if (type == "QR") method = Method::QR;
   else if (type == "cholesky") method = Method::Cholesky;
   else RaiseValueError("solver: unknown method \"" + type + "\" (expected \"LU\", \"QR\" or \"cholesky\")");
-  if (!a.is_dense() || !b.is_dense()) RaiseValueError("solver: CSR tensors are not supported");
+  op::check_dense(a, op, "a");
+  op::check_dense(b, op, "b");
+  const int64_t device = op::common_device(op, {&a, &b});
   if (a.ndim() < 2) RaiseValueError("solver: a must have at least 2 dimensions, got shape " + shape_to_string(a.shape()));
   const int64_t nd = a.ndim();
   const int64_t m = a.shape()[nd - 2], n = a.shape()[nd - 1];
@@ -146,7 +149,7 @@ Tensor* solver(Tensor* a_ptr, Tensor* b_ptr, std::string type) {
   IntVec out_shape = batch;
   out_shape.push_back(n);
   if (!vector) out_shape.push_back(k);
-  Tensor out = Tensor::empty(out_shape, dt, a.device(), true);
+  Tensor out = Tensor::empty(out_shape, dt, device, true);
   if (count == 0 || n == 0 || k == 0) return owned(std::move(out));
   if (m == 0) return owned(std::move(out));  // no equations: the minimum-norm solution is 0
   // Working copies: LAPACK overwrites both operands.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "../ops/op_plan.h"
 #include "common.h"
 #include "korvi/iterator.h"
 #include "korvi/ops/elementwise.h"
@@ -116,7 +117,8 @@ Tensor* select_1dim_grad(Tensor* outgrad, IntVec src_size, int64_t dim, int64_t 
 void copy_tensor(Tensor* src, Tensor* dst) {
   const Tensor& s = need(src, "copyTensor", "src");
   const Tensor& d = need(dst, "copyTensor", "dst");
-  if (s.is_csr() || d.is_csr()) RaiseValueError("copyTensor: CSR tensors can not be copied element-wise");
+  op::check_dense(s, "copyTensor", "src");
+  op::check_dense(d, "copyTensor", "dst");
   if (is_complex(s.dtype()) && !is_complex(d.dtype()))
     RaiseTypeError(std::string("copyTensor: a complex source can not be copied into a tensor of ") +
                    dtype_name(d.dtype_code()) + " (its imaginary part would be lost)");

@@ -91,6 +91,9 @@ Tensor minimum(const Tensor& a, const Tensor& b);
 // a ** e. Integer tensors with an integer exponent stay integer (negative
 // exponents refused); otherwise promote_with_scalar, integers as float32.
 Tensor pow(const Tensor& a, const Scalar& exponent);
+// a ** b element-wise, broadcast, in the promoted dtype. Integer powers with a
+// negative exponent are refused (ValueError).
+Tensor element_pow(const Tensor& a, const Tensor& b);
 // Softmax along `axis` (negative counts from the end), computed as
 // exp(x - max) / sum so large inputs do not overflow.
 Tensor softmax(const Tensor& x, int64_t axis);

@@ -47,13 +47,10 @@ void set_adv_indexing(const Tensor& x, int64_t N, int64_t M, int64_t K, const In
 Tensor set_adv_indexing_grad(const Tensor& grad, int64_t N, int64_t M, int64_t K, const IntVec& mshape,
                              const IntVec& strides, const Tensor& indices, const IntVec& out_shape);
 
-// ---- broadcasting, power, diagonal -------------------------------------------
+// ---- broadcasting, diagonal -------------------------------------------------
 // Views of a and b over their common shape (stride 0 in broadcast dimensions).
 std::vector<Tensor> broadcast(const Tensor& a, const Tensor& b);
 Tensor broadcast_to(const Tensor& a, const IntVec& shape);
-// a ** b element-wise, broadcast, in the promoted dtype. Integer powers with a
-// negative exponent are refused (ValueError).
-Tensor element_pow(const Tensor& a, const Tensor& b);
 // View of the diagonal `k` of the plane (dim1, dim2), appended as the last
 // dimension.
 Tensor diagonal(const Tensor& x, int64_t k, int64_t dim1, int64_t dim2);

@@ -32,6 +32,8 @@ IntVec matmul_result_shape(const IntVec& a, bool ta, const IntVec& b, bool tb);
 void dot_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out);       // 2-D
 void bmm_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out);       // 3-D
 void matmul4d_out(const Tensor& a, int ta, const Tensor& b, int tb, const Tensor& out);  // 4-D
+// The allocating form of dot_out: a 2-D result of a's rows and b's columns.
+Tensor dot(const Tensor& a, int ta, const Tensor& b, int tb);
 
 // Product of a dense operand a and a CSR operand b (2-D, or 3-D with equal batch
 // extents), with the same flag meaning as matmul; the result is dense.

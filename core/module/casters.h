@@ -2,7 +2,8 @@
 //
 // Tensors: the Python class Tensor holds its korvi::Tensor through a
 // std::shared_ptr. Pointer parameters receive nullptr for None in the
-// conversion pass; `deref` turns that into "this overload does not apply".
+// conversion pass; a reference parameter given None makes the overload not
+// apply (TypeError when no other one does).
 //
 // Scalars in the value position of an overload chain (operators, arithmetic
 // methods, fills, full) use the Arg* types below instead of plain C++ numbers:
@@ -37,13 +38,6 @@
 namespace viravev {
 
 using TensorClass = pybind11::class_<korvi::Tensor, std::shared_ptr<korvi::Tensor>>;
-
-// A pointer parameter that received None where the operation needs a tensor:
-// the overload does not apply (TypeError when no other one does).
-inline korvi::Tensor& deref(korvi::Tensor* t) {
-  if (!t) throw pybind11::reference_cast_error();
-  return *t;
-}
 
 template <typename T, int Kind>
 struct ScalarArg {

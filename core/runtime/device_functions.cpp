@@ -1,19 +1,17 @@
-// Device, memory and build queries, the device constants and the gradient
-// mode of _core.korvi. The gradient mode is the core library's per-thread one;
+// Device, memory and build queries and the device constants of _core.korvi;
 // nothing here keeps state.
+#include "../module/binding_pieces.h"
 #include "korvi/runtime_info.h"
-#include "nn_functions.h"
+#include "runtime_functions.h"
 
 namespace py = pybind11;
 
-namespace viravev::nn {
+namespace viravev::runtime {
 
 namespace {
 // The code of GPU 0, the default device of the GPU queries.
 constexpr int kDefaultGpu = 1000;
 }  // namespace
-
-void def_bool_query(py::module_& m, const char* name, bool (*query)()) { m.def(name, query, name); }
 
 void bind_device_functions(py::module_& m) {
   m.def("cuda_device_synchronize", &korvi::cuda_device_synchronize, py::arg("flag") = kDefaultGpu,
@@ -41,9 +39,4 @@ void bind_device_constants(py::module_& m) {
   for (int k = 0; k < 8; ++k) m.attr(("DEV_GPU_" + std::to_string(k)).c_str()) = py::int_(kDefaultGpu + k);
 }
 
-void bind_grad_mode_functions(py::module_& m) {
-  def_bool_query(m, "is_grad_enabled", &korvi::is_grad_enabled);
-  m.def("set_grad_enabled", &korvi::set_grad_enabled, "set_grad_enabled");
-}
-
-}  // namespace viravev::nn
+}  // namespace viravev::runtime
