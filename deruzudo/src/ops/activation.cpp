@@ -43,7 +43,7 @@ Tensor keep_dtype_unary(const char* op, const Tensor& x, F f) {
   Tensor out = new_output(x.shape(), x.dtype(), result_device(x), {&x});
   dispatch_all(x.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    if constexpr (!is_complex_v<T>) run1<T, T>(out, x, [&f](compute_t<T> v) { return f(v); }, kCheapGrain);
+    if constexpr (!is_complex_v<T>) run1<T, T>(out, x, [&f](compute_t<T> v) { return f(v); });
   });
   return out;
 }
@@ -198,8 +198,7 @@ Tensor positive_mask(const Tensor& x, DType dtype) {
     if constexpr (!is_complex_v<I>)
       dispatch_mask(dtype, [&](auto out_tag) {
         using O = typename decltype(out_tag)::type;
-        run1<O, I>(out, x, [](compute_t<I> v) { return static_cast<compute_t<O>>(v > compute_t<I>(0) ? 1 : 0); },
-                   kCheapGrain);
+        run1<O, I>(out, x, [](compute_t<I> v) { return static_cast<compute_t<O>>(v > compute_t<I>(0) ? 1 : 0); });
       });
   });
   return out;
@@ -224,7 +223,7 @@ Tensor range_mask(const Tensor& x, double lo, double hi, DType dtype) {
         run1<O, I>(out, x, [lo, hi](compute_t<I> v) {
           const double d = static_cast<double>(v);
           return static_cast<compute_t<O>>(d >= lo && d <= hi ? 1 : 0);
-        }, kCheapGrain);
+        });
       });
   });
   return out;

@@ -16,6 +16,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "korvi/cpu_features.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KORVI_ARG_SIMD 1
@@ -103,15 +105,6 @@ ArgRun<C> arg_run_portable(const C* p, int64_t n) {
 }
 
 #ifdef KORVI_ARG_SIMD
-
-inline bool arg_cpu_has_avx512() {
-  static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
-}
-inline bool arg_cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 
 // Shared body of the vector forms: four accumulators of VEC over blocks of
 // 4 * W * 4 elements. LOAD, EXT (max or min), NANMASK (nonzero when a lane
@@ -237,11 +230,11 @@ template <typename C, bool IsMax>
 ArgRun<C> arg_run(const C* p, int64_t n) {
 #ifdef KORVI_ARG_SIMD
   if constexpr (std::is_same_v<C, float>) {
-    if (arg_cpu_has_avx512()) return arg_run_avx512_f32<IsMax>(p, n);
-    if (arg_cpu_has_avx2()) return arg_run_avx2_f32<IsMax>(p, n);
+    if (cpu::has_avx512()) return arg_run_avx512_f32<IsMax>(p, n);
+    if (cpu::has_avx2()) return arg_run_avx2_f32<IsMax>(p, n);
   } else if constexpr (std::is_same_v<C, double>) {
-    if (arg_cpu_has_avx512()) return arg_run_avx512_f64<IsMax>(p, n);
-    if (arg_cpu_has_avx2()) return arg_run_avx2_f64<IsMax>(p, n);
+    if (cpu::has_avx512()) return arg_run_avx512_f64<IsMax>(p, n);
+    if (cpu::has_avx2()) return arg_run_avx2_f64<IsMax>(p, n);
   }
 #endif
   return arg_run_portable<C, IsMax>(p, n);

@@ -46,7 +46,7 @@ void run_tensor(const Tensor& out, const Tensor& a, const Tensor& b) {
   dispatch_all(out.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
-    if constexpr (reaches<K, T>()) run2<T, T, T>(out, a, b, [](C x, C y) { return ArithOp<K>{}(x, y); }, kCheapGrain);
+    if constexpr (reaches<K, T>()) run2<T, T, T>(out, a, b, [](C x, C y) { return ArithOp<K>{}(x, y); });
     else RaiseError(std::string(kNames[K]) + ": no loop for dtype " + dtype_name(static_cast<int64_t>(out.dtype())));
   });
 }
@@ -58,7 +58,7 @@ void run_scalar(const Tensor& out, const Tensor& a, const Scalar& s) {
     using C = compute_t<T>;
     if constexpr (reaches<K, T>()) {
       const C c = s.template to<C>();
-      run1<T, T>(out, a, [c](C x) { return ArithOp<K>{}(x, c); }, kCheapGrain);
+      run1<T, T>(out, a, [c](C x) { return ArithOp<K>{}(x, c); });
     } else {
       RaiseError(std::string(kNames[K]) + ": no loop for dtype " + dtype_name(static_cast<int64_t>(out.dtype())));
     }

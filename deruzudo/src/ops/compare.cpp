@@ -13,7 +13,6 @@ namespace {
 
 using korvi::op::OpPlan;
 using korvi::op::cast_to;
-using korvi::op::kCheapGrain;
 using korvi::op::run2;
 
 // Both operands cast to `compute`, broadcast into a result of `result`
@@ -37,9 +36,9 @@ Tensor compare(const Tensor& a, const Tensor& b, Cmp cmp, const char* op) {
     dispatch_all(common, [&](auto tag) {
       using T = typename decltype(tag)::type;
       using C = compute_t<T>;
-      auto run = [&](auto f) { run2<bool, T, T>(out, ac, bc, f, kCheapGrain); };
+      auto run = [&](auto f) { run2<bool, T, T>(out, ac, bc, f); };
       // a > b is b < a (NaN included): the mirrored comparisons share a loop.
-      auto run_swapped = [&](auto f) { run2<bool, T, T>(out, bc, ac, f, kCheapGrain); };
+      auto run_swapped = [&](auto f) { run2<bool, T, T>(out, bc, ac, f); };
       const auto eq = [](C x, C y) { return x == y; };
       const auto ne = [](C x, C y) { return x != y; };
       if constexpr (is_complex_v<C>) {

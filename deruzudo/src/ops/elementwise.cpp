@@ -22,7 +22,7 @@ void run_unary_same(const Tensor& out, const Tensor& a, F f) {
   dispatch_all(out.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
-    if constexpr (F::template reaches<T>) run1<T, T>(out, a, [&f](C x) { return f(x); }, kCheapGrain);
+    if constexpr (F::template reaches<T>) run1<T, T>(out, a, [&f](C x) { return f(x); });
     else RaiseError(std::string("no loop for dtype ") + dtype_name(static_cast<int64_t>(out.dtype())));
   });
 }

@@ -44,11 +44,11 @@ void run_clamp(const Tensor& out, const Tensor& in, const Scalar& lo, const Scal
       const C l = lo.template to<C>(), h = hi.template to<C>();
       if constexpr (std::is_floating_point_v<C>) {
         if (is_nan(l) || is_nan(h)) {  // no value lies within a NaN bound
-          run1<T, T>(out, in, [](C) { return std::numeric_limits<C>::quiet_NaN(); }, kCheapGrain);
+          run1<T, T>(out, in, [](C) { return std::numeric_limits<C>::quiet_NaN(); });
           return;
         }
       }
-      run1<T, T>(out, in, [l, h](C x) { return clamp_value(x, l, h); }, kCheapGrain);
+      run1<T, T>(out, in, [l, h](C x) { return clamp_value(x, l, h); });
     }
   });
 }
@@ -94,7 +94,7 @@ Tensor extremum(const char* name, const Tensor& a, const Tensor& b) {
         }
         if constexpr (IsMax) return x < y ? y : x;
         else return y < x ? y : x;
-      }, kCheapGrain);
+      });
     }
   });
   return out;

@@ -81,10 +81,10 @@ Tensor clamp_grad(const Tensor& input, const Tensor& out_grad, const Scalar& lo,
     if constexpr (is_complex_v<C>) {
       using R = typename C::value_type;
       const R l = lo.template to<R>(), h = hi.template to<R>();
-      run2<T, T, T>(out, gc, xc, [l, h](C gv, C xv) { return (xv.real() >= l && xv.real() <= h) ? gv : C(0); }, kCheapGrain);
+      run2<T, T, T>(out, gc, xc, [l, h](C gv, C xv) { return (xv.real() >= l && xv.real() <= h) ? gv : C(0); });
     } else {
       const C l = lo.template to<C>(), h = hi.template to<C>();
-      run2<T, T, T>(out, gc, xc, [l, h](C gv, C xv) { return (xv >= l && xv <= h) ? gv : C(0); }, kCheapGrain);
+      run2<T, T, T>(out, gc, xc, [l, h](C gv, C xv) { return (xv >= l && xv <= h) ? gv : C(0); });
     }
   });
   return out;

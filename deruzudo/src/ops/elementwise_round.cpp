@@ -30,7 +30,7 @@ Tensor same_dtype_unary(const char* name, const Tensor& a, F f) {
     using T = typename decltype(tag)::type;
     constexpr bool kFloating = std::is_floating_point_v<T> || std::is_same_v<T, bfloat16>;
     if constexpr (K == Over::All || (K == Over::Real && !is_complex_v<T>) || (K == Over::Floating && kFloating))
-      run1<T, T>(out, a, [&f](compute_t<T> x) { return f(x); }, kCheapGrain);
+      run1<T, T>(out, a, [&f](compute_t<T> x) { return f(x); });
   });
   return out;
 }

@@ -19,7 +19,6 @@ using korvi::op::OpPlan;
 using korvi::op::cast_to;
 using korvi::op::check_dense;
 using korvi::op::check_operands;
-using korvi::op::kCheapGrain;
 using korvi::op::result_device;
 using korvi::op::run1;
 using korvi::op::run2;
@@ -128,7 +127,7 @@ Tensor element_test(const Tensor& t, Test which, const char* op) {
       } else {
         return which == Test::Finite;
       }
-    }, kCheapGrain);
+    });
   });
   return out;
 }
@@ -148,7 +147,7 @@ enum class Logic { And, Or, Xor };
 Tensor logical(const Tensor& a, const Tensor& b, Logic which, const char* op) {
   const OpPlan p(op, {&a, &b});
   return binary_op(p, a, b, DType::Bool, DType::Bool, [&](const Tensor& out, const Tensor& ac, const Tensor& bc) {
-    auto run = [&](auto f) { run2<bool, bool, bool>(out, ac, bc, f, kCheapGrain); };
+    auto run = [&](auto f) { run2<bool, bool, bool>(out, ac, bc, f); };
     switch (which) {
       case Logic::And: run([](bool x, bool y) { return x && y; }); break;
       case Logic::Or: run([](bool x, bool y) { return x || y; }); break;
@@ -175,7 +174,7 @@ Tensor bitwise_and(const Tensor& a, const Tensor& b) {
     dispatch_all(common, [&](auto tag) {
       using T = typename decltype(tag)::type;
       if constexpr (std::is_integral_v<T>) {
-        run2<T, T, T>(out, ac, bc, [](T x, T y) { return static_cast<T>(x & y); }, kCheapGrain);
+        run2<T, T, T>(out, ac, bc, [](T x, T y) { return static_cast<T>(x & y); });
       }
     });
   });
@@ -189,7 +188,7 @@ Tensor logical_not(const Tensor& a) {
   const OpPlan p("logical_not", {&a});
   const Tensor ab = cast_to(a, DType::Bool);
   Tensor out = p.output(DType::Bool, {&ab});
-  run1<bool, bool>(out, ab, [](bool x) { return !x; }, kCheapGrain);
+  run1<bool, bool>(out, ab, [](bool x) { return !x; });
   return out;
 }
 
