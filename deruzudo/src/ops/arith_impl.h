@@ -42,8 +42,9 @@ constexpr bool reaches() {
   else return true;
 }
 
-// The typed loops, instantiated one dtype a unit (arith_loops.inl): each
-// runs its operation where reaches<K, T>() and is empty elsewhere.
+// The typed loops, instantiated one dtype a unit (arith_loops.inl,
+// arith_scalar_loops.inl): each runs its operation where reaches<K, T>() and
+// is empty elsewhere.
 template <int K, typename T>
 void tensor_loop(const Tensor& out, const Tensor& a, const Tensor& b);
 template <int K, typename T>

@@ -1,5 +1,6 @@
-// The typed loops of arith_impl.h; deruzudo/CMakeLists.txt compiles them in
-// one unit per dtype.
+// The typed loops of arith_impl.h with two tensors, and neg and conj (those
+// with a scalar: arith_scalar_loops.inl); deruzudo/CMakeLists.txt compiles
+// them in one unit per dtype.
 #include "arith_impl.h"
 
 namespace korvi::ew::arith_detail {
@@ -8,15 +9,6 @@ template <int K, typename T>
 void tensor_loop(const Tensor& out, const Tensor& a, const Tensor& b) {
   using C = compute_t<T>;
   if constexpr (reaches<K, T>()) run2<T, T, T>(out, a, b, [](C x, C y) { return ArithOp<K>{}(x, y); });
-}
-
-template <int K, typename T>
-void scalar_loop(const Tensor& out, const Tensor& a, const Scalar& s) {
-  using C = compute_t<T>;
-  if constexpr (reaches<K, T>()) {
-    const C c = s.template to<C>();
-    run1<T, T>(out, a, [c](C x) { return ArithOp<K>{}(x, c); });
-  }
 }
 
 template <typename T>
@@ -33,9 +25,7 @@ void conj_loop(const Tensor& out, const Tensor& a) {
 
 #define KORVI_ARITH_LOOPS(K, T)                                                                              \
   template void korvi::ew::arith_detail::tensor_loop<korvi::ew::arith_detail::K, T>(                       \
-      const korvi::Tensor&, const korvi::Tensor&, const korvi::Tensor&);                                     \
-  template void korvi::ew::arith_detail::scalar_loop<korvi::ew::arith_detail::K, T>(                       \
-      const korvi::Tensor&, const korvi::Tensor&, const korvi::Scalar&);
+      const korvi::Tensor&, const korvi::Tensor&, const korvi::Tensor&);
 #define KORVI_DTYPE_UNIT(T)                                                                               \
   KORVI_ARITH_LOOPS(kAdd, T)                                                                              \
   KORVI_ARITH_LOOPS(kSub, T)                                                                              \

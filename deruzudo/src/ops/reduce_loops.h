@@ -1,6 +1,6 @@
 // The typed loops of the reductions, one set per dtype T of the input,
-// instantiated in units of their own (reduce_sum_loops.inl for sum, mean, all
-// and any; reduce_moment_loops.inl for var, std and the squared norms;
+// instantiated in units of their own (reduce_sum_loops.inl for sum and mean,
+// reduce_truth_loops.inl for all and any; reduce_moment_loops.inl for var, std and the squared norms;
 // reduce_extremum_loops.inl for max and min): the operations' files see these
 // declarations only.
 #pragma once

@@ -1,4 +1,4 @@
-// The loops of sum, mean, all and any (reduce_loops.h);
+// The loops of sum and mean (reduce_loops.h);
 // deruzudo/CMakeLists.txt compiles them in one unit per dtype.
 #include "reduce_impl.h"
 #include "reduce_loops.h"
@@ -15,16 +15,6 @@ struct SumOp {
   acc_t map(compute_t<T> v, NoAux) const { return static_cast<acc_t>(v); }
   acc_t combine(acc_t a, acc_t b) const { return a + b; }
   Out project(acc_t a, NoAux) const { return static_cast<Out>(a); }
-};
-
-template <typename T, bool IsAll>
-struct TruthOp {
-  using acc_t = bool;
-  using aux_t = NoAux;
-  bool identity() const { return IsAll; }
-  bool map(compute_t<T> v, NoAux) const { return cast_value<bool>(v); }
-  bool combine(bool a, bool b) const { return IsAll ? (a && b) : (a || b); }
-  bool project(bool a, NoAux) const { return a; }
 };
 
 // Element type of a floating result: integers give float32, bfloat16 stays.
@@ -46,21 +36,10 @@ void mean_loop(const ReducePlan& pl, const Tensor& t, const Tensor& out) {
              MeanOp<T, Out>{pl.n_red});
 }
 
-template <typename T, bool IsAll>
-bool truth_loop(const ReducePlan& pl, const Tensor& t) {
-  bool result = IsAll;
-  run_reduce(pl, static_cast<const T*>(t.getRawData()), &result, TruthOp<T, IsAll>{});
-  return result;
-}
-
 }  // namespace korvi::reduce_detail
 
 #define KORVI_DTYPE_UNIT(T)                                                                                    \
   template void korvi::reduce_detail::sum_loop<T>(const korvi::reduce_detail::ReducePlan&, const korvi::Tensor&, \
                                                   const korvi::Tensor&);                                        \
   template void korvi::reduce_detail::mean_loop<T>(const korvi::reduce_detail::ReducePlan&, const korvi::Tensor&, \
-                                                   const korvi::Tensor&);                                       \
-  template bool korvi::reduce_detail::truth_loop<T, true>(const korvi::reduce_detail::ReducePlan&,              \
-                                                          const korvi::Tensor&);                                \
-  template bool korvi::reduce_detail::truth_loop<T, false>(const korvi::reduce_detail::ReducePlan&,             \
-                                                           const korvi::Tensor&);
+                                                   const korvi::Tensor&);

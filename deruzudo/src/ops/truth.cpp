@@ -1,5 +1,5 @@
 // Truth tests of a whole tensor: all and any, over the reduction framework
-// (their loops compile one dtype a unit: reduce_sum_loops.inl).
+// (their loops compile one dtype a unit: reduce_truth_loops.inl).
 #include "korvi/ops/logic.h"
 
 #include "korvi/dispatch.h"
