@@ -193,12 +193,17 @@ KORVI_ARG_AVX2_OPS(double, __m256d, 4, pd)
 #undef KORVI_ARG_AVX2_OPS
 #undef KORVI_ARG_COMMON_OPS
 
+// GCC 12 takes the placeholder operand inside its own AVX-512 max/min
+// reductions for an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <typename C, bool IsMax>
 __attribute__((target("avx512f"))) ArgRun<C> arg_run_avx512(const C* p, int64_t n) {
   using V = ArgAvx512<C>;
   KORVI_ARG_RUN_BODY(C, V::kWidth, V::load, V::template ext<IsMax>, V::nan, V::or_, V::any,
                      V::template hreduce<IsMax>)
 }
+#pragma GCC diagnostic pop
 
 template <typename C, bool IsMax>
 __attribute__((target("avx2"))) ArgRun<C> arg_run_avx2(const C* p, int64_t n) {
