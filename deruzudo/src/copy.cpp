@@ -32,8 +32,7 @@ void copy_kernel(const Tensor& dst, const Tensor& src) {
     }
     if (copy_detail::copy_transposed(loop, sz)) return;
   }
-  if (is_integral(dd)) copy_detail::convert_to_integer(loop, dd, sd);
-  else copy_detail::convert_to_floating(loop, dd, sd);
+  dispatch_all(dd, [&](auto tag) { copy_detail::convert_from<typename decltype(tag)::type>(loop, sd); });
 }
 
 }  // namespace

@@ -1,38 +1,13 @@
-// The conversion loops of copy_ (copy.cpp): one per pair of destination and
-// source dtypes, compiled in two units by the destination's kind.
+// The conversion loops of copy_ (copy.cpp), one per destination dtype D,
+// instantiated in units of their own (copy_convert.inl).
 #pragma once
-#include "korvi/dispatch.h"
 #include "korvi/iterator.h"
 #include "korvi/tensor.h"
-#include "copy_tiles.h"
 
 namespace korvi::copy_detail {
 
-// dst (bool or integer dtype dd) = cast of src (any dtype sd), over `loop`.
-void convert_to_integer(const ElementLoop& loop, DType dd, DType sd);
-// dst (floating or complex dtype dd) = cast of src (any dtype sd).
-void convert_to_floating(const ElementLoop& loop, DType dd, DType sd);
-
+// dst (dtype D) = cast of src (any dtype sd), over `loop`.
 template <typename D>
-void convert_from(const ElementLoop& loop, DType sd) {
-  dispatch_all(sd, [&](auto st) {
-    using S = typename decltype(st)::type;
-    if constexpr (!std::is_same_v<D, S>) {
-      if (convert_transposed<D, S>(loop)) return;
-    }
-    loop.run([&](char** p, const int64_t* s, int64_t n) {
-      if (s[0] == sizeof(D) && s[1] == sizeof(S)) {
-        D* o = reinterpret_cast<D*>(p[0]);
-        const S* a = reinterpret_cast<const S*>(p[1]);
-        for (int64_t i = 0; i < n; ++i) o[i] = cast_value<D>(a[i]);
-      } else {
-        char* o = p[0];
-        const char* a = p[1];
-        for (int64_t i = 0; i < n; ++i, o += s[0], a += s[1])
-          *reinterpret_cast<D*>(o) = cast_value<D>(*reinterpret_cast<const S*>(a));
-      }
-    });
-  });
-}
+void convert_from(const ElementLoop& loop, DType sd);
 
 }  // namespace korvi::copy_detail

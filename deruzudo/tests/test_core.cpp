@@ -13,15 +13,9 @@
 #include "korvi/iterator.h"
 #include "korvi/tensor.h"
 #include "test_harness.h"
+#include "test_tensors.h"
 
 using namespace korvi;
-
-static Tensor arange_f64(const IntVec& shape) {
-  Tensor t = Tensor::empty(shape, DType::Float64);
-  double* p = static_cast<double*>(t.getRawData());
-  for (int64_t i = 0; i < t.numel(); ++i) p[i] = static_cast<double>(i);
-  return t;
-}
 
 static void test_dtype_table() {
   const char* names[] = {"bool", "uint8", "int8", "int16", "int32", "int64",
@@ -127,8 +121,8 @@ static void test_broadcast_iteration() {
   EXPECT((broadcast_shapes({}, {2, 3}) == IntVec{2, 3}));
   EXPECT(throws<ValueError>([] { broadcast_shapes({3}, {4}); }));
   // out[i][j] = a[i][0] + b[j] through the iterator.
-  Tensor a = arange_f64({3, 1});
-  Tensor b = arange_f64({4});
+  Tensor a = iota({3, 1});
+  Tensor b = iota({4});
   Tensor out = Tensor::empty({3, 4}, DType::Float64);
   ElementLoop loop(out, {&a, &b});
   loop.run([](char** p, const int64_t* s, int64_t n) {
@@ -139,12 +133,12 @@ static void test_broadcast_iteration() {
   for (int64_t i = 0; i < 3; ++i)
     for (int64_t j = 0; j < 4; ++j) EXPECT(out.item<double>({i, j}) == 10.0 * i + j);
   // A contiguous operation coalesces into one flat dimension.
-  Tensor c = arange_f64({2, 3, 4});
+  Tensor c = iota({2, 3, 4});
   Tensor d = Tensor::empty({2, 3, 4}, DType::Float64);
   ElementLoop flat(d, {&c});
   EXPECT(flat.ndim() == 1);
   // Large enough to take the threaded path; every element written once.
-  Tensor big = arange_f64({300, 1000});
+  Tensor big = iota({300, 1000});
   Tensor big_t = big.as_strided_raii({1000, 300}, {1, 1000}, 0);
   Tensor dst = Tensor::empty({1000, 300}, DType::Float64);
   dst.copy_(big_t);
@@ -155,7 +149,7 @@ static void test_broadcast_iteration() {
 }
 
 static void test_strided_copies() {
-  Tensor base = arange_f64({4, 6});
+  Tensor base = iota({4, 6});
   // Transposed view.
   Tensor t = base.as_strided_raii({6, 4}, {1, 6}, 0);
   EXPECT(!t.is_contiguous());
@@ -180,7 +174,7 @@ static void test_strided_copies() {
   EXPECT(alias.meta() == base.meta());
   EXPECT(base.get_use_counts() == 2);
   // Overlapping copy within one storage: shift right by one.
-  Tensor v = arange_f64({8});
+  Tensor v = iota({8});
   Tensor dst = v.as_strided_raii({7}, {1}, 1);
   Tensor src = v.as_strided_raii({7}, {1}, 0);
   dst.copy_(src);
@@ -188,7 +182,7 @@ static void test_strided_copies() {
 }
 
 static void test_view_bounds() {
-  Tensor base = arange_f64({4, 6});
+  Tensor base = iota({4, 6});
   EXPECT(throws<IndexError>([&] { base.as_strided_raii({5, 6}, {6, 1}, 0); }));
   EXPECT(throws<IndexError>([&] { base.as_strided_raii({6}, {1}, 19); }));
   EXPECT(throws<IndexError>([&] { base.as_strided_raii({6}, {-1}, 4); }));

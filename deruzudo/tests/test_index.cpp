@@ -12,13 +12,10 @@
 #include "korvi/ops/sparse.h"
 #include "korvi/tensor.h"
 #include "test_harness.h"
+#include "test_tensors.h"
 
 using namespace korvi;
 using Texts = std::vector<std::string>;
-
-static Tensor iota(const IntVec& shape) {  // float64 0, 1, 2, ...
-  return arange(0, static_cast<double>(shape_numel(shape)), 1, 0, 7).as_strided_raii(shape, contiguous_strides(shape), 0);
-}
 
 static void test_texts_refused() {
   Tensor x = iota({3, 4});

@@ -11,23 +11,9 @@
 
 #include "korvi/ops/interop.h"
 #include "test_harness.h"
+#include "test_tensors.h"
 
 using namespace korvi;
-
-// Row-major values 0, 1, 2, ... of a tensor of doubles, read through its strides.
-static std::vector<double> logical_values(const Tensor& t) {
-  std::vector<double> out;
-  const IntVec& shape = t.shape();
-  IntVec idx(shape.size(), 0);
-  for (int64_t n = 0; n < t.numel(); ++n) {
-    out.push_back(t.item<double>(idx));
-    for (size_t d = shape.size(); d-- > 0;) {
-      if (++idx[d] < shape[d]) break;
-      idx[d] = 0;
-    }
-  }
-  return out;
-}
 
 static IntVec scaled_for_test(IntVec strides) {
   for (auto& s : strides) s *= 8;
@@ -82,12 +68,12 @@ static void test_from_foreign_layouts() {
     Tensor t = tensor_from_foreign(b, -1, 0);
     EXPECT(t.shape() == r.shape);
     EXPECT(t.strides() == r.want_strides);
-    EXPECT(logical_values(t) == r.want);
+    EXPECT(values<double>(t) == r.want);
     EXPECT(t.device() == DEV_CPU && t.dtype() == DType::Float64);
     // The same block cast to float32 and back gives the same values.
     Tensor f = tensor_from_foreign(b, static_cast<int64_t>(DType::Float32), 0);
     EXPECT(f.dtype() == DType::Float32);
-    EXPECT(logical_values(f.to_dtype_raii(DType::Float64)) == r.want);
+    EXPECT(values<double>(f.to_dtype_raii(DType::Float64)) == r.want);
   }
 }
 
@@ -117,7 +103,7 @@ static void test_from_foreign_reads_only_the_block() {
     for (int64_t dtype : {int64_t{-1}, int64_t{6}}) {
       ForeignBlock b{r.first, r.shape, r.byte_strides, DType::Float64};
       Tensor t = tensor_from_foreign(b, dtype, 0).to_dtype_raii(DType::Float64);
-      EXPECT(logical_values(t) == r.want);
+      EXPECT(values<double>(t) == r.want);
     }
   }
   munmap(map, 3 * page);
@@ -133,7 +119,7 @@ static void test_from_foreign_misaligned() {
   ForeignBlock b{raw.data() + 1, {4}, {9}, DType::Float64};
   for (int64_t dtype : {int64_t{-1}, int64_t{6}, int64_t{9}}) {
     Tensor t = tensor_from_foreign(b, dtype, 0).to_dtype_raii(DType::Float64);
-    EXPECT((logical_values(t) == std::vector<double>{0, 1.5, 3, 4.5}));
+    EXPECT((values<double>(t) == std::vector<double>{0, 1.5, 3, 4.5}));
   }
 }
 

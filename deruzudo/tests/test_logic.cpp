@@ -11,22 +11,9 @@
 #include "korvi/parallel.h"
 #include "korvi/tensor.h"
 #include "test_harness.h"
+#include "test_tensors.h"
 
 using namespace korvi;
-
-template <typename T>
-static Tensor from(const IntVec& shape, std::vector<T> v) {
-  Tensor t = Tensor::empty(shape, dtype_v<T>);
-  std::memcpy(t.getRawData(), v.data(), v.size() * sizeof(T));
-  return t;
-}
-
-template <typename T>
-static std::vector<T> values(const Tensor& t) {
-  Tensor c = t.clone_raii();
-  const T* p = static_cast<const T*>(c.getRawData());
-  return std::vector<T>(p, p + c.numel());
-}
 
 static void test_masks() {
   Tensor t = from<float>({2, 3}, {0, 1, 2, 3, 4, 5});

@@ -6,22 +6,9 @@
 #include "korvi/ops/shape.h"
 #include "korvi/tensor.h"
 #include "test_harness.h"
+#include "test_tensors.h"
 
 using namespace korvi;
-
-static Tensor iota(const IntVec& shape) {
-  Tensor t = Tensor::empty(shape, DType::Float64);
-  double* p = static_cast<double*>(t.getRawData());
-  for (int64_t i = 0; i < t.numel(); ++i) p[i] = static_cast<double>(i);
-  return t;
-}
-
-// The elements of t in C order.
-static std::vector<double> flat(const Tensor& t) {
-  Tensor c = t.clone_raii();
-  const double* p = static_cast<const double*>(c.getRawData());
-  return std::vector<double>(p, p + c.numel());
-}
 
 static void test_reshape_and_view() {
   struct Row {
@@ -40,13 +27,13 @@ static void test_reshape_and_view() {
   for (const Row& r : rows) {
     Tensor base = iota(r.shape);
     Tensor src = transpose(base, r.perm);
-    const std::vector<double> want = flat(src);
+    const std::vector<double> want = values<double>(src);
     Tensor re = reshape(src, r.target);
-    EXPECT(flat(re) == want);
+    EXPECT(values<double>(re) == want);
     EXPECT((re.getStorage() == base.getStorage()) == r.viewable);
     if (r.viewable) {
       Tensor v = view(src, r.target);
-      EXPECT(flat(v) == want && v.getStorage() == base.getStorage());
+      EXPECT(values<double>(v) == want && v.getStorage() == base.getStorage());
     } else {
       EXPECT(throws<ValueError>([&] { view(src, r.target); }));
     }
@@ -54,7 +41,7 @@ static void test_reshape_and_view() {
     Tensor inplace = src;
     reshape_(inplace, r.target);
     EXPECT(src.shape() == re.shape());  // copies of a Tensor share metadata
-    EXPECT(flat(src) == want);
+    EXPECT(values<double>(src) == want);
   }
   Tensor t = iota({2, 3});
   EXPECT(throws<ValueError>([&] { reshape(t, {4, 2}); }));

@@ -83,17 +83,15 @@ class ElementLoop {
     }
   }
 
-  // Runs f over all elements, threaded above `grain` elements. The default
-  // grain stands for "memory-bound": it becomes the element count that moves
-  // kParallelBytes through all operands; a cost grain (cost_grain in
-  // parallel.h) is turned into elements the same way at its cost. Loops longer than kInterruptBlock run
-  // block by block with an interrupt point between blocks (a broadcast input
-  // can make a loop far longer than any memory).
+  // Runs f over all elements, threaded above the element count that moves
+  // kParallelBytes through all operands at `cost` (parallel_grain in
+  // parallel.h; memory-bound by default). Loops longer than kInterruptBlock
+  // run block by block with an interrupt point between blocks (a broadcast
+  // input can make a loop far longer than any memory).
   template <typename F>
-  void run(F&& f, int64_t grain = kParallelGrain) const {
+  void run(F&& f, Cost cost = Cost::Memory) const {
     if (numel_ == 0) return;
-    grain = grain == kParallelGrain ? resolve_grain(cost_grain(Cost::Memory), item_bytes_)
-                                    : resolve_grain(grain, item_bytes_);
+    const int64_t grain = parallel_grain(item_bytes_, cost);
     const bool serial = numel_ < grain || get_num_threads() <= 1 || in_parallel_region();
     const int64_t block = in_parallel_region() ? numel_ : kInterruptBlock;
     for (int64_t b = 0; b < numel_;) {

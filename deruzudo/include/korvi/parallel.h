@@ -39,15 +39,15 @@ constexpr int64_t parallel_grain(int64_t bytes_per_item, Cost cost) {
   return std::max<int64_t>(1, (kParallelBytes + work - 1) / work);
 }
 
-// A loop layer that knows its operands' item sizes (the element loops, the
-// flat whole-tensor loops) also takes its grain as a cost: `cost_grain(c)` is
-// a negative stand-in that the loop turns into items with `resolve_grain`
-// once it knows how many bytes an item moves. A plain positive grain is an
-// item count and is kept as given.
-constexpr int64_t cost_grain(Cost cost) { return -static_cast<int64_t>(cost); }
-constexpr int64_t resolve_grain(int64_t grain, int64_t bytes_per_item) {
-  return grain < 0 ? parallel_grain(bytes_per_item, static_cast<Cost>(-grain)) : grain;
+// Items per chunk for a loop whose items each carry `elements` elements of
+// memory-bound work: kParallelGrain elements a chunk, at least one item.
+constexpr int64_t grain_for(int64_t elements) {
+  return std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, elements));
 }
+
+// A loop layer that knows its operands' item sizes (the element loops, the
+// flat whole-tensor loops) takes a Cost rather than a grain and turns it into
+// items with parallel_grain once it knows how many bytes an item moves.
 
 // The configured thread count: the pool's threads (the caller included),
 // which is also OpenBLAS's count outside the products that run it on one

@@ -23,35 +23,9 @@ namespace korvi::op {
 
 template <typename T>
 struct acc_type {
-  using type = T;
-};
-template <>
-struct acc_type<bfloat16> {
-  using type = float;
-};
-template <>
-struct acc_type<bool> {
-  using type = uint32_t;
-};
-template <>
-struct acc_type<uint8_t> {
-  using type = uint8_t;
-};
-template <>
-struct acc_type<int8_t> {
-  using type = uint8_t;
-};
-template <>
-struct acc_type<int16_t> {
-  using type = uint16_t;
-};
-template <>
-struct acc_type<int32_t> {
-  using type = uint32_t;
-};
-template <>
-struct acc_type<int64_t> {
-  using type = uint64_t;
+  using type = typename std::conditional_t<std::is_same_v<T, bool>, std::type_identity<uint32_t>,
+                                           std::conditional_t<std::is_integral_v<T>, std::make_unsigned<T>,
+                                                              compute_type<T>>>::type;
 };
 template <typename T>
 using acc_t = typename acc_type<T>::type;

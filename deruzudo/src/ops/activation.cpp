@@ -1,10 +1,11 @@
 // Activation functions, atan2 and gradient masks: one loop per function over
-// the shared element-wise machinery.
+// the shared element-wise machinery, compiled one dtype a unit
+// (activation_loops.inl).
 #include "korvi/ops/activation.h"
 
-#include <cmath>
 #include <string>
 
+#include "activation_loops.h"
 #include "elementwise_common.h"
 #include "vecmath.h"
 
@@ -13,6 +14,8 @@ namespace korvi {
 namespace {
 
 using namespace ew;
+using act::Act;
+using act::dispatch_mask;
 
 // The dtype an activation computes in: real floating dtypes stay, integers
 // and bool go to float32, complex is refused.
@@ -22,39 +25,13 @@ DType activation_dtype(const Tensor& x, const char* op) {
   return floating_result_dtype(x.dtype());
 }
 
-// out = f(x) over the compute type (float for float32 and bfloat16).
-template <typename F>
-Tensor real_unary(const char* op, const Tensor& x, F f) {
+// out = act(x) over the compute type (float for float32 and bfloat16).
+Tensor real_unary(const char* op, const Tensor& x, Act a, double param = 0) {
   const DType r = activation_dtype(x, op);
   const Tensor xc = cast_to(x, r);
   Tensor out = new_output(x.shape(), r, result_device(x), {&xc});
-  dispatch_floating(r, op, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    if constexpr (!is_complex_v<T>) run1<T, T>(out, xc, [&f](compute_t<T> v) { return f(v); });
-  });
+  dispatch_floating(r, op, [&](auto tag) { act::act_loop<typename decltype(tag)::type>(a, param, out, xc); });
   return out;
-}
-
-// out = f(x) in x's own dtype (integers included).
-template <typename F>
-Tensor keep_dtype_unary(const char* op, const Tensor& x, F f) {
-  x.checked_meta(op);
-  if (is_complex(x.dtype())) RaiseTypeError(std::string(op) + " is not defined for complex tensors");
-  Tensor out = new_output(x.shape(), x.dtype(), result_device(x), {&x});
-  dispatch_all(x.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    if constexpr (!is_complex_v<T>) run1<T, T>(out, x, [&f](compute_t<T> v) { return f(v); }, kCheapGrain);
-  });
-  return out;
-}
-
-template <typename C>
-inline C normal_cdf(C v) {
-  return C(0.5) * (C(1) + std::erf(v * C(0.70710678118654752440)));
-}
-template <typename C>
-inline C normal_pdf(C v) {
-  return C(0.39894228040143267794) * std::exp(C(-0.5) * v * v);
 }
 
 // gelu and its derivative over a dense float32/float64 input: erf and exp
@@ -95,76 +72,34 @@ Tensor gelu_dense(const Tensor& x, bool derivative) {
   return out;
 }
 
-// The mask dtypes built directly (those of gradients); a mask of another
-// dtype is the float32 mask converted, so the loops exist for these only.
-template <typename F>
-bool dispatch_mask(DType d, F&& f) {
-  switch (d) {
-    case DType::Float32: f(type_tag<float>{}); return true;
-    case DType::Float64: f(type_tag<double>{}); return true;
-    case DType::BFloat16: f(type_tag<bfloat16>{}); return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 Tensor relu(const Tensor& x) {
-  return keep_dtype_unary("relu", x, [](auto v) {
-    using C = decltype(v);
-    if constexpr (std::is_same_v<C, bool>) return v;
-    else return v > C(0) ? v : (v != v ? v : C(0));
-  });
+  x.checked_meta("relu");
+  if (is_complex(x.dtype())) RaiseTypeError("relu is not defined for complex tensors");
+  // In x's own dtype (integers included).
+  Tensor out = new_output(x.shape(), x.dtype(), result_device(x), {&x});
+  dispatch_all(x.dtype(), [&](auto tag) { act::act_loop<typename decltype(tag)::type>(Act::Relu, 0, out, x); });
+  return out;
 }
 
 Tensor gelu(const Tensor& x) {
   x.checked_meta("gelu");
   if (Tensor out = gelu_dense(x, false); out.defined()) return out;
-  return real_unary("gelu", x, [](auto v) { return v * normal_cdf(v); });
+  return real_unary("gelu", x, Act::Gelu);
 }
 
 Tensor gelu_derivative(const Tensor& x) {
   x.checked_meta("gelu_derivative");
   if (Tensor out = gelu_dense(x, true); out.defined()) return out;
-  return real_unary("gelu_derivative", x, [](auto v) { return normal_cdf(v) + v * normal_pdf(v); });
+  return real_unary("gelu_derivative", x, Act::GeluDerivative);
 }
 
-Tensor softplus(const Tensor& x) {
-  // log(1 + e^x) = max(x, 0) + log1p(e^-|x|): e^-|x| never overflows.
-  return real_unary("softplus", x, [](auto v) {
-    using C = decltype(v);
-    return (v > C(0) ? v : C(0)) + std::log1p(std::exp(-std::abs(v)));
-  });
-}
-
-Tensor softsign(const Tensor& x) {
-  return real_unary("softsign", x, [](auto v) {
-    using C = decltype(v);
-    return v / (C(1) + std::abs(v));
-  });
-}
-
-Tensor hard_sigmoid(const Tensor& x) {
-  return real_unary("hard_sigmoid", x, [](auto v) {
-    using C = decltype(v);
-    const C r = v / C(6) + C(0.5);
-    return r < C(0) ? C(0) : (r > C(1) ? C(1) : r);  // NaN falls through both tests
-  });
-}
-
-Tensor leaky_relu(const Tensor& x, double slope) {
-  return real_unary("leaky_relu", x, [slope](auto v) {
-    using C = decltype(v);
-    return v > C(0) ? v : static_cast<C>(slope) * v;
-  });
-}
-
-Tensor elu(const Tensor& x, double alpha) {
-  return real_unary("elu", x, [alpha](auto v) {
-    using C = decltype(v);
-    return v > C(0) ? v : static_cast<C>(alpha) * std::expm1(v);
-  });
-}
+Tensor softplus(const Tensor& x) { return real_unary("softplus", x, Act::Softplus); }
+Tensor softsign(const Tensor& x) { return real_unary("softsign", x, Act::Softsign); }
+Tensor hard_sigmoid(const Tensor& x) { return real_unary("hard_sigmoid", x, Act::HardSigmoid); }
+Tensor leaky_relu(const Tensor& x, double slope) { return real_unary("leaky_relu", x, Act::LeakyRelu, slope); }
+Tensor elu(const Tensor& x, double alpha) { return real_unary("elu", x, Act::Elu, alpha); }
 
 Tensor atan2(const Tensor& y, const Tensor& x) {
   y.checked_meta("atan2");
@@ -174,11 +109,7 @@ Tensor atan2(const Tensor& y, const Tensor& x) {
   const DType r = floating_result_dtype(promote_types(y.dtype(), x.dtype()));
   const Tensor yc = cast_to(y, r), xc = cast_to(x, r);
   Tensor out = new_output(broadcast_shapes(y.shape(), x.shape()), r, result_device(y), {&yc, &xc});
-  dispatch_floating(r, "atan2", [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    if constexpr (!is_complex_v<T>)
-      run2<T, T, T>(out, yc, xc, [](compute_t<T> a, compute_t<T> b) { return std::atan2(a, b); });
-  });
+  dispatch_floating(r, "atan2", [&](auto tag) { act::atan2_loop<typename decltype(tag)::type>(out, yc, xc); });
   return out;
 }
 
@@ -193,15 +124,8 @@ Tensor positive_mask(const Tensor& x, DType dtype) {
     out.copy_(positive_mask(x, DType::Float32));
     return out;
   }
-  dispatch_floating(x.dtype(), "positive_mask", [&](auto in_tag) {
-    using I = typename decltype(in_tag)::type;
-    if constexpr (!is_complex_v<I>)
-      dispatch_mask(dtype, [&](auto out_tag) {
-        using O = typename decltype(out_tag)::type;
-        run1<O, I>(out, x, [](compute_t<I> v) { return static_cast<compute_t<O>>(v > compute_t<I>(0) ? 1 : 0); },
-                   kCheapGrain);
-      });
-  });
+  dispatch_floating(x.dtype(), "positive_mask",
+                    [&](auto tag) { act::positive_mask_loop<typename decltype(tag)::type>(out, x); });
   return out;
 }
 
@@ -216,17 +140,8 @@ Tensor range_mask(const Tensor& x, double lo, double hi, DType dtype) {
     out.copy_(range_mask(x, lo, hi, DType::Float32));
     return out;
   }
-  dispatch_floating(x.dtype(), "range_mask", [&](auto in_tag) {
-    using I = typename decltype(in_tag)::type;
-    if constexpr (!is_complex_v<I>)
-      dispatch_mask(dtype, [&](auto out_tag) {
-        using O = typename decltype(out_tag)::type;
-        run1<O, I>(out, x, [lo, hi](compute_t<I> v) {
-          const double d = static_cast<double>(v);
-          return static_cast<compute_t<O>>(d >= lo && d <= hi ? 1 : 0);
-        }, kCheapGrain);
-      });
-  });
+  dispatch_floating(x.dtype(), "range_mask",
+                    [&](auto tag) { act::range_mask_loop<typename decltype(tag)::type>(out, x, lo, hi); });
   return out;
 }
 
@@ -239,20 +154,7 @@ Tensor greater_weight(const Tensor& a, const Tensor& b, DType dtype) {
   if (is_integral(p)) p = DType::Int64;  // orders every integer and bool exactly: one integer loop
   const Tensor ac = cast_to(a, p), bc = cast_to(b, p);
   Tensor out = new_output(broadcast_shapes(a.shape(), b.shape()), dtype, result_device(a), {&ac, &bc});
-  dispatch_all(p, [&](auto in_tag) {
-    using I = typename decltype(in_tag)::type;
-    if constexpr (!is_complex_v<I> && (!std::is_integral_v<I> || std::is_same_v<I, int64_t>))
-      dispatch_floating(dtype, "greater_weight", [&](auto out_tag) {
-        using O = typename decltype(out_tag)::type;
-        using CO = compute_t<O>;
-        if constexpr (!is_complex_v<O>)
-          run2<O, I, I>(out, ac, bc, [](compute_t<I> u, compute_t<I> v) {
-            if (u != u) return CO(1);  // maximum keeps a NaN: its gradient goes there
-            if (v != v) return CO(0);
-            return u > v ? CO(1) : (u == v ? CO(0.5) : CO(0));
-          });
-      });
-  });
+  dispatch_all(p, [&](auto tag) { act::greater_weight_loop<typename decltype(tag)::type>(out, ac, bc); });
   return out;
 }
 

@@ -16,6 +16,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "korvi/cpu_features.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KORVI_ARG_SIMD 1
@@ -104,18 +106,9 @@ ArgRun<C> arg_run_portable(const C* p, int64_t n) {
 
 #ifdef KORVI_ARG_SIMD
 
-inline bool arg_cpu_has_avx512() {
-  static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
-}
-inline bool arg_cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
-// Shared body of the vector forms: four accumulators of VEC over blocks of
-// 4 * W * 4 elements. LOAD, EXT (max or min), NANMASK (nonzero when a lane
-// is NaN), OR, ANY and HREDUCE (horizontal extreme) are the instruction set's.
+// Body of the vector forms: four accumulators over blocks of 4 * W * 4
+// elements. LOAD, EXT (max or min), NANMASK (nonzero when a lane is NaN), OR,
+// ANY and HREDUCE (horizontal extreme) are the instruction set's.
 #define KORVI_ARG_RUN_BODY(C, W, LOAD, EXT, NANMASK, OR, ANY, HREDUCE)            \
   constexpr int64_t K = 16 * (W);                                                 \
   int64_t best_block = -1;                                                        \
@@ -143,89 +136,80 @@ inline bool arg_cpu_has_avx2() {
   }                                                                               \
   return arg_finish<C, IsMax>(p, n, i, best_block, best);
 
-template <bool IsMax>
-__attribute__((target("avx512f"))) ArgRun<float> arg_run_avx512_f32(const float* p, int64_t n) {
-#define KORVI_LOAD(q) _mm512_loadu_ps(q)
-#define KORVI_EXT(a, b) (IsMax ? _mm512_max_ps(a, b) : _mm512_min_ps(a, b))
-#define KORVI_NAN(v) _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q)
-#define KORVI_OR(a, b) static_cast<__mmask16>((a) | (b))
-#define KORVI_ANY(m) ((m) != 0)
-#define KORVI_H(v) (IsMax ? _mm512_reduce_max_ps(v) : _mm512_reduce_min_ps(v))
-  KORVI_ARG_RUN_BODY(float, 16, KORVI_LOAD, KORVI_EXT, KORVI_NAN, KORVI_OR, KORVI_ANY, KORVI_H)
-#undef KORVI_LOAD
-#undef KORVI_EXT
-#undef KORVI_NAN
-#undef KORVI_OR
-#undef KORVI_ANY
-#undef KORVI_H
-}
+// The instructions of one instruction set and element type: float (ps) and
+// double (pd) differ in the vector type, the lane count and the intrinsics'
+// suffix. AVX-512 keeps the NaN lanes in a mask register, AVX2 in a vector.
+template <typename C>
+struct ArgAvx512;
+template <typename C>
+struct ArgAvx2;
 
-template <bool IsMax>
-__attribute__((target("avx512f"))) ArgRun<double> arg_run_avx512_f64(const double* p, int64_t n) {
-#define KORVI_LOAD(q) _mm512_loadu_pd(q)
-#define KORVI_EXT(a, b) (IsMax ? _mm512_max_pd(a, b) : _mm512_min_pd(a, b))
-#define KORVI_NAN(v) _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q)
-#define KORVI_OR(a, b) static_cast<__mmask8>((a) | (b))
-#define KORVI_ANY(m) ((m) != 0)
-#define KORVI_H(v) (IsMax ? _mm512_reduce_max_pd(v) : _mm512_reduce_min_pd(v))
-  KORVI_ARG_RUN_BODY(double, 8, KORVI_LOAD, KORVI_EXT, KORVI_NAN, KORVI_OR, KORVI_ANY, KORVI_H)
-#undef KORVI_LOAD
-#undef KORVI_EXT
-#undef KORVI_NAN
-#undef KORVI_OR
-#undef KORVI_ANY
-#undef KORVI_H
-}
+// The members both instruction sets share: the lane count, the load and
+// max/min, `BITS` naming the intrinsics' width (_mm512_..., _mm256_...).
+#define KORVI_ARG_COMMON_OPS(TARGET, BITS, C, VEC, W, S)                                            \
+  static constexpr int64_t kWidth = W;                                                              \
+  TARGET static VEC load(const C* q) { return _mm##BITS##_loadu_##S(q); }                           \
+  template <bool IsMax>                                                                             \
+  TARGET static VEC ext(VEC a, VEC b) {                                                             \
+    return IsMax ? _mm##BITS##_max_##S(a, b) : _mm##BITS##_min_##S(a, b);                           \
+  }
 
-template <bool IsMax>
-__attribute__((target("avx2"))) inline float arg_hreduce_avx2(__m256 v) {
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, v);
-  float m = lanes[0];
-  for (int l = 1; l < 8; ++l) m = IsMax ? (lanes[l] > m ? lanes[l] : m) : (lanes[l] < m ? lanes[l] : m);
-  return m;
-}
-template <bool IsMax>
-__attribute__((target("avx2"))) inline double arg_hreduce_avx2(__m256d v) {
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, v);
-  double m = lanes[0];
-  for (int l = 1; l < 4; ++l) m = IsMax ? (lanes[l] > m ? lanes[l] : m) : (lanes[l] < m ? lanes[l] : m);
-  return m;
-}
+#define KORVI_ARG_AVX512_OPS(C, VEC, W, S, MASK)                                                    \
+  template <>                                                                                       \
+  struct ArgAvx512<C> {                                                                             \
+    KORVI_ARG_COMMON_OPS(__attribute__((target("avx512f"))), 512, C, VEC, W, S)                     \
+    __attribute__((target("avx512f"))) static MASK nan(VEC v) {                                     \
+      return _mm512_cmp_##S##_mask(v, v, _CMP_UNORD_Q);                                             \
+    }                                                                                               \
+    static MASK or_(MASK a, MASK b) { return static_cast<MASK>(a | b); }                            \
+    static bool any(MASK m) { return m != 0; }                                                      \
+    template <bool IsMax>                                                                           \
+    __attribute__((target("avx512f"))) static C hreduce(VEC v) {                                    \
+      return IsMax ? _mm512_reduce_max_##S(v) : _mm512_reduce_min_##S(v);                           \
+    }                                                                                               \
+  };
+KORVI_ARG_AVX512_OPS(float, __m512, 16, ps, __mmask16)
+KORVI_ARG_AVX512_OPS(double, __m512d, 8, pd, __mmask8)
+#undef KORVI_ARG_AVX512_OPS
 
-template <bool IsMax>
-__attribute__((target("avx2"))) ArgRun<float> arg_run_avx2_f32(const float* p, int64_t n) {
-#define KORVI_LOAD(q) _mm256_loadu_ps(q)
-#define KORVI_EXT(a, b) (IsMax ? _mm256_max_ps(a, b) : _mm256_min_ps(a, b))
-#define KORVI_NAN(v) _mm256_cmp_ps(v, v, _CMP_UNORD_Q)
-#define KORVI_OR(a, b) _mm256_or_ps(a, b)
-#define KORVI_ANY(m) (_mm256_movemask_ps(m) != 0)
-#define KORVI_H(v) arg_hreduce_avx2<IsMax>(v)
-  KORVI_ARG_RUN_BODY(float, 8, KORVI_LOAD, KORVI_EXT, KORVI_NAN, KORVI_OR, KORVI_ANY, KORVI_H)
-#undef KORVI_LOAD
-#undef KORVI_EXT
-#undef KORVI_NAN
-#undef KORVI_OR
-#undef KORVI_ANY
-#undef KORVI_H
-}
+#define KORVI_ARG_AVX2_OPS(C, VEC, W, S)                                                           \
+  template <>                                                                                       \
+  struct ArgAvx2<C> {                                                                               \
+    KORVI_ARG_COMMON_OPS(__attribute__((target("avx2"))), 256, C, VEC, W, S)                        \
+    __attribute__((target("avx2"))) static VEC nan(VEC v) { return _mm256_cmp_##S(v, v, _CMP_UNORD_Q); } \
+    __attribute__((target("avx2"))) static VEC or_(VEC a, VEC b) { return _mm256_or_##S(a, b); }    \
+    __attribute__((target("avx2"))) static bool any(VEC m) { return _mm256_movemask_##S(m) != 0; }   \
+    template <bool IsMax>                                                                           \
+    __attribute__((target("avx2"))) static C hreduce(VEC v) {                                       \
+      alignas(32) C lanes[W];                                                                       \
+      _mm256_store_##S(lanes, v);                                                                   \
+      C m = lanes[0];                                                                               \
+      for (int l = 1; l < W; ++l) m = IsMax ? (lanes[l] > m ? lanes[l] : m) : (lanes[l] < m ? lanes[l] : m); \
+      return m;                                                                                     \
+    }                                                                                               \
+  };
+KORVI_ARG_AVX2_OPS(float, __m256, 8, ps)
+KORVI_ARG_AVX2_OPS(double, __m256d, 4, pd)
+#undef KORVI_ARG_AVX2_OPS
+#undef KORVI_ARG_COMMON_OPS
 
-template <bool IsMax>
-__attribute__((target("avx2"))) ArgRun<double> arg_run_avx2_f64(const double* p, int64_t n) {
-#define KORVI_LOAD(q) _mm256_loadu_pd(q)
-#define KORVI_EXT(a, b) (IsMax ? _mm256_max_pd(a, b) : _mm256_min_pd(a, b))
-#define KORVI_NAN(v) _mm256_cmp_pd(v, v, _CMP_UNORD_Q)
-#define KORVI_OR(a, b) _mm256_or_pd(a, b)
-#define KORVI_ANY(m) (_mm256_movemask_pd(m) != 0)
-#define KORVI_H(v) arg_hreduce_avx2<IsMax>(v)
-  KORVI_ARG_RUN_BODY(double, 4, KORVI_LOAD, KORVI_EXT, KORVI_NAN, KORVI_OR, KORVI_ANY, KORVI_H)
-#undef KORVI_LOAD
-#undef KORVI_EXT
-#undef KORVI_NAN
-#undef KORVI_OR
-#undef KORVI_ANY
-#undef KORVI_H
+// GCC 12 takes the placeholder operand inside its own AVX-512 max/min
+// reductions for an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <typename C, bool IsMax>
+__attribute__((target("avx512f"))) ArgRun<C> arg_run_avx512(const C* p, int64_t n) {
+  using V = ArgAvx512<C>;
+  KORVI_ARG_RUN_BODY(C, V::kWidth, V::load, V::template ext<IsMax>, V::nan, V::or_, V::any,
+                     V::template hreduce<IsMax>)
+}
+#pragma GCC diagnostic pop
+
+template <typename C, bool IsMax>
+__attribute__((target("avx2"))) ArgRun<C> arg_run_avx2(const C* p, int64_t n) {
+  using V = ArgAvx2<C>;
+  KORVI_ARG_RUN_BODY(C, V::kWidth, V::load, V::template ext<IsMax>, V::nan, V::or_, V::any,
+                     V::template hreduce<IsMax>)
 }
 
 #undef KORVI_ARG_RUN_BODY
@@ -236,12 +220,9 @@ __attribute__((target("avx2"))) ArgRun<double> arg_run_avx2_f64(const double* p,
 template <typename C, bool IsMax>
 ArgRun<C> arg_run(const C* p, int64_t n) {
 #ifdef KORVI_ARG_SIMD
-  if constexpr (std::is_same_v<C, float>) {
-    if (arg_cpu_has_avx512()) return arg_run_avx512_f32<IsMax>(p, n);
-    if (arg_cpu_has_avx2()) return arg_run_avx2_f32<IsMax>(p, n);
-  } else if constexpr (std::is_same_v<C, double>) {
-    if (arg_cpu_has_avx512()) return arg_run_avx512_f64<IsMax>(p, n);
-    if (arg_cpu_has_avx2()) return arg_run_avx2_f64<IsMax>(p, n);
+  if constexpr (std::is_same_v<C, float> || std::is_same_v<C, double>) {
+    if (cpu::has_avx512()) return arg_run_avx512<C, IsMax>(p, n);
+    if (cpu::has_avx2()) return arg_run_avx2<C, IsMax>(p, n);
   }
 #endif
   return arg_run_portable<C, IsMax>(p, n);

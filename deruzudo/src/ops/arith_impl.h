@@ -1,6 +1,7 @@
 // The arithmetic kernels' shared templates: the four operations (and rsub)
-// over tensors and scalars, in place or not. elementwise.cpp instantiates add
-// and sub, elementwise_mul_div.cpp mul and div.
+// over tensors and scalars, in place or not. elementwise.cpp uses add and
+// sub, elementwise_mul_div.cpp mul and div; the typed loops of all of them
+// are compiled one dtype a unit (arith_loops.inl).
 #pragma once
 #include <string>
 
@@ -41,28 +42,36 @@ constexpr bool reaches() {
   else return true;
 }
 
-template <int K>
-void run_tensor(const Tensor& out, const Tensor& a, const Tensor& b) {
+// The typed loops, instantiated one dtype a unit (arith_loops.inl,
+// arith_scalar_loops.inl): each runs its operation where reaches<K, T>() and
+// is empty elsewhere.
+template <int K, typename T>
+void tensor_loop(const Tensor& out, const Tensor& a, const Tensor& b);
+template <int K, typename T>
+void scalar_loop(const Tensor& out, const Tensor& a, const Scalar& s);
+// -a (not for bool) and the conjugate (complex dtypes only).
+template <typename T>
+void neg_loop(const Tensor& out, const Tensor& a);
+template <typename T>
+void conj_loop(const Tensor& out, const Tensor& a);
+
+// loop(tag) for out's dtype when operation K reaches it, else an error.
+template <int K, typename F>
+void run_reaching(const Tensor& out, F&& loop) {
   dispatch_all(out.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
-    if constexpr (reaches<K, T>()) run2<T, T, T>(out, a, b, [](C x, C y) { return ArithOp<K>{}(x, y); }, kCheapGrain);
+    if constexpr (reaches<K, typename decltype(tag)::type>()) loop(tag);
     else RaiseError(std::string(kNames[K]) + ": no loop for dtype " + dtype_name(static_cast<int64_t>(out.dtype())));
   });
 }
 
 template <int K>
+void run_tensor(const Tensor& out, const Tensor& a, const Tensor& b) {
+  run_reaching<K>(out, [&](auto tag) { tensor_loop<K, typename decltype(tag)::type>(out, a, b); });
+}
+
+template <int K>
 void run_scalar(const Tensor& out, const Tensor& a, const Scalar& s) {
-  dispatch_all(out.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
-    if constexpr (reaches<K, T>()) {
-      const C c = s.template to<C>();
-      run1<T, T>(out, a, [c](C x) { return ArithOp<K>{}(x, c); }, kCheapGrain);
-    } else {
-      RaiseError(std::string(kNames[K]) + ": no loop for dtype " + dtype_name(static_cast<int64_t>(out.dtype())));
-    }
-  });
+  run_reaching<K>(out, [&](auto tag) { scalar_loop<K, typename decltype(tag)::type>(out, a, s); });
 }
 
 template <int K>

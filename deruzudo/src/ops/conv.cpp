@@ -112,7 +112,7 @@ void col2im_plane(T* gp, const T* col, int64_t ld, const Plan& p, int64_t oh0, i
 template <typename T>
 void unfold_block(const T* x, T* cols, int64_t n0, int64_t nbk, int64_t gi, const Plan& p) {
   const int64_t ld = nbk * p.P;
-  parallel_for(0, nbk * p.Cg, nn::grain_for(p.K * p.P), [&](int64_t i0, int64_t i1) {
+  parallel_for(0, nbk * p.Cg, grain_for(p.K * p.P), [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) {
       const int64_t j = i / p.Cg, c = i % p.Cg;
       const T* xp = x + ((n0 + j) * p.C + gi * p.Cg + c) * p.H * p.W;
@@ -130,7 +130,7 @@ const T* gather_block(const T* gy, std::vector<T>& buf, int64_t n0, int64_t nbk,
   if (nbk == 1) return gy + (n0 * p.F + gi * p.Fg) * p.P;
   const int64_t ld = nbk * p.P;
   T* out = buf.data();
-  parallel_for(0, nbk * p.Fg, nn::grain_for(p.P), [&](int64_t i0, int64_t i1) {
+  parallel_for(0, nbk * p.Fg, grain_for(p.P), [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) {
       const int64_t j = i / p.Fg, f = i % p.Fg;
       std::memcpy(out + f * ld + j * p.P, gy + ((n0 + j) * p.F + gi * p.Fg + f) * p.P, sizeof(T) * size_t(p.P));
@@ -155,7 +155,7 @@ void forward_impl(const T* x, const T* w, const T* b, T* y, const Plan& p) {
       }
       T* dst = nbk == 1 ? y + (n0 * p.F + gi * p.Fg) * p.P : tmp.data();
       nn::gemm<T>(false, false, p.Fg, ld, p.CgK, T(1), a, p.CgK, src, ld, T(0), dst, ld);
-      parallel_for(0, nbk * p.Fg, nn::grain_for(p.P), [&](int64_t i0, int64_t i1) {
+      parallel_for(0, nbk * p.Fg, grain_for(p.P), [&](int64_t i0, int64_t i1) {
         for (int64_t i = i0; i < i1; ++i) {
           const int64_t j = i / p.Fg, f = i % p.Fg;
           T* out = y + ((n0 + j) * p.F + gi * p.Fg + f) * p.P;
@@ -185,7 +185,7 @@ void input_grad_impl(const T* gy, const T* w, T* gx, const Plan& p) {
         continue;
       }
       nn::gemm<T>(true, false, p.CgK, ld, p.Fg, T(1), a, p.CgK, g, ld, T(0), cols.data(), ld);
-      parallel_for(0, nbk * p.Cg, nn::grain_for(p.K * p.P), [&](int64_t i0, int64_t i1) {
+      parallel_for(0, nbk * p.Cg, grain_for(p.K * p.P), [&](int64_t i0, int64_t i1) {
         for (int64_t i = i0; i < i1; ++i) {
           const int64_t j = i / p.Cg, c = i % p.Cg;
           T* gp = gx + ((n0 + j) * p.C + gi * p.Cg + c) * p.H * p.W;
@@ -666,7 +666,7 @@ void add_partials(const T* partial, int64_t S, T* gw, const Plan& p) {
   // in L1 while the partial sums are added into them in slice order.
   constexpr int64_t kSum = 16;
   const int64_t jblocks = ceil_div(p.CgK, kSum), fblocks = ceil_div(p.Fg, kSum);
-  parallel_for(0, p.G * jblocks, nn::grain_for(S * p.Fg * kSum), [&](int64_t b0, int64_t b1) {
+  parallel_for(0, p.G * jblocks, grain_for(S * p.Fg * kSum), [&](int64_t b0, int64_t b1) {
     for (int64_t bi = b0; bi < b1; ++bi) {
       const int64_t gi = bi / jblocks, j0 = bi % jblocks * kSum, j1 = std::min(p.CgK, j0 + kSum);
       T* out = gw + gi * p.Fg * p.CgK;

@@ -17,30 +17,19 @@ namespace {
 using namespace ew;
 using namespace ew::arith_detail;
 
-template <typename F>
-void run_unary_same(const Tensor& out, const Tensor& a, F f) {
+// The loops of neg and conj (arith_loops.inl), for the dtypes they reach.
+template <bool Conj>
+void run_unary_same(const Tensor& out, const Tensor& a) {
   dispatch_all(out.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
-    if constexpr (F::template reaches<T>) run1<T, T>(out, a, [&f](C x) { return f(x); }, kCheapGrain);
-    else RaiseError(std::string("no loop for dtype ") + dtype_name(static_cast<int64_t>(out.dtype())));
+    if constexpr (Conj ? is_complex_v<T> : !std::is_same_v<T, bool>) {
+      if constexpr (Conj) conj_loop<T>(out, a);
+      else neg_loop<T>(out, a);
+    } else {
+      RaiseError(std::string("no loop for dtype ") + dtype_name(static_cast<int64_t>(out.dtype())));
+    }
   });
 }
-
-struct NegOp {
-  template <typename T>
-  static constexpr bool reaches = !std::is_same_v<T, bool>;  // neg refuses bool
-  template <typename T>
-  T operator()(T x) const { return op_neg(x); }
-};
-
-// conj copies real tensors: its loop runs over complex ones only.
-struct ConjOp {
-  template <typename T>
-  static constexpr bool reaches = is_complex_v<T>;
-  template <typename T>
-  T operator()(T x) const { return std::conj(x); }
-};
 
 }  // namespace
 
@@ -59,14 +48,14 @@ Tensor neg(const Tensor& a) {
   const OpPlan p("neg", {&a});
   if (a.dtype() == DType::Bool) RaiseTypeError("neg: negation of a bool tensor is not supported; use logical not");
   Tensor out = p.output(a.dtype(), {&a});
-  run_unary_same(out, a, NegOp{});
+  run_unary_same<false>(out, a);
   return out;
 }
 
 void neg_(const Tensor& self) {
   prepare_inplace("neg_", self);
   if (self.dtype() == DType::Bool) RaiseTypeError("neg_: negation of a bool tensor is not supported; use logical not");
-  run_unary_same(self, self, NegOp{});
+  run_unary_same<false>(self, self);
 }
 
 Tensor add_tensor_list(const Tensor& self, const std::vector<Tensor>& others) {
@@ -96,7 +85,7 @@ Tensor conj(const Tensor& a) {
     out.copy_(a);
     return out;
   }
-  run_unary_same(out, a, ConjOp{});
+  run_unary_same<true>(out, a);
   return out;
 }
 

@@ -1,13 +1,8 @@
-// Clamping, maximum and minimum, and powers.
-//
-// Built with -fno-math-errno (errno is never read here, and it lets sqrt and
-// the rounding functions vectorise) and -fopenmp-simd (for the reduction
-// loops marked `omp simd`).
-#include <algorithm>
-#include <cmath>
-#include <limits>
+// Clamping, maximum and minimum, and powers. The loops of each dtype compile
+// in units of their own (clamp_pow_loops.inl).
 #include <string>
 
+#include "clamp_pow_loops.h"
 #include "elementwise_math.h"
 #include "korvi/ops/elementwise.h"
 
@@ -17,43 +12,13 @@ namespace {
 
 using namespace ew;
 
-template <typename T>
-inline bool is_nan(T x) {
-  if constexpr (std::is_floating_point_v<T>) return std::isnan(x);
-  else return false;
+void run_clamp(const Tensor& out, const Tensor& in, const Scalar& lo, const Scalar& hi) {
+  dispatch_real(out.dtype(), "clamp", [&](auto tag) { clamp_loop<typename decltype(tag)::type>(out, in, lo, hi); });
 }
 
 }  // namespace
 
 // ---- clamp, maximum, minimum -----------------------------------------------------------------
-
-namespace {
-
-// min(max(x, lo), hi) in the order of std::max/std::min keeps a NaN x (both
-// comparisons are false) and gives hi everywhere when lo > hi.
-template <typename C>
-inline C clamp_value(C x, C lo, C hi) {
-  return std::min(std::max(x, lo), hi);
-}
-
-void run_clamp(const Tensor& out, const Tensor& in, const Scalar& lo, const Scalar& hi) {
-  dispatch_real(out.dtype(), "clamp", [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
-    if constexpr (!is_complex_v<T>) {
-      const C l = lo.template to<C>(), h = hi.template to<C>();
-      if constexpr (std::is_floating_point_v<C>) {
-        if (is_nan(l) || is_nan(h)) {  // no value lies within a NaN bound
-          run1<T, T>(out, in, [](C) { return std::numeric_limits<C>::quiet_NaN(); }, kCheapGrain);
-          return;
-        }
-      }
-      run1<T, T>(out, in, [l, h](C x) { return clamp_value(x, l, h); }, kCheapGrain);
-    }
-  });
-}
-
-}  // namespace
 
 Tensor clamp(const Tensor& a, const Scalar& lo, const Scalar& hi) {
   const DType r = clamp_dtype(a, lo, hi, "clamp");
@@ -83,20 +48,7 @@ Tensor extremum(const char* name, const Tensor& a, const Tensor& b) {
   if (is_complex(r)) RaiseTypeError(std::string(name) + " is not defined for complex tensors");
   const Tensor ac = cast_to(a, r), bc = cast_to(b, r);
   Tensor out = p.output(r, {&ac, &bc});
-  dispatch_real(r, name, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
-    if constexpr (!is_complex_v<T>) {
-      run2<T, T, T>(out, ac, bc, [](C x, C y) -> C {
-        if constexpr (std::is_floating_point_v<C>) {
-          if (x != x) return x;
-          if (y != y) return y;
-        }
-        if constexpr (IsMax) return x < y ? y : x;
-        else return y < x ? y : x;
-      }, kCheapGrain);
-    }
-  });
+  dispatch_real(r, name, [&](auto tag) { extremum_loop<IsMax, typename decltype(tag)::type>(out, ac, bc); });
   return out;
 }
 
@@ -107,46 +59,6 @@ Tensor minimum(const Tensor& a, const Tensor& b) { return extremum<false>("minim
 
 // ---- powers ------------------------------------------------------------------------------------
 
-namespace {
-
-template <typename T>
-T int_pow(T base, int64_t e) {
-  T r = T(1);
-  while (e > 0) {
-    if (e & 1) r = op_mul(r, base);
-    e >>= 1;
-    if (e) base = op_mul(base, base);
-  }
-  return r;
-}
-
-// One element of element_pow.
-template <typename C>
-C power(C a, C b) {
-  if constexpr (std::is_same_v<C, bool>) {
-    return a || !b;
-  } else if constexpr (std::is_integral_v<C>) {
-    if constexpr (std::is_signed_v<C>)
-      if (b < 0) RaiseValueError("element_pow: integers to negative integer powers are not allowed");
-    // Square-and-multiply in unsigned arithmetic: wraps like the element type.
-    using U = std::make_unsigned_t<C>;
-    U base = static_cast<U>(a), r = 1;
-    for (auto e = static_cast<std::make_unsigned_t<C>>(b); e; e >>= 1) {
-      if (e & 1) r = static_cast<U>(r * base);
-      base = static_cast<U>(base * base);
-    }
-    return static_cast<C>(r);
-  } else if constexpr (is_complex_v<C>) {
-    if (b == C(0)) return C(1);
-    if (a == C(0) && b.imag() == 0 && b.real() > 0) return C(0);
-    return std::pow(a, b);
-  } else {
-    return std::pow(a, b);
-  }
-}
-
-}  // namespace
-
 Tensor pow(const Tensor& a, const Scalar& e) {
   check_dense(a, "pow");
   DType r = promote_with_scalar(a.dtype(), e);
@@ -154,25 +66,7 @@ Tensor pow(const Tensor& a, const Scalar& e) {
     RaiseValueError("pow: integers cannot be raised to negative integer powers");
   const Tensor ac = cast_to(a, r);
   Tensor out = new_output(a.shape(), r, result_device(a), {&ac});
-  dispatch_all(r, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
-    if constexpr (std::is_same_v<T, bool>) {
-      const bool eb = e.template to<bool>();
-      run1<T, T>(out, ac, [eb](bool x) { return eb ? x : true; });
-    } else if constexpr (std::is_integral_v<T>) {
-      const int64_t ei = e.i;
-      run1<T, T>(out, ac, [ei](C x) { return int_pow(x, ei); });
-    } else if constexpr (is_complex_v<T>) {
-      const C ec = e.template to<C>();
-      if (e.is_complex()) run1<T, T>(out, ac, [ec](C x) { return std::pow(x, ec); });
-      else run1<T, T>(out, ac, [ec](C x) { return std::pow(x, ec.real()); });
-    } else {
-      const C ec = e.template to<C>();
-      if (ec == C(2)) run1<T, T>(out, ac, [](C x) { return x * x; });
-      else run1<T, T>(out, ac, [ec](C x) { return std::pow(x, ec); });
-    }
-  });
+  dispatch_all(r, [&](auto tag) { pow_loop<typename decltype(tag)::type>(out, ac, e); });
   return out;
 }
 
@@ -181,10 +75,7 @@ Tensor element_pow(const Tensor& a, const Tensor& b) {
   const DType dt = p.promoted();
   const Tensor ac = cast_to(a, dt), bc = cast_to(b, dt);
   Tensor out = p.output(dt, {&ac, &bc});
-  dispatch_all(dt, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    run2<T, T, T>(out, ac, bc, [](compute_t<T> x, compute_t<T> y) { return power<compute_t<T>>(x, y); });
-  });
+  dispatch_all(dt, [&](auto tag) { element_pow_loop<typename decltype(tag)::type>(out, ac, bc); });
   return out;
 }
 

@@ -27,7 +27,7 @@ using vecmath::Fn;
 // loops depend on the block's type only, so the functions of vecmath share
 // one copy of them.
 template <typename Block>
-void run_floating_real(const Tensor& out, const Tensor& in, Block block, int64_t grain) {
+void run_floating_real(const Tensor& out, const Tensor& in, Block block, Cost cost) {
   dispatch_floating(out.dtype(), "element-wise function", [&](auto tag) {
     using T = typename decltype(tag)::type;
     using C = compute_t<T>;
@@ -36,7 +36,7 @@ void run_floating_real(const Tensor& out, const Tensor& in, Block block, int64_t
         if (flat_out(out) && flat_like(out, in)) {
           const C* pi = static_cast<const C*>(in.getRawData());
           C* po = static_cast<C*>(out.getRawData());
-          flat_run(out.numel(), grain, 2 * sizeof(C), [&](int64_t b, int64_t e) { block(pi + b, po + b, e - b); });
+          flat_run(out.numel(), cost, 2 * sizeof(C), [&](int64_t b, int64_t e) { block(pi + b, po + b, e - b); });
           return;
         }
       }
@@ -58,35 +58,35 @@ void run_floating_real(const Tensor& out, const Tensor& in, Block block, int64_t
           block(buf, buf, m);
           for (int64_t i = 0; i < m; ++i, o += s[0]) *reinterpret_cast<T*>(o) = static_cast<T>(buf[i]);
         }
-      }, grain);
+      }, cost);
     }
   });
 }
 
 template <typename Block, typename COp>
-void run_floating(const Tensor& out, const Tensor& in, Block block, COp cop, int64_t grain) {
-  if (!is_complex(out.dtype())) return run_floating_real(out, in, block, grain);
+void run_floating(const Tensor& out, const Tensor& in, Block block, COp cop, Cost cost) {
+  if (!is_complex(out.dtype())) return run_floating_real(out, in, block, cost);
   dispatch_floating(out.dtype(), "element-wise function", [&](auto tag) {
     using T = typename decltype(tag)::type;
-    if constexpr (is_complex_v<T>) run1<T, T>(out, in, cop, grain);
+    if constexpr (is_complex_v<T>) run1<T, T>(out, in, cop, cost);
   });
 }
 
 template <typename Block, typename COp>
-Tensor floating_unary(const char* name, const Tensor& a, Block block, COp cop, int64_t grain = cost_grain(Cost::Transcendental)) {
+Tensor floating_unary(const char* name, const Tensor& a, Block block, COp cop, Cost cost = Cost::Transcendental) {
   const OpPlan p(name, {&a});
   const DType r = floating_result_dtype(p.promoted());
   const Tensor ac = cast_to(a, r);
   Tensor out = p.output(r, {&ac});
-  run_floating(out, ac, block, cop, grain);
+  run_floating(out, ac, block, cop, cost);
   return out;
 }
 
 template <typename Block, typename COp>
-void floating_unary_(const char* name, const Tensor& self, Block block, COp cop, int64_t grain = cost_grain(Cost::Transcendental)) {
+void floating_unary_(const char* name, const Tensor& self, Block block, COp cop, Cost cost = Cost::Transcendental) {
   prepare_inplace(name, self);
   check_inplace_dtype(self, floating_result_dtype(self.dtype()), name);
-  run_floating(self, self, block, cop, grain);
+  run_floating(self, self, block, cop, cost);
 }
 
 auto vec_block(Fn f) {
@@ -143,13 +143,13 @@ const auto kSqrtC = [](auto z) { return std::sqrt(z); };
 const auto kReciprocalC = [](auto z) { return op_div(decltype(z)(1), z); };
 }  // namespace
 
-Tensor sqrt(const Tensor& a) { return floating_unary("sqrt", a, SqrtBlock{}, kSqrtC, kCheapGrain); }
-void sqrt_(const Tensor& self) { floating_unary_("sqrt_", self, SqrtBlock{}, kSqrtC, kCheapGrain); }
+Tensor sqrt(const Tensor& a) { return floating_unary("sqrt", a, SqrtBlock{}, kSqrtC, Cost::Memory); }
+void sqrt_(const Tensor& self) { floating_unary_("sqrt_", self, SqrtBlock{}, kSqrtC, Cost::Memory); }
 Tensor reciprocal(const Tensor& a) {
-  return floating_unary("reciprocal", a, ReciprocalBlock{}, kReciprocalC, kCheapGrain);
+  return floating_unary("reciprocal", a, ReciprocalBlock{}, kReciprocalC, Cost::Memory);
 }
 void reciprocal_(const Tensor& self) {
-  floating_unary_("reciprocal_", self, ReciprocalBlock{}, kReciprocalC, kCheapGrain);
+  floating_unary_("reciprocal_", self, ReciprocalBlock{}, kReciprocalC, Cost::Memory);
 }
 Tensor sigmoid(const Tensor& a) {
   return floating_unary("sigmoid", a, vec_block(Fn::Sigmoid), [](auto z) { return complex_sigmoid(z); });

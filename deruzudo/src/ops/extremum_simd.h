@@ -17,46 +17,32 @@ namespace korvi::reduce_detail {
 
 #ifdef KORVI_EXTREMUM_AVX2
 
-inline bool cpu_has_avx2() { return cpu::has_avx2(); }
-
 template <typename C>
 struct Avx2;
 
-template <>
-struct Avx2<float> {
-  using vec = __m256;
-  static constexpr int kWidth = 8;
-  __attribute__((target("avx2"))) static vec load(const float* p) { return _mm256_loadu_ps(p); }
-  __attribute__((target("avx2"))) static void store(float* p, vec v) { _mm256_storeu_ps(p, v); }
-  __attribute__((target("avx2"))) static vec set1(float x) { return _mm256_set1_ps(x); }
-  __attribute__((target("avx2"))) static vec zero() { return _mm256_setzero_ps(); }
-  __attribute__((target("avx2"))) static vec max(vec a, vec b) { return _mm256_max_ps(a, b); }
-  __attribute__((target("avx2"))) static vec min(vec a, vec b) { return _mm256_min_ps(a, b); }
-  __attribute__((target("avx2"))) static vec unord(vec a, vec b) { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
-  __attribute__((target("avx2"))) static vec gt(vec a, vec b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
-  __attribute__((target("avx2"))) static vec lt(vec a, vec b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
-  __attribute__((target("avx2"))) static vec or_(vec a, vec b) { return _mm256_or_ps(a, b); }
-  __attribute__((target("avx2"))) static vec blend(vec a, vec b, vec m) { return _mm256_blendv_ps(a, b, m); }
-  __attribute__((target("avx2"))) static int any(vec m) { return _mm256_movemask_ps(m); }
-};
-
-template <>
-struct Avx2<double> {
-  using vec = __m256d;
-  static constexpr int kWidth = 4;
-  __attribute__((target("avx2"))) static vec load(const double* p) { return _mm256_loadu_pd(p); }
-  __attribute__((target("avx2"))) static void store(double* p, vec v) { _mm256_storeu_pd(p, v); }
-  __attribute__((target("avx2"))) static vec set1(double x) { return _mm256_set1_pd(x); }
-  __attribute__((target("avx2"))) static vec zero() { return _mm256_setzero_pd(); }
-  __attribute__((target("avx2"))) static vec max(vec a, vec b) { return _mm256_max_pd(a, b); }
-  __attribute__((target("avx2"))) static vec min(vec a, vec b) { return _mm256_min_pd(a, b); }
-  __attribute__((target("avx2"))) static vec unord(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
-  __attribute__((target("avx2"))) static vec gt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
-  __attribute__((target("avx2"))) static vec lt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-  __attribute__((target("avx2"))) static vec or_(vec a, vec b) { return _mm256_or_pd(a, b); }
-  __attribute__((target("avx2"))) static vec blend(vec a, vec b, vec m) { return _mm256_blendv_pd(a, b, m); }
-  __attribute__((target("avx2"))) static int any(vec m) { return _mm256_movemask_pd(m); }
-};
+// The instructions of one element type: float (ps) and double (pd) differ in
+// the vector type, the lane count and the intrinsics' suffix only.
+#define KORVI_EXTREMUM_AVX2_TRAITS(C, VEC, WIDTH, S)                                                          \
+  template <>                                                                                                 \
+  struct Avx2<C> {                                                                                            \
+    using vec = VEC;                                                                                          \
+    static constexpr int kWidth = WIDTH;                                                                      \
+    __attribute__((target("avx2"))) static vec load(const C* p) { return _mm256_loadu_##S(p); }              \
+    __attribute__((target("avx2"))) static void store(C* p, vec v) { _mm256_storeu_##S(p, v); }              \
+    __attribute__((target("avx2"))) static vec set1(C x) { return _mm256_set1_##S(x); }                      \
+    __attribute__((target("avx2"))) static vec zero() { return _mm256_setzero_##S(); }                       \
+    __attribute__((target("avx2"))) static vec max(vec a, vec b) { return _mm256_max_##S(a, b); }            \
+    __attribute__((target("avx2"))) static vec min(vec a, vec b) { return _mm256_min_##S(a, b); }            \
+    __attribute__((target("avx2"))) static vec unord(vec a, vec b) { return _mm256_cmp_##S(a, b, _CMP_UNORD_Q); } \
+    __attribute__((target("avx2"))) static vec gt(vec a, vec b) { return _mm256_cmp_##S(a, b, _CMP_GT_OQ); } \
+    __attribute__((target("avx2"))) static vec lt(vec a, vec b) { return _mm256_cmp_##S(a, b, _CMP_LT_OQ); } \
+    __attribute__((target("avx2"))) static vec or_(vec a, vec b) { return _mm256_or_##S(a, b); }             \
+    __attribute__((target("avx2"))) static vec blend(vec a, vec b, vec m) { return _mm256_blendv_##S(a, b, m); } \
+    __attribute__((target("avx2"))) static int any(vec m) { return _mm256_movemask_##S(m); }                 \
+  };
+KORVI_EXTREMUM_AVX2_TRAITS(float, __m256, 8, ps)
+KORVI_EXTREMUM_AVX2_TRAITS(double, __m256d, 4, pd)
+#undef KORVI_EXTREMUM_AVX2_TRAITS
 
 // Max (or min) of p[0, n), NaN when any element is NaN; `init` is the
 // identity (-inf or +inf).
@@ -116,7 +102,6 @@ __attribute__((target("avx2"))) void extremum_rows_avx2(C* acc, const C* const* 
 
 #else
 
-inline bool cpu_has_avx2() { return false; }
 template <typename C, bool IsMax>
 C extremum_run_avx2(const C*, int64_t, C init) {
   return init;

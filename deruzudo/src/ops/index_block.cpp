@@ -112,7 +112,7 @@ void gather_block(const BlockIndex& bi, const Tensor& src, const Tensor& out, co
   const char* s = static_cast<const char*>(src.getRawData());
   char* o = static_cast<char*>(out.getRawData());
   const int64_t rows = bi.N * bi.L;
-  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, bi.K));
+  const int64_t grain = grain_for(bi.K);
   parallel_for(0, rows, grain, [&](int64_t b, int64_t e) {
     for (int64_t r = b; r < e; ++r) {
       const int64_t n = r / bi.L, l = r % bi.L;
@@ -154,7 +154,7 @@ Tensor adv_indexing_grad(const Tensor& grad, int64_t N, int64_t M, int64_t K, co
     T* o = static_cast<T*>(out.getRawData());
     // Different n write disjoint rows, so n is split over threads; repeated
     // positions within one n accumulate in order.
-    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, bi.L * bi.K));
+    const int64_t grain = grain_for(bi.L * bi.K);
     parallel_for(0, bi.N, grain, [&](int64_t b, int64_t e) {
       for (int64_t n = b; n < e; ++n)
         for (int64_t l = 0; l < bi.L; ++l) {
@@ -188,7 +188,7 @@ void set_adv_indexing(const Tensor& x, int64_t N, int64_t M, int64_t K, const In
   const bool one = v.numel() == 1 && count != 1;
   dispatch_itemsize(sz, [&](auto tag) {
     using E = typename decltype(tag)::type;
-    parallel_for(0, N, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, bi.L * K)), [&](int64_t b, int64_t e) {
+    parallel_for(0, N, grain_for(bi.L * K), [&](int64_t b, int64_t e) {
       for (int64_t n = b; n < e; ++n)
         for (int64_t l = 0; l < bi.L; ++l) {  // in order: the last l wins
           E* dst = reinterpret_cast<E*>(t) + (n * bi.M + bi.pos[l]) * K;

@@ -41,7 +41,7 @@ Tensor embedding(const Tensor& indices, const Tensor& weight) {
   const int64_t* ip = static_cast<const int64_t*>(ic.getRawData());
   const char* src = static_cast<const char*>(wc.getRawData());
   char* dst = static_cast<char*>(out.getRawData());
-  parallel_for(0, n, nn::grain_for(D), [&](int64_t i0, int64_t i1) {
+  parallel_for(0, n, grain_for(D), [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) std::memcpy(dst + i * row, src + ip[i] * row, size_t(row));
   });
   return out;
@@ -67,7 +67,7 @@ Tensor embedding_backward(const Tensor& gy, const Tensor& indices, int64_t num_e
     T* w = static_cast<T*>(gw.getRawData());
     // Columns split over the pool: repeated indices add into one row safely.
     const int64_t block = 64;
-    parallel_for(0, (D + block - 1) / block, nn::grain_for(n * block), [&](int64_t b0, int64_t b1) {
+    parallel_for(0, (D + block - 1) / block, grain_for(n * block), [&](int64_t b0, int64_t b1) {
       const int64_t d0 = b0 * block, d1 = std::min(D, b1 * block);
       for (int64_t i = 0; i < n; ++i) {
         const T* gr = g + i * D;

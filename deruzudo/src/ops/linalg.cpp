@@ -438,7 +438,7 @@ Tensor apply_pauli(const Tensor& psi, const std::vector<std::string>& letters, c
       static const T powers[4] = {T(1, 0), T(0, -1), T(-1, 0), T(0, 1)};
       base = powers[ny % 4];
     }
-    parallel_for(0, batch, std::max<int64_t>(1, kParallelGrain / dim), [&](int64_t b, int64_t e) {
+    parallel_for(0, batch, grain_for(dim), [&](int64_t b, int64_t e) {
       for (int64_t q = b; q < e; ++q) {
         const T* row = in + q * dim;
         T* orow = o + q * dim;

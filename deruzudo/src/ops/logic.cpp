@@ -1,12 +1,13 @@
 // Masks, element tests, bitwise and logical operations (the comparisons are
-// in compare.cpp, the truth tests all and any in truth.cpp).
+// in compare.cpp, the truth tests all and any in truth.cpp). The loops of the
+// element tests and bitwise_and compile one dtype a unit (compare_loops.inl).
 #include "korvi/ops/logic.h"
 
-#include <cmath>
 #include <cstring>
 #include <string>
 
 #include "korvi/dispatch.h"
+#include "compare_loops.h"
 #include "korvi/iterator.h"
 #include "loops.h"
 #include "op_plan.h"
@@ -15,14 +16,7 @@ namespace korvi {
 
 namespace {
 
-using korvi::op::OpPlan;
-using korvi::op::cast_to;
-using korvi::op::check_dense;
-using korvi::op::check_operands;
-using korvi::op::kCheapGrain;
-using korvi::op::result_device;
-using korvi::op::run1;
-using korvi::op::run2;
+using namespace korvi::op;  // the prologue and the loops
 
 // The mask as a contiguous bool tensor of t's shape.
 Tensor expand_mask(const Tensor& t, const Tensor& mask, const char* op) {
@@ -97,49 +91,12 @@ void bool_mask_select_set(const Tensor& t, const Tensor& mask, const Tensor& val
 
 namespace {
 
-enum class Test { Finite, Inf, NaN, NegInf, PosInf };
-
-Tensor element_test(const Tensor& t, Test which, const char* op) {
+Tensor element_test(const Tensor& t, ValueTest which, const char* op) {
   const OpPlan p(op, {&t});
-  if (is_complex(t.dtype()) && (which == Test::NegInf || which == Test::PosInf))
+  if (is_complex(t.dtype()) && (which == ValueTest::NegInf || which == ValueTest::PosInf))
     RaiseTypeError(std::string(op) + " is not defined for complex tensors");
   Tensor out = p.output(DType::Bool, {&t});
-  dispatch_all(t.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
-    run1<bool, T>(out, t, [which](C v) -> bool {
-      if constexpr (is_complex_v<C>) {
-        const auto re = v.real(), im = v.imag();
-        switch (which) {
-          case Test::Finite: return std::isfinite(re) && std::isfinite(im);
-          case Test::Inf: return std::isinf(re) || std::isinf(im);
-          case Test::NaN: return std::isnan(re) || std::isnan(im);
-          default: return false;
-        }
-      } else if constexpr (std::is_floating_point_v<C>) {
-        switch (which) {
-          case Test::Finite: return std::isfinite(v);
-          case Test::Inf: return std::isinf(v);
-          case Test::NaN: return std::isnan(v);
-          case Test::NegInf: return std::isinf(v) && v < 0;
-          case Test::PosInf: return std::isinf(v) && v > 0;
-        }
-        return false;
-      } else {
-        return which == Test::Finite;
-      }
-    }, kCheapGrain);
-  });
-  return out;
-}
-
-// Both operands cast to `compute`, broadcast into a result of `result`
-// dtype in their memory order; kernel(out, a, b) runs the loop.
-template <typename Kernel>
-Tensor binary_op(const OpPlan& p, const Tensor& a, const Tensor& b, DType compute, DType result, Kernel kernel) {
-  const Tensor ac = cast_to(a, compute), bc = cast_to(b, compute);
-  Tensor out = p.output(result, {&ac, &bc});
-  kernel(out, ac, bc);
+  dispatch_all(t.dtype(), [&](auto tag) { value_test_loop<typename decltype(tag)::type>(which, out, t); });
   return out;
 }
 
@@ -148,7 +105,7 @@ enum class Logic { And, Or, Xor };
 Tensor logical(const Tensor& a, const Tensor& b, Logic which, const char* op) {
   const OpPlan p(op, {&a, &b});
   return binary_op(p, a, b, DType::Bool, DType::Bool, [&](const Tensor& out, const Tensor& ac, const Tensor& bc) {
-    auto run = [&](auto f) { run2<bool, bool, bool>(out, ac, bc, f, kCheapGrain); };
+    auto run = [&](auto f) { run2<bool, bool, bool>(out, ac, bc, f); };
     switch (which) {
       case Logic::And: run([](bool x, bool y) { return x && y; }); break;
       case Logic::Or: run([](bool x, bool y) { return x || y; }); break;
@@ -159,11 +116,11 @@ Tensor logical(const Tensor& a, const Tensor& b, Logic which, const char* op) {
 
 }  // namespace
 
-Tensor is_finite(const Tensor& t) { return element_test(t, Test::Finite, "isfinite"); }
-Tensor is_infinite(const Tensor& t) { return element_test(t, Test::Inf, "isinf"); }
-Tensor is_nan(const Tensor& t) { return element_test(t, Test::NaN, "isnan"); }
-Tensor is_negative_infinite(const Tensor& t) { return element_test(t, Test::NegInf, "isneginf"); }
-Tensor is_positive_infinite(const Tensor& t) { return element_test(t, Test::PosInf, "isposinf"); }
+Tensor is_finite(const Tensor& t) { return element_test(t, ValueTest::Finite, "isfinite"); }
+Tensor is_infinite(const Tensor& t) { return element_test(t, ValueTest::Inf, "isinf"); }
+Tensor is_nan(const Tensor& t) { return element_test(t, ValueTest::NaN, "isnan"); }
+Tensor is_negative_infinite(const Tensor& t) { return element_test(t, ValueTest::NegInf, "isneginf"); }
+Tensor is_positive_infinite(const Tensor& t) { return element_test(t, ValueTest::PosInf, "isposinf"); }
 
 Tensor bitwise_and(const Tensor& a, const Tensor& b) {
   const OpPlan p("bitwise_and", {&a, &b});
@@ -172,12 +129,7 @@ Tensor bitwise_and(const Tensor& a, const Tensor& b) {
                    dtype_name(static_cast<int64_t>(a.dtype())) + " and " + dtype_name(static_cast<int64_t>(b.dtype())));
   const DType common = p.promoted();
   return binary_op(p, a, b, common, common, [&](const Tensor& out, const Tensor& ac, const Tensor& bc) {
-    dispatch_all(common, [&](auto tag) {
-      using T = typename decltype(tag)::type;
-      if constexpr (std::is_integral_v<T>) {
-        run2<T, T, T>(out, ac, bc, [](T x, T y) { return static_cast<T>(x & y); }, kCheapGrain);
-      }
-    });
+    dispatch_all(common, [&](auto tag) { bitwise_and_loop<typename decltype(tag)::type>(out, ac, bc); });
   });
 }
 
@@ -189,7 +141,7 @@ Tensor logical_not(const Tensor& a) {
   const OpPlan p("logical_not", {&a});
   const Tensor ab = cast_to(a, DType::Bool);
   Tensor out = p.output(DType::Bool, {&ab});
-  run1<bool, bool>(out, ab, [](bool x) { return !x; }, kCheapGrain);
+  run1<bool, bool>(out, ab, [](bool x) { return !x; });
   return out;
 }
 

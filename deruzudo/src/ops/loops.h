@@ -141,7 +141,7 @@ void run_tiled(const ElementLoop& loop, int64_t grain, F&& f, const int64_t* ele
 // op receives compute-type values (bfloat16 arrives as float) and returns the
 // compute type of Out.
 template <typename Out, typename In, typename Op>
-void map1(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
+void map1(const ElementLoop& loop, Op op, Cost cost = Cost::Memory) {
   using CI = compute_t<In>;
   loop.run([&](char** p, const int64_t* s, int64_t n) {
     if (s[0] == sizeof(Out) && s[1] == sizeof(In)) {
@@ -152,11 +152,11 @@ void map1(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
       for (int64_t i = 0; i < n; ++i, o += s[0], a += s[1])
         *reinterpret_cast<Out*>(o) = static_cast<Out>(op(static_cast<CI>(*reinterpret_cast<const In*>(a))));
     }
-  }, grain);
+  }, cost);
 }
 
 template <typename Out, typename A, typename B, typename Op>
-void map2(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
+void map2(const ElementLoop& loop, Op op, Cost cost = Cost::Memory) {
   using CA = compute_t<A>;
   using CB = compute_t<B>;
   auto inner = [&](char** p, const int64_t* s, int64_t n) {
@@ -181,20 +181,17 @@ void map2(const ElementLoop& loop, Op op, int64_t grain = kParallelGrain) {
   static constexpr int64_t kElemBytes[] = {sizeof(Out), sizeof(A), sizeof(B)};
   const int staged = staged_operand(loop, kElemBytes);
   if (tiles_pay(loop) || (staged >= 0 && loop.shape()[0] >= kTileRows && loop.shape()[1] >= 16)) {
-    run_tiled(loop, resolve_grain(grain == kParallelGrain ? cost_grain(Cost::Memory) : grain,
-                                  sizeof(Out) + sizeof(A) + sizeof(B)), inner, kElemBytes, staged);
+    run_tiled(loop, parallel_grain(sizeof(Out) + sizeof(A) + sizeof(B), cost), inner, kElemBytes, staged);
     return;
   }
-  loop.run(inner, grain);
+  loop.run(inner, cost);
 }
 
 // ---- whole-tensor loops -------------------------------------------------------------
-// Grains here are item counts or costs (cost_grain in parallel.h); a cost
-// becomes the item count that moves kParallelBytes (less for costlier work)
-// through the operands, so a float64 add threads from far fewer elements than
-// a bool compare would. The default, kParallelGrain, means memory-bound, as
-// in ElementLoop::run.
-constexpr int64_t kCheapGrain = cost_grain(Cost::Memory);
+// These take the work's Cost; it becomes the item count that moves
+// kParallelBytes (less for costlier work) through the operands, so a float64
+// add threads from far fewer elements than a bool compare would. The default
+// is memory-bound, as in ElementLoop::run.
 
 // True when `t` covers the same memory positions as `out` element for element:
 // the same shape and layout, and `out` one dense block (so the operation can
@@ -206,11 +203,11 @@ inline bool flat_like(const Tensor& out, const Tensor& t) {
 }
 inline bool flat_out(const Tensor& out) { return out.is_contiguous() || out.is_non_overlapping_and_dense(); }
 
-// Splits n flat elements, each moving `bytes_per_item` bytes, over the pool
-// in chunks of at least `grain` elements (an item count or a cost).
+// Splits n flat elements, each moving `bytes_per_item` bytes at `cost`, over
+// the pool.
 template <typename F>
-void flat_run(int64_t n, int64_t grain, int64_t bytes_per_item, F&& f) {
-  grain = resolve_grain(grain == kParallelGrain ? kCheapGrain : grain, bytes_per_item);
+void flat_run(int64_t n, Cost cost, int64_t bytes_per_item, F&& f) {
+  const int64_t grain = parallel_grain(bytes_per_item, cost);
   if (n < 2 * grain || get_num_threads() <= 1 || in_parallel_region()) {
     f(int64_t(0), n);
     return;
@@ -220,48 +217,48 @@ void flat_run(int64_t n, int64_t grain, int64_t bytes_per_item, F&& f) {
 
 // out = op(a), a broadcast to out's shape.
 template <typename Out, typename In, typename Op>
-void run1(const Tensor& out, const Tensor& a, Op op, int64_t grain = kParallelGrain) {
+void run1(const Tensor& out, const Tensor& a, Op op, Cost cost = Cost::Memory) {
   if (flat_out(out) && flat_like(out, a)) {
     Out* o = static_cast<Out*>(out.getRawData());
     const In* pa = static_cast<const In*>(a.getRawData());
-    flat_run(out.numel(), grain, sizeof(Out) + sizeof(In),
+    flat_run(out.numel(), cost, sizeof(Out) + sizeof(In),
              [&](int64_t b, int64_t e) { contig1<Out, In, In, Op>(o + b, pa + b, e - b, op); });
     return;
   }
   ElementLoop loop(out, {&a});
-  map1<Out, In>(loop, op, grain);
+  map1<Out, In>(loop, op, cost);
 }
 
 // out = op(a, b), both broadcast to out's shape.
 template <typename Out, typename A, typename B, typename Op>
-void run2(const Tensor& out, const Tensor& a, const Tensor& b, Op op, int64_t grain = kParallelGrain) {
+void run2(const Tensor& out, const Tensor& a, const Tensor& b, Op op, Cost cost = Cost::Memory) {
   if (flat_out(out)) {
     const bool fa = flat_like(out, a), fb = flat_like(out, b);
     Out* o = static_cast<Out*>(out.getRawData());
     if (fa && fb) {
       const A* pa = static_cast<const A*>(a.getRawData());
       const B* pb = static_cast<const B*>(b.getRawData());
-      flat_run(out.numel(), grain, sizeof(Out) + sizeof(A) + sizeof(B),
+      flat_run(out.numel(), cost, sizeof(Out) + sizeof(A) + sizeof(B),
                [&](int64_t s, int64_t e) { contig2<Out, A, B, Op>(o + s, pa + s, pb + s, e - s, op); });
       return;
     }
     if (fa && b.numel() == 1 && b.ndim() <= out.ndim()) {
       const A* pa = static_cast<const A*>(a.getRawData());
       const compute_t<B> vb = static_cast<compute_t<B>>(*static_cast<const B*>(b.getRawData()));
-      flat_run(out.numel(), grain, sizeof(Out) + sizeof(A),
+      flat_run(out.numel(), cost, sizeof(Out) + sizeof(A),
                [&](int64_t s, int64_t e) { contig2_bs<Out, A, B, Op>(o + s, pa + s, vb, e - s, op); });
       return;
     }
     if (fb && a.numel() == 1 && a.ndim() <= out.ndim()) {
       const compute_t<A> va = static_cast<compute_t<A>>(*static_cast<const A*>(a.getRawData()));
       const B* pb = static_cast<const B*>(b.getRawData());
-      flat_run(out.numel(), grain, sizeof(Out) + sizeof(B),
+      flat_run(out.numel(), cost, sizeof(Out) + sizeof(B),
                [&](int64_t s, int64_t e) { contig2_as<Out, A, B, Op>(o + s, va, pb + s, e - s, op); });
       return;
     }
   }
   ElementLoop loop(out, {&a, &b});
-  map2<Out, A, B>(loop, op, grain);
+  map2<Out, A, B>(loop, op, cost);
 }
 
 template <typename Out, typename A, typename B, typename C, typename Op>

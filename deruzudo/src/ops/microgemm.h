@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "korvi/cpu_features.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KORVI_MICROGEMM_X86 1
@@ -180,9 +182,8 @@ enum class Isa { Portable, Avx2, Avx512 };
 
 inline Isa isa() {
   static const Isa chosen = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
+    if (cpu::has_avx512()) return Isa::Avx512;
+    if (cpu::has_avx2() && cpu::has_fma()) return Isa::Avx2;
     return Isa::Portable;
   }();
   return chosen;

@@ -138,7 +138,4 @@ inline std::vector<int64_t> per_dim(const std::vector<int>& v, size_t n, const s
   return out;
 }
 
-// Items per parallel work chunk for loops whose items each cost `cost` elements.
-inline int64_t grain_for(int64_t cost) { return std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(cost, 1)); }
-
 }  // namespace korvi::nn

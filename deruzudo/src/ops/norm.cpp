@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "korvi/cpu_features.h"
 #include "nn_common.h"
 #include "op_plan.h"
 
@@ -50,7 +51,7 @@ namespace wide {
 #undef KORVI_NORM_TARGET
 }  // namespace wide
 bool wide_cpu() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool has = cpu::has_avx2() && cpu::has_fma();
   return has;
 }
 #define KORVI_NORM_CALL(name, ...) (wide_cpu() ? wide::name(__VA_ARGS__) : base::name(__VA_ARGS__))
@@ -88,7 +89,7 @@ constexpr int64_t kRowChunks = 32;
 template <typename T>
 void rows_forward(const T* x, const T* w, const T* b, T* y, T* mean, T* rstd, const Rows& k, double eps) {
   const int64_t M = k.Cg * k.S;
-  parallel_for(0, k.R, nn::grain_for(M), [&](int64_t r0, int64_t r1) {
+  parallel_for(0, k.R, grain_for(M), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const T* xr = x + r * M;
       T* yr = y + r * M;
@@ -354,7 +355,7 @@ NormResult batch_norm(const Tensor& x, const Tensor& running_mean, const Tensor&
     T* yp = static_cast<T*>(y.getRawData());
     T* mp = static_cast<T*>(mean.getRawData());
     T* rp = static_cast<T*>(rstd.getRawData());
-    parallel_for(0, ch.C, nn::grain_for(M), [&](int64_t c0, int64_t c1) {
+    parallel_for(0, ch.C, grain_for(M), [&](int64_t c0, int64_t c1) {
       for (int64_t c = c0; c < c1; ++c) {
         if (training) {
           double s = 0;
@@ -414,7 +415,7 @@ NormResult batch_norm_backward(const Tensor& gy, const Tensor& x, const Tensor& 
     T* gxp = static_cast<T*>(gx.getRawData());
     T* gwp = static_cast<T*>(gw.getRawData());
     T* gbp = static_cast<T*>(gb.getRawData());
-    parallel_for(0, ch.C, nn::grain_for(M), [&](int64_t c0, int64_t c1) {
+    parallel_for(0, ch.C, grain_for(M), [&](int64_t c0, int64_t c1) {
       for (int64_t c = c0; c < c1; ++c) {
         const double m = double(mp[c]), rs = double(rp[c]), wcv = wp ? double(wp[c]) : 1.0;
         double sg = 0, sgx = 0;

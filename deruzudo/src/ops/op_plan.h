@@ -82,6 +82,17 @@ class OpPlan {
   const IntVec* shape_;
 };
 
+// The two-operand prologue of comparisons and logic: both operands cast to
+// `compute` and broadcast into a result of `result` dtype in their memory
+// order; kernel(out, a, b) runs the loop.
+template <typename Kernel>
+Tensor binary_op(const OpPlan& p, const Tensor& a, const Tensor& b, DType compute, DType result, Kernel kernel) {
+  const Tensor ac = cast_to(a, compute), bc = cast_to(b, compute);
+  Tensor out = p.output(result, {&ac, &bc});
+  kernel(out, ac, bc);
+  return out;
+}
+
 // ---- in-place kernels ---------------------------------------------------------------
 
 // Checks that `self` can be written element by element: defined, and no two

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "axis_walk.h"
 #include "nn_common.h"
 
 namespace korvi {
@@ -95,7 +96,7 @@ std::pair<Tensor, Tensor> max_pool(const Tensor& x, const PoolGeometry& g) {
     const T* xp = static_cast<const T*>(xc.getRawData());
     T* yp = static_cast<T*>(y.getRawData());
     int64_t* ip = static_cast<int64_t*>(idx.getRawData());
-    parallel_for(0, g.planes, nn::grain_for(P * g.kernel[0] * g.kernel[1]), [&](int64_t p0, int64_t p1) {
+    parallel_for(0, g.planes, grain_for(P * g.kernel[0] * g.kernel[1]), [&](int64_t p0, int64_t p1) {
       for (int64_t pl = p0; pl < p1; ++pl) {
         const T* xs = xp + pl * HW;
         for (int64_t oh = 0; oh < g.out[0]; ++oh)
@@ -137,7 +138,7 @@ Tensor max_pool_backward(const Tensor& gy, const Tensor& indices, const PoolGeom
     const int64_t* ip = static_cast<const int64_t*>(ic.getRawData());
     T* xp = static_cast<T*>(gx.getRawData());
     std::atomic<bool> bad{false};
-    parallel_for(0, g.planes, nn::grain_for(P), [&](int64_t p0, int64_t p1) {
+    parallel_for(0, g.planes, grain_for(P), [&](int64_t p0, int64_t p1) {
       for (int64_t pl = p0; pl < p1; ++pl)
         for (int64_t q = 0; q < P; ++q) {
           const int64_t at = ip[pl * P + q];
@@ -166,7 +167,7 @@ Tensor avg_pool(const Tensor& x, const PoolGeometry& g) {
     const T* xp = static_cast<const T*>(xc.getRawData());
     T* yp = static_cast<T*>(y.getRawData());
     const T inv = T(1) / T(g.kernel[0] * g.kernel[1]);
-    parallel_for(0, g.planes, nn::grain_for(P * g.kernel[0] * g.kernel[1]), [&](int64_t p0, int64_t p1) {
+    parallel_for(0, g.planes, grain_for(P * g.kernel[0] * g.kernel[1]), [&](int64_t p0, int64_t p1) {
       for (int64_t pl = p0; pl < p1; ++pl) {
         const T* xs = xp + pl * HW;
         for (int64_t oh = 0; oh < g.out[0]; ++oh)
@@ -196,7 +197,7 @@ Tensor avg_pool_backward(const Tensor& gy, const PoolGeometry& g) {
     const T* gp = static_cast<const T*>(gc.getRawData());
     T* xp = static_cast<T*>(gx.getRawData());
     const T inv = T(1) / T(g.kernel[0] * g.kernel[1]);
-    parallel_for(0, g.planes, nn::grain_for(P * g.kernel[0] * g.kernel[1]), [&](int64_t p0, int64_t p1) {
+    parallel_for(0, g.planes, grain_for(P * g.kernel[0] * g.kernel[1]), [&](int64_t p0, int64_t p1) {
       for (int64_t pl = p0; pl < p1; ++pl) {
         T* xs = xp + pl * HW;
         for (int64_t oh = 0; oh < g.out[0]; ++oh)
@@ -258,7 +259,7 @@ Tensor adaptive_avg_pool2d(const Tensor& x, const std::vector<long long>& size) 
     using T = typename decltype(tag)::type;
     const T* xp = static_cast<const T*>(xc.getRawData());
     T* yp = static_cast<T*>(y.getRawData());
-    parallel_for(0, b.planes, nn::grain_for(b.H * b.W), [&](int64_t p0, int64_t p1) {
+    parallel_for(0, b.planes, grain_for(b.H * b.W), [&](int64_t p0, int64_t p1) {
       for (int64_t pl = p0; pl < p1; ++pl)
         for (int64_t i = 0; i < b.Ho; ++i) {
           const int64_t h0 = bin_start(i, b.H, b.Ho), h1 = bin_end(i, b.H, b.Ho);
@@ -293,7 +294,7 @@ Tensor adaptive_avg_pool2d_backward(const Tensor& gy, const IntVec& in_shape) {
     using T = typename decltype(tag)::type;
     const T* gp = static_cast<const T*>(gc.getRawData());
     T* xp = static_cast<T*>(gx.getRawData());
-    parallel_for(0, b.planes, nn::grain_for(b.H * b.W), [&](int64_t p0, int64_t p1) {
+    parallel_for(0, b.planes, grain_for(b.H * b.W), [&](int64_t p0, int64_t p1) {
       for (int64_t pl = p0; pl < p1; ++pl)
         for (int64_t i = 0; i < b.Ho; ++i) {
           const int64_t h0 = bin_start(i, b.H, b.Ho), h1 = bin_end(i, b.H, b.Ho);
@@ -359,21 +360,15 @@ ResampleTaps interpolation_taps(const std::string& mode, int64_t in, int64_t out
 
 namespace {
 
-struct AxisView {
-  int64_t outer, inner;
-};
-
-AxisView axis_view(const char* op, const Tensor& t, int64_t axis, int64_t len) {
+// The axis lies in `t` and has the taps' extent; the split around it comes
+// from the axis walker (memory_split) once the operand is dense.
+void check_axis(const char* op, const Tensor& t, int64_t axis, int64_t len) {
   if (axis < 0 || axis >= t.ndim())
     RaiseIndexError(std::string(op) + ": axis " + std::to_string(axis) + " out of range for shape " +
                     shape_to_string(t.shape()));
   if (t.shape()[axis] != len)
     RaiseValueError(std::string(op) + ": axis " + std::to_string(axis) + " has extent " +
                     std::to_string(t.shape()[axis]) + ", expected " + std::to_string(len));
-  AxisView v{1, 1};
-  for (int64_t d = 0; d < axis; ++d) v.outer *= t.shape()[d];
-  for (int64_t d = axis + 1; d < t.ndim(); ++d) v.inner *= t.shape()[d];
-  return v;
 }
 
 void check_taps(const char* op, const ResampleTaps& t) {
@@ -390,9 +385,10 @@ Tensor resample_axis(const Tensor& x, int64_t axis, const ResampleTaps& taps) {
   const char* op = "interpolate";
   op::check_dense(x, op, "the input");
   check_taps(op, taps);
-  const AxisView v = axis_view(op, x, axis, taps.in);
+  check_axis(op, x, axis, taps.in);
   const DType cd = nn::compute_dtype(x.dtype(), op);
   const Tensor xc = nn::dense_as(x, cd);
+  const op::AxisSplit v = op::memory_split(xc, axis);
   IntVec os = x.shape();
   os[axis] = taps.out;
   Tensor y = Tensor::empty(os, cd, op::result_device(x), true);
@@ -400,7 +396,7 @@ Tensor resample_axis(const Tensor& x, int64_t axis, const ResampleTaps& taps) {
     using T = typename decltype(tag)::type;
     const T* xp = static_cast<const T*>(xc.getRawData());
     T* yp = static_cast<T*>(y.getRawData());
-    parallel_for(0, v.outer * taps.out, nn::grain_for(v.inner * taps.width), [&](int64_t r0, int64_t r1) {
+    parallel_for(0, v.outer * taps.out, grain_for(v.inner * taps.width), [&](int64_t r0, int64_t r1) {
       for (int64_t r = r0; r < r1; ++r) {
         const int64_t o = r / taps.out, j = r % taps.out;
         T* dst = yp + r * v.inner;
@@ -419,9 +415,10 @@ Tensor resample_axis_backward(const Tensor& gy, int64_t axis, const ResampleTaps
   const char* op = "interpolate_backward";
   op::check_dense(gy, op, "the output gradient");
   check_taps(op, taps);
-  const AxisView v = axis_view(op, gy, axis, taps.out);
+  check_axis(op, gy, axis, taps.out);
   const DType cd = nn::compute_dtype(gy.dtype(), op);
   const Tensor gc = nn::dense_as(gy, cd);
+  const op::AxisSplit v = op::memory_split(gc, axis);
   IntVec is = gy.shape();
   is[axis] = taps.in;
   Tensor gx = Tensor::empty(is, cd, op::result_device(gy), true);
@@ -431,7 +428,7 @@ Tensor resample_axis_backward(const Tensor& gy, int64_t axis, const ResampleTaps
     T* xp = static_cast<T*>(gx.getRawData());
     // One outer slice per work item: the taps of different outputs may hit
     // the same input row.
-    parallel_for(0, v.outer, nn::grain_for(taps.out * v.inner * taps.width), [&](int64_t o0, int64_t o1) {
+    parallel_for(0, v.outer, grain_for(taps.out * v.inner * taps.width), [&](int64_t o0, int64_t o1) {
       for (int64_t o = o0; o < o1; ++o)
         for (int64_t j = 0; j < taps.out; ++j) {
           const T* src = gp + (o * taps.out + j) * v.inner;

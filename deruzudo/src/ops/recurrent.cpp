@@ -51,7 +51,7 @@ std::tuple<Tensor, Tensor, Tensor> lstm_cell_forward(const Tensor& igates, const
     T* hyp = static_cast<T*>(hy.getRawData());
     T* cyp = static_cast<T*>(cy.getRawData());
     T* wp = static_cast<T*>(ws.getRawData());
-    parallel_for(0, N, nn::grain_for(8 * H), [&](int64_t r0, int64_t r1) {
+    parallel_for(0, N, grain_for(8 * H), [&](int64_t r0, int64_t r1) {
       std::vector<T> tc(static_cast<size_t>(H));
       for (int64_t r = r0; r < r1; ++r) {
         const T* __restrict a = ip + r * 4 * H;
@@ -101,7 +101,7 @@ std::tuple<Tensor, Tensor> lstm_cell_backward(const Tensor& grad_hy, const Tenso
     const T *gh = ptr<T>(ghy), *gc = ptr<T>(gcy), *cp = ptr<T>(c), *yp = ptr<T>(cyc), *wp = ptr<T>(ws);
     T* dgp = static_cast<T*>(dg.getRawData());
     T* dcp = static_cast<T*>(dcx.getRawData());
-    parallel_for(0, N, nn::grain_for(8 * H), [&](int64_t r0, int64_t r1) {
+    parallel_for(0, N, grain_for(8 * H), [&](int64_t r0, int64_t r1) {
       // An absent upstream gradient reads as a row of zeros.
       std::vector<T> tc(static_cast<size_t>(H)), zeros(gh && gc ? 0 : static_cast<size_t>(H), T(0));
       for (int64_t r = r0; r < r1; ++r) {

@@ -11,6 +11,7 @@
 #include "korvi/dispatch.h"
 #include "accumulate.h"
 #include "reduce_impl.h"
+#include "reduce_loops.h"
 
 namespace korvi {
 
@@ -95,22 +96,6 @@ ReducePlan make_reduce_plan(const Tensor& t, const IntVec& axes, bool keepdims, 
 
 }  // namespace reduce_detail
 
-namespace {
-
-using korvi::op::sum_acc_t;
-
-template <typename T, typename Out>
-struct SumOp {
-  using acc_t = sum_acc_t<T>;
-  using aux_t = NoAux;
-  acc_t identity() const { return acc_t(0); }
-  acc_t map(compute_t<T> v, NoAux) const { return static_cast<acc_t>(v); }
-  acc_t combine(acc_t a, acc_t b) const { return a + b; }
-  Out project(acc_t a, NoAux) const { return static_cast<Out>(a); }
-};
-
-}  // namespace
-
 Tensor sum(const Tensor& t, const IntVec& axes, bool keepdims) {
   check_dense(t, "sum");
   const IntVec ax = normalize_axes(axes, t.ndim(), "sum");
@@ -132,12 +117,7 @@ Tensor sum(const Tensor& t, const IntVec& axes, bool keepdims) {
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
   const DType od = sum_result_dtype(t.dtype());
   Tensor out = Tensor::empty(pl.out_shape, od, result_device(t), false);
-  dispatch_all(t.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using Out = std::conditional_t<std::is_integral_v<T>, int64_t, T>;
-    reduce_detail::run_reduce(pl, static_cast<const T*>(t.getRawData()), static_cast<Out*>(out.getRawData()),
-                              SumOp<T, Out>{});
-  });
+  dispatch_all(t.dtype(), [&](auto tag) { reduce_detail::sum_loop<typename decltype(tag)::type>(pl, t, out); });
   return out;
 }
 
@@ -147,23 +127,12 @@ Tensor sum(const Tensor& t) { return sum(t, {}, false); }
 
 namespace {
 
-using reduce_detail::MeanOp;
-
-// Element type of a floating result: integers give float32, bfloat16 stays.
-template <typename T>
-using float_out_t = std::conditional_t<std::is_integral_v<T>, float, T>;
-
 Tensor mean_impl(const Tensor& t, const IntVec& axes, bool keepdims) {
   check_dense(t, "mean");
   const IntVec ax = normalize_axes(axes, t.ndim(), "mean");
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, ax, keepdims, false);
   Tensor out = Tensor::empty(pl.out_shape, floating_result_dtype(t.dtype()), result_device(t), false);
-  dispatch_all(t.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using Out = float_out_t<T>;
-    reduce_detail::run_reduce(pl, static_cast<const T*>(t.getRawData()), static_cast<Out*>(out.getRawData()),
-                              MeanOp<T, Out>{pl.n_red});
-  });
+  dispatch_all(t.dtype(), [&](auto tag) { reduce_detail::mean_loop<typename decltype(tag)::type>(pl, t, out); });
   return out;
 }
 

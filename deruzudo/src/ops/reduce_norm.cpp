@@ -1,5 +1,6 @@
 // The L2 norms (whole tensor, and along one axis with the sums of squares
-// the backward needs) and their gradient, over the reduction framework.
+// the backward needs) and their gradient, over the reduction framework (the
+// sums of squares compile one dtype a unit: reduce_moment_loops.inl).
 #include <cmath>
 #include <string>
 #include <vector>
@@ -9,44 +10,25 @@
 #include "korvi/ops/reduce.h"
 #include "accumulate.h"
 #include "reduce_impl.h"
+#include "reduce_loops.h"
 
 namespace korvi {
 
-using reduce_detail::NoAux;
-using reduce_detail::ReducePlan;
 using korvi::op::check_dense;
+using korvi::op::real_of;
 using korvi::op::result_device;
+using reduce_detail::ReducePlan;
 
 // ---- norms ---------------------------------------------------------------------
 
 namespace {
-
-using korvi::op::moment_real_t;
-using korvi::op::moment_t;
-using korvi::op::real_of;
-using reduce_detail::real_out_t;
-using reduce_detail::squared_magnitude;
-
-template <typename T, typename Out>
-struct SquareSumOp {
-  using acc_t = moment_real_t<T>;
-  using aux_t = NoAux;
-  bool take_sqrt;
-  acc_t identity() const { return acc_t(0); }
-  acc_t map(compute_t<T> v, NoAux) const { return squared_magnitude(static_cast<moment_t<T>>(v)); }
-  acc_t combine(acc_t a, acc_t b) const { return a + b; }
-  Out project(acc_t a, NoAux) const { return static_cast<Out>(take_sqrt ? std::sqrt(a) : a); }
-};
 
 Tensor square_sum_impl(const Tensor& t, const IntVec& axes, bool keepdims, bool take_sqrt) {
   check_dense(t, "l2_norm");
   const ReducePlan pl = reduce_detail::make_reduce_plan(t, axes, keepdims, false);
   Tensor out = Tensor::empty(pl.out_shape, real_dtype(floating_result_dtype(t.dtype())), result_device(t), false);
   dispatch_all(t.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using Out = real_out_t<T>;
-    reduce_detail::run_reduce(pl, static_cast<const T*>(t.getRawData()), static_cast<Out*>(out.getRawData()),
-                              SquareSumOp<T, Out>{take_sqrt});
+    reduce_detail::square_sum_loop<typename decltype(tag)::type>(pl, t, out, take_sqrt);
   });
   return out;
 }

@@ -46,7 +46,7 @@ Tensor take_rows(const Tensor& x, int64_t rows, int64_t row_len, const IntVec& p
   const size_t bytes = static_cast<size_t>(row_len * x.itemsize());
   const char* s = static_cast<const char*>(xc.getRawData());
   char* o = static_cast<char*>(out.getRawData());
-  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, row_len));
+  const int64_t grain = grain_for(row_len);
   parallel_for(0, count, grain, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) std::memcpy(o + i * bytes, s + picks[i] * bytes, bytes);
   });

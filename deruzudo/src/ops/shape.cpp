@@ -249,7 +249,7 @@ Tensor triangle(const Tensor& t, int64_t k, bool upper, const char* op) {
   const int64_t batches = out.numel() / (rows * cols);
   const int64_t isz = out.itemsize();
   char* base = static_cast<char*>(out.getRawData());
-  parallel_for(0, batches * rows, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, cols)),
+  parallel_for(0, batches * rows, grain_for(cols),
                [&](int64_t b, int64_t e) {
                  for (int64_t r = b; r < e; ++r) {
                    const int64_t i = r % rows;

@@ -204,7 +204,7 @@ Tensor cumsum(const Tensor& x, int64_t axis) {
     using C = compute_t<T>;
     const T* in = static_cast<const T*>(xc.getRawData());
     T* o = static_cast<T*>(out.getRawData());
-    parallel_for(0, s.outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, s.len * s.inner)),
+    parallel_for(0, s.outer, grain_for(s.len * s.inner),
                  [&](int64_t b, int64_t e) {
                    for (int64_t q = b; q < e; ++q) {
                      const int64_t base = q * s.len * s.inner;
@@ -237,7 +237,7 @@ Tensor log_softmax(const Tensor& x, int64_t axis) {
       if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
         const T* in = static_cast<const T*>(xc.getRawData());
         T* o = static_cast<T*>(out.getRawData());
-        parallel_for(0, s.outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(1, s.len * s.inner)),
+        parallel_for(0, s.outer, grain_for(s.len * s.inner),
                      [&](int64_t b, int64_t e) {
                        for (int64_t q = b; q < e; ++q)
                          for (int64_t j = 0; j < s.inner; ++j) {
