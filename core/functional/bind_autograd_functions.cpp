@@ -10,6 +10,7 @@
 #include "../autograd_bridge/exceptions.h"
 #include "../autograd_bridge/python_engine.h"
 #include "../module/binding_pieces.h"
+#include "autograd_rows.h"
 #include "result_tuples.h"
 
 #include <pybind11/stl.h>
@@ -72,7 +73,7 @@ void row_adaptive_avg_pool2d(py::module_& m) { m.def("adaptive_avg_pool2d", &fn:
 
 void row_backward(py::module_& m) { m.def("backward", &korvi::python::python_backward); }
 
-void rows_copies_and_maths(py::module_& m) {
+void rows_copies_and_pads(py::module_& m) {
   m.def("clone", [](const Tensor& t, int format) { return fn::clone(t, korvi::mem_format_from_code(format)); });
   m.def("triu", &fn::triu, py::arg("self"), py::arg("diag"));
   m.def("tril", &fn::tril, py::arg("self"), py::arg("diag"));
@@ -97,206 +98,6 @@ void rows_copies_and_maths(py::module_& m) {
   m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgF64 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
   m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgC128 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
   m.def("constant_pad_nd", [](const Tensor& t, PadList p, viravev::ArgC64 v) { return fn::constant_pad_nd(t, p, to_scalar(v)); });
-  m.def("neg", &fn::neg);
-  m.def("exp", &fn::exp);
-  m.def("sin", &fn::sin);
-  m.def("cos", &fn::cos);
-  m.def("tan", &fn::tan);
-  m.def("sinh", &fn::sinh);
-  m.def("cosh", &fn::cosh);
-  m.def("silu", &fn::silu);
-  m.def("sigmoid", &fn::sigmoid);
-  m.def("square", &fn::square);
-  m.def("clamp", [](const Tensor& t, viravev::ArgF32 lo, viravev::ArgF32 hi) { return fn::clamp(t, lo.value, hi.value); });
-  m.def("abs", &fn::abs);
-  m.def("sqrt", &fn::sqrt);
-  m.def("tanh", &fn::tanh);
-  m.def("asin", &fn::asin);
-  m.def("acos", &fn::acos);
-  m.def("atan", &fn::atan);
-  m.def("atan2", &fn::atan2);
-  m.def("real", &fn::real);
-  m.def("imag", &fn::imag);
-}
-
-void rows_powers_to_where(py::module_& m) {
-  m.def("pow_tensor", &fn::pow_Tensor);
-  m.def("rpow_scalar", [](const Tensor& t, viravev::ArgI32 v) { return fn::rpow_scalar(t, to_scalar(v)); });
-  m.def("rpow_scalar", [](const Tensor& t, viravev::ArgF32 v) { return fn::rpow_scalar(t, to_scalar(v)); });
-  m.def("rpow_scalar", [](const Tensor& t, viravev::ArgF64 v) { return fn::rpow_scalar(t, to_scalar(v)); });
-  m.def("rpow_scalar", [](const Tensor& t, viravev::ArgC64 v) { return fn::rpow_scalar(t, to_scalar(v)); });
-  m.def("rpow_scalar", [](const Tensor& t, viravev::ArgC128 v) { return fn::rpow_scalar(t, to_scalar(v)); });
-  m.def("pow_scalar", [](const Tensor& t, viravev::ArgI32 v) { return fn::pow_scalar(t, to_scalar(v)); });
-  m.def("pow_scalar", [](const Tensor& t, viravev::ArgF32 v) { return fn::pow_scalar(t, to_scalar(v)); });
-  m.def("pow_scalar", [](const Tensor& t, viravev::ArgF64 v) { return fn::pow_scalar(t, to_scalar(v)); });
-  m.def("pow_scalar", [](const Tensor& t, viravev::ArgC64 v) { return fn::pow_scalar(t, to_scalar(v)); });
-  m.def("pow_scalar", [](const Tensor& t, viravev::ArgC128 v) { return fn::pow_scalar(t, to_scalar(v)); });
-  m.def("log_softmax", &fn::log_softmax);
-  m.def("cumsum", &fn::cumsum);
-  m.def("softmax", &fn::softmax);
-  m.def("cat", &fn::cat);
-  m.def("flatten", &fn::flatten);
-  m.def("stack", &fn::stack);
-  m.def("reshape", &fn::reshape);
-  m.def("gather", &fn::gather);
-  m.def("scatter", &fn::scatter);
-  m.def("view", &fn::view);
-  m.def("flip", &fn::flip);
-  m.def("roll", &fn::roll);
-  m.def("permute", &fn::permute);
-  m.def("tile", &fn::tile);
-  m.def("resolve_conj", &fn::resolve_conj);
-  m.def("adjoint", &fn::adjoint);
-  m.def("gelu", &fn::gelu);
-  m.def("softplus", &fn::softplus);
-  m.def("softsign", &fn::softsign);
-  m.def("hard_sigmoid", &fn::hard_sigmoid);
-  m.def("leakyrelu", [](const Tensor& t, viravev::ArgF32 slope) { return fn::leaky_relu(t, slope.value); });
-  m.def("elu", [](const Tensor& t, viravev::ArgF32 alpha) { return fn::elu(t, alpha.value); });
-  // The coefficient is an input only: nothing written to it reaches Python.
-  m.def("expval_pauli", [](const Tensor& psi, const std::vector<std::string>& letters, const std::vector<int>& wires,
-                           viravev::ArgF32 coeff) { return fn::expval_pauli(psi, letters, wires, coeff.value); });
-  m.def("matmul", &fn::matmul);
-  m.def("bmm", &fn::bmm);
-  m.def("mm", &fn::mm);
-  m.def("maximum", &fn::maximum);
-  m.def("minimum", &fn::minimum);
-  m.def("where", &fn::where);
-}
-
-// Masked fill, reductions, shape and complex views, eigh, packed sequences,
-// broadcast, sort and the indexing functions with their setters.
-void rows_masked_fill_to_bool_mask(py::module_& m) {
-  using Axes = const std::vector<int>&;
-  using Texts = const std::vector<std::string>&;
-  using Longs = const std::vector<long long>&;
-  m.def("masked_fill_Scalar", [](const Tensor& t, const Tensor& mask, viravev::ArgF32 v) { return fn::masked_fill_Scalar(t, mask, to_scalar(v)); });
-  m.def("masked_fill_Scalar", [](const Tensor& t, const Tensor& mask, viravev::ArgBool v) { return fn::masked_fill_Scalar(t, mask, to_scalar(v)); });
-  m.def("masked_fill_Scalar", [](const Tensor& t, const Tensor& mask, viravev::ArgI64 v) { return fn::masked_fill_Scalar(t, mask, to_scalar(v)); });
-  m.def("masked_fill_Scalar", [](const Tensor& t, const Tensor& mask, viravev::ArgC64 v) { return fn::masked_fill_Scalar(t, mask, to_scalar(v)); });
-  m.def("masked_fill_Scalar", [](const Tensor& t, const Tensor& mask, viravev::ArgC128 v) { return fn::masked_fill_Scalar(t, mask, to_scalar(v)); });
-  m.def("max", &fn::max);
-  m.def("min", &fn::min);
-  m.def("mean", &fn::reduce_mean);
-  m.def("mean", &fn::mean);
-  m.def("var", &fn::var);
-  m.def("std", &fn::stddev);
-  m.def("expand", py::overload_cast<const Tensor&, Longs>(&fn::expand));
-  m.def("squeeze", &fn::squeeze);
-  m.def("unsqueeze", [](const Tensor& t, int axis) { return fn::unsqueeze(t, axis); });
-  m.def("view_as_real", &fn::view_as_real);
-  m.def("view_as_complex", &fn::view_as_complex);
-  m.def("eigh", [](const Tensor& t) {
-    auto [w, v] = fn::eigh(t);
-    return viravev::TensorPair{std::move(w), std::move(v)};
-  });
-  m.def("eigvalsh", &fn::eigvalsh);
-  m.def("pack_padded_sequence", [](const Tensor& t, Axes lengths, bool batch_first) {
-    auto [data, sizes] = fn::pack_padded_sequence_py(t, lengths, batch_first);
-    return viravev::TensorAndLengths{std::move(data), std::move(sizes)};
-  });
-  m.def("pad_sequence", [](const std::vector<Tensor>& seqs, bool batch_first, viravev::ArgF32 pad) {
-    return fn::pad_sequence(seqs, batch_first, pad.value);
-  });
-  m.def("pad_packed_sequence", [](const Tensor& t, Axes batch_sizes, bool batch_first, viravev::ArgF32 pad, int total) {
-    auto [out, lengths] = fn::pad_packed_sequence_py(t, batch_sizes, batch_first, pad.value, total);
-    return viravev::TensorAndLengths{std::move(out), std::move(lengths)};
-  });
-  m.def("broadcast", [](const Tensor& a, const Tensor& b) {
-    auto [x, y] = fn::broadcast(a, b);
-    return viravev::TensorPair{std::move(x), std::move(y)};
-  });
-  m.def("set_select_ndim", &fn::set_select_ndim);
-  m.def("set_adv_indexing_helper", &fn::set_adv_indexing_helper);
-  m.def("select_ndim", &fn::select_ndim);
-  m.def("adv_indexing_helper", &fn::adv_indexing_helper);
-  m.def("sum", &fn::sum);
-  m.def("sum", [](const Tensor& t, std::vector<int> axes, bool keepdims) { return fn::reduce_sum(t, std::move(axes), keepdims); });
-  m.def("swapaxis", &fn::swapaxis);
-  m.def("sort", &fn::sort);
-  m.def("set_bool_mask_select", &fn::set_bool_mask_select);
-  m.def("bool_mask_select", &fn::bool_mask_select);
-}
-
-// The convolution, pooling, normalisation and loss rows come next.
-// Convolutions pass a padding mode with an empty list, or "custom" with the
-// caller's list; the string form is registered first.
-using IntList = const std::vector<int>&;
-const std::vector<int> kNoPadding;
-
-Tensor conv1d_mode(const Tensor& x, const Tensor& w, const Tensor& b, int filters, IntList k, IntList s, std::string mode,
-                   int groups, IntList d) {
-  return fn::conv1d(x, w, b, filters, k, s, std::move(mode), kNoPadding, groups, d);
-}
-Tensor conv1d_list(const Tensor& x, const Tensor& w, const Tensor& b, int filters, IntList k, IntList s, IntList pad,
-                   int groups, IntList d) {
-  return fn::conv1d(x, w, b, filters, k, s, "custom", pad, groups, d);
-}
-Tensor conv2d_mode(const Tensor& x, const Tensor& w, const Tensor& b, int filters, IntList k, IntList s, std::string mode,
-                   int groups, IntList d) {
-  return fn::conv2d(x, w, b, filters, k, s, std::move(mode), kNoPadding, groups, d);
-}
-Tensor conv2d_list(const Tensor& x, const Tensor& w, const Tensor& b, int filters, IntList k, IntList s, IntList pad,
-                   int groups, IntList d) {
-  return fn::conv2d(x, w, b, filters, k, s, "custom", pad, groups, d);
-}
-Tensor conv_transpose2d_mode(const Tensor& x, const Tensor& w, const Tensor& b, int filters, IntList k, IntList s,
-                             std::string mode, int groups, IntList d, IntList out_pad) {
-  return fn::conv_transpose2d(x, w, b, filters, k, s, std::move(mode), kNoPadding, groups, d, out_pad);
-}
-Tensor conv_transpose2d_list(const Tensor& x, const Tensor& w, const Tensor& b, int filters, IntList k, IntList s,
-                             IntList pad, int groups, IntList d, IntList out_pad) {
-  return fn::conv_transpose2d(x, w, b, filters, k, s, "custom", pad, groups, d, out_pad);
-}
-
-// Pools pass a padding list with "custom", or an empty list with a mode; the
-// list form is registered first. The max pools return their values only.
-template <auto Pool>
-Tensor pool_list(const Tensor& x, IntList k, IntList s, IntList pad) {
-  if constexpr (std::is_same_v<decltype(Pool(x, k, s, pad, "")), Tensor>) return Pool(x, k, s, pad, "custom");
-  else return Pool(x, k, s, pad, "custom").first;
-}
-template <auto Pool>
-Tensor pool_mode(const Tensor& x, IntList k, IntList s, const std::string& mode) {
-  if constexpr (std::is_same_v<decltype(Pool(x, k, s, kNoPadding, mode)), Tensor>) return Pool(x, k, s, kNoPadding, mode);
-  else return Pool(x, k, s, kNoPadding, mode).first;
-}
-
-void rows_convolution_to_lstm(py::module_& m) {
-  m.def("conv1d", &conv1d_mode);
-  m.def("conv1d", &conv1d_list);
-  m.def("conv2d", &conv2d_mode);
-  m.def("conv2d", &conv2d_list);
-  m.def("conv_transpose2d", &conv_transpose2d_mode);
-  m.def("conv_transpose2d", &conv_transpose2d_list);
-  // The normalisations give their normalised values only.
-  m.def("batch_norm", [](const Tensor& x, const Tensor& mean, const Tensor& var, const Tensor& w, const Tensor& b,
-                         bool training, double momentum, double eps) {
-    return std::get<0>(fn::batch_norm(x, mean, var, w, b, training, momentum, eps));
-  });
-  m.def("max_pool1d", &pool_list<fn::max_pool1d>);
-  m.def("max_pool1d", &pool_mode<fn::max_pool1d>);
-  m.def("max_pool2d", &pool_list<fn::max_pool2d>);
-  m.def("max_pool2d", &pool_mode<fn::max_pool2d>);
-  m.def("avg_pool2d", &pool_list<fn::avg_pool2d>);
-  m.def("avg_pool2d", &pool_mode<fn::avg_pool2d>);
-  m.def("avg_pool1d", &pool_list<fn::avg_pool1d>);
-  m.def("avg_pool1d", &pool_mode<fn::avg_pool1d>);
-  m.def("embedding", &fn::embedding);
-  m.def("linear", &fn::linear);
-  m.def("group_norm", [](const Tensor& x, const Tensor& w, const Tensor& b, int groups, float eps) {
-    return std::get<0>(fn::group_norm(x, w, b, groups, eps));
-  });
-  m.def("layer_norm", [](const Tensor& x, const Tensor& w, const Tensor& b, const std::vector<long long>& shape,
-                         float eps) { return std::get<0>(fn::layer_norm(x, w, b, shape, eps)); });
-  m.def("interpolate", &fn::interpolate);
-  m.def("pixel_unshuffle", &fn::pixel_unshuffle);
-  m.def("pixel_shuffle", &fn::pixel_shuffle);
-  m.def("mse_loss", &fn::mse_loss);
-  m.def("bce_loss", &fn::bce_loss);
-  m.def("sce_loss", &fn::sce_loss);
-  m.def("nll_loss", &fn::nll_loss);
-  m.def("fused_lstm_cell_forward", &fn::fused_lstm_cell_forward);
 }
 
 }  // namespace
@@ -309,8 +110,9 @@ void bind_autograd_functions(const viravev::ModuleForNamespace& module_for_names
   rows_leaves_and_select(m);
   row_adaptive_avg_pool2d(m);
   row_backward(m);
-  rows_copies_and_maths(m);
-  rows_powers_to_where(m);
-  rows_masked_fill_to_bool_mask(m);
-  rows_convolution_to_lstm(m);
+  rows_copies_and_pads(m);
+  viravev::autograd_rows::rows_elementwise_maths(m);
+  viravev::autograd_rows::rows_powers_to_where(m);
+  viravev::autograd_rows::rows_masked_fill_to_bool_mask(m);
+  viravev::autograd_rows::rows_convolution_to_lstm(m);
 }
