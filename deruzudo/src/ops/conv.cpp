@@ -14,9 +14,10 @@
 #include <cstring>
 #include <memory>
 
+#include "blas_gemm.h"
 #include "microgemm.h"
+#include "nn_arguments.h"
 #include "row_dots.h"
-#include "nn_common.h"
 
 namespace korvi {
 

@@ -31,7 +31,7 @@
 #include "../ops/microgemm.h"
 #include "../ops/op_plan.h"
 #include "../ops/vecmath.h"
-#include "common.h"
+#include "pointer_args.h"
 #include "korvi/dispatch.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"
