@@ -8,6 +8,9 @@ import weakref
 import numpy as np
 import pytest
 
+import gradcheck
+from viravev.autograd import Function
+
 
 def backward(core, tensors, grads=(), keep=False, create=False, inputs=()):
     return core.korvi.autograd.backward(list(tensors), list(grads), keep, create, list(inputs))
@@ -259,3 +262,77 @@ def test_summed_gradients_leave_visible_tensors_alone(core):
     np.testing.assert_array_equal(grad_np(x), [43.0, 63.0, 83.0])
     np.testing.assert_array_equal(np.asarray(first), [22.0, 42.0, 62.0])
     np.testing.assert_array_equal(np.asarray(g), [1.0, 1.0, 1.0])
+
+
+# ---- products that add straight into a weight's running sum --------------------------
+#
+# Every step of an unrolled recurrence gives the shared weight one product
+# gradient; a product's backward adds its own into the sum the pass holds
+# when nothing else can see that memory. Each situation below puts something
+# else in that place first, or needs the sum recorded; the weight's gradient
+# must still match central differences, and no visible tensor may change.
+
+
+class _KeepsItsGradient(Function):
+    """x * 1, whose backward hands on a gradient it also keeps."""
+
+    kept = []
+
+    @staticmethod
+    def forward(ctx, x):
+        return x * 1.0
+
+    @staticmethod
+    def backward(ctx, g):
+        out = g * 1.0
+        _KeepsItsGradient.kept.append((out, np.array(out)))
+        return out
+
+
+def _recurrence(core, x, w):
+    ag = core.korvi.autograd
+    h = x
+    for _ in range(4):
+        h = ag.tanh(ag.matmul(h, w) + ag.matmul(x, w))
+    return h
+
+
+@pytest.mark.parametrize("situation", ["plain", "callers_gradient_first", "function_keeps_the_first",
+                                       "retain_graph_twice", "create_graph", "restricted_inputs"])
+def test_products_adding_into_a_shared_weights_sum(core, situation):
+    rng = np.random.default_rng(7)
+    xa, wa = rng.uniform(-1, 1, (2, 3)), rng.uniform(-1, 1, (3, 3))
+    g, extra = rng.uniform(-1, 1, (2, 3)), rng.uniform(-1, 1, (3, 3))
+    (expected,) = gradcheck.numeric_gradients(lambda x, w: _recurrence(core, x, w), [xa, wa], [1], g)
+    x, w = gradcheck.tensor(xa), leaf(core, wa)
+    h = _recurrence(core, x, w)
+    G, E = core.Tensor(g), core.Tensor(extra)
+    if situation == "plain":
+        backward(core, [h], [G])
+    elif situation == "callers_gradient_first":
+        # the leaf is a root: the caller's tensor is the first in its sum
+        backward(core, [h, w], [G, E])
+        expected = expected + extra
+    elif situation == "function_keeps_the_first":
+        _KeepsItsGradient.kept.clear()
+        v = _KeepsItsGradient.apply(w)  # recorded last, so its gradient arrives first
+        backward(core, [h, v], [G, E])
+        expected = expected + extra
+        ((out, snapshot),) = _KeepsItsGradient.kept
+        np.testing.assert_array_equal(np.asarray(out), snapshot)
+    elif situation == "retain_graph_twice":
+        backward(core, [h], [G], keep=True)
+        first = w.grad()
+        snapshot = np.array(first)
+        backward(core, [h], [G])
+        np.testing.assert_array_equal(np.asarray(first), snapshot)
+        np.testing.assert_allclose(snapshot, expected, rtol=1e-6, atol=1e-8)
+        expected = 2 * expected
+    elif situation == "create_graph":
+        backward(core, [h], [G], create=True)
+        assert w.grad().requires_grad  # recorded, so differentiable once more
+    else:
+        backward(core, [h], [G], inputs=[w])
+    np.testing.assert_array_equal(np.asarray(G), g)
+    np.testing.assert_array_equal(np.asarray(E), extra)
+    np.testing.assert_allclose(grad_np(w), expected, rtol=1e-6, atol=1e-8)

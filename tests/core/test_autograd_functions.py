@@ -257,6 +257,19 @@ FUNCTIONAL_OPS = [
     Op("matmul_matrix_vector", "matmul", [(2, 3), (3,)], np.matmul),
     Op("mm", "mm", [(2, 3), (3, 2)], np.matmul, dtypes=ALL),
     Op("bmm", "bmm", [(2, 2, 3), (2, 3, 2)], np.matmul, dtypes=ALL),
+    # one weight in several products: the gradients of its uses meet at its
+    # leaf, the later ones added straight into the sum of the earlier ones
+    Op("matmul_shared_weight", lambda x, w: ag.matmul(ag.matmul(ag.matmul(x, w), w), w), [(2, 3), (3, 3)],
+       lambda x, w: x @ w @ w @ w, dtypes=ALL),
+    Op("matmul_shared_weight_both_sides", lambda w: ag.matmul(ag.matmul(w, w), w), [(3, 3)],
+       lambda w: w @ w @ w, dtypes=ALL),
+    # the first gradient to arrive is a transposed view: later sums go through a fresh product
+    Op("matmul_shared_weight_transposed", lambda x, w: ag.matmul(ag.matmul(x, w), ag.permute(w, [1, 0])),
+       [(2, 3), (3, 3)], lambda x, w: x @ w @ w.T, dtypes=ALL),
+    Op("bmm_shared_weight", lambda a, w: ag.bmm(ag.bmm(ag.bmm(a, w), w), w), [(2, 2, 3), (2, 3, 3)],
+       lambda a, w: a @ w @ w @ w, dtypes=ALL),
+    Op("matmul_shared_broadcast_weight", lambda a, w: ag.matmul(ag.matmul(a, w), w), [(2, 2, 3), (3, 3)],
+       lambda a, w: a @ w @ w),
     Op("kron", "kron", [(2, 3), (2, 2)], np.kron, dtypes=ALL),
     Op("kron_ranks", "kron", [(3,), (2, 2)], np.kron),
     Op("einsum_matmul", lambda a, b: ag.einsum("ij,jk->ik", [a, b], []), [(2, 3), (3, 2)],

@@ -29,6 +29,13 @@ def none():
     return _core().Tensor()
 
 
+def _unrolled(x, w, b, linear, tanh, steps=4):
+    """A recurrence with one weight and bias in every step."""
+    for _ in range(steps):
+        x = tanh(linear(x, w, b))
+    return x
+
+
 def tref(f):
     """A torch reference on the numpy inputs, back to numpy."""
 
@@ -121,6 +128,8 @@ NN_OPS = [
        tref(lambda w: F.embedding(torch.from_numpy(_IDX), w))),
     Op("linear", "linear", [(2, 3, 4), (5, 4), (5,)], tref(F.linear)),
     Op("linear_no_bias", lambda x, w: ag.linear(x, w, none()), [(3, 4), (2, 4)], tref(lambda x, w: F.linear(x, w))),
+    Op("linear_unrolled", lambda x, w, b: _unrolled(x, w, b, ag.linear, ag.tanh), [(3, 4), (4, 4), (4,)],
+       tref(lambda x, w, b: _unrolled(x, w, b, F.linear, torch.tanh))),
     Op("interpolate_nearest_1d", lambda x: ag.interpolate(x, [2.5], "nearest", False), [(1, 2, 4)],
        tref(lambda x: F.interpolate(x, scale_factor=2.5, mode="nearest"))),
     Op("interpolate_linear", lambda x: ag.interpolate(x, [1.5], "linear", False), [(2, 2, 5)],

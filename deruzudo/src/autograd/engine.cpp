@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "korvi/autograd/functions.h"
+#include "korvi/autograd/recorder.h"
 #include "korvi/autograd/variable.h"
 
 namespace korvi::autograd {
@@ -334,6 +335,32 @@ void Engine::thread_main(const std::shared_ptr<GraphTask>& graph_task) {
   }
 }
 
+namespace {
+
+// The sums that this node's results are going to be added to and that only
+// this pass holds (see OfferedSums): slots of buffers still waiting for
+// other gradients. Post hooks see a node's results, so a node with any is
+// offered nothing (the caller checks).
+variable_list running_sums(GraphTask& task, Node& func) {
+  variable_list sums;
+  std::lock_guard<std::mutex> lock(task.mutex_);
+  if (task.not_ready_.empty()) return sums;
+  for (size_t i = 0; i < func.num_outputs(); ++i) {
+    const Edge& next = func.next_edge(i);
+    if (!next.is_valid()) continue;
+    auto nr = task.not_ready_.find(next.function.get());
+    if (nr == task.not_ready_.end()) continue;
+    const InputMetadata& meta = next.function->input_metadata(next.input_nr);
+    if (meta.is_default() || !nr->second.summable_in_place(next.input_nr, meta.shape(), meta.dtype(), meta.device()))
+      continue;
+    if (sums.empty()) sums.resize(func.num_outputs());
+    sums[i] = nr->second[next.input_nr];
+  }
+  return sums;
+}
+
+}  // namespace
+
 void Engine::evaluate_function(const std::shared_ptr<GraphTask>& graph_task, Node* func, InputBuffer& inputs,
                                const std::shared_ptr<ReadyQueue>& cpu_ready_queue) {
   auto& exec_info = graph_task->exec_info_;
@@ -357,6 +384,7 @@ void Engine::evaluate_function(const std::shared_ptr<GraphTask>& graph_task, Nod
   if (!graph_task->keep_graph_) func->will_release_variables();
   variable_list outputs;
   if (func->post_hooks().empty()) {
+    const OfferedSums offered(func, graph_task->grad_mode_ ? variable_list() : running_sums(*graph_task, *func));
     outputs = (*func)(std::move(grads));
   } else {
     variable_list grads_copy = grads;

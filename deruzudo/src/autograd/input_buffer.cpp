@@ -13,13 +13,17 @@ namespace {
 // caller's array and no view of another gradient), it has no history, and it
 // already has the sum's shape and dtype. A pass that creates a graph always
 // sums out of place: the sum is recorded and the addends stay saved.
-bool summable_in_place(const Tensor& slot, const Tensor& var) {
+bool writable_sum(const Tensor& slot, const IntVec& shape, DType dtype, int64_t device) {
   if (c10::GradMode::is_enabled()) return false;
   if (slot.get_use_counts() != 1 || slot.grad_fn() || slot.requires_grad()) return false;
   const std::shared_ptr<Storage>& storage = slot.getStorage();
   if (!storage || storage.use_count() != 1 || storage->counted_bytes <= 0) return false;
-  return slot.dtype() == var.dtype() && slot.shape() == var.shape() && slot.device() == var.device() &&
-         is_host_device(slot.device()) && slot.is_non_overlapping_and_dense();
+  return slot.dtype() == dtype && slot.shape() == shape && slot.device() == device && is_host_device(device) &&
+         slot.is_non_overlapping_and_dense();
+}
+
+bool writable_sum(const Tensor& slot, const Tensor& var) {
+  return writable_sum(slot, var.shape(), var.dtype(), var.device());
 }
 
 }  // namespace
@@ -31,16 +35,21 @@ Tensor& InputBuffer::operator[](size_t pos) {
   return buffer[pos];
 }
 
+bool InputBuffer::summable_in_place(size_t pos, const IntVec& shape, DType dtype, int64_t device) {
+  const Tensor& slot = (*this)[pos];
+  return slot.defined() && writable_sum(slot, shape, dtype, device);
+}
+
 void InputBuffer::add(size_t pos, Tensor&& var) {
   Tensor& slot = (*this)[pos];
   if (!var.defined()) return;
   if (!slot.defined()) {
     slot = std::move(var);
-  } else if (summable_in_place(slot, var)) {
+  } else if (writable_sum(slot, var)) {
     // The per-step weight gradients of an unrolled network arrive here one
     // by one: summed into the first one's memory, not into a fresh block each.
     korvi::add_(slot, var);
-  } else if (summable_in_place(var, slot)) {
+  } else if (writable_sum(var, slot)) {
     korvi::add_(var, slot);
     slot = std::move(var);
   } else {

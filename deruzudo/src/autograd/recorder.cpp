@@ -5,6 +5,29 @@
 
 namespace korvi::autograd {
 
+namespace {
+
+thread_local OfferedSums* t_offered = nullptr;
+// The FormulaNode whose formula runs on this thread.
+thread_local const Node* t_running_formula = nullptr;
+
+}  // namespace
+
+OfferedSums::OfferedSums(const Node* node, variable_list sums)
+    : node_(node), sums_(std::move(sums)), previous_(t_offered) {
+  t_offered = this;
+}
+
+OfferedSums::~OfferedSums() { t_offered = previous_; }
+
+Tensor offered_sum(size_t input) {
+  const OfferedSums* o = t_offered;
+  if (!o || !t_running_formula || o->node_ != t_running_formula || input >= o->sums_.size() ||
+      c10::GradMode::is_enabled())
+    return Tensor();
+  return o->sums_[input];
+}
+
 FormulaNode::FormulaNode(std::string name, BackwardFormula formula, edge_list&& next_edges)
     : Node(std::move(next_edges)), name_(std::move(name)), formula_(std::move(formula)) {}
 
@@ -30,7 +53,16 @@ variable_list FormulaNode::apply(variable_list&& grads) {
   }
   std::vector<bool> needs(num_outputs());
   for (size_t i = 0; i < needs.size(); ++i) needs[i] = should_compute_output(i);
-  variable_list out = formula_(saved, grads, needs);
+  variable_list out;
+  {
+    const Node* outer = t_running_formula;
+    t_running_formula = this;
+    struct Restore {
+      const Node* outer;
+      ~Restore() { t_running_formula = outer; }
+    } restore{outer};
+    out = formula_(saved, grads, needs);
+  }
   if (out.size() != num_outputs())
     RaiseError("function " + name_ + " returned an incorrect number of gradients (expected " +
                std::to_string(num_outputs()) + ", got " + std::to_string(out.size()) + ")");

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "common.h"
+#include "layer_support.h"
 #include "korvi/autograd/functional.h"
 #include "korvi/autograd/grad_mode.h"
 #include "korvi/ops/activation.h"

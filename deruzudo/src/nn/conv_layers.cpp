@@ -6,7 +6,7 @@
 //   Conv2D  x (N, C, H, W), w (F, C/groups, kh, kw) -> (N, F, Ho, Wo)
 //   ConvT2D x (N, C, H, W), w (C, F/groups, kh, kw) -> (N, F, Ho, Wo)
 // b is (F) or null.
-#include "common.h"
+#include "layer_support.h"
 #include "korvi/ops/conv.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/reduce.h"

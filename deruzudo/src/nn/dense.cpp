@@ -1,7 +1,7 @@
 // Dense layer: x (..., in), W (out, in), b (out) -> y (..., out) = x W^T + b.
 // The leading axes of x are folded into one row axis, so every pass is one
 // GEMM: forward x2 W^T, input gradient g2 W, weight gradient g2^T x2.
-#include "common.h"
+#include "layer_support.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/linalg.h"
 #include "korvi/ops/reduce.h"

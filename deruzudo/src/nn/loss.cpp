@@ -4,7 +4,7 @@
 // the recorded loss's own backward), scaled by the upstream gradient D.
 #include "korvi/nn/loss.h"
 
-#include "common.h"
+#include "layer_support.h"
 #include "korvi/autograd/functional.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/reduce.h"

@@ -2,7 +2,7 @@
 //
 //   Embedding     x (...) integer indices in [0, vocsize), w (vocsize, output_dim) -> (..., output_dim)
 //   PixelShuffle  x (..., C r^2, H, W) -> (..., C, H r, W r); PixelUnshuffle the inverse
-#include "common.h"
+#include "layer_support.h"
 #include "korvi/autograd/functional.h"
 #include "korvi/autograd/grad_mode.h"
 #include "korvi/ops/embedding.h"

@@ -12,7 +12,7 @@
 // Without affine, w and b are None; with it both are required.
 #include <cmath>
 
-#include "common.h"
+#include "layer_support.h"
 #include "korvi/autograd/functions/nn.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/norm.h"

@@ -3,7 +3,7 @@
 // maxima (flat within each plane) as its forward cache; its backward takes
 // them back as mp_cache_indice, or recomputes them from x when that list is
 // empty.
-#include "common.h"
+#include "layer_support.h"
 #include "korvi/autograd/functions/nn.h"
 #include "korvi/autograd/grad_mode.h"
 #include "korvi/ops/pool.h"

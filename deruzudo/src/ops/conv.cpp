@@ -12,7 +12,7 @@
 #include "korvi/ops/conv.h"
 
 #include "conv_kernels.h"
-#include "nn_common.h"
+#include "nn_arguments.h"
 
 namespace korvi {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "blas_gemm.h"
 #include "conv_kernels.h"
 #include "microgemm.h"
-#include "nn_common.h"
 #include "row_dots.h"
 
 namespace korvi::conv_kernels {

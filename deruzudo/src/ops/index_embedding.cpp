@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "korvi/ops/embedding.h"
-#include "nn_common.h"
+#include "nn_arguments.h"
 
 namespace korvi {
 

@@ -13,6 +13,7 @@
 
 #include "korvi/blas.h"
 #include "korvi/dispatch.h"
+#include "korvi/ops/elementwise.h"
 #include "korvi/parallel.h"
 #include "korvi/size_check.h"
 #include "korvi/tensor.h"
@@ -93,20 +94,24 @@ template <typename T>
 constexpr bool blas_type_v = std::is_same_v<T, float> || std::is_same_v<T, double> ||
                              std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>;
 
+// C = op(A) op(B), or C += op(A) op(B) when `add` (beta 1: BLAS neither
+// clears C first nor needs a second pass over it).
 template <typename T>
-void blas_gemm(bool ta, bool tb, int M, int N, int K, const T* A, int lda, const T* B, int ldb, T* C, int ldc) {
+void blas_gemm(bool ta, bool tb, int M, int N, int K, const T* A, int lda, const T* B, int ldb, T* C, int ldc,
+               bool add) {
   const auto tra = ta ? KorviCblasTrans : KorviCblasNoTrans;
   const auto trb = tb ? KorviCblasTrans : KorviCblasNoTrans;
   if constexpr (std::is_same_v<T, float>) {
-    KORVI_BLAS_NAME(cblas_sgemm)(KorviCblasRowMajor, tra, trb, M, N, K, 1.0f, A, lda, B, ldb, 0.0f, C, ldc);
+    KORVI_BLAS_NAME(cblas_sgemm)(KorviCblasRowMajor, tra, trb, M, N, K, 1.0f, A, lda, B, ldb, add ? 1.0f : 0.0f, C,
+                                 ldc);
   } else if constexpr (std::is_same_v<T, double>) {
-    KORVI_BLAS_NAME(cblas_dgemm)(KorviCblasRowMajor, tra, trb, M, N, K, 1.0, A, lda, B, ldb, 0.0, C, ldc);
+    KORVI_BLAS_NAME(cblas_dgemm)(KorviCblasRowMajor, tra, trb, M, N, K, 1.0, A, lda, B, ldb, add ? 1.0 : 0.0, C, ldc);
   } else if constexpr (std::is_same_v<T, std::complex<float>>) {
-    const T one(1, 0), zero(0, 0);
-    KORVI_BLAS_NAME(cblas_cgemm)(KorviCblasRowMajor, tra, trb, M, N, K, &one, A, lda, B, ldb, &zero, C, ldc);
+    const T one(1, 0), beta(add ? 1 : 0, 0);
+    KORVI_BLAS_NAME(cblas_cgemm)(KorviCblasRowMajor, tra, trb, M, N, K, &one, A, lda, B, ldb, &beta, C, ldc);
   } else {
-    const T one(1, 0), zero(0, 0);
-    KORVI_BLAS_NAME(cblas_zgemm)(KorviCblasRowMajor, tra, trb, M, N, K, &one, A, lda, B, ldb, &zero, C, ldc);
+    const T one(1, 0), beta(add ? 1 : 0, 0);
+    KORVI_BLAS_NAME(cblas_zgemm)(KorviCblasRowMajor, tra, trb, M, N, K, &one, A, lda, B, ldb, &beta, C, ldc);
   }
 }
 
@@ -170,7 +175,7 @@ constexpr double kSmallProduct = 1 << 18;
 template <typename T>
 void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao,
                    int64_t lda, const T* pb, const std::vector<int64_t>& bo, int64_t ldb, T* pc,
-                   const std::vector<int64_t>& co, int64_t ldc) {
+                   const std::vector<int64_t>& co, int64_t ldc, bool add) {
   const int64_t count = static_cast<int64_t>(co.size());
   const double work = double(M) * double(N) * double(K) * double(count);
   const int threads = get_num_threads();
@@ -178,7 +183,7 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
     const T* a = pa + ao[i] + (ta ? m0 : m0 * lda);
     const T* b = pb + bo[i] + (tb ? n0 * ldb : n0);
     blas_gemm<T>(ta, tb, static_cast<int>(m1 - m0), static_cast<int>(n1 - n0), static_cast<int>(K), a,
-                 static_cast<int>(lda), b, static_cast<int>(ldb), pc + co[i] + m0 * ldc + n0, static_cast<int>(ldc));
+                 static_cast<int>(lda), b, static_cast<int>(ldb), pc + co[i] + m0 * ldc + n0, static_cast<int>(ldc), add);
   };
   sync_blas_threads(1);
   if (threads <= 1 || work < kSmallProduct) {
@@ -215,8 +220,8 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
 }
 
 template <typename T>
-void run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out, int64_t M, int64_t N,
-                 int64_t K) {
+bool run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out, int64_t M, int64_t N,
+                 int64_t K, bool add) {
   const size_t nd = out.shape().size();
   const IntVec batch_shape(out.shape().begin(), out.shape().end() - 2);
 
@@ -244,11 +249,12 @@ void run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tenso
         const T* pa = static_cast<const T*>(A.getRawData());
         const T* pb = static_cast<const T*>(B.getRawData());
         T* pc = static_cast<T*>(out.getRawData());
-        blas_products<T>(la.trans != ta, lb.trans != tb, M, N, K, pa, ao, la.ld, pb, bo, lb.ld, pc, co, lc.ld);
-        return;
+        blas_products<T>(la.trans != ta, lb.trans != tb, M, N, K, pa, ao, la.ld, pb, bo, lb.ld, pc, co, lc.ld, add);
+        return true;
       }
     }
   }
+  if (add) return false;  // the caller sums a fresh product
 
   // Portable kernel: transposes become swapped strides.
   const IntVec& as = a.strides();
@@ -263,6 +269,7 @@ void run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tenso
   T* pc = static_cast<T*>(out.getRawData());
   for (size_t i = 0; i < co.size(); ++i)
     gemm_portable<T>(M, N, K, pa + ao[i], ars, acs, pb + bo[i], brs, bcs, pc + co[i], cs[nd - 2], cs[nd - 1]);
+  return true;
 }
 
 void check_flag(int f, const char* op) {
@@ -308,7 +315,9 @@ IntVec matmul_result_shape(const IntVec& a, bool ta, const IntVec& b, bool tb) {
   return r;
 }
 
-void matmul_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out) {
+namespace {
+
+void product_into(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out, bool add) {
   const char* op = "matrix product";
   korvi::op::check_operands(op, {&a, &b, &out});
   bump_version(out);
@@ -325,17 +334,38 @@ void matmul_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor
   if (out.numel() == 0) return;
   Tensor result = out;  // a handle: writes go to out's memory
   if (K == 0) {
-    result.fill_(Scalar(int64_t{0}));
+    if (!add) result.fill_(Scalar(int64_t{0}));
     return;
   }
-  // Write into fresh memory when the result overlaps an operand.
+  // Fresh memory when the result overlaps an operand, and for a sum BLAS
+  // cannot take in place (the portable kernel only writes).
   const bool overlap = shares_storage(out, a) || shares_storage(out, b);
-  const Tensor target = overlap ? Tensor::empty(rs, out.dtype(), out.device(), false) : out;
+  bool done = false;
+  if (!overlap)
+    dispatch_all(a.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      done = run_product<T>(a, ta, b, tb, out, M, N, K, add);
+    });
+  if (done) return;
+  const Tensor fresh = Tensor::empty(rs, out.dtype(), out.device(), false);
   dispatch_all(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    run_product<T>(a, ta, b, tb, target, M, N, K);
+    run_product<T>(a, ta, b, tb, fresh, M, N, K, false);
   });
-  if (overlap) result.copy_(target);
+  if (add)
+    add_(result, fresh);
+  else
+    result.copy_(fresh);
+}
+
+}  // namespace
+
+void matmul_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out) {
+  product_into(a, ta, b, tb, out, false);
+}
+
+void matmul_add_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out) {
+  product_into(a, ta, b, tb, out, true);
 }
 
 Tensor matmul(const Tensor& a, bool ta, const Tensor& b, bool tb) {

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "korvi/cpu_features.h"
-#include "nn_common.h"
+#include "nn_arguments.h"
 #include "op_plan.h"
 
 namespace korvi {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "axis_walk.h"
-#include "nn_common.h"
+#include "nn_arguments.h"
 
 namespace korvi {
 

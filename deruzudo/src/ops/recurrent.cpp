@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "nn_common.h"
+#include "nn_arguments.h"
 #include "vecmath.h"
 
 namespace korvi {

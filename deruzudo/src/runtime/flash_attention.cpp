@@ -28,11 +28,9 @@
 #include <map>
 #include <mutex>
 
-#include "../ops/microgemm.h"
 #include "../ops/op_plan.h"
-#include "../ops/vecmath.h"
-#include "common.h"
 #include "flash_attention_kernels.h"
+#include "pointer_args.h"
 #include "korvi/dispatch.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"

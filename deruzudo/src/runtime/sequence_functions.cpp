@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common.h"
+#include "pointer_args.h"
 #include "korvi/ops/elementwise.h"
 #include "../ops/op_plan.h"
 #include "korvi/ops/index.h"

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "../ops/op_plan.h"
-#include "common.h"
+#include "pointer_args.h"
 #include "korvi/dispatch.h"
 #include "korvi/lapack.h"
 #include "korvi/ops/linalg.h"

@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "../ops/op_plan.h"
-#include "common.h"
+#include "pointer_args.h"
 #include "korvi/iterator.h"
 #include "korvi/ops/elementwise.h"
 #include "korvi/ops/index.h"

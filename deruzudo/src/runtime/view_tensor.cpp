@@ -1,5 +1,5 @@
 // New views over an existing storage, for the complex views of _core.
-#include "common.h"
+#include "pointer_args.h"
 
 namespace korvi {
 

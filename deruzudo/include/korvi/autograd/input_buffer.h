@@ -23,6 +23,11 @@ class InputBuffer {
 
   static variable_list variables(InputBuffer&& g) { return std::move(g.buffer); }
 
+  // Whether slot `pos` holds a sum that may be added to in place, for a
+  // gradient of this shape, dtype and device: nothing but this buffer can see
+  // its memory and no graph is being built.
+  bool summable_in_place(size_t pos, const IntVec& shape, DType dtype, int64_t device);
+
   variable_list buffer;
 };
 

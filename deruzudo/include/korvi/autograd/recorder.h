@@ -49,6 +49,32 @@ class FormulaNode : public Node {
   BackwardFormula formula_;
 };
 
+// Running sums a formula may add its gradients to itself. While the engine
+// runs a node in a pass that builds no graph, it offers, per input of the
+// node, the sum that input's gradient is going to be added to, when only the
+// engine holds that memory (the conditions of the in-place sum of
+// InputBuffer). A formula that can add there directly (a matrix product with
+// beta 1) does so and returns an undefined gradient for that input. Offers
+// are per thread and per node; a nested pass offers its own and restores
+// these after.
+class OfferedSums {
+ public:
+  OfferedSums(const Node* node, variable_list sums);
+  ~OfferedSums();
+  OfferedSums(const OfferedSums&) = delete;
+  OfferedSums& operator=(const OfferedSums&) = delete;
+
+ private:
+  friend Tensor offered_sum(size_t input);
+  const Node* node_;
+  variable_list sums_;
+  OfferedSums* previous_;
+};
+
+// The sum offered for input `input` of the formula running on this thread,
+// or an undefined tensor.
+Tensor offered_sum(size_t input);
+
 // Gradient mode is on and one of the tensors requires grad.
 bool should_record(std::initializer_list<const Tensor*> inputs);
 

@@ -22,6 +22,9 @@ namespace korvi {
 
 // Writes the product into `out` (same dtype as a and b, shape as above).
 void matmul_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out);
+// Adds the product to `out` (same checks): into out's memory directly where
+// BLAS takes it, so a running sum of products needs no second pass.
+void matmul_add_out(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out);
 // Allocating form.
 Tensor matmul(const Tensor& a, bool ta, const Tensor& b, bool tb);
 // The result shape of matmul_out for the operands' shapes (checked).

@@ -29,6 +29,20 @@ Tensor expand_to(const Tensor& t, const IntVec& shape) {
   return t.shape() == shape ? t : functions::expand(t, shape);
 }
 
+// The gradient of input `input` as the product op(x) @ op(y), or, when the
+// engine offers a running sum of its shape and dtype for that input (an
+// unrolled network's weight meets one such gradient per step), the product
+// added straight into that sum and an undefined gradient returned.
+Tensor product_grad(size_t input, const Tensor& x, bool tx, const Tensor& y, bool ty) {
+  const Tensor sum = offered_sum(input);
+  if (sum.defined() && x.dtype() == y.dtype() && sum.dtype() == x.dtype() &&
+      sum.shape() == matmul_result_shape(x.shape(), tx, y.shape(), ty)) {
+    korvi::matmul_add_out(x, tx, y, ty, sum);
+    return Tensor();
+  }
+  return functions::matmul_t(x, tx, y, ty);
+}
+
 }  // namespace
 
 Tensor matmul_t(const Tensor& a, bool ta, const Tensor& b, bool tb) {
@@ -37,9 +51,9 @@ Tensor matmul_t(const Tensor& a, bool ta, const Tensor& b, bool tb) {
                   [ta, tb](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
                     Tensor ga, gb;
                     if (needs[0])
-                      ga = ta ? functions::matmul_t(cj(s[1]), tb, g[0], true) : functions::matmul_t(g[0], false, cj(s[1]), !tb);
+                      ga = ta ? product_grad(0, cj(s[1]), tb, g[0], true) : product_grad(0, g[0], false, cj(s[1]), !tb);
                     if (needs[1])
-                      gb = tb ? functions::matmul_t(g[0], true, cj(s[0]), ta) : functions::matmul_t(cj(s[0]), !ta, g[0], false);
+                      gb = tb ? product_grad(1, g[0], true, cj(s[0]), ta) : product_grad(1, cj(s[0]), !ta, g[0], false);
                     return {ga, gb};
                   });
 }

@@ -1,0 +1,71 @@
+// Row-major GEMM over BLAS for the convolution kernels, with a plain loop
+// where BLAS must not run.
+#pragma once
+#include <climits>
+#include <type_traits>
+
+#include "korvi/blas.h"
+#include "korvi/ops/linalg.h"
+#include "korvi/parallel.h"
+
+namespace korvi::nn {
+
+// C (M x N) = alpha * op(A) @ op(B) + beta * C, row-major, op a transpose
+// where the flag is set. BLAS outside parallel regions; a plain loop inside
+// one (never BLAS there) or for extents beyond 32 bits.
+template <typename T>
+void gemm_with(bool blas, bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t lda,
+               const T* B, int64_t ldb, T beta, T* C, int64_t ldc) {
+  if (M <= 0 || N <= 0) return;
+  const bool fits = M <= INT_MAX && N <= INT_MAX && K <= INT_MAX && lda <= INT_MAX && ldb <= INT_MAX && ldc <= INT_MAX;
+  if (K > 0 && fits && blas) {
+    const auto tra = ta ? KorviCblasTrans : KorviCblasNoTrans, trb = tb ? KorviCblasTrans : KorviCblasNoTrans;
+    if constexpr (std::is_same_v<T, float>)
+      KORVI_BLAS_NAME(cblas_sgemm)(KorviCblasRowMajor, tra, trb, int(M), int(N), int(K), alpha, A, int(lda), B,
+                                   int(ldb), beta, C, int(ldc));
+    else
+      KORVI_BLAS_NAME(cblas_dgemm)(KorviCblasRowMajor, tra, trb, int(M), int(N), int(K), alpha, A, int(lda), B,
+                                   int(ldb), beta, C, int(ldc));
+    return;
+  }
+  for (int64_t i = 0; i < M; ++i) {
+    T* c = C + i * ldc;
+    for (int64_t j = 0; j < N; ++j) c[j] = beta == T(0) ? T(0) : beta * c[j];
+    for (int64_t k = 0; k < K; ++k) {
+      const T a = alpha * (ta ? A[k * lda + i] : A[i * lda + k]);
+      if (a == T(0)) continue;
+      if (tb)
+        for (int64_t j = 0; j < N; ++j) c[j] += a * B[j * ldb + k];
+      else
+        for (int64_t j = 0; j < N; ++j) c[j] += a * B[k * ldb + j];
+    }
+  }
+}
+
+template <typename T>
+void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t lda, const T* B,
+          int64_t ldb, T beta, T* C, int64_t ldc) {
+  const bool blas = !in_parallel_region();
+  if (blas) sync_blas_threads();
+  gemm_with<T>(blas, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+// The same product from inside a parallel region, on the calling thread:
+// only while a SingleThreadBlas lives, so BLAS starts no threads of its own.
+template <typename T>
+void gemm_local(bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t lda, const T* B,
+                int64_t ldb, T beta, T* C, int64_t ldc) {
+  gemm_with<T>(true, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+// BLAS on one thread for a region whose work items each run their own
+// products (OpenBLAS takes concurrent callers); the pool's count comes back
+// at the end of the scope.
+struct SingleThreadBlas {
+  SingleThreadBlas() { sync_blas_threads(1); }
+  ~SingleThreadBlas() { sync_blas_threads(); }
+  SingleThreadBlas(const SingleThreadBlas&) = delete;
+  SingleThreadBlas& operator=(const SingleThreadBlas&) = delete;
+};
+
+}  // namespace korvi::nn
