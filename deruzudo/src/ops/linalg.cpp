@@ -164,6 +164,9 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
 // Products below this many multiply-adds run on the calling thread alone:
 // splitting them costs more than it saves.
 constexpr double kSmallProduct = 1 << 18;
+// Multiply-adds from which one float64 or complex product goes to BLAS's own
+// threads (about a 400^3 product).
+constexpr double kLargeSingleProduct = 6.4e7;
 
 // The products C[i] = op(A[i]) @ op(B[i]) of one call. Larger ones are cut
 // into blocks for the pool's threads, each block a single-threaded BLAS call.
@@ -185,6 +188,16 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
     blas_gemm<T>(ta, tb, static_cast<int>(m1 - m0), static_cast<int>(n1 - n0), static_cast<int>(K), a,
                  static_cast<int>(lda), b, static_cast<int>(ldb), pc + co[i] + m0 * ldc + n0, static_cast<int>(ldc), add);
   };
+  // A single large float64 or complex product runs on BLAS's own threads,
+  // which split it with less packing than our grid (float64 1024^2: 0.82x
+  // the grid's time on 8 cores). float32 stays on the grid, whose results do
+  // not depend on the thread count; the other dtypes' never were independent
+  // of it (OpenBLAS sums edge tiles in another order).
+  if (count == 1 && threads > 1 && !std::is_same_v<T, float> && work * (is_complex_v<T> ? 4.0 : 1.0) >= kLargeSingleProduct) {
+    sync_blas_threads(threads);
+    block(0, 0, M, 0, N);
+    return;
+  }
   sync_blas_threads(1);
   if (threads <= 1 || work < kSmallProduct) {
     for (int64_t i = 0; i < count; ++i) block(i, 0, M, 0, N);
