@@ -14,7 +14,9 @@
 #include "korvi/ops/binomial_counts.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "korvi/cpu_features.h"
@@ -22,6 +24,10 @@
 #include "korvi/parallel.h"
 #include "op_plan.h"
 #include "vecmath.h"
+
+#ifdef KORVI_X86_CLONES
+#include <immintrin.h>
+#endif
 
 namespace korvi {
 
@@ -32,12 +38,11 @@ namespace {
 constexpr uint32_t kPhiloxM0 = 0xD2511F53u, kPhiloxM1 = 0xCD9E8D57u;
 constexpr uint32_t kPhiloxW0 = 0x9E3779B9u, kPhiloxW1 = 0xBB67AE85u;
 
-// Uniform on [0, 1) with 53 bits from two 32-bit words, through int32
-// conversions that vectorise.
-KORVI_BINOMIAL_INLINE double unit53(uint32_t hi, uint32_t lo) {
-  return (static_cast<double>(static_cast<int32_t>(hi >> 5)) * 67108864.0 +
-          static_cast<double>(static_cast<int32_t>(lo >> 6))) *
-         0x1.0p-53;
+// Uniform on [0, 1) with 52 bits from two 32-bit words: the bits as the
+// mantissa of a double in [1, 2), minus 1 (integer and subtraction steps that
+// vectorise, where a 64-bit integer conversion would not before AVX-512).
+KORVI_BINOMIAL_INLINE double unit52(uint64_t hi, uint64_t lo) {
+  return std::bit_cast<double>((hi << 20) | (lo >> 12) | 0x3FF0000000000000ull) - 1.0;
 }
 
 struct DrawSetup {
@@ -53,8 +58,8 @@ struct ElementStream {
   uint32_t block = 1;
   KORVI_BINOMIAL_INLINE void next(double& u, double& v) {
     const auto r = random_detail::philox4x32_10({block++, i_lo, i_hi, d.stream_lo}, d.key);
-    u = unit53(r[0], r[1]);
-    v = unit53(r[2], r[3]);
+    u = unit52(r[0], r[1]);
+    v = unit52(r[2], r[3]);
   }
 };
 
@@ -63,33 +68,71 @@ struct ElementStream {
 constexpr int kBatch = 64;
 
 KORVI_BINOMIAL_INLINE void first_uniforms(const DrawSetup& d, int64_t i0, double* u, double* v) {
-  uint32_t c0[kBatch], c1[kBatch], c2[kBatch], c3[kBatch];
+  // 32-bit words held in 64-bit lanes: each product is one 32 x 32 -> 64
+  // multiply of a lane, with no shuffling between halves.
+  uint64_t c0[kBatch], c1[kBatch], c2[kBatch], c3[kBatch];
   for (int l = 0; l < kBatch; ++l) {
     const auto i = static_cast<uint64_t>(i0 + l);
     c0[l] = 0;
-    c1[l] = static_cast<uint32_t>(i);
-    c2[l] = static_cast<uint32_t>(i >> 32);
+    c1[l] = i & 0xFFFFFFFFu;
+    c2[l] = i >> 32;
     c3[l] = d.stream_lo;
   }
-  uint32_t k0 = d.key[0], k1 = d.key[1];
+  uint64_t k0 = d.key[0], k1 = d.key[1];
   for (int r = 0; r < 10; ++r) {
     for (int l = 0; l < kBatch; ++l) {
-      const uint64_t p0 = uint64_t{kPhiloxM0} * c0[l], p1 = uint64_t{kPhiloxM1} * c2[l];
-      const uint32_t n0 = static_cast<uint32_t>(p1 >> 32) ^ c1[l] ^ k0;
-      const uint32_t n2 = static_cast<uint32_t>(p0 >> 32) ^ c3[l] ^ k1;
-      c1[l] = static_cast<uint32_t>(p1);
-      c3[l] = static_cast<uint32_t>(p0);
+      const uint64_t p0 = uint64_t{kPhiloxM0} * static_cast<uint32_t>(c0[l]);
+      const uint64_t p1 = uint64_t{kPhiloxM1} * static_cast<uint32_t>(c2[l]);
+      const uint64_t n0 = (p1 >> 32) ^ c1[l] ^ k0;
+      const uint64_t n2 = (p0 >> 32) ^ c3[l] ^ k1;
+      c1[l] = p1 & 0xFFFFFFFFu;
+      c3[l] = p0 & 0xFFFFFFFFu;
       c0[l] = n0;
       c2[l] = n2;
     }
-    k0 += kPhiloxW0;
-    k1 += kPhiloxW1;
+    k0 = (k0 + kPhiloxW0) & 0xFFFFFFFFu;
+    k1 = (k1 + kPhiloxW1) & 0xFFFFFFFFu;
   }
   for (int l = 0; l < kBatch; ++l) {
-    u[l] = unit53(c0[l], c1[l]);
-    v[l] = unit53(c2[l], c3[l]);
+    u[l] = unit52(c0[l], c1[l]);
+    v[l] = unit52(c2[l], c3[l]);
   }
 }
+
+#ifdef KORVI_X86_CLONES
+// The same blocks with AVX2 intrinsics: the compiler's own vectorisation of
+// the loop above multiplies 64-bit lanes in full (three multiplies each).
+// The high halves of the lanes carry garbage until the end, where they are
+// masked off: nothing below bit 32 ever depends on them.
+KORVI_TARGET_AVX2 inline __m256d unit52_avx2(__m256i hi, __m256i lo) {
+  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFFll), one = _mm256_set1_epi64x(0x3FF0000000000000ll);
+  const __m256i bits = _mm256_or_si256(_mm256_slli_epi64(_mm256_and_si256(hi, low), 20),
+                                       _mm256_srli_epi64(_mm256_and_si256(lo, low), 12));
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, one)), _mm256_set1_pd(1.0));
+}
+
+KORVI_TARGET_AVX2 void first_uniforms_avx2(const DrawSetup& d, int64_t i0, double* u, double* v) {
+  const __m256i m0 = _mm256_set1_epi64x(kPhiloxM0), m1 = _mm256_set1_epi64x(kPhiloxM1);
+  const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
+  const __m256i stream = _mm256_set1_epi64x(d.stream_lo);
+  for (int l = 0; l < kBatch; l += 4) {
+    const __m256i idx = _mm256_add_epi64(_mm256_set1_epi64x(i0 + l), step);
+    __m256i c0 = _mm256_setzero_si256(), c1 = idx, c2 = _mm256_srli_epi64(idx, 32), c3 = stream;
+    uint32_t k0 = d.key[0], k1 = d.key[1];
+    for (int r = 0; r < 10; ++r) {
+      const __m256i p0 = _mm256_mul_epu32(c0, m0), p1 = _mm256_mul_epu32(c2, m1);
+      c0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(p1, 32), c1), _mm256_set1_epi64x(k0));
+      c2 = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(p0, 32), c3), _mm256_set1_epi64x(k1));
+      c1 = p1;
+      c3 = p0;
+      k0 += kPhiloxW0;
+      k1 += kPhiloxW1;
+    }
+    _mm256_storeu_pd(u + l, unit52_avx2(c0, c1));
+    _mm256_storeu_pd(v + l, unit52_avx2(c2, c3));
+  }
+}
+#endif
 
 // Hörmann's fc(k) = log(k!) - [(k + 1/2) log(k + 1) - (k + 1) + log(2 pi) / 2],
 // which is Loader's Stirling remainder at k + 1.
@@ -107,6 +150,26 @@ KORVI_BINOMIAL_INLINE double stirling_fc(int64_t k) {
 // differences that stay small: each term is held to its relative precision,
 // so the result keeps about 1e-6 even at n near 2^63, where differences of
 // lgamma values would have no digit left.
+// stirling_fc of a whole number held in a double, written without a branch
+// so that a loop of them vectorises.
+KORVI_BINOMIAL_INLINE double stirling_fc(double k) {
+  static constexpr double table[10] = {
+      0.08106146679532725822,  0.041340695955409294094, 0.027677925684998339149, 0.020790672103765093112,
+      0.016644691189821192163, 0.013876128823070747999, 0.011896709945891770095, 0.010411265261972096497,
+      0.0092554621827127329177, 0.0083305634333628712565};
+  const double small = table[static_cast<int>(k < 9 ? k : 9.0)];
+  const double ik = 1.0 / ((k > 10 ? k : 10.0) + 1.0), ik2 = ik * ik;
+  const double large = (1.0 / 12 - (1.0 / 360 - ik2 / 1260) * ik2) * ik;
+  return k < 10 ? small : large;
+}
+
+// log1p(d) from lg = log(1 + d) as rounded (Goldberg's correction: accurate
+// to a few units in the last place when lg is).
+KORVI_BINOMIAL_INLINE double log1p_from(double d, double lg) {
+  const double u = 1.0 + d;
+  return u == 1.0 ? d : lg * d / (u - 1.0);
+}
+
 KORVI_BINOMIAL_INLINE double log_ratio(int64_t k, int64_t m, int64_t n, double r, double fc_mode) {
   const double dk = static_cast<double>(k - m);  // exact: |k - m| is far below 2^53
   const double nk = static_cast<double>(n - k) + 1.0, nm = static_cast<double>(n - m) + 1.0;
@@ -156,7 +219,10 @@ KORVI_BINOMIAL_INLINE int64_t by_inversion(ElementStream& s, int64_t n, double p
 // n p >= 10, p <= 1/2: BTRS. Most candidates pass the squeeze with no
 // logarithm; near the mode f(k) / f(m) is a short product; only the rest
 // take logarithms.
-KORVI_BINOMIAL_INLINE int64_t by_rejection(ElementStream& s, int64_t n, double p, double q, double u, double v) {
+// With first_done, the candidate of (u, v) has been tested and refused
+// already, and the walk starts at the next block.
+KORVI_BINOMIAL_INLINE int64_t by_rejection(ElementStream& s, int64_t n, double p, double q, double u, double v,
+                                           bool first_done) {
   const double nd = static_cast<double>(n);
   const double spq = std::sqrt(nd * p * q);
   const double b = 1.15 + 2.53 * spq;
@@ -167,6 +233,7 @@ KORVI_BINOMIAL_INLINE int64_t by_rejection(ElementStream& s, int64_t n, double p
   bool have_mode = false;
   double alpha = 0, fc_mode = 0;
   int64_t m = 0;
+  if (first_done) s.next(u, v);
   for (;; s.next(u, v)) {
     u -= 0.5;
     const double us = 0.5 - std::fabs(u);
@@ -207,68 +274,83 @@ KORVI_BINOMIAL_INLINE int64_t by_rejection(ElementStream& s, int64_t n, double p
 // are sorted by method first (the choice is then no branch to mispredict);
 // the setup and the first candidate of every lane run side by side, and only
 // the lanes whose first candidate is not accepted outright go on, one by one.
-template <typename R>
+template <bool Avx2, typename R>
 KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* out, int64_t i0, int64_t len) {
+  // Masks are int64 and counts held in doubles inside the vector loops: a
+  // bool or int beside the doubles keeps the compiler from vectorising them.
   const double nd = static_cast<double>(d.n);
   double u[kBatch], v[kBatch], pp[kBatch], qq[kBatch];
+  int64_t flip[kBatch], kc[kBatch];
+#ifdef KORVI_X86_CLONES
+  if constexpr (Avx2) {
+    first_uniforms_avx2(d, i0, u, v);
+  } else {
+    first_uniforms(d, i0, u, v);
+  }
+#else
   first_uniforms(d, i0, u, v);
+#endif
+#ifdef KORVI_CHECK_UNIFORMS
+  for (int l = 0; l < kBatch; ++l) {
+    const auto i = static_cast<uint64_t>(i0 + l);
+    const auto r = random_detail::philox4x32_10({0, static_cast<uint32_t>(i), static_cast<uint32_t>(i >> 32), d.stream_lo}, d.key);
+    if (u[l] != unit52(r[0], r[1]) || v[l] != unit52(r[2], r[3])) std::abort();
+  }
+#endif
   for (int64_t l = 0; l < len; ++l) pp[l] = static_cast<double>(static_cast<compute_t<R>>(in[l]));
   for (int64_t l = len; l < kBatch; ++l) pp[l] = 0;
-  bool flip[kBatch];
   for (int l = 0; l < kBatch; ++l) {
     const double p0 = pp[l];
     const double p = p0 > 0 ? (p0 < 1 ? p0 : 1.0) : 0.0;  // NaN gives 0
-    flip[l] = p > 0.5;
-    pp[l] = flip[l] ? 1 - p : p;  // exact for p >= 1/2; p = 1 becomes 0, flipped back to n
-    qq[l] = flip[l] ? p : 1 - p;
+    const bool f = p > 0.5;
+    flip[l] = f;
+    pp[l] = f ? 1 - p : p;  // exact for p >= 1/2; p = 1 becomes 0, flipped back to n
+    qq[l] = f ? p : 1 - p;
+    kc[l] = 0;
   }
   int inv[kBatch], rej[kBatch];
   int n_inv = 0, n_rej = 0;
-  int64_t k[kBatch];
   for (int l = 0; l < kBatch; ++l) {
-    k[l] = 0;
     const double np = nd * pp[l];
-    if (np > 0 && np < 10) inv[n_inv++] = l;
-    else if (np >= 10) rej[n_rej++] = l;
+    if (np >= 10) rej[n_rej++] = l;
+    else if (np > 0) inv[n_inv++] = l;
   }
-  // Inversion: X = 0 whenever u <= 1 - n p, a lower bound of f(0) = q^n
-  // (Bernoulli's inequality), held a little below to cover rounding.
-  int walk[kBatch];
-  int n_walk = 0;
-  for (int j = 0; j < n_inv; ++j) {
-    const int l = inv[j];
-    if (!(u[l] <= 1 - nd * pp[l] - 0x1.0p-48)) walk[n_walk++] = l;
-  }
-  if (n_walk > 0) {
-    // f(0) = exp(n log(1 - p)) for the other lanes, on the vector units; below
-    // p = 2^-13 log(1 - p) is its series (1 - p would drop p's low bits).
-    double lq[kBatch], f0[kBatch];
-    for (int j = 0; j < n_walk; ++j) lq[j] = 1 - pp[walk[j]];
-    vecmath::apply(vecmath::Fn::Log, lq, lq, n_walk);
-    for (int j = 0; j < n_walk; ++j) {
-      const double p = pp[walk[j]];
-      const double series = -p * (1 + p * (0.5 + p * (1.0 / 3 + p * 0.25)));
-      lq[j] = nd * (p < 0x1.0p-13 ? series : lq[j]);
-    }
-    vecmath::apply(vecmath::Fn::Exp, lq, f0, n_walk);
-    for (int j = 0; j < n_walk; ++j) {
-      const int l = walk[j];
-      const auto i = static_cast<uint64_t>(i0 + l);
-      ElementStream s{d, static_cast<uint32_t>(i), static_cast<uint32_t>(i >> 32)};
-      k[l] = by_inversion(s, d.n, pp[l], qq[l], f0[j], u[l], v[l]);
-    }
-  }
-  if (n_rej > 0) {
-    // The first candidate of each rejection lane, with the squeeze test.
-    double cp[kBatch], cq[kBatch], cu[kBatch], cv[kBatch], x[kBatch];
-    bool fast[kBatch];
-    for (int j = 0; j < n_rej; ++j) {
-      const int l = rej[j];
+  // The lanes of one method, gathered: probability, 1 - it, the uniforms.
+  double cp[kBatch], cq[kBatch], cu[kBatch], cv[kBatch];
+  auto gather = [&](const int* lanes, int count) {
+    for (int j = 0; j < count; ++j) {
+      const int l = lanes[j];
       cp[j] = pp[l];
       cq[j] = qq[l];
       cu[j] = u[l];
       cv[j] = v[l];
     }
+  };
+  if (n_inv > 0) {
+    // f(0) = exp(n log(1 - p)) on the vector units; below p = 2^-13 log(1 - p)
+    // is its series (1 - p would drop p's low bits).
+    gather(inv, n_inv);
+    double f0[kBatch];
+    vecmath::apply(vecmath::Fn::Log, cq, f0, n_inv);
+    for (int j = 0; j < n_inv; ++j) {
+      const double p = cp[j];
+      const double series = -p * (1 + p * (0.5 + p * (1.0 / 3 + p * 0.25)));
+      f0[j] = nd * (p < 0x1.0p-13 ? series : f0[j]);
+    }
+    vecmath::apply(vecmath::Fn::Exp, f0, f0, n_inv);
+    for (int j = 0; j < n_inv; ++j) {
+      const int l = inv[j];
+      if (cu[j] <= f0[j]) continue;  // 0, the most likely count
+      const auto i = static_cast<uint64_t>(i0 + l);
+      ElementStream s{d, static_cast<uint32_t>(i), static_cast<uint32_t>(i >> 32)};
+      kc[l] = by_inversion(s, d.n, cp[j], cq[j], f0[j], cu[j], cv[j]);
+    }
+  }
+  if (n_rej > 0) {
+    // The first candidate of each rejection lane, with the squeeze test.
+    gather(rej, n_rej);
+    double x[kBatch], sb[kBatch], sa[kBatch], sspq[kBatch], sus[kBatch];
+    int64_t fast[kBatch], valid[kBatch];
     for (int j = 0; j < n_rej; ++j) {
       const double p = cp[j];
       const double spq = std::sqrt(nd * p * cq[j]);
@@ -280,31 +362,86 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
       const double us = 0.5 - std::fabs(w);
       const double xx = std::floor((2 * a / us + b) * w + c);
       x[j] = xx;
-      fast[j] = (xx >= 0) & (xx <= nd) & (xx < 0x1.0p63) & (us >= 0.07) & (cv[j] <= v_r);
+      sb[j] = b;
+      sa[j] = a;
+      sspq[j] = spq;
+      sus[j] = us;
+      // nd may have rounded up past n above 2^53: such lanes go on alone.
+      const bool ok = (xx >= 0) & (xx <= nd) & (xx < 0x1.0p53);
+      valid[j] = ok;
+      fast[j] = ok & (us >= 0.07) & (cv[j] <= v_r);
+    }
+    // The full test of the first candidates the squeeze left, side by side:
+    // their five logarithms in one vector call. Up to 2^53 trials, where every
+    // count and difference below is exact in a double.
+    int64_t accepted[kBatch] = {};
+    int slow[kBatch];
+    int n_slow = 0;
+    if (d.n <= (int64_t(1) << 53))
+      for (int j = 0; j < n_rej; ++j)
+        if (valid[j] && !fast[j]) slow[n_slow++] = j;
+    if (n_slow > 0) {
+      const int S = n_slow;
+      // lg0: the hat's value at the candidate; lg1, lg2, lg4: 1 + d1, 1 + d2,
+      // 1 + d4 (log1p of the d's, corrected below); lg3: the slope at k.
+      double lg0[kBatch], lg1[kBatch], lg2[kBatch], lg3[kBatch], lg4[kBatch];
+      double d1[kBatch], d2[kBatch], d4[kBatch], sm[kBatch], sk[kBatch], sr[kBatch];
+      for (int t = 0; t < S; ++t) {
+        const int j = slow[t];
+        sk[t] = x[j];
+        sm[t] = cp[j];
+        sr[t] = cq[j];
+        lg0[t] = cv[j] * (2.83 + 5.1 / sb[j]) * sspq[j] / (sa[j] / (sus[j] * sus[j]) + sb[j]);
+      }
+      for (int t = 0; t < S; ++t) {
+        const double p = sm[t], k = sk[t];
+        const double m = std::floor((nd + 1) * p);
+        const double nk = nd - k + 1, nm = nd - m + 1;
+        sm[t] = m;
+        d1[t] = (m - k) / (k + 1);
+        d2[t] = (m - k) / nm;
+        d4[t] = (k - m) / nk;
+        lg1[t] = 1 + d1[t];
+        lg2[t] = 1 + d2[t];
+        lg3[t] = (k + 1) * sr[t] / (p * nk);
+        lg4[t] = 1 + d4[t];
+      }
+      for (double* a : {lg0, lg1, lg2, lg3, lg4}) vecmath::apply(vecmath::Fn::Log, a, a, S);
+      for (int t = 0; t < S; ++t) {
+        const double m = sm[t], k = sk[t];
+        const double rhs = (m + 0.5) * (log1p_from(d1[t], lg1[t]) + log1p_from(d2[t], lg2[t])) - (k - m) * lg3[t] +
+                           (nd + 1) * log1p_from(d4[t], lg4[t]) + stirling_fc(m) + stirling_fc(nd - m) -
+                           stirling_fc(k) - stirling_fc(nd - k);
+        lg0[t] = lg0[t] <= rhs;
+      }
+      for (int t = 0; t < S; ++t) accepted[slow[t]] = lg0[t] != 0;
     }
     for (int j = 0; j < n_rej; ++j) {
       const int l = rej[j];
-      int64_t kk = fast[j] ? static_cast<int64_t>(x[j]) : -1;
-      if (kk > d.n) kk = -1;  // nd rounded up past n
-      if (kk < 0) {
-        const auto i = static_cast<uint64_t>(i0 + l);
-        ElementStream s{d, static_cast<uint32_t>(i), static_cast<uint32_t>(i >> 32)};
-        kk = by_rejection(s, d.n, pp[l], qq[l], u[l], v[l]);
+      if (fast[j] | accepted[j]) {
+        kc[l] = static_cast<int64_t>(x[j]);
+        continue;
       }
-      k[l] = kk;
+      const auto i = static_cast<uint64_t>(i0 + l);
+      ElementStream s{d, static_cast<uint32_t>(i), static_cast<uint32_t>(i >> 32)};
+      // Refused by the full test or out of range: the walk goes on from the
+      // next block; otherwise (a candidate the lanes could not judge) it
+      // judges the first candidate itself.
+      const bool judged = (valid[j] && d.n <= (int64_t(1) << 53)) || !(x[j] >= 0 && x[j] <= nd);
+      kc[l] = by_rejection(s, d.n, cp[j], cq[j], cu[j], cv[j], judged);
     }
   }
-  for (int64_t l = 0; l < len; ++l) out[l] = cast_value<R>(static_cast<double>(flip[l] ? d.n - k[l] : k[l]));
+  for (int64_t l = 0; l < len; ++l) out[l] = cast_value<R>(static_cast<double>(flip[l] ? d.n - kc[l] : kc[l]));
 }
 
 template <typename R>
 void draw_batch_base(const DrawSetup& d, const R* in, R* out, int64_t i0, int64_t len) {
-  draw_batch_body(d, in, out, i0, len);
+  draw_batch_body<false>(d, in, out, i0, len);
 }
 #ifdef KORVI_X86_CLONES
 template <typename R>
 KORVI_TARGET_AVX2 void draw_batch_avx2(const DrawSetup& d, const R* in, R* out, int64_t i0, int64_t len) {
-  draw_batch_body(d, in, out, i0, len);
+  draw_batch_body<true>(d, in, out, i0, len);
 }
 #endif
 
