@@ -11,7 +11,10 @@ Cases (float32):
 - linear sampled: the same at sampling_error 0.005, against torch with the
   same estimator applied to its weight and bias gradients;
 - estimator: SamplingBlockAutoGrad(0.005) alone on 768 * 2304 (1.77M)
-  entries, against the same estimator written in numpy.
+  entries, against the same estimator written in numpy and in torch;
+- binomial: the estimator's draw alone (the same 1.77M probabilities and
+  shot count), against numpy's generator (with its clip and cast) and
+  torch.binomial.
 The rounds interleave the libraries; each keeps its best time. Prints
 milliseconds and the ratio viravev / reference.
 """
@@ -23,7 +26,7 @@ import numpy as np
 from viravev import tensor
 from viravev.tensor import VUzedud
 from timing import interleaved_best
-from torch_sampling import sampled_linear
+from torch_sampling import sampled_linear, torch_estimator
 from viravev.transformer.prismformer import prismformer as P
 
 try:
@@ -88,6 +91,19 @@ def make_cases():
     gen = np.random.default_rng(1)
     cases["estimator 1.77M", "viravev"] = lambda: block(v)
     cases["estimator 1.77M", "numpy"] = lambda: numpy_estimator(va, 36, EPS, gen)
+    if torch is not None:
+        vt = torch.from_numpy(va)
+        cases["estimator 1.77M", "torch"] = lambda: torch_estimator(vt, 36, EPS)
+
+    shots = int(36 * np.log2(va.size) / EPS / EPS)
+    pa = (va / np.linalg.norm(va)) ** 2
+    p = VUzedud(pa)
+    cases["binomial 1.77M", "viravev"] = lambda: tensor.binomial(shots, p)
+    cases["binomial 1.77M", "numpy"] = lambda: gen.binomial(shots, np.clip(pa.astype(np.float64), 0.0, 1.0)).astype(
+        np.float32)
+    if torch is not None:
+        pt = torch.from_numpy(pa)
+        cases["binomial 1.77M", "torch"] = lambda: torch.binomial(torch.full_like(pt, float(shots)), pt)
     return cases
 
 

@@ -16,7 +16,8 @@ batch) and the weight and bias gradients of the attention projections (F = 36).
 Shapes: the demonstration's (batch 32, 32x32 images, embedding 64, 4 heads,
 feed-forward 128, 2 layers) and the base architecture (batch 2, 224x224,
 768, 12 heads, 3072, 2 layers). The rounds interleave the two libraries; each
-keeps its best time. Prints milliseconds and the ratio viravev / torch.
+keeps its best time. Prints milliseconds and the ratio viravev / torch, and
+for the sampled steps the ratio to the same library's exact step ("vs exact").
 `--profile CASE` prints where our step spends its time instead.
 """
 import argparse
@@ -200,14 +201,20 @@ def main():
     best = interleaved_best(cases, args.rounds)
 
     print(f"{cpus} CPUs")
-    print(f"{'case':<18}{'viravev ms':>12}{'torch ms':>10}{'ratio':>8}")
+    print(f"{'case':<18}{'viravev ms':>12}{'torch ms':>10}{'ratio':>8}"
+          f"{'viravev vs exact':>18}{'torch vs exact':>16}")
     for name in dict.fromkeys(k[0] for k in cases):
         ours_t = best[name, "viravev"]
+        exact = name.split()[0] + " eps=0"
+        line = f"{name:<18}{ours_t * 1e3:12.2f}"
         if (name, "torch") in best:
             ref = best[name, "torch"]
-            print(f"{name:<18}{ours_t * 1e3:12.2f}{ref * 1e3:10.2f}{ours_t / ref:8.2f}")
-        else:
-            print(f"{name:<18}{ours_t * 1e3:12.2f}")
+            line += f"{ref * 1e3:10.2f}{ours_t / ref:8.2f}"
+        if exact != name:
+            line += f"{ours_t / best[exact, 'viravev']:18.2f}"
+            if (name, "torch") in best:
+                line += f"{best[name, 'torch'] / best[exact, 'torch']:16.2f}"
+        print(line)
 
 
 if __name__ == "__main__":

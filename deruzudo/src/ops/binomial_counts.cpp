@@ -310,10 +310,14 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
   }
   int inv[kBatch], rej[kBatch];
   int n_inv = 0, n_rej = 0;
+  // Lists built without branches: which method a lane takes is as random as
+  // its probability, a branch on it would be mispredicted half the time.
   for (int l = 0; l < kBatch; ++l) {
     const double np = nd * pp[l];
-    if (np >= 10) rej[n_rej++] = l;
-    else if (np > 0) inv[n_inv++] = l;
+    rej[n_rej] = l;
+    n_rej += np >= 10;
+    inv[n_inv] = l;
+    n_inv += (np > 0) & (np < 10);
   }
   // The lanes of one method, gathered: probability, 1 - it, the uniforms.
   double cp[kBatch], cq[kBatch], cu[kBatch], cv[kBatch];
@@ -338,9 +342,15 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
       f0[j] = nd * (p < 0x1.0p-13 ? series : f0[j]);
     }
     vecmath::apply(vecmath::Fn::Exp, f0, f0, n_inv);
+    // A uniform at most f(0) is a count of 0, the most likely one.
+    int walk[kBatch];
+    int n_walk = 0;
     for (int j = 0; j < n_inv; ++j) {
-      const int l = inv[j];
-      if (cu[j] <= f0[j]) continue;  // 0, the most likely count
+      walk[n_walk] = j;
+      n_walk += cu[j] > f0[j];
+    }
+    for (int t = 0; t < n_walk; ++t) {
+      const int j = walk[t], l = inv[j];
       const auto i = static_cast<uint64_t>(i0 + l);
       ElementStream s{d, static_cast<uint32_t>(i), static_cast<uint32_t>(i >> 32)};
       kc[l] = by_inversion(s, d.n, cp[j], cq[j], f0[j], cu[j], cv[j]);
@@ -378,8 +388,10 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
     int slow[kBatch];
     int n_slow = 0;
     if (d.n <= (int64_t(1) << 53))
-      for (int j = 0; j < n_rej; ++j)
-        if (valid[j] && !fast[j]) slow[n_slow++] = j;
+      for (int j = 0; j < n_rej; ++j) {
+        slow[n_slow] = j;
+        n_slow += valid[j] & !fast[j];
+      }
     if (n_slow > 0) {
       const int S = n_slow;
       // lg0: the hat's value at the candidate; lg1, lg2, lg4: 1 + d1, 1 + d2,
@@ -416,12 +428,15 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
       }
       for (int t = 0; t < S; ++t) accepted[slow[t]] = lg0[t] != 0;
     }
+    int rest[kBatch];
+    int n_rest = 0;
     for (int j = 0; j < n_rej; ++j) {
-      const int l = rej[j];
-      if (fast[j] | accepted[j]) {
-        kc[l] = static_cast<int64_t>(x[j]);
-        continue;
-      }
+      kc[rej[j]] = static_cast<int64_t>(x[j] >= 0 && x[j] < 0x1.0p63 ? x[j] : 0);
+      rest[n_rest] = j;
+      n_rest += !(fast[j] | accepted[j]);
+    }
+    for (int t = 0; t < n_rest; ++t) {
+      const int j = rest[t], l = rej[j];
       const auto i = static_cast<uint64_t>(i0 + l);
       ElementStream s{d, static_cast<uint32_t>(i), static_cast<uint32_t>(i >> 32)};
       // Refused by the full test or out of range: the walk goes on from the
