@@ -115,23 +115,67 @@ KORVI_TARGET_AVX2 void first_uniforms_avx2(const DrawSetup& d, int64_t i0, doubl
   const __m256i m0 = _mm256_set1_epi64x(kPhiloxM0), m1 = _mm256_set1_epi64x(kPhiloxM1);
   const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
   const __m256i stream = _mm256_set1_epi64x(d.stream_lo);
+  __m256i key0[10], key1[10];
+  uint32_t k0 = d.key[0], k1 = d.key[1];
+  for (int r = 0; r < 10; ++r, k0 += kPhiloxW0, k1 += kPhiloxW1) {
+    key0[r] = _mm256_set1_epi64x(k0);
+    key1[r] = _mm256_set1_epi64x(k1);
+  }
   for (int l = 0; l < kBatch; l += 4) {
     const __m256i idx = _mm256_add_epi64(_mm256_set1_epi64x(i0 + l), step);
     __m256i c0 = _mm256_setzero_si256(), c1 = idx, c2 = _mm256_srli_epi64(idx, 32), c3 = stream;
-    uint32_t k0 = d.key[0], k1 = d.key[1];
     for (int r = 0; r < 10; ++r) {
       const __m256i p0 = _mm256_mul_epu32(c0, m0), p1 = _mm256_mul_epu32(c2, m1);
-      c0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(p1, 32), c1), _mm256_set1_epi64x(k0));
-      c2 = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(p0, 32), c3), _mm256_set1_epi64x(k1));
+      c0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(p1, 32), c1), key0[r]);
+      c2 = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(p0, 32), c3), key1[r]);
       c1 = p1;
       c3 = p0;
-      k0 += kPhiloxW0;
-      k1 += kPhiloxW1;
     }
     _mm256_storeu_pd(u + l, unit52_avx2(c0, c1));
     _mm256_storeu_pd(v + l, unit52_avx2(c2, c3));
   }
 }
+
+#define KORVI_TARGET_AVX512 __attribute__((target("avx512f")))
+// GCC 12's AVX-512 shift and logic intrinsics start from an undefined vector
+// it then reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+KORVI_TARGET_AVX512 inline __m512d unit52_avx512(__m512i hi, __m512i lo) {
+  const __m512i low = _mm512_set1_epi64(0xFFFFFFFFll), one = _mm512_set1_epi64(0x3FF0000000000000ll);
+  const __m512i bits = _mm512_or_si512(_mm512_slli_epi64(_mm512_and_si512(hi, low), 20),
+                                       _mm512_srli_epi64(_mm512_and_si512(lo, low), 12));
+  return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(bits, one)), _mm512_set1_pd(1.0));
+}
+
+// Eight lanes a vector where the processor has AVX-512: the same bits.
+KORVI_TARGET_AVX512 void first_uniforms_avx512(const DrawSetup& d, int64_t i0, double* u, double* v) {
+  const __m512i m0 = _mm512_set1_epi64(kPhiloxM0), m1 = _mm512_set1_epi64(kPhiloxM1);
+  const __m512i step = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512i stream = _mm512_set1_epi64(d.stream_lo);
+  __m512i key0[10], key1[10];
+  uint32_t k0 = d.key[0], k1 = d.key[1];
+  for (int r = 0; r < 10; ++r, k0 += kPhiloxW0, k1 += kPhiloxW1) {
+    key0[r] = _mm512_set1_epi64(k0);
+    key1[r] = _mm512_set1_epi64(k1);
+  }
+  for (int l = 0; l < kBatch; l += 8) {
+    const __m512i idx = _mm512_add_epi64(_mm512_set1_epi64(i0 + l), step);
+    __m512i c0 = _mm512_setzero_si512(), c1 = idx, c2 = _mm512_srli_epi64(idx, 32), c3 = stream;
+    for (int r = 0; r < 10; ++r) {
+      const __m512i p0 = _mm512_mul_epu32(c0, m0), p1 = _mm512_mul_epu32(c2, m1);
+      c0 = _mm512_xor_si512(_mm512_xor_si512(_mm512_srli_epi64(p1, 32), c1), key0[r]);
+      c2 = _mm512_xor_si512(_mm512_xor_si512(_mm512_srli_epi64(p0, 32), c3), key1[r]);
+      c1 = p1;
+      c3 = p0;
+    }
+    _mm512_storeu_pd(u + l, unit52_avx512(c0, c1));
+    _mm512_storeu_pd(v + l, unit52_avx512(c2, c3));
+  }
+}
+#pragma GCC diagnostic pop
 #endif
 
 // Hörmann's fc(k) = log(k!) - [(k + 1/2) log(k + 1) - (k + 1) + log(2 pi) / 2],
@@ -190,30 +234,72 @@ constexpr Reciprocals kReciprocal;
 
 // n p < 10, p <= 1/2: walk the probability function from 0 with one uniform
 // (restarting past n p + 10 sd, which cuts off a tail of no measurable mass).
-// f0 is f(0) = q^n.
-KORVI_BINOMIAL_INLINE int64_t by_inversion(ElementStream& s, int64_t n, double p, double q, double f0, double u,
-                                           double v) {
-  const double nd = static_cast<double>(n), np = nd * p;
-  const double ratio = p / q, a = (nd + 1) * ratio;
-  const double bound = std::fmin(nd, np + 10 * std::sqrt(np * q + 1));
-  for (;;) {
-    for (double w : {u, v}) {
-      double f = f0;
-      int64_t x = 0;
-      bool inside = true;
-      while (w > f) {
-        w -= f;
-        ++x;
-        if (static_cast<double>(x) > bound) {
-          inside = false;
-          break;
-        }
-        f *= a * kReciprocal.v[x] - ratio;
-      }
-      if (inside) return x;
-    }
-    s.next(u, v);
+// The walk with the uniform w from f(0) = f0: the count, or -1 past `bound`.
+// ratio = p / q and a = (n + 1) ratio step f(x - 1) to f(x).
+KORVI_BINOMIAL_INLINE int64_t inversion_walk(double w, double f0, double a, double ratio, double bound) {
+  double f = f0;
+  int64_t x = 0;
+  while (w > f) {
+    w -= f;
+    ++x;
+    if (static_cast<double>(x) > bound) return -1;
+    f *= a * kReciprocal.v[x] - ratio;
   }
+  return x;
+}
+
+KORVI_BINOMIAL_INLINE double inversion_bound(double nd, double np, double q) {
+  const double b = np + 10 * std::sqrt(np * q + 1);
+  return b < nd ? b : nd;
+}
+
+// The walk for the uniforms from v on (u has been walked already and went
+// past the bound): v, then the element's next blocks.
+KORVI_BINOMIAL_INLINE int64_t by_inversion(ElementStream& s, int64_t n, double p, double q, double f0, double v) {
+  const double nd = static_cast<double>(n);
+  const double ratio = p / q, a = (nd + 1) * ratio, bound = inversion_bound(nd, nd * p, q);
+  const int64_t x = inversion_walk(v, f0, a, ratio, bound);
+  if (x >= 0) return x;
+  for (;;) {
+    double u2, v2;
+    s.next(u2, v2);
+    for (double w : {u2, v2}) {
+      const int64_t y = inversion_walk(w, f0, a, ratio, bound);
+      if (y >= 0) return y;
+    }
+  }
+}
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4l __attribute__((vector_size(32)));
+
+// Four inversion walks in lockstep (the lanes past `count` idle): one
+// mispredicted exit per four walks instead of one per walk. Each lane takes
+// exactly the steps of inversion_walk, so the counts are the same. x[i] is
+// the count, or -1 past the lane's bound.
+KORVI_BINOMIAL_INLINE void inversion_walk4(const double* w0, const double* f0, const double* a, const double* ratio,
+                                           const double* bound, int count, int64_t* out) {
+  v4d w = {0, 0, 0, 0}, f = {1, 1, 1, 1}, av = {0, 0, 0, 0}, rv = {0, 0, 0, 0}, bv = {0, 0, 0, 0};
+  for (int i = 0; i < count; ++i) {
+    w[i] = w0[i];
+    f[i] = f0[i];
+    av[i] = a[i];
+    rv[i] = ratio[i];
+    bv[i] = bound[i];
+  }
+  v4d x = {0, 0, 0, 0};
+  const v4d one = {1, 1, 1, 1};
+  v4l act = w > f, over = {0, 0, 0, 0};
+  while (act[0] | act[1] | act[2] | act[3]) {
+    w = act ? w - f : w;
+    x = act ? x + one : x;
+    const v4l past = act & (x > bv);
+    over |= past;
+    act &= ~past;
+    f = act ? f * (av * (one / x) - rv) : f;
+    act &= w > f;
+  }
+  for (int i = 0; i < count; ++i) out[i] = over[i] ? -1 : static_cast<int64_t>(x[i]);
 }
 
 // n p >= 10, p <= 1/2: BTRS. Most candidates pass the squeeze with no
@@ -283,7 +369,11 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
   int64_t flip[kBatch], kc[kBatch];
 #ifdef KORVI_X86_CLONES
   if constexpr (Avx2) {
-    first_uniforms_avx2(d, i0, u, v);
+    if (cpu::has_avx512()) {
+      first_uniforms_avx512(d, i0, u, v);
+    } else {
+      first_uniforms_avx2(d, i0, u, v);
+    }
   } else {
     first_uniforms(d, i0, u, v);
   }
@@ -342,18 +432,41 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
       f0[j] = nd * (p < 0x1.0p-13 ? series : f0[j]);
     }
     vecmath::apply(vecmath::Fn::Exp, f0, f0, n_inv);
-    // A uniform at most f(0) is a count of 0, the most likely one.
+    // A uniform at most f(0) is a count of 0, the most likely one; the other
+    // lanes walk, four at a time.
     int walk[kBatch];
     int n_walk = 0;
     for (int j = 0; j < n_inv; ++j) {
       walk[n_walk] = j;
       n_walk += cu[j] > f0[j];
     }
+    double ww[kBatch], wf[kBatch], wa[kBatch], wr[kBatch], wb[kBatch];
+    for (int t = 0; t < n_walk; ++t) {
+      const int j = walk[t];
+      ww[t] = cu[j];
+      wf[t] = f0[j];
+      wa[t] = cp[j];
+      wr[t] = cq[j];
+    }
+    for (int t = 0; t < n_walk; ++t) {
+      const double p = wa[t], q = wr[t];
+      const double ratio = p / q;
+      wb[t] = inversion_bound(nd, nd * p, q);
+      wa[t] = (nd + 1) * ratio;
+      wr[t] = ratio;
+    }
+    int64_t wx[kBatch];
+    for (int t = 0; t < n_walk; t += 4)
+      inversion_walk4(ww + t, wf + t, wa + t, wr + t, wb + t, std::min(4, n_walk - t), wx + t);
     for (int t = 0; t < n_walk; ++t) {
       const int j = walk[t], l = inv[j];
+      if (wx[t] >= 0) {
+        kc[l] = wx[t];
+        continue;
+      }
       const auto i = static_cast<uint64_t>(i0 + l);
       ElementStream s{d, static_cast<uint32_t>(i), static_cast<uint32_t>(i >> 32)};
-      kc[l] = by_inversion(s, d.n, cp[j], cq[j], f0[j], cu[j], cv[j]);
+      kc[l] = by_inversion(s, d.n, cp[j], cq[j], f0[j], cv[j]);
     }
   }
   if (n_rej > 0) {
@@ -446,7 +559,17 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
       kc[l] = by_rejection(s, d.n, cp[j], cq[j], cu[j], cv[j], judged);
     }
   }
-  for (int64_t l = 0; l < len; ++l) out[l] = cast_value<R>(static_cast<double>(flip[l] ? d.n - kc[l] : kc[l]));
+  if (d.n <= (int64_t(1) << 53)) {
+    // Every count is exact in a double: a loop that vectorises.
+    double kd[kBatch];
+    for (int l = 0; l < kBatch; ++l) {
+      const double k = static_cast<double>(kc[l]);
+      kd[l] = flip[l] ? nd - k : k;
+    }
+    for (int64_t l = 0; l < len; ++l) out[l] = cast_value<R>(kd[l]);
+  } else {
+    for (int64_t l = 0; l < len; ++l) out[l] = cast_value<R>(static_cast<double>(flip[l] ? d.n - kc[l] : kc[l]));
+  }
 }
 
 template <typename R>
