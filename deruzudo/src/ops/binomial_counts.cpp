@@ -287,16 +287,20 @@ KORVI_BINOMIAL_INLINE void inversion_walk4(const double* w0, const double* f0, c
     rv[i] = ratio[i];
     bv[i] = bound[i];
   }
+  // Every lane still walking has taken as many steps as the loop: its count
+  // is the step number, and its next ratio uses the step's reciprocal. The
+  // lanes that stopped keep their count; their w and f are not read again.
   v4d x = {0, 0, 0, 0};
-  const v4d one = {1, 1, 1, 1};
   v4l act = w > f, over = {0, 0, 0, 0};
-  while (act[0] | act[1] | act[2] | act[3]) {
-    w = act ? w - f : w;
-    x = act ? x + one : x;
-    const v4l past = act & (x > bv);
+  for (int step = 1; act[0] | act[1] | act[2] | act[3]; ++step) {
+    const double sd = step;
+    w -= f;
+    x = act ? sd : x;
+    const v4l past = act & (sd > bv);
     over |= past;
     act &= ~past;
-    f = act ? f * (av * (one / x) - rv) : f;
+    if (step >= 48) break;  // every lane is past its bound (below 44) by then
+    f *= av * kReciprocal.v[step] - rv;
     act &= w > f;
   }
   for (int i = 0; i < count; ++i) out[i] = over[i] ? -1 : static_cast<int64_t>(x[i]);
