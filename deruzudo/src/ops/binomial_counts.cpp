@@ -585,6 +585,12 @@ template <typename R>
 KORVI_TARGET_AVX2 void draw_batch_avx2(const DrawSetup& d, const R* in, R* out, int64_t i0, int64_t len) {
   draw_batch_body<true>(d, in, out, i0, len);
 }
+// The same loops eight doubles wide, with 64-bit integer conversions.
+template <typename R>
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void draw_batch_avx512(const DrawSetup& d, const R* in,
+                                                                                    R* out, int64_t i0, int64_t len) {
+  draw_batch_body<true>(d, in, out, i0, len);
+}
 #endif
 
 }  // namespace
@@ -610,7 +616,7 @@ Tensor binomial_counts(int64_t trials, const Tensor& probs, uint64_t seed, uint6
       const R* in = static_cast<const R*>(src.getRawData());
       R* res = static_cast<R*>(out.getRawData());
 #ifdef KORVI_X86_CLONES
-      const bool avx2 = cpu::has_avx2();
+      const bool avx2 = cpu::has_avx2(), avx512 = cpu::has_avx512();
 #else
       const bool avx2 = false;
 #endif
@@ -619,6 +625,10 @@ Tensor binomial_counts(int64_t trials, const Tensor& probs, uint64_t seed, uint6
         for (int64_t j = b; j < e; ++j) {
           const int64_t i0 = j * kBatch, len = std::min<int64_t>(kBatch, count - i0);
 #ifdef KORVI_X86_CLONES
+          if (avx512) {
+            draw_batch_avx512(d, in + i0, res + i0, i0, len);
+            continue;
+          }
           if (avx2) {
             draw_batch_avx2(d, in + i0, res + i0, i0, len);
             continue;
