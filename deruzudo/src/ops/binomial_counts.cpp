@@ -17,6 +17,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "korvi/cpu_features.h"
@@ -511,10 +512,12 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
       }
     if (n_slow > 0) {
       const int S = n_slow;
-      // lg0: the hat's value at the candidate; lg1, lg2, lg4: 1 + d1, 1 + d2,
-      // 1 + d4 (log1p of the d's, corrected below); lg3: the slope at k.
-      double lg0[kBatch], lg1[kBatch], lg2[kBatch], lg3[kBatch], lg4[kBatch];
-      double d1[kBatch], d2[kBatch], d4[kBatch], sm[kBatch], sk[kBatch], sr[kBatch];
+      // lg0: the hat's value at the candidate; lg1: 1 + d12, where
+      // log1p(d12) = log((m + 1) / (k + 1)) + log((n - k + 1) / (n - m + 1));
+      // lg4: 1 + d4, log1p(d4) = log((n - m + 1) / (n - k + 1)) (both log1p
+      // corrected below); lg3: the slope at k.
+      double lg0[kBatch], lg1[kBatch], lg3[kBatch], lg4[kBatch];
+      double d12[kBatch], d4[kBatch], sm[kBatch], sk[kBatch], sr[kBatch];
       for (int t = 0; t < S; ++t) {
         const int j = slow[t];
         sk[t] = x[j];
@@ -527,18 +530,23 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
         const double m = std::floor((nd + 1) * p);
         const double nk = nd - k + 1, nm = nd - m + 1;
         sm[t] = m;
-        d1[t] = (m - k) / (k + 1);
-        d2[t] = (m - k) / nm;
+        // d1 and d2 have one sign: their sum loses nothing.
+        const double d1 = (m - k) / (k + 1), d2 = (m - k) / nm;
+        d12[t] = d1 + d2 + d1 * d2;
         d4[t] = (k - m) / nk;
-        lg1[t] = 1 + d1[t];
-        lg2[t] = 1 + d2[t];
+        lg1[t] = 1 + d12[t];
         lg3[t] = (k + 1) * sr[t] / (p * nk);
         lg4[t] = 1 + d4[t];
       }
-      for (double* a : {lg0, lg1, lg2, lg3, lg4}) vecmath::apply(vecmath::Fn::Log, a, a, S);
+      // One vector call for the four: the short arrays packed end to end.
+      double packed[4 * kBatch];
+      double* const arrays[4] = {lg0, lg1, lg3, lg4};
+      for (int a = 0; a < 4; ++a) std::memcpy(packed + a * S, arrays[a], sizeof(double) * S);
+      vecmath::apply(vecmath::Fn::Log, packed, packed, 4 * S);
+      for (int a = 0; a < 4; ++a) std::memcpy(arrays[a], packed + a * S, sizeof(double) * S);
       for (int t = 0; t < S; ++t) {
         const double m = sm[t], k = sk[t];
-        const double rhs = (m + 0.5) * (log1p_from(d1[t], lg1[t]) + log1p_from(d2[t], lg2[t])) - (k - m) * lg3[t] +
+        const double rhs = (m + 0.5) * log1p_from(d12[t], lg1[t]) - (k - m) * lg3[t] +
                            (nd + 1) * log1p_from(d4[t], lg4[t]) + stirling_fc(m) + stirling_fc(nd - m) -
                            stirling_fc(k) - stirling_fc(nd - k);
         lg0[t] = lg0[t] <= rhs;
