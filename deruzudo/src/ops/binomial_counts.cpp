@@ -9,8 +9,11 @@
 // their relative precision (log1p of small ratios, Stirling remainders): for
 // n in the billions differences of lgamma values would lose every digit.
 //
-// Elements are drawn in batches whose first Philox blocks are computed side
-// by side (vector code); the batch loop is compiled for AVX2 as well.
+// Elements are drawn in batches of 64 lanes: the first Philox blocks, the
+// setups and the first candidate with both its tests run side by side (vector
+// code), and only lanes whose first candidate is refused go on alone. The
+// batch loop is compiled for the baseline, AVX2 and AVX-512 and picked at run
+// time; all three give the same counts.
 #include "korvi/ops/binomial_counts.h"
 
 #include <algorithm>
