@@ -332,6 +332,7 @@ ESTIMATOR_EDGES = [
      (ValueError, "sampling_error must be a number, not NaN")),
     ("NaN error", [1.0, 2.0], float("nan"), 36, True,
      (ValueError, "sampling_error must be a number, not NaN")),
+    ("text error", [1.0, 2.0], "0.1", 36, True, (TypeError, "sampling_error must be a number, got str")),
     ("past int64", [1.0, 2.0, 3.0, 4.0], 1e-9, 36, True,
      (ValueError, r"sampling_error 1e-09 needs 7\.2e\+19 shots for 4 entries, past the int64 range")),
     ("infinite count", [1.0, 2.0], 1e-170, 1, False,

@@ -908,7 +908,10 @@ def _sampled_estimate(t, eps, F, keep_large=False):
     # the count is checked before it is truncated: int() of an infinite
     # count fails with an unrelated message, and a finite one past int64
     # would wrap in the draw
-    exact_count = F * np.log2(N) / eps / eps
+    try:
+        exact_count = F * np.log2(N) / eps / eps
+    except TypeError:
+        raise TypeError("sampling_error must be a number, got " + type(eps).__name__) from None
     if not exact_count < 2.0 ** 63:
         raise ValueError("sampling_error " + repr(eps) + " needs " + format(float(exact_count), ".4g")
                          + " shots for " + str(N) + " entries, past the int64 range of the counts "
@@ -923,8 +926,9 @@ def _sampled_estimate(t, eps, F, keep_large=False):
         p = y / n * y / n
         c = binomial_prob_sample(sampling_times, p)
         m = tensor.sign(y) * tensor.sqrt(c)
-        if float(tensor.frobenius_norm(m).item()) > 0:
-            m = m / tensor.frobenius_norm(m) * n
+        m_norm = tensor.frobenius_norm(m)
+        if float(m_norm.item()) > 0:
+            m = m / m_norm * n
         elif N == 1:
             m = y.copy()
         else:
