@@ -20,6 +20,14 @@ class QubitReorderLocalQmachine(AbstractQMachine):
         global_qubit = q_machine.qr_config["global_qubit"]
         shape = q_machine.states.shape
         world_size = get_size()
+        # Every later exchange sends amplitudes by this layout: ranks that
+        # disagree on it would fail in the middle of a swap, or wait there.
+        # Checked once, the same error on every rank.
+        from viravev.distributed import CommController
+        CommController().agree(
+            {"num_wires": q_machine.num_wires, "global_qubit": global_qubit,
+             "batch": shape[0], "dtype": str(q_machine.dtype), "state shape": list(shape)},
+            "the distributed state differs between ranks")
         assert 2 ** global_qubit == world_size, (
             "2 ** global_qubit must equal the number of processes, but get global_qubit "
             + str(global_qubit) + " and " + str(world_size) + " processes")
