@@ -77,13 +77,40 @@ def run_mpi(n, worker, *args, env=None, timeout=TIMEOUT, plain=False, check=True
     return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
 
 
+def _descendants(pid):
+    """Every process below `pid`, from /proc (empty where there is none)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 def _kill_group(proc):
-    # Also after a normal exit: a rank or proxy the launcher left behind
-    # still belongs to the group.
+    # The launcher's group, and every process below it by id: hydra starts
+    # its proxy and the ranks each in a session of their own, out of reach
+    # of the group. Also after a normal exit, for anything left behind.
+    below = _descendants(proc.pid) if proc.returncode is None else []
     try:
         os.killpg(proc.pid, signal.SIGKILL)
     except (ProcessLookupError, PermissionError):
         pass
+    for pid in below:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
 
 
 @pytest.fixture
