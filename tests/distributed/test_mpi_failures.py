@@ -27,8 +27,8 @@ CASES = [
                     "batch is 3 on rank 1 but 2 on rank 0"),
     ("dtype", LONG, "ValueError: the distributed state differs between ranks: "
                     "dtype is complex64 on rank 1 but complex128 on rank 0"),
-    ("small_batch", LONG, "ValueError: a batch of 1 sample(s) leaves some of the 2 processes "
-                          "without any"),
+    ("small_batch", LONG, "ValueError: a batch of 1 sample(s) for 2 process(es): "
+                          "give every process at least one sample"),
     # a rank never reaches the collective the other waits in
     ("rank0_backward", SHORT, "RuntimeError: allreduce of the gradient of parameter 'weights' "
                               "on rank 0: " + WAITED),

@@ -202,6 +202,7 @@ def table_comm():
     want = np.concatenate([np.full((k + 1, 2), k) for k in range(p)])
     t.close("allgather_rows", comm.allgather_rows(rows), want, 0)
     t.check(comm.bcast({"from": r}, root=p - 1) == {"from": p - 1}, "bcast")
+    t.check(comm.allgather(("r", r)) == [("r", k) for k in range(p)], "allgather")
     comm.barrier()
 
 

@@ -113,8 +113,8 @@ def split_data(layer, x):
     n = x.shape[0]
     if n < layer.world_size:
         # Refused on every rank alike, not only on the ranks left empty.
-        raise ValueError(f"a batch of {n} sample(s) leaves some of the {layer.world_size} "
-                         "processes without any: give every process at least one sample")
+        raise ValueError(f"a batch of {n} sample(s) for {layer.world_size} process(es): "
+                         "give every process at least one sample")
     start, stop = _share_bounds(n, layer.rank, layer.world_size)
     share = getattr(layer, "_share", None)
     if share is not None:
