@@ -139,6 +139,16 @@ def mpi_timeout():
     return value
 
 
+# MPI moves a nonblocking collective on only inside MPI calls: a large one
+# takes many steps, each waiting for the next Test. Polling without pauses
+# for the first 0.1 s keeps such transfers at the speed of a blocking call
+# (16 MiB allreduce on 2 ranks: 18x slower with pauses from the first
+# millisecond on); past it a peer is late, not slow, and the pauses leave
+# the cores to the ranks still computing.
+_SPIN_SECONDS = 0.1
+_LONGEST_PAUSE = 2e-3
+
+
 def wait_requests(requests, what, rank=None, timeout=None):
     """Wait until every mpi4py request of `requests` (one or a list) has
     completed. Past `timeout` seconds (default `mpi_timeout()`) raise
@@ -146,9 +156,8 @@ def wait_requests(requests, what, rank=None, timeout=None):
     process's rank: a peer failed, or never reached the same operation.
 
     Polls with Test: MPI makes progress inside those calls. The first
-    millisecond only yields the processor (a collective between busy peers
-    completes in microseconds); then the polls back off to 5 ms sleeps, so
-    that waiting ranks leave the cores to the ranks still computing."""
+    0.1 s only yields the processor between polls; then the polls back off
+    to 2 ms sleeps."""
     if not isinstance(requests, (list, tuple)):
         requests = [requests]
     requests = list(requests)
@@ -158,10 +167,14 @@ def wait_requests(requests, what, rank=None, timeout=None):
     limit = mpi_timeout() if timeout is None else float(timeout)
     start = _time.monotonic()
     deadline = start + limit
-    spin_until = start + 1e-3
-    pause = 1e-4
+    spin_until = start + _SPIN_SECONDS
+    pause = 2e-4
     test_all = MPI.Request.Testall
+    polls = 0
     while not test_all(requests):
+        polls += 1
+        if polls & 15:
+            continue  # a few polls back to back: each may move a step on
         now = _time.monotonic()
         if now > deadline:
             if rank is None:
@@ -174,7 +187,7 @@ def wait_requests(requests, what, rank=None, timeout=None):
             _time.sleep(0)
         else:
             _time.sleep(pause)
-            pause = min(pause * 2, 5e-3)
+            pause = min(pause * 2, _LONGEST_PAUSE)
 
 
 def get_rank():
