@@ -96,6 +96,9 @@ def _world():
     return _WORLD
 
 
+_FORWARD_SECONDS = 1.0
+
+
 def _install_abort_hook(MPI, world):
     """Make an uncaught exception end the whole job: print the traceback
     (through whatever hook was there before), flush, abort COMM_WORLD.
@@ -117,6 +120,9 @@ def _install_abort_hook(MPI, world):
                     stream.flush()
                 except Exception:
                     pass
+            # The launcher forwards the ranks' output through its proxies;
+            # an abort at once may kill them before the traceback gets out.
+            _time.sleep(_FORWARD_SECONDS)
             MPI.COMM_WORLD.Abort(1)
 
     abort_job._viravev_aborts_job = True
