@@ -102,8 +102,8 @@ _FORWARD_SECONDS = 1.0
 def _install_abort_hook(MPI, world):
     """Make an uncaught exception end the whole job: print the traceback
     (through whatever hook was there before), flush, abort COMM_WORLD.
-    Under `python -m mpi4py` the exception never reaches this hook; mpi4py
-    aborts by itself."""
+    `python -m mpi4py` shows an uncaught exception through this hook as
+    well, and the job ends the same way."""
     previous = _sys.excepthook
     if getattr(previous, "_viravev_aborts_job", False):
         return
@@ -148,8 +148,8 @@ def mpi_timeout():
 # MPI moves a nonblocking collective on only inside MPI calls: a large one
 # takes many steps, each waiting for the next Test. Polling without pauses
 # for the first 0.1 s keeps such transfers at the speed of a blocking call
-# (16 MiB allreduce on 2 ranks: 18x slower with pauses from the first
-# millisecond on); past it a peer is late, not slow, and the pauses leave
+# (a 16 MiB allreduce on 2 ranks ran an order of magnitude slower with
+# pauses from the first millisecond on); past it a peer is late, not slow, and the pauses leave
 # the cores to the ranks still computing.
 _SPIN_SECONDS = 0.1
 _LONGEST_PAUSE = 2e-3
