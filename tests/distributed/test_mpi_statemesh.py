@@ -10,6 +10,7 @@ TABLES = [
     ("orientation", 2),
     ("swaps", 2), ("swaps", 4),
     ("refusal", 2), ("refusal", 4),
+    ("agree", 4),
     ("torch", 2),
 ]
 
