@@ -318,34 +318,59 @@ def _wrap(core, nodes=None, requires_grad=False):
 
 
 def _result(core, pairs, name):
-    """Wrap `core` and record one node per (input, df) pair whose input
-    requires grad. `pairs` is only built by callers when recording is on."""
+    """Wrap `core` and record one node per (input, df) or (input, df, saved)
+    entry of `pairs`, whose input requires grad. `saved` lists the core
+    tensors df reads at backward time: their versions are recorded, and the
+    reverse pass refuses to run df after an in-place write into one of them.
+    `pairs` is only built by callers when recording is on."""
     nodes = []
     Node = _AutoGradNode or _node_class()
-    for t, df in pairs:
-        nodes.append(Node(tensor=t, df=df, name=name))
+    for entry in pairs:
+        node = Node(tensor=entry[0], df=entry[1], name=name)
+        if len(entry) > 2:
+            node._saved = _versions(entry[2])
+        nodes.append(node)
     return _wrap(core, nodes, True)
 
 
-def _record(out, name, t, df):
-    """`out` wrapped, with the node (t, df) when `t` needs a gradient."""
+def _versions(saved):
+    """(core tensor, version) pairs of the core tensors among `saved`."""
+    pairs = tuple((c, c._version) for c in saved if isinstance(c, CoreTensor))
+    return pairs or None
+
+
+def _record(out, name, t, df, saved=()):
+    """`out` wrapped, with the node (t, df) when `t` needs a gradient; df
+    reads the core tensors `saved`."""
     if _needs(t) is None:
         return _wrap(out)
-    return _result(out, [(t, df)], name)
+    return _result(out, [(t, df, saved)], name)
 
 
-def _record2(out, name, a, grad_a, b, grad_b):
+def _record2(out, name, a, grad_a, b, grad_b, saved_a=(), saved_b=()):
     """`out` wrapped, with a node for each of `a` and `b` that needs a
-    gradient; grad_a() and grad_b() build their closures only then."""
+    gradient; grad_a() and grad_b() build their closures only then, which
+    read the core tensors `saved_a` and `saved_b`."""
     need = _needs(a, b)
     if need is None:
         return _wrap(out)
     pairs = []
     if need[0]:
-        pairs.append((a, grad_a()))
+        pairs.append((a, grad_a(), saved_a))
     if need[1]:
-        pairs.append((b, grad_b()))
+        pairs.append((b, grad_b(), saved_b))
     return _result(out, pairs, name)
+
+
+def _expect_tensor(x, where, name):
+    """`x` itself when it is a `VUzedud`; a TypeError naming the argument
+    otherwise (a numpy array or a torch tensor has a `data` attribute of its
+    own, which the core would refuse with a list of its overloads)."""
+    if isinstance(x, VUzedud):
+        return x
+    tp = type(x)
+    kind = tp.__qualname__ if tp.__module__ == "builtins" else f"{tp.__module__}.{tp.__qualname__}"
+    raise TypeError(f"{where}: the argument {name!r} must be a VUzedud, got {kind}")
 
 
 def _operands(a, b):
@@ -467,7 +492,7 @@ def mul(a, b):
     ca, cb = _operands(a, b)
     out = ca.mul(cb) if isinstance(ca, CoreTensor) else cb.mul(ca)
     return _record2(out, "mul", a, lambda: _scaled_grad(cb, a.shape, out.shape),
-                    b, lambda: _scaled_grad(ca, b.shape, out.shape))
+                    b, lambda: _scaled_grad(ca, b.shape, out.shape), (cb,), (ca,))
 
 
 def _numerator_grad(d, shape):
@@ -483,26 +508,31 @@ def div(a, b):
     out = ca.div(cb) if isinstance(ca, CoreTensor) else cb.reciprocal().mul(ca)
     # the denominator's: -g * conj(out / b)
     return _record2(out, "div", a, lambda: _numerator_grad(cb, a.shape),
-                    b, lambda: lambda g, sb=b.shape: _fresh_sum(_korvi.div_dygrad(g, out, cb), sb))
+                    b, lambda: lambda g, sb=b.shape: _fresh_sum(_korvi.div_dygrad(g, out, cb), sb),
+                    (cb,), (out, cb))
 
 
 def neg(a):
+    a = _ensure(a)
     return _record(a.data.neg(), "neg", a, lambda g: g.neg())
 
 
 def power(a, exponent):
+    a = _ensure(a)
     if isinstance(exponent, VUzedud):
         raise TypeError("power: the exponent must be a number")
     x = a.data
     return _record(CoreTensor.pow_scalar(x, exponent), "pow", a,
-                   lambda g: CoreTensor.pow_scalar_grad(g, x, exponent))
+                   lambda g: CoreTensor.pow_scalar_grad(g, x, exponent), (x,))
 
 
 def unary_identity_copy(a):
+    a = _ensure(a)
     return _record(a.data.clone(), "clone", a, _fresh)
 
 
 def astype(a, dtype):
+    a = _ensure(a)
     return _record(a.data.astype(_dtype_code(dtype)), "astype", a, _fresh)
 
 
@@ -516,19 +546,19 @@ def sqrt(t):
     # g / (2 conj(sqrt(x))) from the result already at hand; written here
     # rather than through the core's sqrt_grad, which rounds differently
     yc = y.conj() if _is_complex(y) else y
-    return _record(y, "sqrt", t, lambda g: g.div(yc).mul(0.5))
+    return _record(y, "sqrt", t, lambda g: g.div(yc).mul(0.5), (y,))
 
 
 def exp(t):
     t = _ensure(t)
     y = t.data.exp()
-    return _record(y, "exp", t, lambda g: _korvi.exp_grad(g, y))
+    return _record(y, "exp", t, lambda g: _korvi.exp_grad(g, y), (y,))
 
 
 def log(t):
     t = _ensure(t)
     x = t.data
-    return _record(x.log(), "log", t, lambda g: _korvi.log_grad(g, x))
+    return _record(x.log(), "log", t, lambda g: _korvi.log_grad(g, x), (x,))
 
 
 def sign(t):
@@ -646,7 +676,7 @@ def frobenius_norm(t):
             return _zeros_core(shape, x.dtype, x.device)
         return x.mul(g.div(n))
 
-    return _record(n, "frobenius_norm", t, df)
+    return _record(n, "frobenius_norm", t, df, (x, n))
 
 
 # --------------------------------------------------------------------------
@@ -721,16 +751,20 @@ def transpose(t, dims=None):
     reverse every axis."""
     t = _ensure(t)
     nd = t.ndim
-    if dims is None:
+    dims = None if dims is None else [int(d) for d in dims]
+    if not dims:
         order = list(range(nd))[::-1]
+    elif len(dims) == 2:
+        # Two axes are always a pair to swap, also on a 2-D tensor, where
+        # (0, 1) read as a full order would leave it unchanged.
+        for d in dims:
+            if not -nd <= d < nd:
+                raise IndexError(f"transpose: axis {d} out of range for {nd} axes")
+        a, b = dims[0] % nd, dims[1] % nd
+        order = list(range(nd))
+        order[a], order[b] = order[b], order[a]
     else:
-        dims = [int(d) for d in dims]
-        if len(dims) == 2 and nd != 2 or (len(dims) == 2 and sorted(d % nd for d in dims) != [0, 1]):
-            a, b = dims[0] % nd, dims[1] % nd
-            order = list(range(nd))
-            order[a], order[b] = order[b], order[a]
-        else:
-            order = dims
+        order = dims
     return permute(t, order)
 
 
@@ -801,6 +835,7 @@ def _index_texts(index, ndim):
 
 
 def getitem(t, index):
+    t = _ensure(t)
     if isinstance(index, VUzedud):
         index = np.asarray(index.data)
     texts = _index_texts(index, t.ndim)
@@ -835,7 +870,7 @@ def matmul(a, b):
     if na == 2 and nb == 2:
         return _record2(CoreTensor.dot(A, B, 0, 0), "matmul",
                         a, lambda: lambda g: CoreTensor.dot(g, B, 0, 1),
-                        b, lambda: lambda g: CoreTensor.dot(A, g, 1, 0))
+                        b, lambda: lambda g: CoreTensor.dot(A, g, 1, 0), (B,), (A,))
     if na < 2 or nb < 2:
         raise ValueError(f"matmul: both operands need at least 2 axes, got {na} and {nb}")
     batch = list(np.broadcast_shapes(tuple(a.shape[:-2]), tuple(b.shape[:-2])))
@@ -854,7 +889,7 @@ def matmul(a, b):
         r = CoreTensor.bmm(A3, g.reshape([-1, m, n]), 1, 0).reshape(batch + sb[-2:])
         return _fresh_sum(r, sb)
 
-    return _record2(out, "matmul", a, lambda: dfa, b, lambda: dfb)
+    return _record2(out, "matmul", a, lambda: dfa, b, lambda: dfb, (B,), (A,))
 
 
 def _batched(X, batch):
@@ -869,7 +904,7 @@ def softmax(t, axis=-1):
     t = _ensure(t)
     x = t.data
     y = x.softmax_forward(x, axis)
-    return _record(y, "softmax", t, lambda g: y.softmax_backward(g, y, axis))
+    return _record(y, "softmax", t, lambda g: y.softmax_backward(g, y, axis), (y,))
 
 
 __all__ = [
@@ -889,12 +924,24 @@ def setitem(t, index, value):
     """`t[index] = value`: writes into `t`'s memory in place (the tensor
     object and its memory stay; every view on it sees the values). The value
     (a `VUzedud`, core tensor, array or number) broadcasts to the selection
-    and is converted to `t`'s dtype. The write is not recorded in the graph."""
+    and is converted to `t`'s dtype. The write is not recorded in the graph,
+    but counted as a write into `t`'s memory: a node that kept `t` (or a view
+    of it) for its backward refuses to run afterwards."""
+    t = _expect_tensor(t, "setitem", "t")
     if isinstance(index, VUzedud):
         index = np.asarray(index.data)
     if isinstance(value, VUzedud):
         value = value.data
-    np.asarray(t.data)[index] = np.asarray(value)
+    core = t.data
+    np.asarray(core)[index] = np.asarray(value)
+    _count_write(core)
+
+
+def _count_write(core):
+    """Counts a write made through numpy (which the core does not see) as an
+    in-place write into `core`'s memory: a copy of no elements into it."""
+    empty = core.as_strided([0], [1], 0)
+    empty.copy_(empty)
 
 
 __all__.append("setitem")

@@ -1,5 +1,6 @@
 // Metadata properties and queries of Tensor: contiguity, use count, device,
-// rank, size, shape, strides, dtype, layout, sharing and the CSR members.
+// rank, size, shape, strides, dtype, layout, sharing, the version counter of
+// in-place writes and the CSR members.
 //
 // The CSR members come back as co-owners: a Python list of them stays valid
 // after the CSR tensor itself is gone.
@@ -22,6 +23,9 @@ void bind_tensor_metadata(TensorClass& cls) {
              return new Tensor(t.contiguous_raii());
            })
       .def("get_use_counts", [](const Tensor& t) { return static_cast<int64_t>(t.get_use_counts()); })
+      // The count of in-place writes into the tensor's memory (shared by its
+      // views): a graph that keeps a tensor for its backward compares it.
+      .def_property_readonly("_version", [](const Tensor& t) { return korvi::tensor_version(t); })
       .def_property_readonly("device", [](const Tensor& t) { return t.device(); })
       .def_property_readonly("ndim", [](const Tensor& t) { return static_cast<int32_t>(t.ndim()); })
       .def_property_readonly("size", [](const Tensor& t) { return t.Size(); })
