@@ -62,15 +62,42 @@ def set_global_cache_map(id, fake):
     global_cache_map[id] = fake
 
 
+# The package modules this one reads at call time, bound at first use (they
+# import this module themselves). C variables, not module attributes.
+cdef object _VUzedud = None
+cdef object _config = None
+
+
+cdef object _vuzedud_class():
+    global _VUzedud
+    if _VUzedud is None:
+        from viravev.tensor import VUzedud
+        _VUzedud = VUzedud
+    return _VUzedud
+
+
+cdef object _config_module():
+    global _config
+    if _config is None:
+        from viravev import config
+        _config = config
+    return _config
+
+
 class DummyTensor:
     def __init__(self, input_id, t):
         self.id = input_id
         # The same list object: nodes appended to the tensor later show here.
         self.nodes = t.nodes
-        self.device = t.data.device
+        # A VUzedud keeps its core tensor's device, shape, stride and dtype
+        # at hand (refreshed whenever its data is set): read there, not
+        # through four calls into the core.
+        fast = type(t) is _vuzedud_class()
+        self.device = t.device if fast else t.data.device
         self._hook_function = t._hook_function
-        from viravev.config import get_if_grad_enabled
-        flag = get_if_grad_enabled()
+        # The module's attribute at every call, so that a replaced
+        # get_if_grad_enabled is the one used.
+        flag = (_config or _config_module()).get_if_grad_enabled()
         if flag >= 0:
             requires_grad = t.requires_grad_
             if requires_grad:
@@ -81,9 +108,16 @@ class DummyTensor:
             self.requires_grad = t.requires_grad_
         # Own copies, and no reference to t or its data: the placeholder must
         # not keep the activation alive.
-        self.shape = list(t.data.shape)
-        self.stride = list(t.data.stride)
-        self.dtype = t.data.dtype
+        if fast:
+            self.shape = list(t.shape)
+            self.stride = list(t.stride)
+            self.dtype = t.dtype
+        else:
+            data = t.data
+            self.shape = list(data.shape)
+            self.stride = list(data.stride)
+            self.dtype = data.dtype
+            data = None
         self.grad = None
         self.data = None
         self._post_accumulate_grad_hooks = None
@@ -313,29 +347,41 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                          % (list(gdata.shape), list(end_node.shape)))
     g = {end_node: gdata}
     tensor_nodes = _toposort_opt(end_node)
+    # The node protocol (add_output_nr, add_output_grad, get_outgrad,
+    # reset_after_calc_grad) is carried out on the nodes' attributes here:
+    # the same effects, without a method call per step and node.
     for node in tensor_nodes:
         for grad_node in node.nodes:
-            grad_node.add_output_nr()
+            grad_node.output_nr += 1
     # Gradients that earlier passes left in intermediate tensors (a retained
     # graph, a trunk shared by two losses), set aside at the first
     # accumulation of this pass: a tensor passes on only what this pass
     # brought it, and gets the sum back when visited (or at the end).
     cdef dict held = {}
+    cdef Py_ssize_t i, n
+    cdef list ingrads
     try:
         for node in tensor_nodes:
             outgrad = g.pop(node)
-            n = len(node.nodes)
+            nodes = node.nodes
+            n = len(nodes)
             ingrads = [None] * n
-            for i, grad_node in enumerate(node.nodes):
-                if node.nodes[i].df is None:
+            out_idx = None
+            for i in range(n):
+                grad_node = nodes[i]
+                if grad_node.df is None:
                     continue
                 cur_tensor = grad_node.tensor
-                grad_node.add_output_grad(node.get_output_idx(), outgrad)
-                outgrads = grad_node.get_outgrad()
-                if grad_node.output_nr > 1:
+                if out_idx is None:
+                    out_idx = node.get_output_idx()
+                outgrads = grad_node.outputs_grads
+                outgrads[out_idx] = outgrad
+                grad_node.ready_grad_nr += 1
+                output_nr = grad_node.output_nr
+                if output_nr > 1:
                     # Several outputs of one operation: df runs once, on the
                     # visit of the last of them.
-                    if grad_node.get_ready_grad_nr() < grad_node.output_nr:
+                    if grad_node.ready_grad_nr < output_nr:
                         continue
                     _check_saved_versions(grad_node)
                     ingrad = calc_op_mult_output_input_grad(node, i, outgrads, cur_tensor)
@@ -345,20 +391,28 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                 else:
                     _check_saved_versions(grad_node)
                     ingrad = calc_op_mult_output_input_grad(node, i, outgrads, cur_tensor)
-                grad_node.reset_after_calc_grad()
-                ingrads[i] = _checked_ingrad(ingrad, grad_node)
+                grad_node.output_nr = 0
+                grad_node.ready_grad_nr = 0
+                grad_node.outputs_grads = [None] * grad_node.expect_nr
+                if ingrad is not None and type(ingrad) is not CoreTensor:
+                    ingrad = _checked_ingrad(ingrad, grad_node)
+                ingrads[i] = ingrad
                 ingrad = None
             outgrads = None
             outgrad = None
+            cur_tensor = None
             _delete_nodes(node, r)
             if held:
                 prev = held.pop(node, None)
                 if prev is not None and r:
                     node.grad = _sum_with_held(node, prev)
                 prev = None
-            for i, grad_node in enumerate(node.nodes):
+            for i in range(n):
                 pending_grad = ingrads[i]
-                if node.nodes[i].df is None or pending_grad is None:
+                if pending_grad is None:
+                    continue
+                grad_node = nodes[i]
+                if grad_node.df is None:
                     continue
                 ingrads[i] = None
                 parent = grad_node.tensor
@@ -377,19 +431,19 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                 # a tensor held here alone (by this pass, for an intermediate
                 # also in `g` and its `grad`) may be reused.
                 if grad is None:
-                    can_be_reused = (pending_grad.get_use_counts() == 1
-                                     and Py_REFCNT(pending_grad) == 1)
+                    can_be_reused = (Py_REFCNT(pending_grad) == 1
+                                     and pending_grad.get_use_counts() == 1)
                 elif leaf:
                     # held by the leaf's gradient tensor and here
                     old = grad.data
-                    can_be_reused = old.get_use_counts() == 1 and Py_REFCNT(old) == 2
+                    can_be_reused = Py_REFCNT(old) == 2 and old.get_use_counts() == 1
                     old = None
                 else:
                     # held by the tensor's `grad`, by `g` and here
-                    can_be_reused = grad.get_use_counts() == 1 and Py_REFCNT(grad) == 3
+                    can_be_reused = Py_REFCNT(grad) == 3 and grad.get_use_counts() == 1
                 grad = None
                 try:
-                    _grad_accum(parent, pending_grad, can_be_reused, node.nodes[i].name)
+                    _grad_accum(parent, pending_grad, can_be_reused, grad_node.name)
                 except ValueError as e:
                     if list(pending_grad.shape) != list(parent.shape):
                         raise ValueError(
@@ -406,7 +460,8 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
         _give_back_held(held)
         raise
     # Tensors reached without being visited (they need no gradient).
-    _give_back_held(held)
+    if held:
+        _give_back_held(held)
     post_accum_grad_for_dp(end_node)
 
 
@@ -490,14 +545,13 @@ def _get_prev_without_create_grad(q):
 
 
 def set_post_accumulate_grad_hooks(t, hook):
-    from viravev.tensor import VUzedud
+    VUzedud = _VUzedud or _vuzedud_class()
     core = t.data if isinstance(t, VUzedud) else t
     core.set_post_accumulate_grad_hooks(hook)
 
 
 def post_accum_grad_for_dp(end_node):
-    from viravev.config import get_is_dist_init
-    if not get_is_dist_init():
+    if not (_config or _config_module()).get_is_dist_init():
         return None
     for node in _toposort_opt(end_node, _get_prev_without_create_grad):
         if len(node.nodes) != 0:
@@ -516,33 +570,60 @@ def _get_prev_grad_Node(q):
     return prev_tensor
 
 
+cdef list _prev_grad_tensors(object q):
+    # _get_prev_grad_Node without the call: what it returns, built here.
+    cdef list prev_tensor = []
+    for node in q.nodes:
+        t = node.tensor
+        if t.requires_grad:
+            prev_tensor.append(t)
+    return prev_tensor
+
+
 def _toposort_opt(end_tensor, parents: Callable = _get_prev_grad_Node):
     # Explicit stacks, no recursion: graphs deeper than the interpreter's
-    # recursion limit must sort too.
+    # recursion limit must sort too. Lists used only at their right end are
+    # the stacks.
     cdef dict child_counts = {}
-    sort_stack = deque([end_tensor])
+    cdef list sort_stack = [end_tensor]
+    cdef list parents_nodes
+    # The default parents function has no side effects: its result for each
+    # tensor is kept from the first phase for the second instead of being
+    # computed twice. Any other parents function runs twice per tensor.
+    cdef dict known = None
+    cdef bint default = parents is _default_parents
+    if default:
+        known = {}
     while sort_stack:
         cur_tensor = sort_stack.pop()
         if cur_tensor not in child_counts:
             child_counts[cur_tensor] = 0
-            parents_nodes = parents(cur_tensor)
-            sort_stack.extend(parents_nodes)
+            if default:
+                parents_nodes = _prev_grad_tensors(cur_tensor)
+                known[cur_tensor] = parents_nodes
+                sort_stack.extend(parents_nodes)
+            else:
+                sort_stack.extend(parents(cur_tensor))
         child_counts[cur_tensor] += 1
 
-    childless_tensors = deque([end_tensor])
+    cdef list childless_tensors = [end_tensor]
     cdef list ready_tensors = []
     while childless_tensors:
         t = childless_tensors.pop()
         ready_tensors.append(t)
-        for parent in parents(t):
-            child_counts[parent] -= 1
-            if child_counts[parent] == 0:
+        for parent in (known[t] if default else parents(t)):
+            count = child_counts[parent] - 1
+            child_counts[parent] = count
+            if count == 0:
                 childless_tensors.append(parent)
     return ready_tensors
 
 
+cdef object _default_parents = _get_prev_grad_Node
+
+
 def _grad_accum(parent, ingrad, can_be_reused, name=""):
-    from viravev.tensor import VUzedud
+    VUzedud = _VUzedud or _vuzedud_class()
     grad = parent.grad
     if grad is None:
         # Hooks are shown the gradient object and may keep it: with hooks the
