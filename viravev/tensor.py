@@ -317,6 +317,30 @@ def _wrap(core, nodes=None, requires_grad=False):
     return t
 
 
+def _attach(res, pairs, name):
+    """`res`, a new tensor without nodes, given one node per (input, df,
+    saved) entry of `pairs` (see `_result`)."""
+    nodes = res.nodes
+    Node = _AutoGradNode or _node_class()
+    for t, df, saved in pairs:
+        node = Node(t, df, 1, name)
+        if saved:
+            node._saved = _versions(saved)
+        nodes.append(node)
+    res.requires_grad_ = True
+    return res
+
+
+def _needs2(a, b):
+    """(a needs a gradient, b needs one), or None when neither does or
+    recording is off."""
+    if not _config._if_grad_enabled:
+        return None
+    na = isinstance(a, VUzedud) and a.requires_grad_
+    nb = isinstance(b, VUzedud) and b.requires_grad_
+    return (na, nb) if na or nb else None
+
+
 def _result(core, pairs, name):
     """Wrap `core` and record one node per (input, df) or (input, df, saved)
     entry of `pairs`, whose input requires grad. `saved` lists the core
@@ -326,40 +350,47 @@ def _result(core, pairs, name):
     nodes = []
     Node = _AutoGradNode or _node_class()
     for entry in pairs:
-        node = Node(tensor=entry[0], df=entry[1], name=name)
-        if len(entry) > 2:
+        node = Node(entry[0], entry[1], 1, name)
+        if len(entry) > 2 and entry[2]:
             node._saved = _versions(entry[2])
         nodes.append(node)
     return _wrap(core, nodes, True)
 
 
 def _versions(saved):
-    """(core tensor, version) pairs of the core tensors among `saved`."""
-    pairs = tuple((c, c._version) for c in saved if isinstance(c, CoreTensor))
-    return pairs or None
+    """(core tensor, version) pairs of the core tensors among `saved`, or
+    None."""
+    out = None
+    for c in saved:
+        if isinstance(c, CoreTensor):
+            pair = ((c, c._version),)
+            out = pair if out is None else out + pair
+    return out
 
 
 def _record(out, name, t, df, saved=()):
     """`out` wrapped, with the node (t, df) when `t` needs a gradient; df
     reads the core tensors `saved`."""
-    if _needs(t) is None:
+    if not (_config._if_grad_enabled and isinstance(t, VUzedud) and t.requires_grad_):
         return _wrap(out)
-    return _result(out, [(t, df, saved)], name)
+    return _result(out, ((t, df, saved),), name)
 
 
 def _record2(out, name, a, grad_a, b, grad_b, saved_a=(), saved_b=()):
     """`out` wrapped, with a node for each of `a` and `b` that needs a
     gradient; grad_a() and grad_b() build their closures only then, which
     read the core tensors `saved_a` and `saved_b`."""
-    need = _needs(a, b)
-    if need is None:
+    if not _config._if_grad_enabled:
         return _wrap(out)
-    pairs = []
-    if need[0]:
-        pairs.append((a, grad_a(), saved_a))
-    if need[1]:
-        pairs.append((b, grad_b(), saved_b))
-    return _result(out, pairs, name)
+    na = isinstance(a, VUzedud) and a.requires_grad_
+    nb = isinstance(b, VUzedud) and b.requires_grad_
+    if na:
+        if nb:
+            return _result(out, ((a, grad_a(), saved_a), (b, grad_b(), saved_b)), name)
+        return _result(out, ((a, grad_a(), saved_a),), name)
+    if nb:
+        return _result(out, ((b, grad_b(), saved_b),), name)
+    return _wrap(out)
 
 
 def _expect_tensor(x, where, name):
@@ -376,6 +407,10 @@ def _expect_tensor(x, where, name):
 def _operands(a, b):
     """The core operands of a binary operation: tensors give their core
     tensor, numbers stay numbers (the core promotes them as scalars)."""
+    if type(a) is VUzedud:
+        if type(b) is VUzedud:
+            return a._data, b._data
+        return a._data, _as_operand(b, a)
     like = a if isinstance(a, VUzedud) else b
     return _as_operand(a, like), _as_operand(b, like)
 
@@ -460,11 +495,11 @@ def _scaled_grad(o, in_shape, out_shape):
     """The closure of g * conj(o), summed to the input's shape (the gradient
     of a product with o)."""
     if isinstance(o, CoreTensor):
-        if _is_complex(o):
-            return lambda g: _fresh_sum(_korvi.mult_grad(g, o), in_shape)
+        # mult_grad conjugates a complex o and multiplies a real one: no
+        # dtype query (two calls into the core) at every product.
         if in_shape == out_shape:
-            return o.mul
-        return lambda g: _fresh_sum(o.mul(g), in_shape)
+            return lambda g: _korvi.mult_grad(g, o)
+        return lambda g: _fresh_sum(_korvi.mult_grad(g, o), in_shape)
     s = o.conjugate() if isinstance(o, complex) else o
     return lambda g: g.mul(s)
 
@@ -472,8 +507,17 @@ def _scaled_grad(o, in_shape, out_shape):
 def add(a, b):
     ca, cb = _operands(a, b)
     out = ca.add(cb) if isinstance(ca, CoreTensor) else cb.add(ca)
-    return _record2(out, "add", a, lambda: _pass_grad(a.shape, out.shape),
-                    b, lambda: _pass_grad(b.shape, out.shape))
+    need = _needs2(a, b)
+    if need is None:
+        return _wrap(out)
+    res = _wrap(out)
+    shape = res.shape
+    pairs = []
+    if need[0]:
+        pairs.append((a, _pass_grad(a.shape, shape), None))
+    if need[1]:
+        pairs.append((b, _pass_grad(b.shape, shape), None))
+    return _attach(res, pairs, "add")
 
 
 def _fresh_sum(g, shape):
@@ -484,15 +528,33 @@ def _fresh_sum(g, shape):
 def sub(a, b):
     ca, cb = _operands(a, b)
     out = ca.sub(cb) if isinstance(ca, CoreTensor) else cb.neg().add(ca)
-    return _record2(out, "sub", a, lambda: _pass_grad(a.shape, out.shape),
-                    b, lambda: _pass_grad(b.shape, out.shape, negate=True))
+    need = _needs2(a, b)
+    if need is None:
+        return _wrap(out)
+    res = _wrap(out)
+    shape = res.shape
+    pairs = []
+    if need[0]:
+        pairs.append((a, _pass_grad(a.shape, shape), None))
+    if need[1]:
+        pairs.append((b, _pass_grad(b.shape, shape, negate=True), None))
+    return _attach(res, pairs, "sub")
 
 
 def mul(a, b):
     ca, cb = _operands(a, b)
     out = ca.mul(cb) if isinstance(ca, CoreTensor) else cb.mul(ca)
-    return _record2(out, "mul", a, lambda: _scaled_grad(cb, a.shape, out.shape),
-                    b, lambda: _scaled_grad(ca, b.shape, out.shape), (cb,), (ca,))
+    need = _needs2(a, b)
+    if need is None:
+        return _wrap(out)
+    res = _wrap(out)
+    shape = res.shape
+    pairs = []
+    if need[0]:
+        pairs.append((a, _scaled_grad(cb, a.shape, shape), (cb,)))
+    if need[1]:
+        pairs.append((b, _scaled_grad(ca, b.shape, shape), (ca,)))
+    return _attach(res, pairs, "mul")
 
 
 def _numerator_grad(d, shape):
