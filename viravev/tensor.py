@@ -154,11 +154,9 @@ class VUzedud:
         # the freeing walks of the reverse pass do.
         self._data = core
         if core is not None:
-            self.shape = core.shape
-            self.stride = core.stride
-            self.ndim = len(self.shape)
-            self.dtype = core.dtype
-            self.device = core.device
+            shape, self.stride, self.dtype, self.device = core._meta
+            self.shape = shape
+            self.ndim = len(shape)
 
     @property
     def requires_grad(self):
@@ -308,12 +306,10 @@ def _wrap(core, nodes=None, requires_grad=False):
     t._post_accumulate_grad_hooks = None
     t.name = ""
     t._data = core
-    shape = core.shape
+    # one call into the core for the four, not four
+    shape, t.stride, t.dtype, t.device = core._meta
     t.shape = shape
-    t.stride = core.stride
     t.ndim = len(shape)
-    t.dtype = core.dtype
-    t.device = core.device
     return t
 
 
