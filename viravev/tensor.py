@@ -315,26 +315,19 @@ def _wrap(core, nodes=None, requires_grad=False):
 
 def _attach(res, pairs, name):
     """`res`, a new tensor without nodes, given one node per (input, df,
-    saved) entry of `pairs` (see `_result`)."""
+    saved) entry of `pairs`; `saved` is the one core tensor df reads, a tuple
+    of them, or anything else for none (a number operand) (see `_result`)."""
     nodes = res.nodes
     Node = _AutoGradNode or _node_class()
     for t, df, saved in pairs:
         node = Node(t, df, 1, name)
-        if saved:
+        if type(saved) is CoreTensor:
+            node._saved = ((saved, saved._version),)
+        elif type(saved) is tuple:
             node._saved = _versions(saved)
         nodes.append(node)
     res.requires_grad_ = True
     return res
-
-
-def _needs2(a, b):
-    """(a needs a gradient, b needs one), or None when neither does or
-    recording is off."""
-    if not _config._if_grad_enabled:
-        return None
-    na = isinstance(a, VUzedud) and a.requires_grad_
-    nb = isinstance(b, VUzedud) and b.requires_grad_
-    return (na, nb) if na or nb else None
 
 
 def _result(core, pairs, name):
@@ -503,16 +496,20 @@ def _scaled_grad(o, in_shape, out_shape):
 def add(a, b):
     ca, cb = _operands(a, b)
     out = ca.add(cb) if isinstance(ca, CoreTensor) else cb.add(ca)
-    need = _needs2(a, b)
-    if need is None:
-        return _wrap(out)
     res = _wrap(out)
+    if not _config._if_grad_enabled:
+        return res
+    na = isinstance(a, VUzedud) and a.requires_grad_
+    nb = isinstance(b, VUzedud) and b.requires_grad_
+    if not (na or nb):
+        return res
     shape = res.shape
-    pairs = []
-    if need[0]:
-        pairs.append((a, _pass_grad(a.shape, shape), None))
-    if need[1]:
-        pairs.append((b, _pass_grad(b.shape, shape), None))
+    if na and nb:
+        pairs = ((a, _pass_grad(a.shape, shape), None), (b, _pass_grad(b.shape, shape), None))
+    elif na:
+        pairs = ((a, _pass_grad(a.shape, shape), None),)
+    else:
+        pairs = ((b, _pass_grad(b.shape, shape), None),)
     return _attach(res, pairs, "add")
 
 
@@ -524,32 +521,40 @@ def _fresh_sum(g, shape):
 def sub(a, b):
     ca, cb = _operands(a, b)
     out = ca.sub(cb) if isinstance(ca, CoreTensor) else cb.neg().add(ca)
-    need = _needs2(a, b)
-    if need is None:
-        return _wrap(out)
     res = _wrap(out)
+    if not _config._if_grad_enabled:
+        return res
+    na = isinstance(a, VUzedud) and a.requires_grad_
+    nb = isinstance(b, VUzedud) and b.requires_grad_
+    if not (na or nb):
+        return res
     shape = res.shape
-    pairs = []
-    if need[0]:
-        pairs.append((a, _pass_grad(a.shape, shape), None))
-    if need[1]:
-        pairs.append((b, _pass_grad(b.shape, shape, negate=True), None))
+    if na and nb:
+        pairs = ((a, _pass_grad(a.shape, shape), None), (b, _pass_grad(b.shape, shape, negate=True), None))
+    elif na:
+        pairs = ((a, _pass_grad(a.shape, shape), None),)
+    else:
+        pairs = ((b, _pass_grad(b.shape, shape, negate=True), None),)
     return _attach(res, pairs, "sub")
 
 
 def mul(a, b):
     ca, cb = _operands(a, b)
     out = ca.mul(cb) if isinstance(ca, CoreTensor) else cb.mul(ca)
-    need = _needs2(a, b)
-    if need is None:
-        return _wrap(out)
     res = _wrap(out)
+    if not _config._if_grad_enabled:
+        return res
+    na = isinstance(a, VUzedud) and a.requires_grad_
+    nb = isinstance(b, VUzedud) and b.requires_grad_
+    if not (na or nb):
+        return res
     shape = res.shape
-    pairs = []
-    if need[0]:
-        pairs.append((a, _scaled_grad(cb, a.shape, shape), (cb,)))
-    if need[1]:
-        pairs.append((b, _scaled_grad(ca, b.shape, shape), (ca,)))
+    if na and nb:
+        pairs = ((a, _scaled_grad(cb, a.shape, shape), cb), (b, _scaled_grad(ca, b.shape, shape), ca))
+    elif na:
+        pairs = ((a, _scaled_grad(cb, a.shape, shape), cb),)
+    else:
+        pairs = ((b, _scaled_grad(ca, b.shape, shape), ca),)
     return _attach(res, pairs, "mul")
 
 
