@@ -78,6 +78,15 @@ _NP_TO_CODE = {
 _CODE_TO_NAME = {0: "bool", 1: "uint8", 2: "int8", 3: "int16", 4: "int32", 5: "int64",
                  6: "float32", 7: "float64", 8: "complex64", 9: "complex128", 10: "bfloat16"}
 
+# One dtype object per code, shared by every tensor of that dtype (they are
+# immutable values): the core hands out the code, not a new object per tensor.
+_DTYPE_OBJECTS = tuple(_core.VUzedudDtype(code) for code in range(11))
+
+
+def _dtype_object(code):
+    return _DTYPE_OBJECTS[code] if 0 <= code < 11 else _core.VUzedudDtype(code)
+
+
 kbool, kuint8, kint8, kint16, kint32, kint64 = 0, 1, 2, 3, 4, 5
 kfloat32, kfloat64, kcomplex64, kcomplex128, kbfloat16 = 6, 7, 8, 9, 10
 
@@ -154,9 +163,10 @@ class VUzedud:
         # the freeing walks of the reverse pass do.
         self._data = core
         if core is not None:
-            shape, self.stride, self.dtype, self.device = core._meta
+            shape, self.stride, code, self.device = core._meta
             self.shape = shape
             self.ndim = len(shape)
+            self.dtype = _dtype_object(code)
 
     @property
     def requires_grad(self):
@@ -307,9 +317,10 @@ def _wrap(core, nodes=None, requires_grad=False):
     t.name = ""
     t._data = core
     # one call into the core for the four, not four
-    shape, t.stride, t.dtype, t.device = core._meta
+    shape, t.stride, code, t.device = core._meta
     t.shape = shape
     t.ndim = len(shape)
+    t.dtype = _DTYPE_OBJECTS[code] if 0 <= code < 11 else _core.VUzedudDtype(code)
     return t
 
 

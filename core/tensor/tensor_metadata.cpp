@@ -26,14 +26,14 @@ void bind_tensor_metadata(TensorClass& cls) {
       // The count of in-place writes into the tensor's memory (shared by its
       // views): a graph that keeps a tensor for its backward compares it.
       .def_property_readonly("_version", [](const Tensor& t) { return korvi::tensor_version(t); })
-      // shape, stride, dtype and device in one call: the package's tensor
-      // wraps every result and reads all four.
+      // shape, stride, dtype code and device in one call: the package's
+      // tensor wraps every result and reads all four (the code as an int; it
+      // keeps one dtype object per code).
       .def_property_readonly("_meta",
                              [](const Tensor& t) {
-                               return py::make_tuple(
-                                   korvi::IntVec(t.shape()), korvi::IntVec(t.strides()),
-                                   korvi::VUzedudDtype(static_cast<int64_t>(static_cast<uint32_t>(t.dtype_code()))),
-                                   t.device());
+                               return py::make_tuple(korvi::IntVec(t.shape()), korvi::IntVec(t.strides()),
+                                                     static_cast<int64_t>(static_cast<uint32_t>(t.dtype_code())),
+                                                     t.device());
                              })
       .def_property_readonly("device", [](const Tensor& t) { return t.device(); })
       .def_property_readonly("ndim", [](const Tensor& t) { return static_cast<int32_t>(t.ndim()); })
