@@ -166,9 +166,16 @@ cdef int _watch_activation(object input_id, object t) except -1:
 def create_fake_tensor(input_id, if_weights, t):
     if if_weights:
         return t
-    exist = global_cache_map[input_id]
+    # A plain lookup, not the default factory's insertion of None, which
+    # would be replaced at once; a failure below leaves the None entry a
+    # lookup by subscription leaves.
+    exist = global_cache_map.get(input_id)
     if exist is None:
-        fake = DummyTensor(input_id, t)
+        try:
+            fake = DummyTensor(input_id, t)
+        except BaseException:
+            global_cache_map.setdefault(input_id, None)
+            raise
         set_global_cache_map(input_id, fake)
         _watch_activation(input_id, t)
         return fake
