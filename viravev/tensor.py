@@ -83,6 +83,11 @@ _CODE_TO_NAME = {0: "bool", 1: "uint8", 2: "int8", 3: "int16", 4: "int32", 5: "i
 _DTYPE_OBJECTS = tuple(_core.VUzedudDtype(code) for code in range(11))
 
 
+# The kept dtype objects of the real dtypes, by identity: a tensor holding one
+# of them is real without a call into the core.
+_REAL_DTYPE_IDS = frozenset(id(o) for code, o in enumerate(_DTYPE_OBJECTS) if code not in (8, 9))
+
+
 def _dtype_object(code):
     return _DTYPE_OBJECTS[code] if 0 <= code < 11 else _core.VUzedudDtype(code)
 
@@ -491,13 +496,17 @@ def _pass_grad(in_shape, out_shape, negate=False):
     return lambda g: _fresh_sum(g, in_shape)
 
 
-def _scaled_grad(o, in_shape, out_shape):
+def _scaled_grad(o, in_shape, out_shape, of=None):
     """The closure of g * conj(o), summed to the input's shape (the gradient
-    of a product with o)."""
+    of a product with o). `of`: the tensor whose core tensor o is, if any; its
+    kept dtype object tells a real o without a call into the core."""
     if isinstance(o, CoreTensor):
-        # mult_grad conjugates a complex o and multiplies a real one: no
-        # dtype query (two calls into the core) at every product.
         if in_shape == out_shape:
+            if isinstance(of, VUzedud) and id(of.dtype) in _REAL_DTYPE_IDS:
+                # a real o: its bound product, a builtin (no Python frame in
+                # the reverse pass)
+                return o.mul
+            # mult_grad conjugates a complex o and multiplies a real one
             return lambda g: _korvi.mult_grad(g, o)
         return lambda g: _fresh_sum(_korvi.mult_grad(g, o), in_shape)
     s = o.conjugate() if isinstance(o, complex) else o
@@ -561,11 +570,12 @@ def mul(a, b):
         return res
     shape = res.shape
     if na and nb:
-        pairs = ((a, _scaled_grad(cb, a.shape, shape), cb), (b, _scaled_grad(ca, b.shape, shape), ca))
+        pairs = ((a, _scaled_grad(cb, a.shape, shape, b), cb),
+                 (b, _scaled_grad(ca, b.shape, shape, a), ca))
     elif na:
-        pairs = ((a, _scaled_grad(cb, a.shape, shape), cb),)
+        pairs = ((a, _scaled_grad(cb, a.shape, shape, b), cb),)
     else:
-        pairs = ((b, _scaled_grad(ca, b.shape, shape), ca),)
+        pairs = ((b, _scaled_grad(ca, b.shape, shape, a), ca),)
     return _attach(res, pairs, "mul")
 
 

@@ -754,13 +754,20 @@ def test_failed_hook_keeps_the_cache():
     assert gw.global_cache_map[y.id] is ph
 
 
-def test_rebound_module_names_are_used(monkeypatch):
+@pytest.mark.parametrize("name, expected", [
+    ("calc_op_input_grad", [0]),       # the index of the node
+    ("_delete_nodes", [False, False]),  # the retain flag, once per visited tensor
+    ("_grad_accum", [True]),           # the reuse flag of a fresh gradient
+])
+def test_rebound_module_names_are_used(monkeypatch, name, expected):
     calls = []
-    real = gw.calc_op_input_grad
-    monkeypatch.setattr(gw, "calc_op_input_grad", lambda *a: calls.append(a[1]) or real(*a))
+    real = getattr(gw, name)
+    position = {"calc_op_input_grad": 1, "_delete_nodes": 1, "_grad_accum": 2}[name]
+    monkeypatch.setattr(gw, name, lambda *a: calls.append(a[position]) or real(*a))
     a = tensor([1.0])
     gw.backprop(VUzedud(core([1.0])), sin(a))
-    assert calls == [0]
+    assert calls == expected
+    np.testing.assert_allclose(arr(a.grad), np.cos(1.0))
 
 
 def test_delete_nodes_clears_only_for_false():

@@ -367,6 +367,9 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
     cdef dict held = {}
     cdef Py_ssize_t i, n
     cdef list ingrads
+    cdef bint own_calc = calc_op_input_grad is _defined_calc_op_input_grad
+    cdef bint own_delete = _delete_nodes is _defined_delete_nodes
+    cdef bint own_accum = _grad_accum is _defined_grad_accum
     try:
         for node in tensor_nodes:
             outgrad = g.pop(node)
@@ -394,7 +397,12 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                     ingrad = calc_op_mult_output_input_grad(node, i, outgrads, cur_tensor)
                 elif grad_node.expect_nr == 1:
                     _check_saved_versions(grad_node)
-                    ingrad = calc_op_input_grad(node, i, outgrads[0], cur_tensor)
+                    if own_calc:
+                        ingrad = grad_node.df(outgrads[0])
+                        if type(ingrad) is not CoreTensor and isinstance(ingrad, np.ndarray):
+                            ingrad = CoreTensor(ingrad, grad_node.device, cur_tensor.dtype)
+                    else:
+                        ingrad = calc_op_input_grad(node, i, outgrads[0], cur_tensor)
                 else:
                     _check_saved_versions(grad_node)
                     ingrad = calc_op_mult_output_input_grad(node, i, outgrads, cur_tensor)
@@ -408,7 +416,11 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
             outgrads = None
             outgrad = None
             cur_tensor = None
-            _delete_nodes(node, r)
+            if own_delete:
+                if r is False and n >= 1:
+                    node.grad = None
+            else:
+                _delete_nodes(node, r)
             if held:
                 prev = held.pop(node, None)
                 if prev is not None and r:
@@ -450,7 +462,10 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                     can_be_reused = Py_REFCNT(grad) == 3 and grad.get_use_counts() == 1
                 grad = None
                 try:
-                    _grad_accum(parent, pending_grad, can_be_reused, grad_node.name)
+                    if own_accum:
+                        _accumulate(parent, pending_grad, can_be_reused)
+                    else:
+                        _grad_accum(parent, pending_grad, can_be_reused, grad_node.name)
                 except ValueError as e:
                     if list(pending_grad.shape) != list(parent.shape):
                         raise ValueError(
@@ -630,6 +645,10 @@ cdef object _default_parents = _get_prev_grad_Node
 
 
 def _grad_accum(parent, ingrad, can_be_reused, name=""):
+    _accumulate(parent, ingrad, can_be_reused)
+
+
+cdef int _accumulate(object parent, object ingrad, object can_be_reused) except -1:
     VUzedud = _VUzedud or _vuzedud_class()
     grad = parent.grad
     if grad is None:
@@ -649,3 +668,12 @@ def _grad_accum(parent, ingrad, can_be_reused, name=""):
     else:
         parent.grad = _core.korvi.grad_accum(can_be_reused, parent.shape, parent.stride,
                                              parent.device, parent.dtype, grad, ingrad)
+    return 0
+
+
+# The functions the reverse pass calls through module-level names, as the
+# module defines them: while a name still holds its function, the pass runs
+# the same steps in place, without the call.
+cdef object _defined_calc_op_input_grad = calc_op_input_grad
+cdef object _defined_delete_nodes = _delete_nodes
+cdef object _defined_grad_accum = _grad_accum
