@@ -514,7 +514,10 @@ def _scaled_grad(o, in_shape, out_shape, of=None):
 
 
 def add(a, b):
-    ca, cb = _operands(a, b)
+    if type(a) is VUzedud and type(b) is VUzedud:
+        ca, cb = a._data, b._data
+    else:
+        ca, cb = _operands(a, b)
     out = ca.add(cb) if isinstance(ca, CoreTensor) else cb.add(ca)
     res = _wrap(out)
     if not _config._if_grad_enabled:
@@ -539,7 +542,10 @@ def _fresh_sum(g, shape):
 
 
 def sub(a, b):
-    ca, cb = _operands(a, b)
+    if type(a) is VUzedud and type(b) is VUzedud:
+        ca, cb = a._data, b._data
+    else:
+        ca, cb = _operands(a, b)
     out = ca.sub(cb) if isinstance(ca, CoreTensor) else cb.neg().add(ca)
     res = _wrap(out)
     if not _config._if_grad_enabled:
@@ -559,7 +565,10 @@ def sub(a, b):
 
 
 def mul(a, b):
-    ca, cb = _operands(a, b)
+    if type(a) is VUzedud and type(b) is VUzedud:
+        ca, cb = a._data, b._data
+    else:
+        ca, cb = _operands(a, b)
     out = ca.mul(cb) if isinstance(ca, CoreTensor) else cb.mul(ca)
     res = _wrap(out)
     if not _config._if_grad_enabled:

@@ -146,7 +146,12 @@ cdef dict _watched_ids = {}
 cdef int _forget_activation(object ref) except -1:
     key = _watched_ids.pop(ref, None)
     if key is not None:
-        global_cache_map.pop(key, None)
+        try:
+            global_cache_map.pop(key, None)
+        except Exception:
+            # interpreter shutdown (module names gone), or a map replaced by
+            # something without pop: nothing left to drop
+            pass
     return 0
 
 
