@@ -16,7 +16,7 @@ import numpy as np
 from .. import _core
 from .. import config as _config
 from .. import tensor as _tensor
-from ..tensor import VUzedud, _needs, _result, _wrap
+from ..tensor import VUzedud, _expect_tensor, _needs, _result, _wrap
 from ..utils import to_2tuple
 from ..utils import initializer as _init
 
@@ -222,13 +222,15 @@ def _layer_nodes(x, out, layer, w, b, items, name):
     wd = w.data
     bd = None if b is None else b.data
     xd = x.data
-    pairs = [(t, lambda g, s=sel: layer._backward(wd, bd, xd, g, s)) for t, sel in items]
+    saved = (wd, bd, xd)
+    pairs = [(t, lambda g, s=sel: layer._backward(wd, bd, xd, g, s), saved) for t, sel in items]
     return _result(out, pairs, name)
 
 
 def _run_layer(layer, x, w, b, name):
     """Forward of a core layer with weights `w` and bias `b` (or None); the
     output gets a node for each of weights, bias and input that needs one."""
+    _expect_tensor(x, name, "x")
     out = layer._forward(w.data, None if b is None else b.data, x.data)
     need = _needs(x, w, b)
     if need is None:
@@ -339,6 +341,7 @@ class LayerNormNd(Module):
         wd = None if w is None else w.data
         bd = None if b is None else b.data
         layer = self._norm
+        _expect_tensor(x, "layer_norm", "x")
         out = layer._forward(wd, bd, x.data)
         need = _needs(x, w, b)
         if need is None:
@@ -348,7 +351,8 @@ class LayerNormNd(Module):
         pairs = []
         for t, sel, flag in ((w, 1, need[1]), (b, 2, need[2]), (x, 0, need[0])):
             if flag:
-                pairs.append((t, lambda g, s=sel: layer._backward(wd, bd, xd, g, cache, s)))
+                pairs.append((t, lambda g, s=sel: layer._backward(wd, bd, xd, g, cache, s),
+                              (wd, bd, xd)))
         return _result(out, pairs, "layer_norm")
 
 
@@ -373,12 +377,12 @@ class _Activation(Module):
 
     def forward(self, x):
         layer = self._act
-        xd = x.data
+        xd = _expect_tensor(x, self._kind, "x").data
         out = layer._forward(xd)
         need = _needs(x)
         if need is None:
             return _wrap(out)
-        return _result(out, [(x, lambda g: layer._backward(g, out, xd))], self._kind)
+        return _result(out, [(x, lambda g: layer._backward(g, out, xd), (out, xd))], self._kind)
 
 
 class ReLu(_Activation):
@@ -418,6 +422,7 @@ def _drop(module, x, p, whole_samples):
     """x with entries (or whole samples, along axis 0) zeroed at rate p and
     the rest scaled by 1 / (1 - p) in training mode; x itself otherwise or at
     p = 0."""
+    _expect_tensor(x, type(module).__name__, "x")
     if not module.train_mode or p == 0.0:
         return x
     if p == 1.0:
@@ -543,7 +548,7 @@ class SoftmaxCrossEntropy(Module):
         self._loss = _korvi.getLoss("sce")
 
     def forward(self, label, logits):
-        yd = logits.data
+        yd = _expect_tensor(logits, "SoftmaxCrossEntropy", "logits").data
         label_core = label.data if isinstance(label, VUzedud) else _tensor._to_core(label)
         if int(label_core.dtype) in (1, 2, 3, 4, 5) and len(label_core.shape) == 1:
             idx = np.asarray(label_core).astype(np.int64)
@@ -560,8 +565,8 @@ class SoftmaxCrossEntropy(Module):
         need = _needs(logits)
         if need is None:
             return _wrap(out)
-        return _result(out, [(logits, lambda g: lossfn._backward(label_core, yd, g))],
-                       "softmax_cross_entropy")
+        return _result(out, [(logits, lambda g: lossfn._backward(label_core, yd, g),
+                               (label_core, yd))], "softmax_cross_entropy")
 
 
 CrossEntropyLoss = SoftmaxCrossEntropy
