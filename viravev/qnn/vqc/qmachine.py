@@ -416,14 +416,7 @@ class AbstractQMachine(Module):
         if qr is None:
             arr = self._local_array(range(self.num_wires))
             return arr.reshape(arr.shape[0], -1).copy()
-        qr.restore()
-        arr = _state_array(self.states)
-        batch = arr.shape[0]
-        local = arr.reshape(batch, -1)
-        if qr.global_qubit == 0:
-            return local.copy()
-        rows = qr._comm_controller().allgather_rows(local)
-        return rows.reshape(qr.n_proc, batch, -1).transpose(1, 0, 2).reshape(batch, -1)
+        return qr.gather()
 
 
 class QMachine(AbstractQMachine):
