@@ -132,13 +132,15 @@ class _Exchanger:
     as long as the process (MPI's finalisation takes the window), so no
     collective ever runs from a garbage collection."""
 
-    def __init__(self, comm, transport):
+    def __init__(self, comm, transport, chunk_bytes):
         from mpi4py import MPI
 
         self.MPI = MPI
         self.comm = comm.Dup()
         self.rank = self.comm.Get_rank()
         self.size = self.comm.Get_size()
+        # At least one amplitude of any dtype fits a piece.
+        self.chunk = max(int(chunk_bytes), 32)
         self.window = None
         self.shared_comm = None
         self.slots = {}
@@ -153,14 +155,14 @@ class _Exchanger:
             if on_one_node:
                 # Ranks are ordered by their rank in the communicator, so the
                 # window's ranks are the communicator's.
-                self.window = MPI.Win.Allocate_shared(2 * _CHUNK_BYTES, 1, comm=shared)
+                self.window = MPI.Win.Allocate_shared(2 * self.chunk, 1, comm=shared)
                 self.shared_comm = shared
             else:
                 shared.Free()
         self.transport = "shared" if self.window is not None else "messages"
         if self.window is None:
-            self.send_buf = np.empty(_CHUNK_BYTES, np.uint8)
-            self.recv_buf = np.empty(_CHUNK_BYTES, np.uint8)
+            self.send_buf = np.empty(self.chunk, np.uint8)
+            self.recv_buf = np.empty(self.chunk, np.uint8)
         self.signal_out = np.zeros(1, np.uint8)
         self.signal_in = np.zeros(1, np.uint8)
 
@@ -169,7 +171,7 @@ class _Exchanger:
         slot = self.slots.get(rank)
         if slot is None:
             memory, _ = self.window.Shared_query(rank)
-            slot = np.frombuffer(memory, np.uint8)[:2 * _CHUNK_BYTES].reshape(2, _CHUNK_BYTES)
+            slot = np.frombuffer(memory, np.uint8)[:2 * self.chunk].reshape(2, self.chunk)
             self.slots[rank] = slot
         return slot
 
@@ -186,7 +188,7 @@ class _Exchanger:
         view of the same shape (the partner calls this at the same time)."""
         if half.size == 0:
             return
-        limit = max(1, _CHUNK_BYTES // half.itemsize)
+        limit = max(1, self.chunk // half.itemsize)
         if self.window is None:
             for piece in _pieces(half, limit):
                 if piece.flags.c_contiguous:
@@ -238,16 +240,16 @@ class _Exchanger:
                 t.Free()
 
 
-_EXCHANGERS = []  # (mpi4py communicator, transport asked, _Exchanger)
+_EXCHANGERS = []  # (mpi4py communicator, transport asked, piece bytes, _Exchanger)
 
 
 def _exchanger(controller, transport="auto"):
-    comm = controller.comm
-    for known, asked, ex in _EXCHANGERS:
-        if known is comm and asked == transport:
+    comm, chunk = controller.comm, _CHUNK_BYTES
+    for known, asked, size, ex in _EXCHANGERS:
+        if known is comm and asked == transport and size == chunk:
             return ex
-    ex = _Exchanger(comm, transport)
-    _EXCHANGERS.append((comm, transport, ex))
+    ex = _Exchanger(comm, transport, chunk)
+    _EXCHANGERS.append((comm, transport, chunk, ex))
     return ex
 
 
@@ -276,8 +278,9 @@ def swap_qubits(states, global_qubit, global_pos, local_pos, comm=None, transpor
     mpi4py communicator or None for the job's world; `transport` one of
     `TRANSPORTS`. Collective over the communicator: every rank calls it with
     the same positions."""
+    transport = _check_transport(transport)
     _swap(_state_array(states), int(global_qubit), int(global_pos), int(local_pos),
-          _controller(comm), _check_transport(transport))
+          _controller(comm), transport)
 
 
 class QubitReorder:
@@ -430,8 +433,9 @@ _LOCAL_STAGING = []
 
 
 def _local_staging():
-    if not _LOCAL_STAGING:
-        _LOCAL_STAGING.append(np.empty(_CHUNK_BYTES, np.uint8))
+    size = max(_CHUNK_BYTES, 32)
+    if not _LOCAL_STAGING or _LOCAL_STAGING[0].nbytes != size:
+        _LOCAL_STAGING[:] = [np.empty(size, np.uint8)]
     return _LOCAL_STAGING[0]
 
 
