@@ -16,8 +16,11 @@ memory. The other half stays where it is. Nothing else is allocated beyond a
 bounded staging buffer, so the state's memory (and every view on it) is kept.
 """
 
+import time
+
 import numpy as np
 
+import viravev.distributed as _distributed
 from viravev.distributed import CommController
 
 # Bytes per piece. A piece is packed, handed over and unpacked while it is
@@ -32,6 +35,17 @@ _CHUNK_BYTES = 1 << 18
 # unpacked). "auto" takes "shared" when every rank of the communicator is on
 # one node.
 TRANSPORTS = ("auto", "shared", "messages")
+
+
+def _timeout():
+    """Seconds an exchange or a gather may wait for its peers: the package's
+    deadline for collectives where it has one."""
+    deadline = getattr(_distributed, "mpi_timeout", None)
+    return deadline() if deadline is not None else float("inf")
+
+
+def _nbytes(buf):
+    return buf.nbytes if isinstance(buf, np.ndarray) else 0
 
 
 def _state_array(states):
@@ -165,6 +179,7 @@ class _Exchanger:
             self.recv_buf = np.empty(self.chunk, np.uint8)
         self.signal_out = np.zeros(1, np.uint8)
         self.signal_in = np.zeros(1, np.uint8)
+        self.failed = None  # why an earlier wait gave up: the pairing is lost
 
     def _slot(self, rank):
         """Rank `rank`'s two slots of the shared window, as uint8 [2, chunk]."""
@@ -175,17 +190,51 @@ class _Exchanger:
             self.slots[rank] = slot
         return slot
 
-    # Every wait on a peer goes through these two calls.
+    # Every wait on a peer goes through `_wait`: nonblocking calls polled
+    # until they complete, so that a peer that never takes part ends in an
+    # error (past `_timeout()` seconds) instead of a wait for ever.
 
-    def sendrecv(self, send, partner, recv):
-        self.comm.Sendrecv(send, partner, 0, recv, partner, 0)
+    def _wait(self, requests, what, nbytes):
+        if self.failed is not None:
+            raise RuntimeError(f"{what}: an earlier exchange failed ({self.failed})")
+        MPI = self.MPI
+        limit = _timeout()
+        start = time.monotonic()
+        # While data flows MPI must be polled without pause (it moves a
+        # transfer only inside these calls): spin for about as long as the
+        # bytes take, then back off to short sleeps for a peer that is late.
+        spin_until = start + 1e-3 + nbytes * 2e-9
+        pause = 1e-4
+        test_all = MPI.Request.Testall
+        while not test_all(requests):
+            now = time.monotonic()
+            if now - start > limit:
+                for r in requests:
+                    try:
+                        r.Cancel()
+                    except Exception:  # noqa: BLE001 - already complete or not cancellable
+                        pass
+                self.failed = (f"{what} on rank {self.rank} did not complete within {limit:g} s")
+                raise RuntimeError(
+                    f"{what} on rank {self.rank}: the other processes did not take part within "
+                    f"{limit:g} s; a process failed, or the ranks did not run the same exchanges "
+                    f"in the same order")
+            if now >= spin_until:
+                time.sleep(pause)
+                pause = min(pause * 2, 5e-3)
 
-    def allgather(self, send, recv):
-        self.comm.Allgather(send, recv)
+    def sendrecv(self, send, partner, recv, what):
+        comm = self.comm
+        requests = [comm.Irecv(recv, partner, 0), comm.Isend(send, partner, 0)]
+        self._wait(requests, what, _nbytes(send))
 
-    def exchange(self, half, partner):
+    def allgather(self, send, recv, what, nbytes):
+        self._wait([self.comm.Iallgather(send, recv)], what, nbytes)
+
+    def exchange(self, half, partner, what="exchange"):
         """Replace the contents of the [R, M, I] view `half` by the partner's
         view of the same shape (the partner calls this at the same time)."""
+        what = f"{what} with rank {partner}"
         if half.size == 0:
             return
         limit = max(1, self.chunk // half.itemsize)
@@ -197,7 +246,7 @@ class _Exchanger:
                     send = _staged(self.send_buf, piece)
                     np.copyto(send, piece)
                 recv = _staged(self.recv_buf, piece)
-                self.sendrecv(send, partner, recv)
+                self.sendrecv(send, partner, recv, what)
                 np.copyto(piece, recv)
             return
         mine, theirs = self._slot(self.rank), self._slot(partner)
@@ -210,12 +259,12 @@ class _Exchanger:
             for k, piece in enumerate(_pieces(half, limit)):
                 np.copyto(_staged(mine[k & 1], piece), piece)
                 win.Sync()
-                self.sendrecv(self.signal_out, partner, self.signal_in)
+                self.sendrecv(self.signal_out, partner, self.signal_in, what)
                 win.Sync()
                 np.copyto(piece, _staged(theirs[k & 1], piece))
             # The partner may still read the last pieces: the slots are free
             # once it says it is done.
-            self.sendrecv(self.signal_out, partner, self.signal_in)
+            self.sendrecv(self.signal_out, partner, self.signal_in, what)
         finally:
             win.Unlock_all()
 
@@ -234,7 +283,7 @@ class _Exchanger:
         try:
             send.Commit()
             recv.Commit()
-            self.allgather([local, 1, send], [out, 1, recv])
+            self.allgather([local, 1, send], [out, 1, recv], "gather of the state", out.nbytes)
         finally:
             for t in (send, row, rows, recv):
                 t.Free()
@@ -268,7 +317,8 @@ def _swap(arr, g, global_pos, local_pos, controller, transport="auto"):
     a = (controller.rank >> shift) & 1
     partner = controller.rank ^ (1 << shift)
     view = arr.reshape(batch << local_pos, 2, 1, local >> (local_pos + 1))
-    _exchanger(controller, transport).exchange(view[:, 1 - a], partner)
+    _exchanger(controller, transport).exchange(
+        view[:, 1 - a], partner, f"swap of rank bit {global_pos} with local slot {local_pos}")
 
 
 def swap_qubits(states, global_qubit, global_pos, local_pos, comm=None, transport="auto"):
