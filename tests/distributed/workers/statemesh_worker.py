@@ -200,6 +200,32 @@ def table_swaps_small():
     table_swaps(chunk=48)
 
 
+def table_stall():
+    # Rank 1 never takes part in the exchange: rank 0 gives up past the
+    # deadline with an error naming the swap, and refuses that pairing
+    # afterwards; rank 1 goes on untouched. Both then meet in finish().
+    swap_module._timeout = lambda: 0.2
+    for transport in ("auto", "messages"):
+        t.cases += 1
+        n = G + 3
+        m, d = machines(n, 2, kcomplex128)
+        qr = QubitReorder(n, SIZE, d.states, transport=transport)
+        qr.swap(0, 1)  # every rank: the pairing is set up
+        qr.swap(0, 1)
+        if comm.rank == 0:
+            for attempt in ("first", "second"):
+                try:
+                    qr.swap(0, 1)
+                    message = "no error"
+                except RuntimeError as e:
+                    message = str(e)
+                want = ("did not take part within 0.2 s" if attempt == "first"
+                        else "an earlier exchange failed")
+                t.check(message.startswith("swap of rank bit 0 with local slot 1 with rank 1")
+                        and want in message, f"{transport} {attempt}: {message}")
+        comm.barrier()
+
+
 def table_refusal():
     # Fewer local qubits than the gate needs: refused before anything moves.
     n = G + 1
@@ -238,5 +264,5 @@ def table_comm():
 
 
 {"circuits": table_circuits, "torch": table_torch, "orientation": table_orientation,
- "swaps": table_swaps, "swaps-small": table_swaps_small, "refusal": table_refusal, "comm": table_comm}[TABLE]()
+ "swaps": table_swaps, "swaps-small": table_swaps_small, "stall": table_stall, "refusal": table_refusal, "comm": table_comm}[TABLE]()
 t.finish()

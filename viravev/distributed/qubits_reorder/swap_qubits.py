@@ -150,6 +150,11 @@ class _Exchanger:
         from mpi4py import MPI
 
         self.MPI = MPI
+        # Every rank must be here before the blocking set-up collectives: a
+        # rank that never comes ends in an error, not in a wait for ever.
+        self.failed = None
+        self.rank = comm.Get_rank()
+        self._wait([comm.Ibarrier()], "setting up the exchanges", 0)
         self.comm = comm.Dup()
         self.rank = self.comm.Get_rank()
         self.size = self.comm.Get_size()
@@ -179,7 +184,6 @@ class _Exchanger:
             self.recv_buf = np.empty(self.chunk, np.uint8)
         self.signal_out = np.zeros(1, np.uint8)
         self.signal_in = np.zeros(1, np.uint8)
-        self.failed = None  # why an earlier wait gave up: the pairing is lost
 
     def _slot(self, rank):
         """Rank `rank`'s two slots of the shared window, as uint8 [2, chunk]."""
@@ -194,7 +198,7 @@ class _Exchanger:
     # until they complete, so that a peer that never takes part ends in an
     # error (past `_timeout()` seconds) instead of a wait for ever.
 
-    def _wait(self, requests, what, nbytes):
+    def _wait(self, requests, what, nbytes, cancel=False):
         if self.failed is not None:
             raise RuntimeError(f"{what}: an earlier exchange failed ({self.failed})")
         MPI = self.MPI
@@ -209,10 +213,12 @@ class _Exchanger:
         while not test_all(requests):
             now = time.monotonic()
             if now - start > limit:
-                for r in requests:
+                # Point-to-point requests are taken back; a collective cannot
+                # be, and stays pending: the pairing is lost either way.
+                for r in requests if cancel else ():
                     try:
                         r.Cancel()
-                    except Exception:  # noqa: BLE001 - already complete or not cancellable
+                    except Exception:  # noqa: BLE001 - complete already
                         pass
                 self.failed = (f"{what} on rank {self.rank} did not complete within {limit:g} s")
                 raise RuntimeError(
@@ -226,7 +232,7 @@ class _Exchanger:
     def sendrecv(self, send, partner, recv, what):
         comm = self.comm
         requests = [comm.Irecv(recv, partner, 0), comm.Isend(send, partner, 0)]
-        self._wait(requests, what, _nbytes(send))
+        self._wait(requests, what, _nbytes(send), cancel=True)
 
     def allgather(self, send, recv, what, nbytes):
         self._wait([self.comm.Iallgather(send, recv)], what, nbytes)
