@@ -416,6 +416,13 @@ class AbstractQMachine(Module):
         if qr is None:
             arr = self._local_array(range(self.num_wires))
             return arr.reshape(arr.shape[0], -1).copy()
+        qr.restore()
+        arr = _state_array(self.states)
+        batch = arr.shape[0]
+        local = arr.reshape(batch, -1)
+        if qr.global_qubit == 0:
+            return local.copy()
+        # One collective straight into the result (restore above is done).
         return qr.gather()
 
 
