@@ -46,10 +46,6 @@ def _timeout():
     return deadline() if deadline is not None else float("inf")
 
 
-def _nbytes(buf):
-    return buf.nbytes if isinstance(buf, np.ndarray) else 0
-
-
 def _state_array(states):
     """A writable numpy view on the memory of `states` (an array, a core
     tensor or a `VUzedud`), never a copy."""
@@ -206,10 +202,11 @@ class _Exchanger:
         MPI = self.MPI
         limit = _timeout()
         start = time.monotonic()
-        # While data flows MPI must be polled without pause (it moves a
-        # transfer only inside these calls): spin for about as long as the
-        # bytes take, then back off to short sleeps for a peer that is late.
-        spin_until = start + 1e-3 + nbytes * 2e-9
+        # MPI moves a transfer only inside these polls: while the bytes may
+        # still be on their way (for as long as they would take at 50 MB/s)
+        # the polls only yield the processor; past that the peer is late, and
+        # the polls back off to sleeps of at most 1 ms.
+        spin_until = start + 1e-3 + nbytes * 2e-8
         pause = 1e-4
         test_all = MPI.Request.Testall
         while not test_all(requests):
@@ -227,14 +224,18 @@ class _Exchanger:
                     f"{what} on rank {self.rank}: the other processes did not take part within "
                     f"{limit:g} s; a process failed, or the ranks did not run the same exchanges "
                     f"in the same order")
-            if now >= spin_until:
+            if now < spin_until:
+                time.sleep(0)
+            else:
                 time.sleep(pause)
-                pause = min(pause * 2, 5e-3)
+                pause = min(pause * 2, 1e-3)
 
-    def sendrecv(self, send, partner, recv, what):
+    def sendrecv(self, send, partner, recv, what, nbytes=None):
+        """`send` to the partner, its message into `recv`; `nbytes` the
+        bytes the wait stands for (those of `send` by default)."""
         comm = self.comm
         requests = [comm.Irecv(recv, partner, 0), comm.Isend(send, partner, 0)]
-        self._wait(requests, what, _nbytes(send), cancel=True)
+        self._wait(requests, what, send.nbytes if nbytes is None else nbytes, cancel=True)
 
     def allgather(self, send, recv, what, nbytes):
         self._wait([self.comm.Iallgather(send, recv)], what, nbytes)
@@ -267,7 +268,7 @@ class _Exchanger:
             for k, piece in enumerate(_pieces(half, limit)):
                 np.copyto(_staged(mine[k & 1], piece), piece)
                 win.Sync()
-                self.sendrecv(self.signal_out, partner, self.signal_in, what)
+                self.sendrecv(self.signal_out, partner, self.signal_in, what, piece.nbytes)
                 win.Sync()
                 np.copyto(piece, _staged(theirs[k & 1], piece))
             # The partner may still read the last pieces: the slots are free
