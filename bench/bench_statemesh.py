@@ -7,8 +7,9 @@ of `state_vector()`, run by hand:
 With L local wires per rank, the state has L, L+1 and L+2 wires under
 `mpiexec -n 1/2/4` (22 to 24 wires by default), so every rank holds as many
 amplitudes as the single process. Each launch gets OMP_NUM_THREADS = CPUs /
-ranks, so the ranks never ask for more threads than there are CPUs. Each
-round (interleaved) times
+ranks, so the ranks never ask for more threads than there are CPUs, and a
+single process runs with each of those thread counts too (the reference of
+one rank). Each round (interleaved) times
 
 - the single-process numpy kernel: the plain two-halves 2x2 update
   (n0 = u00 a0 + u01 a1, n1 = u10 a0 + u11 a1) on a 2**L vector, in this
@@ -152,6 +153,12 @@ def worker(L, dtype_name, count, reps):
         executors["auto"] = m.qr_exec
         if "messages" in transports:
             executors["messages"] = sq.QubitReorder(n, size, d.states, transport="messages")
+    # The first exchange and gather of a communicator set up its staging
+    # memory (and MPI its own): not timed.
+    for qr in executors.values():
+        qr.swap(0, 0)
+        qr.swap(0, 0)
+    m.state_vector()
     whole = None
     for _ in range(reps):
         keep("gate", timed(gates) / count)
@@ -177,13 +184,13 @@ def worker(L, dtype_name, count, reps):
         print("RESULT " + json.dumps(result), flush=True)
 
 
-def launch(size, L, dtype, count, reps):
+def launch(size, L, dtype, count, reps, threads):
     mpiexec = os.path.join(sysconfig.get_path("scripts"), "mpiexec")
     cmd = [mpiexec, "-n", str(size), sys.executable, "-m", "mpi4py", os.path.abspath(__file__),
            "--worker", "--local", str(L), "--dtype", dtype, "--count", str(count),
            "--reps", str(reps)]
     env = dict(os.environ)
-    env["OMP_NUM_THREADS"] = str(max(1, len(os.sched_getaffinity(0)) // size))
+    env["OMP_NUM_THREADS"] = str(threads)
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=600, start_new_session=True,
                          env=env)
     for line in out.stdout.splitlines():
@@ -206,33 +213,39 @@ def main():
         worker(a.local, a.dtype, a.count, a.reps)
         return
     np_dtype = np.dtype(a.dtype)
+    cpus = len(os.sched_getaffinity(0))
     best_np = float("inf")
-    best = {s: None for s in a.sizes}
+    # (ranks, threads per rank): every size with its share of the CPUs, and
+    # one process with each of those shares, the reference of a rank.
+    runs = [(s, max(1, cpus // s)) for s in a.sizes]
+    runs += [(1, t) for s, t in runs if s > 1 and (1, t) not in runs]
+    best = {run: None for run in runs}
     for _ in range(a.rounds):
         for _ in range(a.reps):
             best_np = min(best_np, time_numpy(a.local, np_dtype, a.count))
-        for s in a.sizes:
-            r = launch(s, a.local, a.dtype, a.count, a.reps)
-            best[s] = r if best[s] is None else {k: min(best[s][k], r[k]) for k in r}
-    cpus = len(os.sched_getaffinity(0))
+        for run in runs:
+            r = launch(run[0], a.local, a.dtype, a.count, a.reps, run[1])
+            best[run] = r if best[run] is None else {k: min(best[run][k], r[k]) for k in r}
     mib = (1 << a.local) * np_dtype.itemsize / 2 / 2**20
     print(f"{a.local} local wires, {a.dtype}, {cpus} CPUs; numpy single-process gate: "
           f"{best_np * 1e3:.2f} ms")
-    print(f"{'ranks':>5} {'wires':>5} {'gate ms':>8} {'throughput/np':>13} {'/ -n 1':>7}   "
-          f"state_vector ms (canonical / moved) vs copy ms")
-    one = best[a.sizes[0]]["gate"]
-    for s in a.sizes:
-        r = best[s]
+    print("per-rank gate throughput against one process with the same threads (/ -n 1) and "
+          "against one process with every CPU (/ all)")
+    print(f"{'ranks':>5} {'threads':>7} {'wires':>5} {'gate ms':>8} {'throughput/np':>13} "
+          f"{'/ -n 1':>7} {'/ all':>6}   state_vector ms (canonical / moved) vs copy ms")
+    full = best[(1, cpus)]["gate"] if (1, cpus) in best else None
+    for (s, t), r in best.items():
         g = s.bit_length() - 1
-        print(f"{s:>5} {a.local + g:>5} {r['gate'] * 1e3:>8.2f} {best_np / r['gate']:>13.2f} "
-              f"{one / r['gate']:>7.2f}   {r['sv'] * 1e3:.1f} / {r['sv_moved'] * 1e3:.1f} vs "
-              f"{r['sv_copy'] * 1e3:.1f}: {r['sv'] / r['sv_copy']:.2f} / "
-              f"{r['sv_moved'] / r['sv_copy']:.2f}x")
+        same = best[(1, t)]["gate"]
+        against_all = f"{full / r['gate']:>6.2f}" if full else f"{'-':>6}"
+        print(f"{s:>5} {t:>7} {a.local + g:>5} {r['gate'] * 1e3:>8.2f} {best_np / r['gate']:>13.2f} "
+              f"{same / r['gate']:>7.2f} {against_all}   {r['sv'] * 1e3:.1f} / "
+              f"{r['sv_moved'] * 1e3:.1f} vs {r['sv_copy'] * 1e3:.1f}: "
+              f"{r['sv'] / r['sv_copy']:.2f} / {r['sv_moved'] / r['sv_copy']:.2f}x")
     print(f"swaps ({mib:.0f} MiB each way), ms and / copy, slot 0 / middle / last:")
-    for s in a.sizes:
+    for (s, _), r in best.items():
         if s == 1:
             continue
-        r = best[s]
         for t in ("auto", "messages"):
             if f"swap0_{t}" not in r:
                 continue
