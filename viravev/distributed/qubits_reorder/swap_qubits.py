@@ -202,10 +202,13 @@ class _Exchanger:
         MPI = self.MPI
         limit = _timeout()
         start = time.monotonic()
-        # MPI moves a transfer only inside these polls: while the bytes may
+        # MPI moves a transfer only inside these polls, and a handover
+        # between two ranks is over in microseconds: while the bytes may
         # still be on their way (for as long as they would take at 50 MB/s)
-        # the polls only yield the processor; past that the peer is late, and
-        # the polls back off to sleeps of at most 1 ms.
+        # the polls spin, as MPI's own blocking calls do (giving the
+        # processor away, even with a bare yield, costs a time slice per
+        # piece on a busy machine); past that the peer is late, and the polls
+        # back off to sleeps of at most 1 ms.
         spin_until = start + 1e-3 + nbytes * 2e-8
         pause = 1e-4
         test_all = MPI.Request.Testall
@@ -224,9 +227,7 @@ class _Exchanger:
                     f"{what} on rank {self.rank}: the other processes did not take part within "
                     f"{limit:g} s; a process failed, or the ranks did not run the same exchanges "
                     f"in the same order")
-            if now < spin_until:
-                time.sleep(0)
-            else:
+            if now >= spin_until:
                 time.sleep(pause)
                 pause = min(pause * 2, 1e-3)
 
