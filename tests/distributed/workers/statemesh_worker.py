@@ -2,6 +2,7 @@
     statemesh_worker.py <processes> <table>
 """
 import sys
+import zlib
 
 import numpy as np
 
@@ -183,6 +184,29 @@ def swaps_case(n, batch, dtype, rng, transport):
             f"{tag}: localize then restore")
 
 
+def gather_mismatch_case(transport):
+    # Shares that differ between ranks: the same ValueError everywhere, and
+    # the exchanges go on afterwards.
+    last = SIZE - 1
+    for label, batch, dtype, want in [
+            ("rows", 2 if comm.rank == last else 1, np.complex128,
+             f"rank {last} holds 2 rows of 4 amplitudes of complex128, rank 0 1 rows of 4"),
+            ("dtype", 1, np.complex64 if comm.rank == last else np.complex128,
+             f"rank {last} holds 1 rows of 4 amplitudes of complex64, rank 0 1 rows of 4 of "
+             f"complex128")]:
+        t.cases += 1
+        share = np.zeros((batch, 2, 2), dtype)
+        try:
+            QubitReorder(G + 2, SIZE, share, transport=transport).gather()
+            message = "no error"
+        except ValueError as e:
+            message = str(e)
+        t.check(message.startswith("gather of the state: ") and want in message,
+                f"{transport} {label}: {message}")
+        t.check(len(set(comm.allgather_rows(np.array([[zlib.crc32(message.encode())]])).ravel())) == 1,
+                f"{transport} {label}: not the same error on every rank")
+
+
 def table_swaps(chunk=None):
     if chunk is not None:
         # Pieces of a few amplitudes (not a power of 2): every way of cutting
@@ -194,6 +218,7 @@ def table_swaps(chunk=None):
         for n, batch, dtype in [(G + 2, 1, np.complex128), (G + 3, 2, np.complex64),
                                 (6, 3, np.complex128), (G + 4, 1, np.complex64)]:
             swaps_case(n, batch, dtype, rng, transport)
+        gather_mismatch_case(transport)
 
 
 def table_swaps_small():

@@ -120,6 +120,13 @@ def _swap_views(first, second, staging):
         np.copyto(b, tmp)
 
 
+def _dtype_name(num):
+    for code in np.typecodes["All"]:
+        if np.dtype(code).num == num:
+            return np.dtype(code).name
+    return f"dtype #{num}"
+
+
 def _bytes_type(MPI, nbytes):
     """An uncommitted MPI datatype of `nbytes` contiguous bytes (nested when
     the count would not fit a C int)."""
@@ -280,9 +287,22 @@ class _Exchanger:
 
     def gather(self, local, out):
         """Every rank's [B, W] `local`, side by side in rank order, into the
-        [B, P * W] array `out` on every rank: one collective."""
+        [B, P * W] array `out` on every rank: one collective. Ranks whose
+        shares differ in shape or dtype get the same ValueError, before any
+        amplitude moves."""
         MPI = self.MPI
         batch, width = local.shape
+        what = "gather of the state"
+        mine = np.array([batch, width, local.dtype.num], np.int64)
+        every = np.empty((self.size, 3), np.int64)
+        self._wait([self.comm.Iallgather(mine, every)], what, 0)
+        differ = np.flatnonzero((every != every[0]).any(axis=1))
+        if differ.size:
+            r = int(differ[0])
+            raise ValueError(
+                f"{what}: rank {r} holds {every[r, 0]} rows of {every[r, 1]} amplitudes of "
+                f"{_dtype_name(every[r, 2])}, rank 0 {every[0, 0]} rows of {every[0, 1]} of {_dtype_name(every[0, 2])}; "
+                f"every rank must hold the same share")
         row_bytes = width * local.itemsize
         send = _bytes_type(MPI, local.nbytes)
         row = _bytes_type(MPI, row_bytes)
@@ -293,7 +313,7 @@ class _Exchanger:
         try:
             send.Commit()
             recv.Commit()
-            self.allgather([local, 1, send], [out, 1, recv], "gather of the state", out.nbytes)
+            self.allgather([local, 1, send], [out, 1, recv], what, out.nbytes)
         finally:
             for t in (send, row, rows, recv):
                 t.Free()
