@@ -207,6 +207,8 @@ def main():
     p.add_argument("--reps", type=int, default=3, help="timed runs per launch")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--sizes", type=int, nargs="+", default=[1, 2, 4])
+    p.add_argument("--threads", type=int, default=0,
+                   help="threads per rank (default: the CPUs shared out over the ranks)")
     p.add_argument("--worker", action="store_true")
     a = p.parse_args()
     if a.worker:
@@ -217,7 +219,7 @@ def main():
     best_np = float("inf")
     # (ranks, threads per rank): every size with its share of the CPUs, and
     # one process with each of those shares, the reference of a rank.
-    runs = [(s, max(1, cpus // s)) for s in a.sizes]
+    runs = [(s, a.threads or max(1, cpus // s)) for s in a.sizes]
     runs += [(1, t) for s, t in runs if s > 1 and (1, t) not in runs]
     best = {run: None for run in runs}
     for _ in range(a.rounds):
