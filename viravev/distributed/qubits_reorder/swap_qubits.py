@@ -250,7 +250,8 @@ class _Exchanger:
 
     def exchange(self, half, partner, what="exchange"):
         """Replace the contents of the [R, M, I] view `half` by the partner's
-        view of the same shape (the partner calls this at the same time)."""
+        view of the same shape (the partner calls this at the same time).
+        A wait that gives up leaves `half` partly exchanged."""
         what = f"{what} with rank {partner}"
         if half.size == 0:
             return
@@ -301,11 +302,11 @@ class _Exchanger:
             r = int(differ[0])
             raise ValueError(
                 f"{what}: rank {r} holds {every[r, 0]} rows of {every[r, 1]} amplitudes of "
-                f"{_dtype_name(every[r, 2])}, rank 0 {every[0, 0]} rows of {every[0, 1]} of {_dtype_name(every[0, 2])}; "
-                f"every rank must hold the same share")
+                f"{_dtype_name(every[r, 2])}, rank 0 {every[0, 0]} rows of {every[0, 1]} of "
+                f"{_dtype_name(every[0, 2])}; every rank must hold the same share")
         row_bytes = width * local.itemsize
-        send = _bytes_type(MPI, local.nbytes)
         row = _bytes_type(MPI, row_bytes)
+        send = row.Create_contiguous(batch)
         # Rank r's rows land at r * W, P * W apart: a vector of B rows whose
         # extent is one row, so consecutive ranks follow each other.
         rows = row.Create_vector(batch, 1, self.size)
