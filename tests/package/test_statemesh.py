@@ -264,6 +264,25 @@ def test_restore_reorders_local_slots_in_the_same_memory(monkeypatch, perm, batc
     assert not np.shares_memory(gathered, held)
 
 
+@pytest.mark.parametrize("nbytes", [16, (1 << 30) - 16, 3 << 30, 1 << 34])
+def test_byte_types_beyond_a_c_int(nbytes):
+    # The gather describes a row of the share as one datatype: rows of 2**27
+    # amplitudes and more pass 2**31 bytes, past MPI's int counts.
+    MPI = pytest.importorskip("mpi4py.MPI")
+    t = SQ._bytes_type(MPI, nbytes)
+    try:
+        assert t.Get_extent() == (0, nbytes)
+        assert t.Get_true_extent() == (0, nbytes)
+    finally:
+        t.Free()
+
+
+def test_byte_type_that_cannot_be_described():
+    MPI = pytest.importorskip("mpi4py.MPI")
+    with pytest.raises(ValueError, match="cannot describe 1073741840 bytes"):
+        SQ._bytes_type(MPI, (1 << 30) + 16)
+
+
 def test_unknown_transport_refused():
     state = np.zeros((1, 2, 2), np.complex128)
     with pytest.raises(ValueError, match="transport must be one of .*'tcp'"):
