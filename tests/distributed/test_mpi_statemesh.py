@@ -10,6 +10,7 @@ TABLES = [
     ("orientation", 2),
     ("swaps", 2), ("swaps", 4), ("swaps-small", 2), ("swaps-small", 4), ("stall", 2),
     ("refusal", 2), ("refusal", 4),
+    ("agree", 4),
     ("torch", 2),
 ]
 

@@ -59,6 +59,19 @@ def test_construction_rows(world, size, rank, n, batch):
     np.testing.assert_array_equal(a.reshape(batch, -1), want)
 
 
+@pytest.mark.parametrize("cls", [S.DistributeQMachine, E.TorchDistributeQMachine, Q.QMachine])
+@pytest.mark.parametrize("batch", [0, -2])
+def test_empty_batch_refused_before_the_state_changes(world, cls, batch):
+    world(2)
+    m = cls(3)
+    m.reset_states(2)
+    before = states_of(m).copy()
+    with pytest.raises(ValueError, match=f"a machine's batch must hold at least 1 row, not {batch}"):
+        m.reset_states(batch)
+    assert m.batch_size == 2
+    np.testing.assert_array_equal(states_of(m), before)
+
+
 @pytest.mark.parametrize("size", [6, 3, 0])
 def test_process_count_not_a_power_of_two(world, size):
     world(size)

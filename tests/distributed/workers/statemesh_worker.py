@@ -285,9 +285,38 @@ def table_comm():
     want = np.concatenate([np.full((k + 1, 2), k) for k in range(p)])
     t.close("allgather_rows", comm.allgather_rows(rows), want, 0)
     t.check(comm.bcast({"from": r}, root=p - 1) == {"from": p - 1}, "bcast")
+    t.check(comm.allgather(("r", r)) == [("r", k) for k in range(p)], "allgather")
     comm.barrier()
 
 
-{"circuits": table_circuits, "torch": table_torch, "orientation": table_orientation,
+def table_agree():
+    # The local machine is built over states that differ on the last rank:
+    # the same ValueError on every rank, naming the rank and both values.
+    last = SIZE - 1
+    for label, mine, want in [
+            ("wires", dict(n=G + 3), f"num_wires is {G + 3} on rank {last} but {G + 2} on rank 0"),
+            ("batch", dict(batch=3), f"batch is 3 on rank {last} but 2 on rank 0"),
+            ("dtype", dict(dtype=kcomplex64), f"dtype is complex64 on rank {last} but complex128 on rank 0")]:
+        t.cases += 1
+        args = dict(n=G + 2, batch=2, dtype=kcomplex128)
+        if comm.rank == last:
+            args.update(mine)
+        try:
+            machines(**args)
+            message = "no error"
+        except ValueError as e:
+            message = str(e)
+        t.check(message.startswith("the distributed state differs between ranks: ")
+                and want in message, f"{label}: {message}")
+        t.check(len(set(comm.allgather(message))) == 1, f"{label}: not the same error on every rank")
+    # Ranks that agree go on: a gate over a global wire exchanges amplitudes.
+    t.cases += 1
+    m, d = machines(G + 2, 2, kcomplex128)
+    m.apply("H", [0])
+    sv = m.state_vector()
+    t.close("agreeing ranks", sv, ref.apply(ref.zero_state(G + 2, 2), G + 2, "H", [0]), 1e-12)
+
+
+{"circuits": table_circuits, "agree": table_agree, "torch": table_torch, "orientation": table_orientation,
  "swaps": table_swaps, "swaps-small": table_swaps_small, "stall": table_stall, "refusal": table_refusal, "comm": table_comm}[TABLE]()
 t.finish()

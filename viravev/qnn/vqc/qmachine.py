@@ -244,6 +244,10 @@ class AbstractQMachine(Module):
 
     def reset_states(self, bsz):
         """A fresh initial state for `bsz` rows; the gate history is cleared."""
+        if not bsz >= 1:
+            # An empty batch has no state to act on: refused here, before
+            # any gate or measurement divides by the row count.
+            raise ValueError(f"a machine's batch must hold at least 1 row, not {bsz}")
         self.batch_size = bsz
         self._reset_states()
         self.op_history = []
