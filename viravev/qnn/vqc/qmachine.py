@@ -426,8 +426,8 @@ class AbstractQMachine(Module):
         local = arr.reshape(batch, -1)
         if qr.global_qubit == 0:
             return local.copy()
-        rows = qr._comm_controller().allgather_rows(local)
-        return rows.reshape(qr.n_proc, batch, -1).transpose(1, 0, 2).reshape(batch, -1)
+        # One collective straight into the result (restore above is done).
+        return qr.gather()
 
 
 class QMachine(AbstractQMachine):
