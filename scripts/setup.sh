@@ -64,6 +64,11 @@ if [ ! -x "$VPY" ]; then
   "$PY" -m venv "$VENV"
 fi
 rm -f "$STAMP"
+# The editable install passes CMake settings with pip's -C, which pip 23.1
+# brought; a venv of a distribution's Python may start with an older pip.
+if ! "$VPY" -c 'import sys, pip; sys.exit(tuple(int(p) for p in pip.__version__.split(".")[:2]) < (23, 1))' 2>/dev/null; then
+  "$VPY" -m pip install -q --disable-pip-version-check --upgrade "pip>=23.1"
+fi
 "$VPY" -m pip install -q --disable-pip-version-check -r requirements-build.txt
 "$VPY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
   -Cbuild-dir="$BUILD_DIR" -Ccmake.define.VIRAVEV_SANITIZE="$VIRAVEV_SANITIZE" -e .
