@@ -206,7 +206,9 @@ def test_a_hanging_launcher_is_ended_with_its_children(search_path, answer, resu
         r = subprocess.run([sys.executable, "-c", HANG], capture_output=True, text=True, timeout=60,
                            env=dict(os.environ, PATH=str(search_path)))
         assert r.stdout == result + "\n", r.stderr
-        for pid in map(int, pids.read_text().split()):
+        # (a launcher ended before it wrote them leaves nothing to check here,
+        # but would still have held the streams above)
+        for pid in map(int, pids.read_text().split() if pids.exists() else ()):
             assert not alive(pid)
     finally:
         for pid in map(int, pids.read_text().split()) if pids.exists() else ():
