@@ -9,7 +9,7 @@ needs a gradient; each node's closure calls the layer's `_backward` with the
 core tensors captured at forward time.
 """
 
-from collections import OrderedDict
+from collections import OrderedDict, namedtuple
 
 import numpy as np
 
@@ -175,21 +175,26 @@ class Module:
 
     def load_state_dict(self, state_dict, strict=True):
         """Copy the values of `state_dict` (tensors, core tensors or arrays by
-        name) into the parameters, in place. Every key is checked first: an
-        unknown key raises KeyError, and so does a missing one when `strict`;
-        a shape that differs raises ValueError. Nothing is written unless all
-        checks pass."""
+        name) into the parameters, in place, and return the keys that did
+        not match as `_IncompatibleKeys(missing_keys, unexpected_keys)`.
+        With `strict`, an unknown or a missing key raises KeyError; without,
+        both are skipped. A shape that differs raises ValueError. Nothing is
+        written unless all checks pass."""
         own = OrderedDict(self.named_parameters())
-        unknown = [k for k in state_dict if k not in own]
-        if unknown:
-            raise KeyError(f"unexpected key(s) in state_dict: {unknown}")
-        if strict:
-            missing = [k for k in own if k not in state_dict]
+        unexpected = [k for k in state_dict if k not in own]
+        missing = [k for k in own if k not in state_dict]
+        if strict and (unexpected or missing):
+            parts = []
+            if unexpected:
+                parts.append(f"unexpected key(s) in state_dict: {unexpected}")
             if missing:
-                raise KeyError(f"missing key(s) in state_dict: {missing}")
+                parts.append(f"missing key(s) in state_dict: {missing}")
+            raise KeyError("; ".join(parts))
         staged = []
         for k, v in state_dict.items():
-            p = own[k]
+            p = own.get(k)
+            if p is None:
+                continue
             src = _tensor._to_core(v if not _is_foreign(v) else np.asarray(v), p.device)
             if list(src.shape) != list(p.shape):
                 raise ValueError(
@@ -198,6 +203,7 @@ class Module:
             staged.append((p, src))
         for p, src in staged:
             p.data.copy_(src)
+        return _IncompatibleKeys(missing, unexpected)
 
     def __repr__(self):
         lines = [type(self).__name__ + "("]
@@ -206,6 +212,18 @@ class Module:
             lines.append(f"  ({k}): {sub}")
         lines.append(")")
         return "\n".join(lines) if len(lines) > 2 else type(self).__name__ + "()"
+
+
+class _IncompatibleKeys(namedtuple("IncompatibleKeys", ["missing_keys", "unexpected_keys"])):
+    """What `load_state_dict` did not match: the module's parameters the dict
+    lacks, and the dict's keys the module has no parameter for."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        if not self.missing_keys and not self.unexpected_keys:
+            return "<All keys matched successfully>"
+        return super().__repr__()
 
 
 def _is_foreign(v):
