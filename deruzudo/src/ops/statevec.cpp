@@ -35,47 +35,9 @@ using statevec_detail::insert_zeros;
 using statevec_detail::Kind;
 using statevec_detail::Pass;
 
-namespace {
-
-constexpr std::array<const char*, kNumSvGates> kGateNames = {"H",  "X",  "Y",  "Z",    "S",  "T",
-                                                            "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"};
+namespace statevec_detail {
 
 using cd = std::complex<double>;
-
-struct StateInfo {
-  DType dtype;
-  int64_t batch;
-  int n;
-  void* data;
-};
-
-// The one check of a state argument.
-StateInfo check_state(const Tensor& states, const char* op, bool written) {
-  if (!states.defined()) RaiseValueError(std::string(op) + ": states is an undefined tensor");
-  op::check_dense(states, op, "states");
-  if (!states.is_cpu())
-    RaiseValueError(std::string(op) + ": states must live in host memory, got device " +
-                    std::to_string(states.device()));
-  const DType dt = states.dtype();
-  if (dt != DType::Complex64 && dt != DType::Complex128)
-    RaiseTypeError(std::string(op) + ": states must be complex64 or complex128, got " +
-                   dtype_name(static_cast<int64_t>(dt)));
-  const IntVec& shape = states.shape();
-  if (shape.empty())
-    RaiseValueError(std::string(op) + ": states must have shape [B, 2, ..., 2], got a 0-d tensor");
-  for (size_t d = 1; d < shape.size(); ++d)
-    if (shape[d] != 2)
-      RaiseValueError(std::string(op) + ": states must have shape [B, 2, ..., 2], got " + shape_to_string(shape));
-  if (shape.size() - 1 > 62)
-    RaiseValueError(std::string(op) + ": states has " + std::to_string(shape.size() - 1) +
-                    " wires; at most 62 are supported");
-  if (!states.is_contiguous())
-    RaiseValueError(std::string(op) + ": states must be contiguous (the gates work in its memory)");
-  if (written) check_in_place_target(states, op);
-  return StateInfo{dt, shape[0], static_cast<int>(shape.size()) - 1, states.getRawData()};
-}
-
-// ---- the portable loops ----------------------------------------------------
 
 template <typename T>
 inline std::complex<T> mul(std::complex<T> a, std::complex<T> b) {
@@ -85,7 +47,7 @@ inline std::complex<T> mul(std::complex<T> a, std::complex<T> b) {
 }
 
 template <typename T>
-void apply_portable(std::complex<T>* a, const Pass& p) {
+void apply_portable_typed(std::complex<T>* a, const Pass& p) {
   using C = std::complex<T>;
   const int64_t total = p.batch << p.n;
   const int t = p.target, c = p.control;
@@ -143,11 +105,57 @@ void apply_portable(std::complex<T>* a, const Pass& p) {
   });
 }
 
+void apply_portable(std::complex<float>* data, const Pass& pass) { apply_portable_typed(data, pass); }
+void apply_portable(std::complex<double>* data, const Pass& pass) { apply_portable_typed(data, pass); }
+
+}  // namespace statevec_detail
+
+namespace {
+
+constexpr std::array<const char*, kNumSvGates> kGateNames = {"H",  "X",  "Y",  "Z",    "S",  "T",
+                                                            "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"};
+
+using cd = std::complex<double>;
+
+struct StateInfo {
+  DType dtype;
+  int64_t batch;
+  int n;
+  void* data;
+};
+
+// The one check of a state argument.
+StateInfo check_state(const Tensor& states, const char* op, bool written) {
+  if (!states.defined()) RaiseValueError(std::string(op) + ": states is an undefined tensor");
+  op::check_dense(states, op, "states");
+  if (!states.is_cpu())
+    RaiseValueError(std::string(op) + ": states must live in host memory, got device " +
+                    std::to_string(states.device()));
+  const DType dt = states.dtype();
+  if (dt != DType::Complex64 && dt != DType::Complex128)
+    RaiseTypeError(std::string(op) + ": states must be complex64 or complex128, got " +
+                   dtype_name(static_cast<int64_t>(dt)));
+  const IntVec& shape = states.shape();
+  if (shape.empty())
+    RaiseValueError(std::string(op) + ": states must have shape [B, 2, ..., 2], got a 0-d tensor");
+  for (size_t d = 1; d < shape.size(); ++d)
+    if (shape[d] != 2)
+      RaiseValueError(std::string(op) + ": states must have shape [B, 2, ..., 2], got " + shape_to_string(shape));
+  if (shape.size() - 1 > 62)
+    RaiseValueError(std::string(op) + ": states has " + std::to_string(shape.size() - 1) +
+                    " wires; at most 62 are supported");
+  if (!states.is_contiguous())
+    RaiseValueError(std::string(op) + ": states must be contiguous (the gates work in its memory)");
+  if (written) check_in_place_target(states, op);
+  return StateInfo{dt, shape[0], static_cast<int>(shape.size()) - 1, states.getRawData()};
+}
+
+
 template <typename T>
 void run_pass(void* data, const Pass& p) {
   auto* a = static_cast<std::complex<T>*>(data);
   if (statevec_detail::avx2_usable() && statevec_detail::apply_avx2(a, p)) return;
-  apply_portable(a, p);
+  statevec_detail::apply_portable(a, p);
 }
 
 // The matrix of a one-qubit gate (or of the target part of a controlled one).

@@ -35,6 +35,10 @@ struct Pass {
   bool per_row = false;
 };
 
+// The portable loops: any n, any processor.
+void apply_portable(std::complex<float>* data, const Pass& pass);
+void apply_portable(std::complex<double>* data, const Pass& pass);
+
 // Whether the AVX2 loops exist and this processor runs them.
 bool avx2_usable();
 // The AVX2 loops; they need rows of at least one vector (n >= 2 for
