@@ -19,6 +19,7 @@
 // compiled here for AVX2 can stand in for a baseline copy elsewhere.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -154,6 +155,70 @@ constexpr int64_t grain(int vectors_per_item) {
   return parallel_grain(int64_t(2 * vectors_per_item) * int64_t(sizeof(typename S::V)), Cost::Memory);
 }
 
+// Splits the vectors [b, e) of a walk into runs that are contiguous in
+// memory: vector v of the walk starts at index place(v * L), and runs of
+// `run` vectors (a power of two) are contiguous. f(index, length) per run.
+template <int L, typename Place, typename F>
+inline void for_runs(int64_t b, int64_t e, int64_t run, Place place, F f) {
+  for (int64_t v = b; v < e;) {
+    const int64_t end = std::min<int64_t>(e, (v / run + 1) * run);
+    f(place(uint64_t(v) * L), end - v);
+    v = end;
+  }
+}
+
+// One run of vector pairs: x0 at p0, x1 at p1, `len` vectors each. Two pairs
+// a step, all loads before the stores: x0's store and x1's next load sit a
+// multiple of 4 KiB apart, and a load issued after such a store waits for it.
+template <typename S, Kind K>
+inline void pair_run(std::complex<typename S::T>* p0, std::complex<typename S::T>* p1, int64_t len,
+                     const Coef<S>* c) {
+  using V = typename S::V;
+  constexpr int L = S::L;
+  int64_t j = 0;
+  if constexpr (K == Kind::Diag1) {
+    for (; j + 2 <= len; j += 2) {
+      const V x = S::load(p1 + j * L), y = S::load(p1 + (j + 1) * L);
+      S::store(p1 + j * L, cmul<S>(x, c[3]));
+      S::store(p1 + (j + 1) * L, cmul<S>(y, c[3]));
+    }
+    for (; j < len; ++j) S::store(p1 + j * L, cmul<S>(S::load(p1 + j * L), c[3]));
+    return;
+  }
+  const auto one = [&](V x0, V x1, V& y0, V& y1) {
+    if constexpr (K == Kind::Diag) {
+      y0 = cmul<S>(x0, c[0]);
+      y1 = cmul<S>(x1, c[3]);
+    } else if constexpr (K == Kind::Move) {
+      y0 = x1;
+      y1 = x0;
+    } else if constexpr (K == Kind::Perm) {
+      y0 = cmul<S>(x1, c[1]);
+      y1 = cmul<S>(x0, c[2]);
+    } else {
+      y0 = cmul_add<S>(x0, c[0], x1, c[1]);
+      y1 = cmul_add<S>(x0, c[2], x1, c[3]);
+    }
+  };
+  for (; j + 2 <= len; j += 2) {
+    const V a0 = S::load(p0 + j * L), b0 = S::load(p0 + (j + 1) * L);
+    const V a1 = S::load(p1 + j * L), b1 = S::load(p1 + (j + 1) * L);
+    V ya0, ya1, yb0, yb1;
+    one(a0, a1, ya0, ya1);
+    one(b0, b1, yb0, yb1);
+    S::store(p0 + j * L, ya0);
+    S::store(p0 + (j + 1) * L, yb0);
+    S::store(p1 + j * L, ya1);
+    S::store(p1 + (j + 1) * L, yb1);
+  }
+  for (; j < len; ++j) {
+    V y0, y1;
+    one(S::load(p0 + j * L), S::load(p1 + j * L), y0, y1);
+    S::store(p0 + j * L, y0);
+    S::store(p1 + j * L, y1);
+  }
+}
+
 template <typename S>
 void swap_pass(std::complex<typename S::T>* a, const Pass& p) {
   using V = typename S::V;
@@ -161,29 +226,30 @@ void swap_pass(std::complex<typename S::T>* a, const Pass& p) {
   const int lo = p.target < p.control ? p.target : p.control;
   const int hi = p.target < p.control ? p.control : p.target;
   const uint64_t total = uint64_t(p.batch) << p.n;
+  const uint64_t lb = uint64_t{1} << lo, hb = uint64_t{1} << hi;
   if (lo >= LB) {
     // (lo, hi) = (1, 0) <-> (0, 1): whole vectors exchanged.
-    const uint64_t lb = uint64_t{1} << lo, hb = uint64_t{1} << hi;
+    const int64_t run = int64_t(lb) / L;
     parallel_for(0, int64_t(total >> 2) / L, grain<S>(2), [&](int64_t b, int64_t e) {
-      for (int64_t v = b; v < e; ++v) {
-        const uint64_t base = insert_zeros(uint64_t(v) * L, lo, hi);
-        const V x = S::load(a + (base | lb)), y = S::load(a + (base | hb));
-        S::store(a + (base | lb), y);
-        S::store(a + (base | hb), x);
-      }
+      for_runs<L>(b, e, run, [&](uint64_t q) { return insert_zeros(q, lo, hi); }, [&](uint64_t i, int64_t len) {
+        pair_run<S, Kind::Move>(a + (i | lb), a + (i | hb), len, nullptr);
+      });
     });
   } else if (hi >= LB) {
     // x0 holds hi = 0, x1 hi = 1: x0's lanes with lo = 1 trade with x1's
     // lanes with lo = 0, each the partner lane of the other.
-    const uint64_t hb = uint64_t{1} << hi;
     const V m1 = lane_mask<S>(lo, 1), m0 = lane_mask<S>(lo, 0);
+    const int64_t run = int64_t(hb) / L;
     parallel_for(0, int64_t(total >> 1) / L, grain<S>(2), [&](int64_t b, int64_t e) {
-      for (int64_t v = b; v < e; ++v) {
-        const uint64_t i0 = insert_zero(uint64_t(v) * L, hi);
-        const V x0 = S::load(a + i0), x1 = S::load(a + (i0 | hb));
-        S::store(a + i0, S::blend(x0, S::lane_flip(x1, lo), m1));
-        S::store(a + (i0 | hb), S::blend(x1, S::lane_flip(x0, lo), m0));
-      }
+      for_runs<L>(b, e, run, [&](uint64_t q) { return insert_zero(q, hi); }, [&](uint64_t i, int64_t len) {
+        std::complex<typename S::T>* p0 = a + i;
+        std::complex<typename S::T>* p1 = a + (i | hb);
+        for (int64_t j = 0; j < len; ++j) {
+          const V x0 = S::load(p0 + j * L), x1 = S::load(p1 + j * L);
+          S::store(p0 + j * L, S::blend(x0, S::lane_flip(x1, lo), m1));
+          S::store(p1 + j * L, S::blend(x1, S::lane_flip(x0, lo), m0));
+        }
+      });
     });
   } else {
     parallel_for(0, int64_t(total) / L, grain<S>(1), [&](int64_t b, int64_t e) {
@@ -193,9 +259,8 @@ void swap_pass(std::complex<typename S::T>* a, const Pass& p) {
 }
 
 // Vector target: pairs of vectors (x0, x1) = bit target 0 and 1.
-template <typename S>
+template <typename S, Kind K>
 void vector_target_pass(std::complex<typename S::T>* a, const Pass& p) {
-  using V = typename S::V;
   constexpr int L = S::L, LB = S::LB;
   const int t = p.target;
   const int lane_control = p.control >= 0 && p.control < LB ? p.control : -1;
@@ -206,49 +271,19 @@ void vector_target_pass(std::complex<typename S::T>* a, const Pass& p) {
   const int lo = high_control >= 0 && high_control < t ? high_control : t;
   const int hi = high_control >= 0 && high_control > t ? high_control : t;
   const uint64_t cb = high_control >= 0 ? uint64_t{1} << high_control : 0;
-  // A lane control makes the permutations mix in the identity.
-  Kind kind = p.kind;
-  if (lane_control >= 0 && (kind == Kind::Move || kind == Kind::Perm)) kind = Kind::Full;
+  const int64_t run = (int64_t{1} << lo) / L;  // never crosses a row: lo < n
   parallel_for(0, count, grain<S>(2), [&](int64_t b, int64_t e) {
     int64_t row = -1;
     Coef<S> c[4];
-    for (int64_t v = b; v < e; ++v) {
-      const uint64_t q = uint64_t(v) * L;
-      const uint64_t i0 = (high_control >= 0 ? insert_zeros(q, lo, hi) : insert_zero(q, t)) | cb;
-      const uint64_t i1 = i0 | tb;
+    const auto place = [&](uint64_t q) { return (high_control >= 0 ? insert_zeros(q, lo, hi) : insert_zero(q, t)) | cb; };
+    for_runs<L>(b, e, run, place, [&](uint64_t i0, int64_t len) {
       const int64_t r = p.per_row ? int64_t(i0 >> p.n) : 0;
       if (r != row) {
         lane_coefs<S>(p.mats + 4 * r, t, lane_control, c);
         row = r;
       }
-      switch (kind) {
-        case Kind::Diag1:
-          S::store(a + i1, cmul<S>(S::load(a + i1), c[3]));
-          break;
-        case Kind::Diag:
-          S::store(a + i0, cmul<S>(S::load(a + i0), c[0]));
-          S::store(a + i1, cmul<S>(S::load(a + i1), c[3]));
-          break;
-        case Kind::Move: {
-          const V x0 = S::load(a + i0), x1 = S::load(a + i1);
-          S::store(a + i0, x1);
-          S::store(a + i1, x0);
-          break;
-        }
-        case Kind::Perm: {
-          const V x0 = S::load(a + i0), x1 = S::load(a + i1);
-          S::store(a + i0, cmul<S>(x1, c[1]));
-          S::store(a + i1, cmul<S>(x0, c[2]));
-          break;
-        }
-        case Kind::Full: {
-          const V x0 = S::load(a + i0), x1 = S::load(a + i1);
-          S::store(a + i0, cmul_add<S>(x0, c[0], x1, c[1]));
-          S::store(a + i1, cmul_add<S>(x0, c[2], x1, c[3]));
-          break;
-        }
-      }
-    }
+      pair_run<S, K>(a + i0, a + (i0 | tb), len, c);
+    });
   });
 }
 
@@ -264,20 +299,41 @@ void lane_target_pass(std::complex<typename S::T>* a, const Pass& p) {
   const int64_t count = int64_t(total >> (high_control >= 0 ? 1 : 0)) / L;
   const uint64_t cb = high_control >= 0 ? uint64_t{1} << high_control : 0;
   const bool diagonal = p.kind == Kind::Diag || p.kind == Kind::Diag1;
+  // Runs end at the control bit's blocks and at rows (whose coefficients
+  // may differ).
+  const int run_bit = high_control >= 0 && high_control < p.n ? high_control : p.n;
+  const int64_t run = (int64_t{1} << run_bit) / L;
   parallel_for(0, count, grain<S>(1), [&](int64_t b, int64_t e) {
     int64_t row = -1;
     Coef<S> c[4];
-    for (int64_t v = b; v < e; ++v) {
-      const uint64_t q = uint64_t(v) * L;
-      const uint64_t i = (high_control >= 0 ? insert_zero(q, high_control) : q) | cb;
+    const auto place = [&](uint64_t q) { return (high_control >= 0 ? insert_zero(q, high_control) : q) | cb; };
+    for_runs<L>(b, e, run, place, [&](uint64_t i, int64_t len) {
       const int64_t r = p.per_row ? int64_t(i >> p.n) : 0;
       if (r != row) {
         lane_coefs<S>(p.mats + 4 * r, t, lane_control, c);
         row = r;
       }
-      const V x = S::load(a + i);
-      S::store(a + i, diagonal ? cmul<S>(x, c[0]) : cmul_add<S>(x, c[0], S::lane_flip(x, t), c[1]));
-    }
+      std::complex<typename S::T>* x = a + i;
+      int64_t j = 0;
+      if (diagonal) {
+        for (; j + 2 <= len; j += 2) {
+          const V u = S::load(x + j * L), v = S::load(x + (j + 1) * L);
+          S::store(x + j * L, cmul<S>(u, c[0]));
+          S::store(x + (j + 1) * L, cmul<S>(v, c[0]));
+        }
+        for (; j < len; ++j) S::store(x + j * L, cmul<S>(S::load(x + j * L), c[0]));
+      } else {
+        for (; j + 2 <= len; j += 2) {
+          const V u = S::load(x + j * L), v = S::load(x + (j + 1) * L);
+          S::store(x + j * L, cmul_add<S>(u, c[0], S::lane_flip(u, t), c[1]));
+          S::store(x + (j + 1) * L, cmul_add<S>(v, c[0], S::lane_flip(v, t), c[1]));
+        }
+        for (; j < len; ++j) {
+          const V u = S::load(x + j * L);
+          S::store(x + j * L, cmul_add<S>(u, c[0], S::lane_flip(u, t), c[1]));
+        }
+      }
+    });
   });
 }
 
@@ -286,8 +342,21 @@ bool apply_typed(std::complex<typename S::T>* a, const Pass& p) {
   if (p.n < S::LB) return false;  // a vector would straddle rows
   if (p.swap)
     swap_pass<S>(a, p);
-  else if (p.target >= S::LB)
-    vector_target_pass<S>(a, p);
+  else if (p.target >= S::LB) {
+    // A lane control mixes the identity into the permutations.
+    const bool lane_control = p.control >= 0 && p.control < S::LB;
+    switch (p.kind) {
+      case Kind::Diag1: vector_target_pass<S, Kind::Diag1>(a, p); break;
+      case Kind::Diag: vector_target_pass<S, Kind::Diag>(a, p); break;
+      case Kind::Move:
+        lane_control ? vector_target_pass<S, Kind::Full>(a, p) : vector_target_pass<S, Kind::Move>(a, p);
+        break;
+      case Kind::Perm:
+        lane_control ? vector_target_pass<S, Kind::Full>(a, p) : vector_target_pass<S, Kind::Perm>(a, p);
+        break;
+      case Kind::Full: vector_target_pass<S, Kind::Full>(a, p); break;
+    }
+  }
   else
     lane_target_pass<S>(a, p);
   return true;
