@@ -21,7 +21,9 @@ the rounds is kept for each:
 - new: `QMachine.apply` (Python checks and the core's kernel);
 - lightning: the gate method of lightning.qubit's StateVectorC64/C128 on the
   same array;
-- aer: (a circuit of K copies of the gate minus an empty circuit) / K, on
+- aer: (a circuit of K + 2 copies of the gate minus one of 2 copies) / K,
+  both ending in a measurement (aer skips a circuit that measures nothing,
+  and one of only |0...0> is sampled without a pass), on
   AerSimulator(method="statevector", fusion off) at the state's precision.
 
 Ratios printed: new/pass (target <= 1.5), old/pass, new/lightning (target
@@ -145,7 +147,7 @@ def aer_runner(threads):
         # qiskit's qubit q is bit q of the index; our wire w is bit n-1-w.
         q = [n - 1 - w for w in wires]
         circuits = []
-        for k in (0, repeats):
+        for k in (2, 2 + repeats):
             qc = QuantumCircuit(n)
             for _ in range(k):
                 if name == "H":
@@ -162,6 +164,8 @@ def aer_runner(threads):
                     qc.cz(q[0], q[1])
                 else:
                     qc.swap(q[0], q[1])
+            # A circuit without a measurement is not simulated at all.
+            qc.measure_all()
             circuits.append(qc)
         empty, full = circuits
         return (lambda: sim.run(empty, shots=1).result()), (lambda: sim.run(full, shots=1).result())

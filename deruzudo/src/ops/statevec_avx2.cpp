@@ -161,7 +161,7 @@ constexpr int64_t grain(int vectors_per_item) {
 template <int L, typename Place, typename F>
 inline void for_runs(int64_t b, int64_t e, int64_t run, Place place, F f) {
   for (int64_t v = b; v < e;) {
-    const int64_t end = std::min<int64_t>(e, (v / run + 1) * run);
+    const int64_t end = std::min<int64_t>(e, (v | (run - 1)) + 1);  // no division: run is a power of two
     f(place(uint64_t(v) * L), end - v);
     v = end;
   }
