@@ -216,12 +216,17 @@ void expval_word(const std::complex<T>* a, int64_t batch, int n, uint64_t flip, 
   for (int64_t j = 0; j < tile; ++j) sign_of[j] = parity(uint64_t(j) & signs & low) ? -1.0 : 1.0;
   std::vector<cd> partial(static_cast<size_t>(n_blocks));
   const uint64_t flip_low = flip & low, flip_high = flip & ~low;
+  const bool use_avx2 = statevec_detail::avx2_usable();
   parallel_for(0, n_blocks, std::max<int64_t>(1, 4 * kSumBlock / block), [&](int64_t b, int64_t e) {
     for (int64_t blk = b; blk < e; ++blk) {
       const int64_t row = blk / blocks_per_row;
       const std::complex<T>* base = a + row * row_len;
       const int64_t start = (blk % blocks_per_row) * block;
       double re = 0, im = 0;
+      if (use_avx2 && statevec_detail::block_sum_avx2(base, start, block, tile, flip, signs, &re, &im)) {
+        partial[size_t(blk)] = cd(re, im);
+        continue;
+      }
       for (int64_t o = start; o < start + block; o += tile) {
         const double hs = parity(uint64_t(o) & signs & ~low) ? -1.0 : 1.0;
         const std::complex<T>* x = base + o;

@@ -362,10 +362,97 @@ bool apply_typed(std::complex<typename S::T>* a, const Pass& p) {
   return true;
 }
 
+// ---- expectation sums ---------------------------------------------------------
+
+inline double hsum(__m256d v) {
+  alignas(32) double d[4];
+  _mm256_store_pd(d, v);
+  return (d[0] + d[1]) + (d[2] + d[3]);
+}
+
+// The amplitudes of a vector as doubles, two amplitudes per __m256d.
+inline int as_doubles(__m256 v, __m256d* d) {
+  d[0] = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+  d[1] = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+  return 2;
+}
+inline int as_doubles(__m256d v, __m256d* d) {
+  d[0] = v;
+  return 1;
+}
+
+template <typename S>
+bool block_sum(const std::complex<typename S::T>* row, int64_t start, int64_t block, int64_t tile, uint64_t flip,
+               uint64_t signs, double* re, double* im) {
+  using V = typename S::V;
+  constexpr int L = S::L;
+  constexpr int64_t kMaxTile = 64;
+  if (tile < L || tile > kMaxTile) return false;
+  const uint64_t low = uint64_t(tile - 1);
+  // Per amplitude of a tile, over (re, im): the sign of the tile's own bits,
+  // and its negative for tiles whose higher bits give a minus.
+  alignas(32) double sign[2][2 * kMaxTile];
+  for (int64_t j = 0; j < tile; ++j) {
+    const double s = __builtin_parityll(uint64_t(j) & signs & low) ? -1.0 : 1.0;
+    sign[0][2 * j] = sign[0][2 * j + 1] = s;
+    sign[1][2 * j] = sign[1][2 * j + 1] = -s;
+  }
+  const uint64_t flip_high = flip & ~low, flip_low = flip & low;
+  const uint64_t flip_vec = flip_low & ~uint64_t(L - 1);
+  const int flip_lane = int(flip_low & uint64_t(L - 1));
+  const __m256d alternate = _mm256_setr_pd(1.0, -1.0, 1.0, -1.0);
+  // Four accumulators each, so the adds do not wait on one another; the
+  // amplitude pair a product goes to depends only on its place in the tile.
+  __m256d acc_re[4], acc_im[4];
+  for (int q = 0; q < 4; ++q) acc_re[q] = acc_im[q] = _mm256_setzero_pd();
+  for (int64_t o = start; o < start + block; o += tile) {
+    const double* sg = sign[__builtin_parityll(uint64_t(o) & signs & ~low)];
+    const std::complex<typename S::T>* x = row + o;
+    const std::complex<typename S::T>* y = row + ((uint64_t(o) ^ flip_high) & ~low);
+    for (int64_t j = 0; j < tile; j += L) {
+      __m256d dx[2], dy[2];
+      const int k = as_doubles(S::load(x + j), dx);
+      const int q0 = int((j / L) * k) & 3;
+      if (flip == 0) {
+        for (int d = 0; d < k; ++d) {
+          const __m256d sx = _mm256_mul_pd(_mm256_load_pd(sg + 2 * j + 4 * d), dx[d]);
+          acc_re[(q0 + d) & 3] = _mm256_fmadd_pd(sx, dx[d], acc_re[(q0 + d) & 3]);
+        }
+      } else {
+        V yv = S::load(y + (uint64_t(j) ^ flip_vec));
+        if (flip_lane & 1) yv = S::lane_flip(yv, 0);
+        if (flip_lane & 2) yv = S::lane_flip(yv, 1);
+        as_doubles(yv, dy);
+        for (int d = 0; d < k; ++d) {
+          const __m256d sx = _mm256_mul_pd(_mm256_load_pd(sg + 2 * j + 4 * d), dx[d]);
+          // conj(x) * y: re = xr yr + xi yi, im = xr yi - xi yr
+          const int q = (q0 + d) & 3;
+          acc_re[q] = _mm256_fmadd_pd(sx, dy[d], acc_re[q]);
+          acc_im[q] = _mm256_fmadd_pd(_mm256_mul_pd(sx, alternate), _mm256_permute_pd(dy[d], 0x5), acc_im[q]);
+        }
+      }
+    }
+  }
+  const double total_re = (hsum(acc_re[0]) + hsum(acc_re[1])) + (hsum(acc_re[2]) + hsum(acc_re[3]));
+  const double total_im = (hsum(acc_im[0]) + hsum(acc_im[1])) + (hsum(acc_im[2]) + hsum(acc_im[3]));
+  *re = total_re;
+  *im = total_im;
+  return true;
+}
+
 }  // namespace
 
 bool apply_avx2(std::complex<float>* data, const Pass& pass) { return apply_typed<F32>(data, pass); }
 bool apply_avx2(std::complex<double>* data, const Pass& pass) { return apply_typed<F64>(data, pass); }
+
+bool block_sum_avx2(const std::complex<float>* row, int64_t start, int64_t block, int64_t tile, uint64_t flip,
+                    uint64_t signs, double* re, double* im) {
+  return block_sum<F32>(row, start, block, tile, flip, signs, re, im);
+}
+bool block_sum_avx2(const std::complex<double>* row, int64_t start, int64_t block, int64_t tile, uint64_t flip,
+                    uint64_t signs, double* re, double* im) {
+  return block_sum<F64>(row, start, block, tile, flip, signs, re, im);
+}
 
 }  // namespace korvi::statevec_detail
 
@@ -376,6 +463,12 @@ bool apply_avx2(std::complex<double>* data, const Pass& pass) { return apply_typ
 namespace korvi::statevec_detail {
 bool apply_avx2(std::complex<float>*, const Pass&) { return false; }
 bool apply_avx2(std::complex<double>*, const Pass&) { return false; }
+bool block_sum_avx2(const std::complex<float>*, int64_t, int64_t, int64_t, uint64_t, uint64_t, double*, double*) {
+  return false;
+}
+bool block_sum_avx2(const std::complex<double>*, int64_t, int64_t, int64_t, uint64_t, uint64_t, double*, double*) {
+  return false;
+}
 }  // namespace korvi::statevec_detail
 
 #endif

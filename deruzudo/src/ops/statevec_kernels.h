@@ -47,6 +47,16 @@ bool avx2_usable();
 bool apply_avx2(std::complex<float>* data, const Pass& pass);
 bool apply_avx2(std::complex<double>* data, const Pass& pass);
 
+// The sums of one block of a row for a Pauli expectation: over the
+// amplitudes j in [start, start + block) of `row`, sign(j) * conj(x_j) *
+// x_{j ^ flip} with sign(j) = (-1)^popcount(j & signs), added in tiles of
+// `tile` amplitudes (a power of two, at most 64) in a fixed order. False
+// (nothing done) when a tile is shorter than a vector.
+bool block_sum_avx2(const std::complex<float>* row, int64_t start, int64_t block, int64_t tile, uint64_t flip,
+                    uint64_t signs, double* re, double* im);
+bool block_sum_avx2(const std::complex<double>* row, int64_t start, int64_t block, int64_t tile, uint64_t flip,
+                    uint64_t signs, double* re, double* im);
+
 // Inserts a zero bit at position `bit` of `x` (bits at and above it move up).
 inline uint64_t insert_zero(uint64_t x, int bit) {
   const uint64_t low = x & ((uint64_t{1} << bit) - 1);
