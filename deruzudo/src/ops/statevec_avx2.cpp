@@ -86,6 +86,40 @@ struct F64 {
   static V swap_lane_bits(V x) { return x; }  // one lane bit: never called
 };
 
+// Two complex128 vectors as one of four lanes, so that complex128 walks the
+// buffer in the steps of complex64 (64 bytes): lane bit 1 selects the
+// vector, and a gate on it swaps whole vectors, which costs nothing.
+struct F64x2 {
+  using T = double;
+  struct V {
+    __m256d lo, hi;
+  };
+  static constexpr int L = 4, LB = 2;
+  static V load(const std::complex<T>* p) {
+    const T* q = reinterpret_cast<const T*>(p);
+    return {_mm256_loadu_pd(q), _mm256_loadu_pd(q + 4)};
+  }
+  static void store(std::complex<T>* p, V v) {
+    T* q = reinterpret_cast<T*>(p);
+    _mm256_storeu_pd(q, v.lo);
+    _mm256_storeu_pd(q + 4, v.hi);
+  }
+  static V from(const T* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+  static V swap_ri(V x) { return {_mm256_permute_pd(x.lo, 0x5), _mm256_permute_pd(x.hi, 0x5)}; }
+  static V mul(V a, V b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+  static V fmadd(V a, V b, V c) { return {_mm256_fmadd_pd(a.lo, b.lo, c.lo), _mm256_fmadd_pd(a.hi, b.hi, c.hi)}; }
+  static V add(V a, V b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
+  static V lane_flip(V x, int bit) {
+    if (bit == 0) return {_mm256_permute2f128_pd(x.lo, x.lo, 0x01), _mm256_permute2f128_pd(x.hi, x.hi, 0x01)};
+    return {x.hi, x.lo};
+  }
+  static V blend(V a, V b, V mask) { return {_mm256_blendv_pd(a.lo, b.lo, mask.lo), _mm256_blendv_pd(a.hi, b.hi, mask.hi)}; }
+  // Lanes 1 and 2 exchanged: the two lane bits swapped.
+  static V swap_lane_bits(V x) {
+    return {_mm256_permute2f128_pd(x.lo, x.hi, 0x20), _mm256_permute2f128_pd(x.lo, x.hi, 0x31)};
+  }
+};
+
 // A per-lane complex coefficient, ready for cmul.
 template <typename S>
 struct Coef {
@@ -167,6 +201,27 @@ inline void for_runs(int64_t b, int64_t e, int64_t run, Place place, F f) {
   }
 }
 
+// The whole walk of `count` vectors in runs of `run` (count is a multiple of
+// it). Short runs are handed out whole, a run a step; long ones are cut
+// where the chunks of the pool end.
+template <int L, typename Place, typename F>
+inline void walk(int64_t count, int64_t run, int64_t grain_vectors, Place place, F f) {
+  if (run >= 64) {
+    parallel_for(0, count, grain_vectors, [&](int64_t b, int64_t e) { for_runs<L>(b, e, run, place, f); });
+    return;
+  }
+  parallel_for(0, count / run, std::max<int64_t>(1, grain_vectors / run), [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) f(place(uint64_t(r * run) * L), run);
+  });
+}
+
+// The lines of the `bytes` from p, about 2 KiB ahead, into the first-level
+// cache.
+inline void prefetch_ahead(const void* p, int64_t bytes) {
+  const char* q = static_cast<const char*>(p) + 2048;
+  for (int64_t k = 0; k < bytes; k += 64) _mm_prefetch(q + k, _MM_HINT_T0);
+}
+
 // One run of vector pairs: x0 at p0, x1 at p1, `len` vectors each. Two pairs
 // a step, all loads before the stores: x0's store and x1's next load sit a
 // multiple of 4 KiB apart, and a load issued after such a store waits for it.
@@ -175,6 +230,12 @@ inline void pair_run(std::complex<typename S::T>* p0, std::complex<typename S::T
                      const Coef<S>* c) {
   using V = typename S::V;
   constexpr int L = S::L;
+  if (len < 8) {
+    // Short runs walk the buffer a line or two a step, too little work per
+    // step for the loads in flight to hide the cache's latency.
+    prefetch_ahead(p0, len * int64_t(sizeof(V)));
+    prefetch_ahead(p1, len * int64_t(sizeof(V)));
+  }
   int64_t j = 0;
   if constexpr (K == Kind::Diag1) {
     for (; j + 2 <= len; j += 2) {
@@ -230,27 +291,25 @@ void swap_pass(std::complex<typename S::T>* a, const Pass& p) {
   if (lo >= LB) {
     // (lo, hi) = (1, 0) <-> (0, 1): whole vectors exchanged.
     const int64_t run = int64_t(lb) / L;
-    parallel_for(0, int64_t(total >> 2) / L, grain<S>(2), [&](int64_t b, int64_t e) {
-      for_runs<L>(b, e, run, [&](uint64_t q) { return insert_zeros(q, lo, hi); }, [&](uint64_t i, int64_t len) {
-        pair_run<S, Kind::Move>(a + (i | lb), a + (i | hb), len, nullptr);
-      });
-    });
+    walk<L>(
+        int64_t(total >> 2) / L, run, grain<S>(2), [&](uint64_t q) { return insert_zeros(q, lo, hi); },
+        [&](uint64_t i, int64_t len) { pair_run<S, Kind::Move>(a + (i | lb), a + (i | hb), len, nullptr); });
   } else if (hi >= LB) {
     // x0 holds hi = 0, x1 hi = 1: x0's lanes with lo = 1 trade with x1's
     // lanes with lo = 0, each the partner lane of the other.
     const V m1 = lane_mask<S>(lo, 1), m0 = lane_mask<S>(lo, 0);
     const int64_t run = int64_t(hb) / L;
-    parallel_for(0, int64_t(total >> 1) / L, grain<S>(2), [&](int64_t b, int64_t e) {
-      for_runs<L>(b, e, run, [&](uint64_t q) { return insert_zero(q, hi); }, [&](uint64_t i, int64_t len) {
-        std::complex<typename S::T>* p0 = a + i;
-        std::complex<typename S::T>* p1 = a + (i | hb);
-        for (int64_t j = 0; j < len; ++j) {
-          const V x0 = S::load(p0 + j * L), x1 = S::load(p1 + j * L);
-          S::store(p0 + j * L, S::blend(x0, S::lane_flip(x1, lo), m1));
-          S::store(p1 + j * L, S::blend(x1, S::lane_flip(x0, lo), m0));
-        }
-      });
-    });
+    walk<L>(int64_t(total >> 1) / L, run, grain<S>(2), [&](uint64_t q) { return insert_zero(q, hi); },
+            [&](uint64_t i, int64_t len) {
+              std::complex<typename S::T>* p0 = a + i;
+              std::complex<typename S::T>* p1 = a + (i | hb);
+              if (len < 8) prefetch_ahead(p0, len * int64_t(sizeof(V))), prefetch_ahead(p1, len * int64_t(sizeof(V)));
+              for (int64_t j = 0; j < len; ++j) {
+                const V x0 = S::load(p0 + j * L), x1 = S::load(p1 + j * L);
+                S::store(p0 + j * L, S::blend(x0, S::lane_flip(x1, lo), m1));
+                S::store(p1 + j * L, S::blend(x1, S::lane_flip(x0, lo), m0));
+              }
+            });
   } else {
     parallel_for(0, int64_t(total) / L, grain<S>(1), [&](int64_t b, int64_t e) {
       for (int64_t v = b; v < e; ++v) S::store(a + v * L, S::swap_lane_bits(S::load(a + v * L)));
@@ -272,12 +331,20 @@ void vector_target_pass(std::complex<typename S::T>* a, const Pass& p) {
   const int hi = high_control >= 0 && high_control > t ? high_control : t;
   const uint64_t cb = high_control >= 0 ? uint64_t{1} << high_control : 0;
   const int64_t run = (int64_t{1} << lo) / L;  // never crosses a row: lo < n
+  // One matrix for all rows: its coefficients once; per row: as rows change.
+  Coef<S> shared[4];
+  lane_coefs<S>(p.mats, t, lane_control, shared);
+  const auto place = [&](uint64_t q) { return (high_control >= 0 ? insert_zeros(q, lo, hi) : insert_zero(q, t)) | cb; };
+  if (!p.per_row) {
+    walk<L>(count, run, grain<S>(2), place,
+            [&](uint64_t i0, int64_t len) { pair_run<S, K>(a + i0, a + (i0 | tb), len, shared); });
+    return;
+  }
   parallel_for(0, count, grain<S>(2), [&](int64_t b, int64_t e) {
     int64_t row = -1;
     Coef<S> c[4];
-    const auto place = [&](uint64_t q) { return (high_control >= 0 ? insert_zeros(q, lo, hi) : insert_zero(q, t)) | cb; };
     for_runs<L>(b, e, run, place, [&](uint64_t i0, int64_t len) {
-      const int64_t r = p.per_row ? int64_t(i0 >> p.n) : 0;
+      const int64_t r = int64_t(i0 >> p.n);
       if (r != row) {
         lane_coefs<S>(p.mats + 4 * r, t, lane_control, c);
         row = r;
@@ -303,17 +370,10 @@ void lane_target_pass(std::complex<typename S::T>* a, const Pass& p) {
   // may differ).
   const int run_bit = high_control >= 0 && high_control < p.n ? high_control : p.n;
   const int64_t run = (int64_t{1} << run_bit) / L;
-  parallel_for(0, count, grain<S>(1), [&](int64_t b, int64_t e) {
-    int64_t row = -1;
-    Coef<S> c[4];
-    const auto place = [&](uint64_t q) { return (high_control >= 0 ? insert_zero(q, high_control) : q) | cb; };
-    for_runs<L>(b, e, run, place, [&](uint64_t i, int64_t len) {
-      const int64_t r = p.per_row ? int64_t(i >> p.n) : 0;
-      if (r != row) {
-        lane_coefs<S>(p.mats + 4 * r, t, lane_control, c);
-        row = r;
-      }
+  const auto place = [&](uint64_t q) { return (high_control >= 0 ? insert_zero(q, high_control) : q) | cb; };
+  const auto body = [&](uint64_t i, int64_t len, const Coef<S>* c) {
       std::complex<typename S::T>* x = a + i;
+      if (len < 8) prefetch_ahead(x, len * int64_t(sizeof(V)));
       int64_t j = 0;
       if (diagonal) {
         for (; j + 2 <= len; j += 2) {
@@ -333,6 +393,23 @@ void lane_target_pass(std::complex<typename S::T>* a, const Pass& p) {
           S::store(x + j * L, cmul_add<S>(u, c[0], S::lane_flip(u, t), c[1]));
         }
       }
+  };
+  if (!p.per_row) {
+    Coef<S> c[4];
+    lane_coefs<S>(p.mats, t, lane_control, c);
+    walk<L>(count, run, grain<S>(1), place, [&](uint64_t i, int64_t len) { body(i, len, c); });
+    return;
+  }
+  parallel_for(0, count, grain<S>(1), [&](int64_t b, int64_t e) {
+    int64_t row = -1;
+    Coef<S> c[4];
+    for_runs<L>(b, e, run, place, [&](uint64_t i, int64_t len) {
+      const int64_t r = int64_t(i >> p.n);
+      if (r != row) {
+        lane_coefs<S>(p.mats + 4 * r, t, lane_control, c);
+        row = r;
+      }
+      body(i, len, c);
     });
   });
 }
@@ -443,7 +520,9 @@ bool block_sum(const std::complex<typename S::T>* row, int64_t start, int64_t bl
 }  // namespace
 
 bool apply_avx2(std::complex<float>* data, const Pass& pass) { return apply_typed<F32>(data, pass); }
-bool apply_avx2(std::complex<double>* data, const Pass& pass) { return apply_typed<F64>(data, pass); }
+bool apply_avx2(std::complex<double>* data, const Pass& pass) {
+  return pass.n >= F64x2::LB ? apply_typed<F64x2>(data, pass) : apply_typed<F64>(data, pass);
+}
 
 bool block_sum_avx2(const std::complex<float>* row, int64_t start, int64_t block, int64_t tile, uint64_t flip,
                     uint64_t signs, double* re, double* im) {
