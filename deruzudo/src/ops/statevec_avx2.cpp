@@ -233,7 +233,7 @@ inline void pair_run(std::complex<typename S::T>* p0, std::complex<typename S::T
   if (len < 8) {
     // Short runs walk the buffer a line or two a step, too little work per
     // step for the loads in flight to hide the cache's latency.
-    prefetch_ahead(p0, len * int64_t(sizeof(V)));
+    if constexpr (K != Kind::Diag1) prefetch_ahead(p0, len * int64_t(sizeof(V)));  // Diag1 leaves x0 alone
     prefetch_ahead(p1, len * int64_t(sizeof(V)));
   }
   int64_t j = 0;
