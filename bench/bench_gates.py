@@ -248,7 +248,7 @@ def main():
     ap.add_argument("--dtypes", default="complex64,complex128")
     ap.add_argument("--gates", default=",".join(GATES))
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--aer-repeats", type=int, default=8)
+    ap.add_argument("--aer-repeats", type=int, default=12)
     ap.add_argument("--threads", type=int, default=0, help="1: measure on one thread (a child process)")
     args = ap.parse_args()
     if args.threads and os.environ.get("OMP_NUM_THREADS") != str(args.threads):
