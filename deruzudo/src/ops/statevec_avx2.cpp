@@ -203,7 +203,7 @@ inline void for_runs(int64_t b, int64_t e, int64_t run, Place place, F f) {
 
 // The whole walk of `count` vectors in runs of `run` (count is a multiple of
 // it). Short runs are handed out whole, a run a step; long ones are cut
-// where the chunks of the pool end.
+// where the chunks of the pool end. `place` and `f` capture by value.
 template <int L, typename Place, typename F>
 inline void walk(int64_t count, int64_t run, int64_t grain_vectors, Place place, F f) {
   if (run >= 64) {
@@ -211,7 +211,12 @@ inline void walk(int64_t count, int64_t run, int64_t grain_vectors, Place place,
     return;
   }
   parallel_for(0, count / run, std::max<int64_t>(1, grain_vectors / run), [&](int64_t b, int64_t e) {
-    for (int64_t r = b; r < e; ++r) f(place(uint64_t(r * run) * L), run);
+    // Copies of the by-value closures whose address never escapes: the
+    // loop's stores (which may alias anything) then cannot make the compiler
+    // reload what they hold on every step.
+    const Place at = place;
+    const F run_at = f;
+    for (int64_t r = b; r < e; ++r) run_at(at(uint64_t(r * run) * L), run);
   });
 }
 
@@ -292,15 +297,15 @@ void swap_pass(std::complex<typename S::T>* a, const Pass& p) {
     // (lo, hi) = (1, 0) <-> (0, 1): whole vectors exchanged.
     const int64_t run = int64_t(lb) / L;
     walk<L>(
-        int64_t(total >> 2) / L, run, grain<S>(2), [&](uint64_t q) { return insert_zeros(q, lo, hi); },
-        [&](uint64_t i, int64_t len) { pair_run<S, Kind::Move>(a + (i | lb), a + (i | hb), len, nullptr); });
+        int64_t(total >> 2) / L, run, grain<S>(2), [=](uint64_t q) { return insert_zeros(q, lo, hi); },
+        [=](uint64_t i, int64_t len) { pair_run<S, Kind::Move>(a + (i | lb), a + (i | hb), len, nullptr); });
   } else if (hi >= LB) {
     // x0 holds hi = 0, x1 hi = 1: x0's lanes with lo = 1 trade with x1's
     // lanes with lo = 0, each the partner lane of the other.
     const V m1 = lane_mask<S>(lo, 1), m0 = lane_mask<S>(lo, 0);
     const int64_t run = int64_t(hb) / L;
-    walk<L>(int64_t(total >> 1) / L, run, grain<S>(2), [&](uint64_t q) { return insert_zero(q, hi); },
-            [&](uint64_t i, int64_t len) {
+    walk<L>(int64_t(total >> 1) / L, run, grain<S>(2), [=](uint64_t q) { return insert_zero(q, hi); },
+            [=](uint64_t i, int64_t len) {
               std::complex<typename S::T>* p0 = a + i;
               std::complex<typename S::T>* p1 = a + (i | hb);
               if (len < 8) prefetch_ahead(p0, len * int64_t(sizeof(V))), prefetch_ahead(p1, len * int64_t(sizeof(V)));
@@ -334,10 +339,10 @@ void vector_target_pass(std::complex<typename S::T>* a, const Pass& p) {
   // One matrix for all rows: its coefficients once; per row: as rows change.
   Coef<S> shared[4];
   lane_coefs<S>(p.mats, t, lane_control, shared);
-  const auto place = [&](uint64_t q) { return (high_control >= 0 ? insert_zeros(q, lo, hi) : insert_zero(q, t)) | cb; };
+  const auto place = [=](uint64_t q) { return (high_control >= 0 ? insert_zeros(q, lo, hi) : insert_zero(q, t)) | cb; };
   if (!p.per_row) {
     walk<L>(count, run, grain<S>(2), place,
-            [&](uint64_t i0, int64_t len) { pair_run<S, K>(a + i0, a + (i0 | tb), len, shared); });
+            [=](uint64_t i0, int64_t len) { pair_run<S, K>(a + i0, a + (i0 | tb), len, shared); });
     return;
   }
   parallel_for(0, count, grain<S>(2), [&](int64_t b, int64_t e) {
@@ -370,8 +375,8 @@ void lane_target_pass(std::complex<typename S::T>* a, const Pass& p) {
   // may differ).
   const int run_bit = high_control >= 0 && high_control < p.n ? high_control : p.n;
   const int64_t run = (int64_t{1} << run_bit) / L;
-  const auto place = [&](uint64_t q) { return (high_control >= 0 ? insert_zero(q, high_control) : q) | cb; };
-  const auto body = [&](uint64_t i, int64_t len, const Coef<S>* c) {
+  const auto place = [=](uint64_t q) { return (high_control >= 0 ? insert_zero(q, high_control) : q) | cb; };
+  const auto body = [=](uint64_t i, int64_t len, const Coef<S>* c) {
       std::complex<typename S::T>* x = a + i;
       if (len < 8) prefetch_ahead(x, len * int64_t(sizeof(V)));
       int64_t j = 0;
@@ -397,7 +402,7 @@ void lane_target_pass(std::complex<typename S::T>* a, const Pass& p) {
   if (!p.per_row) {
     Coef<S> c[4];
     lane_coefs<S>(p.mats, t, lane_control, c);
-    walk<L>(count, run, grain<S>(1), place, [&](uint64_t i, int64_t len) { body(i, len, c); });
+    walk<L>(count, run, grain<S>(1), place, [=](uint64_t i, int64_t len) { body(i, len, c); });
     return;
   }
   parallel_for(0, count, grain<S>(1), [&](int64_t b, int64_t e) {
