@@ -457,6 +457,11 @@ class QubitReorder:
             raise ValueError(
                 f"a {len(wires)}-qubit operation needs {len(wires)} local qubits, "
                 f"the state has {self.local_qubit}")
+        return self._localize(wires)
+
+    def _localize(self, wires):
+        """`localize` for wires its caller has checked: distinct ints in
+        range, no more of them than local slots."""
         g = self.global_qubit
         wanted = set(wires)
         outside = [w for w in wires if self.perm.index(w) < g]
