@@ -346,6 +346,12 @@ void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vecto
       else run_tiles(0, 1);
     }
   }
+  // Products come in runs (the layers of a model) with serial work between
+  // them, often longer than the pool's usual spin: the workers spin for 1 ms
+  // before they sleep, so the next product of the run finds them awake. On
+  // a busy machine, a 256^3 product after a gap of 0.4-0.8 ms took 1.6 times
+  // as long as back to back with the usual spin, 1.0-1.15 times with this.
+  if (threads > 1) keep_workers_spinning(1000);
 }
 
 template <typename T>
