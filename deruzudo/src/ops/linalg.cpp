@@ -246,6 +246,12 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
 // Products below this many multiply-adds (all batch items together) run on
 // the calling thread without packing A: a 64^3 product takes about 2 us there.
 constexpr double kOwnSmallProduct = 1 << 19;
+// Batch items up to this many multiply-adds (about 256^3) each go whole to
+// one thread when there are at least as many items as threads: the in-place
+// driver is as fast as the packed one there and needs no shared packing.
+constexpr double kOwnItemProduct = double(1 << 24);
+// How long the pool's workers spin after a threaded product (see below).
+constexpr int64_t kProductSpinMicroseconds = 1000;
 // Packed elements (both operands together) one pass may hold: a longer
 // product is packed and run in parts of its inner dimension, a batch in
 // groups of items.
@@ -272,6 +278,19 @@ void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vecto
                          ldc);
     return;
   }
+  const int threads = in_parallel_region() ? 1 : get_num_threads();
+  if (threads > 1 && count >= threads && work <= kOwnItemProduct) {
+    // A batch of modest products: whole items, one at a time from a counter,
+    // each packed by the thread that computes it.
+    std::atomic<int64_t> next{0};
+    parallel_for(0, threads, 1, [&](int64_t, int64_t) {
+      for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+        microgemm::gemm<T>(M, N, K, T(1), pa + ao[i], rsa, csa, pb + bo[i], rsb, csb, add ? T(1) : T(0),
+                           pc + co[i], ldc);
+    });
+    keep_workers_spinning(kProductSpinMicroseconds);
+    return;
+  }
   const int64_t mr = microgemm::panel_rows<T>(), nr = microgemm::sliver_cols<T>();
   const int64_t panels = (M + mr - 1) / mr, slivers = (N + nr - 1) / nr;
   const int64_t Mp = panels * mr, Np = slivers * nr, per_k = Mp + Np;
@@ -281,7 +300,6 @@ void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vecto
   if (per_k > kPackElements / K) kpart = std::min(K, std::max<int64_t>(1, kPackElements / per_k / kc) * kc);
   const int64_t group = kpart < K ? 1 : std::clamp<int64_t>(kPackElements / (per_k * K), 1, count);
 
-  const int threads = in_parallel_region() ? 1 : get_num_threads();
   int64_t tile_rows = std::min(Mp, kTileRows), tile_cols = std::min(Np, kTileCols);
   const int64_t want = threads > 1 ? kTilesPerThread * threads : 1;
   auto tiles_of = [&](int64_t rows, int64_t cols) {
@@ -351,7 +369,7 @@ void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vecto
   // before they sleep, so the next product of the run finds them awake. On
   // a busy machine, a 256^3 product after a gap of 0.4-0.8 ms took 1.6 times
   // as long as back to back with the usual spin, 1.0-1.15 times with this.
-  if (threads > 1) keep_workers_spinning(1000);
+  if (threads > 1) keep_workers_spinning(kProductSpinMicroseconds);
 }
 
 template <typename T>
