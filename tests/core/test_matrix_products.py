@@ -139,10 +139,11 @@ def test_products_equal_on_every_path(core, testing, dtype):
     T = core.Tensor
     bf16 = dtype == "bfloat16"
     npd = np.float32 if bf16 else dtype
-    a, b = rand((300, 520), npd), rand((520, 270), npd)
-    A, B = T(a), T(b)
+    wide = rand((300, 1040), npd)  # a view stepping through both of its dimensions
+    a, b = np.ascontiguousarray(wide[:, ::2]), rand((520, 270), npd)
+    A, B, stepped = T(a), T(b), T(wide).select([":", "::2"], False)
     if bf16:
-        A, B = A.astype(10), B.astype(10)
+        A, B, stepped = A.astype(10), B.astype(10), stepped.astype(10)
     saved = testing.get_num_threads()
     try:
         outs = []
@@ -152,6 +153,8 @@ def test_products_equal_on_every_path(core, testing, dtype):
             corner = T.dot(A.select(["5:9", ":"], False), B.select([":", "3:6"], False), 0, 0)
             outs.append(whole.copy())
             np.testing.assert_array_equal(np.asarray(corner.astype(6) if bf16 else corner), whole[5:9, 3:6])
+            from_view = T.dot(stepped, B, 0, 0)
+            np.testing.assert_array_equal(np.asarray(from_view.astype(6) if bf16 else from_view), whole)
         for got in outs[1:]:
             np.testing.assert_array_equal(got, outs[0])
     finally:

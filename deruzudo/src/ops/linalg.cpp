@@ -292,7 +292,11 @@ void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vecto
     return;
   }
   const int64_t mr = microgemm::panel_rows<T>(), nr = microgemm::sliver_cols<T>();
-  const int64_t panels = (M + mr - 1) / mr, slivers = (N + nr - 1) / nr;
+  // A whose rows or columns are contiguous is read in place (packing it
+  // would cost a pass over it and, at 1024^2 on two threads, 3% of the
+  // product); B is always packed into the kernel's slivers.
+  const bool a_in_place = rsa != 0 && csa != 0 && (rsa == 1 || csa == 1);
+  const int64_t panels = a_in_place ? 0 : (M + mr - 1) / mr, slivers = (N + nr - 1) / nr;
   const int64_t Mp = panels * mr, Np = slivers * nr, per_k = Mp + Np;
   const int64_t kc = microgemm::detail::slice_length(K);
   // A part of the inner dimension is a whole number of slices.
@@ -300,7 +304,7 @@ void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vecto
   if (per_k > kPackElements / K) kpart = std::min(K, std::max<int64_t>(1, kPackElements / per_k / kc) * kc);
   const int64_t group = kpart < K ? 1 : std::clamp<int64_t>(kPackElements / (per_k * K), 1, count);
 
-  int64_t tile_rows = std::min(Mp, kTileRows), tile_cols = std::min(Np, kTileCols);
+  int64_t tile_rows = std::min((M + mr - 1) / mr * mr, kTileRows), tile_cols = std::min(Np, kTileCols);
   const int64_t want = threads > 1 ? kTilesPerThread * threads : 1;
   auto tiles_of = [&](int64_t rows, int64_t cols) {
     return group * ((M + rows - 1) / rows) * ((N + cols - 1) / cols);
@@ -356,8 +360,13 @@ void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vecto
         for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
           const int64_t j = t / tiles_per_item, r = t % tiles_per_item;
           const int64_t i0 = r / tile_grid_cols * tile_rows, j0 = r % tile_grid_cols * tile_cols;
-          microgemm::gemm_packed_tile<T>(M, N, i0, std::min(M, i0 + tile_rows), j0, std::min(N, j0 + tile_cols), kl,
-                                         kc, a_of(j), b_of(j), beta, pc + co[g0 + j], ldc);
+          const int64_t i1 = std::min(M, i0 + tile_rows), j1 = std::min(N, j0 + tile_cols);
+          if (a_in_place)
+            microgemm::gemm_packed_tile_a_in_place<T>(M, N, i0, i1, j0, j1, kl, kc, pa + ao[g0 + j] + k0 * csa, rsa,
+                                                      csa, b_of(j), beta, pc + co[g0 + j], ldc);
+          else
+            microgemm::gemm_packed_tile<T>(M, N, i0, i1, j0, j1, kl, kc, a_of(j), b_of(j), beta, pc + co[g0 + j],
+                                           ldc);
         }
       };
       if (threads > 1 && tiles > 1) parallel_for(0, std::min<int64_t>(threads, tiles), 1, run_tiles);

@@ -382,6 +382,7 @@ struct Tile {
   int64_t mr, nr;
   Kernel<T> kernel;  // reads A with unit row stride (a packed panel)
   OffsetKernel<T> offset_kernel;  // a packed panel against B rows at B + off[k]
+  Kernel<T> rows_in_place;  // reads A with unit column stride (rows of A in place)
 };
 
 template <typename T>
@@ -390,18 +391,18 @@ Tile<T> tile_for(Isa which) {
   constexpr bool f32 = std::is_same_v<T, float>;
   switch (which) {
     case Isa::Avx512:
-      if constexpr (f32) return {8, 32, kernel_avx512<T, 8, 32, true>, offset_kernel_avx512<T, 8, 32>};
-      else return {8, 16, kernel_avx512<T, 8, 16, true>, offset_kernel_avx512<T, 8, 16>};
+      if constexpr (f32) return {8, 32, kernel_avx512<T, 8, 32, true>, offset_kernel_avx512<T, 8, 32>, kernel_avx512<T, 8, 32, false>};
+      else return {8, 16, kernel_avx512<T, 8, 16, true>, offset_kernel_avx512<T, 8, 16>, kernel_avx512<T, 8, 16, false>};
     case Isa::Avx2:
-      if constexpr (f32) return {6, 16, kernel_avx2<T, 6, 16, true>, offset_kernel_avx2<T, 6, 16>};
-      else return {6, 8, kernel_avx2<T, 6, 8, true>, offset_kernel_avx2<T, 6, 8>};
+      if constexpr (f32) return {6, 16, kernel_avx2<T, 6, 16, true>, offset_kernel_avx2<T, 6, 16>, kernel_avx2<T, 6, 16, false>};
+      else return {6, 8, kernel_avx2<T, 6, 8, true>, offset_kernel_avx2<T, 6, 8>, kernel_avx2<T, 6, 8, false>};
     case Isa::Portable:
       break;
   }
 #else
   (void)which;
 #endif
-  return {4, 4, kernel_portable<T, 4, 4, true>, offset_kernel_portable<T, 4, 4>};
+  return {4, 4, kernel_portable<T, 4, 4, true>, offset_kernel_portable<T, 4, 4>, kernel_portable<T, 4, 4, false>};
 }
 
 }  // namespace detail
@@ -648,33 +649,55 @@ void pack_sliver_range_with(Isa which, int64_t s0, int64_t s1, int64_t K, int64_
   }
 }
 
-// Rows [i0, i1) and columns [j0, j1) of C from operands packed over an inner
-// extent K in slices of kc_max; i0 a multiple of the panel height, j0 of the
-// sliver width.
+// Rows [i0, i1) and columns [j0, j1) of C from B packed over an inner
+// extent K in slices of kc_max, and A either packed (rsa == 0) or read in
+// place (A's (i, k) at A[i * rsa + k * csa], its rows or its columns
+// contiguous); i0 a multiple of the panel height, j0 of the sliver width.
+// In place, only a last panel shorter than the kernel's rows is copied.
 template <typename T>
 void gemm_packed_tile_with(Isa which, int64_t M, int64_t N, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
-                           int64_t K, int64_t kc_max, const T* Ap, const T* Bp, T beta, T* C, int64_t ldc) {
+                           int64_t K, int64_t kc_max, const T* A, int64_t rsa, int64_t csa, const T* Bp, T beta,
+                           T* C, int64_t ldc) {
   const Tile<T> t = tile_for<T>(which);
   const int64_t Mp = (M + t.mr - 1) / t.mr * t.mr, Np = (N + t.nr - 1) / t.nr * t.nr;
+  const bool packed = rsa == 0;
   alignas(64) T edge[16 * 32];
+  T* short_panel = packed ? nullptr : workspace<T>(static_cast<size_t>(t.mr * kc_max), 1);
   for (int64_t pc = 0; pc < K; pc += kc_max) {
     const int64_t kc = std::min(kc_max, K - pc);
     const T b_eff = pc == 0 ? beta : T(1);
-    const T* as = Ap + pc * Mp;
     const T* bs = Bp + pc * Np;
     // A panel's slice stays in L1 while it meets the tile's slivers, which
     // stay in L2 for the next panel.
     for (int64_t ir = i0; ir < i1; ir += t.mr) {
       const int64_t mr = std::min(t.mr, i1 - ir);
-      const T* ap = as + ir * kc;
+      const T* ap;
+      int64_t ars = 1, acs = t.mr;
+      Kernel<T> kernel = t.kernel;
+      if (packed) {
+        ap = A + pc * Mp + ir * kc;
+      } else if (mr < t.mr) {
+        const T* src = A + ir * rsa + pc * csa;
+        for (int64_t k = 0; k < kc; ++k) {
+          int64_t r = 0;
+          for (; r < mr; ++r) short_panel[k * t.mr + r] = src[r * rsa + k * csa];
+          for (; r < t.mr; ++r) short_panel[k * t.mr + r] = T(0);
+        }
+        ap = short_panel;
+      } else {
+        ap = A + ir * rsa + pc * csa;
+        ars = rsa;
+        acs = csa;
+        if (rsa != 1) kernel = t.rows_in_place;
+      }
       for (int64_t jr = j0; jr < j1; jr += t.nr) {
         const int64_t nr = std::min(t.nr, j1 - jr);
         const T* bp = bs + jr * kc;
         T* c = C + ir * ldc + jr;
         if (mr == t.mr && nr == t.nr) {
-          t.kernel(kc, ap, 1, t.mr, bp, t.nr, c, ldc, T(1), b_eff);
+          kernel(kc, ap, ars, acs, bp, t.nr, c, ldc, T(1), b_eff);
         } else {
-          t.kernel(kc, ap, 1, t.mr, bp, t.nr, edge, t.nr, T(1), T(0));
+          kernel(kc, ap, ars, acs, bp, t.nr, edge, t.nr, T(1), T(0));
           for (int64_t r = 0; r < mr; ++r)
             for (int64_t q = 0; q < nr; ++q)
               c[r * ldc + q] = b_eff == T(0) ? edge[r * t.nr + q] : edge[r * t.nr + q] + b_eff * c[r * ldc + q];
@@ -707,7 +730,17 @@ void pack_sliver_range(int64_t s0, int64_t s1, int64_t K, int64_t N, int64_t kc_
 template <typename T>
 void gemm_packed_tile(int64_t M, int64_t N, int64_t i0, int64_t i1, int64_t j0, int64_t j1, int64_t K,
                       int64_t kc_max, const T* Ap, const T* Bp, T beta, T* C, int64_t ldc) {
-  detail::gemm_packed_tile_with<T>(detail::isa(), M, N, i0, i1, j0, j1, K, kc_max, Ap, Bp, beta, C, ldc);
+  detail::gemm_packed_tile_with<T>(detail::isa(), M, N, i0, i1, j0, j1, K, kc_max, Ap, 0, 0, Bp, beta, C, ldc);
+}
+
+// The same with A read in place: A's (i, k) at A[i * rsa + k * csa], where
+// rsa == 1 or csa == 1 and the other stride is nonzero. The sums are those
+// of the packed form.
+template <typename T>
+void gemm_packed_tile_a_in_place(int64_t M, int64_t N, int64_t i0, int64_t i1, int64_t j0, int64_t j1, int64_t K,
+                                 int64_t kc_max, const T* A, int64_t rsa, int64_t csa, const T* Bp, T beta, T* C,
+                                 int64_t ldc) {
+  detail::gemm_packed_tile_with<T>(detail::isa(), M, N, i0, i1, j0, j1, K, kc_max, A, rsa, csa, Bp, beta, C, ldc);
 }
 
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
