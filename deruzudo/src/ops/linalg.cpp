@@ -1,4 +1,5 @@
-// Dense matrix products: BLAS for float32/float64/complex64/complex128, a
+// Dense matrix products: the core's own micro-GEMM kernels for float32 (the
+// same sums on any thread count), BLAS for float64/complex64/complex128, a
 // portable blocked kernel for the other dtypes and for the rare cases BLAS
 // cannot take (inside a parallel region, extents beyond 32-bit); Pauli
 // strings applied to a state.
@@ -239,9 +240,10 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
 // dimension goes in slices fixed by K alone, and threads divide only the rows
 // and columns of C. OpenBLAS's own threads, and its single-threaded calls on
 // blocks of a product, sum an element differently depending on how the
-// product is cut. Both operands are packed once per call, spread over the
-// pool; the tiles of C are then handed out one at a time from a counter, so
-// a thread that other load deschedules holds up one tile, not a fixed share.
+// product is cut. B (and A, when the kernels cannot read it in place) is
+// packed once per call, spread over the pool; the tiles of C are then handed
+// out one at a time from a counter, so a thread that other load deschedules
+// holds up one tile, not a fixed share.
 
 // Products below this many multiply-adds (all batch items together) run on
 // the calling thread without packing A: a 64^3 product takes about 2 us there.
