@@ -259,9 +259,11 @@ constexpr int64_t kProductSpinMicroseconds = 1000;
 // groups of items.
 constexpr int64_t kPackElements = int64_t(1) << 24;
 // The largest tile: a panel of A (a few rows by one slice of 256) stays in L1
-// while it meets the tile's 128 columns of B, which stay in L2 for the next
-// panel (on one core, 2048^3 ran 10% faster than with 128 x 512 tiles).
-constexpr int64_t kTileRows = 512, kTileCols = 128;
+// while it meets the tile's 256 columns of B, which stay in L2 for the next
+// panel. Against 512 x 128 tiles (each panel of A meets half as many columns,
+// so A streams in twice as often), 2048^3 on two cores went from 65-69 ms to
+// 59-60 ms; on eight cores the two were alike.
+constexpr int64_t kTileRows = 256, kTileCols = 256;
 // Tiles per thread a product is cut into when there are that many: enough
 // that the counter evens out threads that start late or lose their core.
 constexpr int64_t kTilesPerThread = 4;
