@@ -4,12 +4,14 @@ stand-ins against torch's autograd, run by hand:
     taskset -c 0,1 .venv/bin/python bench/bench_gradwalk.py   # 2 cores
     .venv/bin/python bench/bench_gradwalk.py                  # all cores
 
-Two workloads, float32:
-- chain: backward over a chain of N element-wise nodes (y = y * c + d,
+Three workloads, float32:
+- chain backward: backward over a chain of N element-wise nodes (y = y * c + d,
   alternating) on 16-element tensors, N = 1,000 and 10,000. The graph is
   built outside the timing, once per timed call, for both sides; only the
   backward pass is timed. The nodes are Python objects on both sides, so this
   measures per-node overhead.
+- chain forward+backward: the same chain, N = 1,000, with building the graph
+  (the forward pass: node and placeholder construction) inside the timing.
 - mlp: one training step of an MLP 784-512-256-10 at batch 128 (Linear,
   Gelu, Linear, Gelu, Linear, softmax cross-entropy, SGD): forward, backward
   and the update.
@@ -61,6 +63,13 @@ def chain_torch(n):
     x = torch.ones(16, requires_grad=True)
     g = torch.ones(16)
     return chain(n, x, torch.full((16,), 0.999), torch.full((16,), 0.001), lambda y: y.backward(g))
+
+
+def fused(build, run):
+    def step():
+        build()
+        run()
+    return step
 
 
 def timed_with_setup(build, run, min_time, min_runs=3):
@@ -126,6 +135,7 @@ def mlp_torch(batch):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--chain", type=int, nargs="+", default=[1_000, 10_000])
+    ap.add_argument("--fwd-chain", type=int, nargs="*", default=[1_000])
     ap.add_argument("--batch", type=int, default=128)
     round_arguments(ap, rounds=5, min_time=0.2, pause=0.2)
     args = ap.parse_args()
@@ -144,6 +154,12 @@ def main():
             time.sleep(args.pause)
         print(f"{'chain backward N=' + str(n):24} {best[0] * 1e3:11.2f} {best[1] * 1e3:9.2f}"
               f" {best[0] / best[1]:7.2f}", flush=True)
+
+    for n in args.fwd_chain:
+        best = best_over_rounds({"viravev": fused(*chain_ours(n)), "torch": fused(*chain_torch(n))},
+                                args.rounds, args.min_time, args.pause)
+        print(f"{'chain fwd+bwd N=' + str(n):24} {best['viravev'] * 1e3:11.2f} {best['torch'] * 1e3:9.2f}"
+              f" {best['viravev'] / best['torch']:7.2f}", flush=True)
 
     best = best_over_rounds({"viravev": mlp_ours(args.batch), "torch": mlp_torch(args.batch)},
                             args.rounds, args.min_time, args.pause)

@@ -4,15 +4,16 @@
     taskset -c 0,1 .venv/bin/python bench/bench_matmul.py
 
 Times Tensor.matmul on [1, 1, n, n] and Tensor.bmm on [4, n, n] operands for
-square n from 64 to 1024 in float32, float64 and complex64, with numpy's and
-torch's products of the same shapes, and prints the best time of several runs
-and the ratios (below 1.0 means viravev is faster). Also times the raw gemm of
-the BLAS library viravev links, called through ctypes, to show what the
-binding adds on top of it; that gemm runs on the BLAS's own threads (as
-many as there are cores), so the "/raw" column also compares the pool's
-block grid with BLAS's own threading. (viravev does not hand products to
-BLAS's threads: their blocking of the inner dimension changes with the
-thread count, and so would the sums.) Then the products of one transformer encoder block
+square n from 64 to 2048 in float32 (to 1024 in float64 and complex64), with
+numpy's and torch's products of the same shapes, and prints the best time of
+several runs and the ratios (below 1.0 means viravev is faster). The
+libraries run in turn within each round, a few rounds, and each keeps its
+best, so a slow spell of the machine hits them alike. Also times the raw gemm
+of the BLAS library viravev links, called through ctypes, on the BLAS's own
+threads (as many as there are cores): the "/raw" column compares viravev's
+own float32 kernels, and its block grid for the other dtypes, with BLAS's own
+threading. (float32 products do not go to BLAS at all: their sums must not
+depend on the thread count, docs/linalg.md.) Then the products of one transformer encoder block
 (batch 8, sequence 128, width 512, 8 heads, feed-forward 2048) in float32:
 the projections and feed-forward layers as 2-D products, the attention
 scores and the weighted values as batched ones.
@@ -81,7 +82,8 @@ def rand(shape, dtype, rng):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", type=int, nargs="+", default=[64, 128, 256, 512, 1024])
+    ap.add_argument("--sizes", type=int, nargs="+", default=None,
+                    help="square sizes (default: 64 to 2048 for float32, to 1024 for the others)")
     ap.add_argument("--batch", type=int, default=4)
     ap.add_argument("--min-time", type=float, default=0.2)
     ap.add_argument("--pause", type=float, default=0.3, help="seconds between libraries")
@@ -100,7 +102,8 @@ def main():
     for dtype in (np.dtype(d).type for d in args.dtypes):
         gemm = raw_gemm(dtype, cores)
         for op in ("matmul", "bmm"):
-            for n in args.sizes:
+            sizes = args.sizes or [64, 128, 256, 512, 1024] + ([2048] if dtype == np.float32 else [])
+            for n in sizes:
                 shape = (1, 1, n, n) if op == "matmul" else (args.batch, n, n)
                 a, b = rand(shape, dtype, rng), rand(shape, dtype, rng)
                 A, B = T(a), T(b)

@@ -33,5 +33,12 @@ function(viravev_cython_module source)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
   # Generated code trips a few of our warnings; keep them out of the log.
   target_compile_options(${target} PRIVATE -fvisibility=hidden -Wno-unused-function)
+  # The generated C++ is mostly calls into the interpreter and the core: -O1
+  # compiles a one-line edit of a module about three times faster than -O3
+  # at no measurable cost in a training step. Release wheels (VIRAVEV_LTO)
+  # keep the build type's full optimisation.
+  if(NOT VIRAVEV_LTO AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   install(TARGETS ${target} LIBRARY DESTINATION "${package_dir}")
 endfunction()

@@ -12,17 +12,19 @@ embedding 64, 4 heads, feed-forward 128 and 2 layers.
 import argparse
 import gzip
 import importlib.util
+import math
 import os
 import sys
 import time
 
 import numpy as np
 
-from viravev import _core, nn, optim, tensor
+from viravev import _core, config, nn, optim, tensor
 from viravev.transformer.prismformer import prismformer as pf
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_OUTPUT = os.path.join(ROOT, "examples", "output", "prismformer_digits.png")
+DEFAULT_NAME = "prismformer_digits.png"
+DEFAULT_OUTPUT = os.path.join(ROOT, "examples", "output", DEFAULT_NAME)
 
 # The shrunken architecture; `arch_zoo` is shared module state, so the demo
 # writes these numbers into the "base" entry that the classifier reads.
@@ -76,24 +78,37 @@ def build_model(img_size, sampling_error):
 def accuracy(model, x, y, batch_size=256):
     model.eval()
     correct = 0
-    for i in range(0, len(x), batch_size):
-        scores = model.predict(tensor.to_tensor(x[i:i + batch_size])).numpy()
-        correct += int((scores.argmax(axis=1) == y[i:i + batch_size]).sum())
-    model.train()
+    try:
+        # evaluation needs no graph: nothing is kept for a backward pass
+        with config.no_grad():
+            for i in range(0, len(x), batch_size):
+                scores = model.predict(tensor.to_tensor(x[i:i + batch_size])).numpy()
+                correct += int((scores.argmax(axis=1) == y[i:i + batch_size]).sum())
+    finally:
+        model.train()
     return correct / len(x)
 
 
-def save_plot(path, step_losses, epoch_stats):
+def plot_title(sampling_error, seed, epochs_done, epochs, interrupted=False):
+    done = f"{epochs_done} epochs" if epochs_done == epochs else f"{epochs_done} of {epochs} epochs"
+    return (f"prismformer_cls on digits: sampling error {sampling_error}, seed {seed}, {done}"
+            + (" (interrupted)" if interrupted else ""))
+
+
+def save_plot(path, step_losses, epoch_stats, title=None):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(10, 4))
+    if title:
+        fig.suptitle(title)
     ax1.plot(np.arange(1, len(step_losses) + 1), step_losses, lw=0.8, color="tab:blue")
     ax1.set_xlabel("step")
     ax1.set_ylabel("training loss")
-    ax1.set_yscale("log")
+    if step_losses:
+        ax1.set_yscale("log")
     ax1.set_title("loss")
     if epoch_stats:
         epochs = [e for e, _, _ in epoch_stats]
@@ -102,7 +117,8 @@ def save_plot(path, step_losses, epoch_stats):
         ax2.legend(loc="lower right")
     ax2.set_xlabel("epoch")
     ax2.set_ylabel("accuracy")
-    ax2.set_ylim(0.0, 1.0)
+    # room above 1.0: markers at a perfect score stay whole
+    ax2.set_ylim(0.0, 1.05)
     ax2.set_title("accuracy")
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
@@ -110,27 +126,121 @@ def save_plot(path, step_losses, epoch_stats):
     plt.close(fig)
 
 
-def parse_args(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--epochs", type=int, default=20)
-    p.add_argument("--sampling-error", type=float, default=0.005,
+# -- the flags, all checked before the data and the model are touched
+
+
+def _number(kind, low=None, low_open=False, high=None):
+    """An argparse type: `kind` (int or float), finite, within the bounds."""
+    def convert(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid {kind.__name__} value: {text!r}") from None
+        if kind is float and not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"must be a finite number, got {text}")
+        if low is not None and (value <= low if low_open else value < low):
+            raise argparse.ArgumentTypeError(
+                f"must be {'greater than' if low_open else 'at least'} {low}, got {text}")
+        if high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"must be at most {high}, got {text}")
+        return value
+
+    convert.__name__ = kind.__name__
+    return convert
+
+
+def _sampling_error(text):
+    value = _number(float, 0.0)(text)
+    # smaller errors ask for more shots than an int64 count holds
+    # (36 * log2(N) / eps^2 shots for a tensor of N entries)
+    if 0.0 < value < 1e-7:
+        raise argparse.ArgumentTypeError(f"must be 0 (exact) or at least 1e-07, got {text}")
+    return value
+
+
+def build_parser():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p.add_argument("--epochs", type=_number(int, 1), default=20, help="passes over the training images")
+    p.add_argument("--sampling-error", type=_sampling_error, default=0.005,
                    help="error of the sampled state estimates; 0 trains the exact model")
-    p.add_argument("--seed", type=int, default=0)
-    p.add_argument("--output", default=DEFAULT_OUTPUT, help="where the plot is saved (PNG)")
-    p.add_argument("--batch-size", type=int, default=32)
-    p.add_argument("--lr", type=float, default=2e-3,
+    p.add_argument("--seed", type=_number(int, 0, high=2 ** 32 - 1), default=0,
+                   help="seeds the data split, the batch order, the parameters and the sampled estimates")
+    p.add_argument("--output", default=DEFAULT_OUTPUT,
+                   help="where the plot is saved (PNG unless the name ends in another format "
+                        "matplotlib writes); a directory gets " + DEFAULT_NAME + " inside it")
+    p.add_argument("--batch-size", type=_number(int, 1), default=32, help="images per training step")
+    p.add_argument("--lr", type=_number(float, 0.0, low_open=True), default=2e-3,
                    help="Adam's learning rate at the start; it follows a cosine down to 0")
     p.add_argument("--img-size", type=int, default=32, choices=(32, 64),
                    help="32 gives 4 patch tokens, 64 gives 16")
-    p.add_argument("--max-steps", type=int, default=0,
+    p.add_argument("--max-steps", type=_number(int, 0), default=0,
                    help="stop after this many steps (0: run every epoch)")
-    return p.parse_args(argv)
+    return p
 
 
-def main(argv=None):
-    args = parse_args(argv)
+def resolve_output(parser, output):
+    """The file the plot goes to, made sure to be writable now rather than
+    after all the training."""
+    if not output:
+        parser.error("argument --output: must not be empty")
+    path = output
+    if path.endswith(("/", os.sep)) or os.path.isdir(path):
+        path = os.path.join(path, DEFAULT_NAME)
+    ext = os.path.splitext(path)[1]
+    if not ext:
+        # matplotlib would write "name.png" for "name"; say the file it is
+        path += ".png"
+    else:
+        try:
+            from matplotlib.backend_bases import FigureCanvasBase
+        except ImportError:
+            parser.exit(1, "the demonstration needs matplotlib: pip install -r requirements-demo.txt\n")
+        if ext[1:].lower() not in FigureCanvasBase.get_supported_filetypes():
+            parser.error(f"argument --output: matplotlib cannot write {ext[1:]!r} files ({output})")
+    path = os.path.abspath(path)
+    existed = os.path.exists(path)
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "ab"):
+            pass
+        if not existed:
+            os.remove(path)
+    except OSError as e:
+        reason = e.strerror or str(e)
+        ancestor = os.path.dirname(path)
+        while ancestor and not os.path.exists(ancestor):
+            ancestor = os.path.dirname(ancestor)
+        if ancestor and not os.path.isdir(ancestor):
+            reason = f"{ancestor} is a file, not a directory"
+        parser.error(f"argument --output: cannot write {path}: {reason}")
+    return path
+
+
+def parse_args(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    args.output = resolve_output(parser, args.output)
+    return args
+
+
+# -- training
+
+
+class Run:
+    """What the training has done so far; an interrupted run plots it."""
+
+    def __init__(self):
+        self.step_losses = []
+        self.epoch_stats = []
+        self.steps = 0
+
+
+def train(args, run):
     from tqdm import tqdm
 
+    # every generator: the core's (parameter initialisation, dropout) and the
+    # package's (the sampled estimates)
     _core.korvi.set_random_seed(args.seed)
     tensor.manual_seed(args.seed)
     images, labels = load_digits()
@@ -142,53 +252,75 @@ def main(argv=None):
 
     model = build_model(args.img_size, args.sampling_error)
     n_params = sum(int(np.prod(p.shape)) for p in model.parameters())
-    print(f"prismformer_cls: {SMALL_ARCH}, {n_params} parameters")
+    print(f"prismformer_cls: {SMALL_ARCH}, {n_params} parameters", flush=True)
     opt = optim.Adam(model.parameters(), lr=args.lr)
     rng = np.random.default_rng(args.seed + 1)
 
-    step_losses, epoch_stats = [], []
-    steps = 0
     total_steps = args.epochs * -(-len(x_train) // args.batch_size)
     if args.max_steps:
         total_steps = min(total_steps, args.max_steps)
-    start = time.perf_counter()
     for epoch in range(1, args.epochs + 1):
         order = rng.permutation(len(x_train))
         batches = [order[i:i + args.batch_size] for i in range(0, len(order), args.batch_size)]
         seen = correct = 0
+        epoch_losses = []
         bar = tqdm(batches, desc=f"epoch {epoch}/{args.epochs}", leave=True, dynamic_ncols=True)
-        for b in bar:
-            xb = tensor.to_tensor(x_train[b])
-            yb = tensor.to_tensor(y_train[b])
-            # cosine decay: the late epochs settle instead of hopping between minima
-            opt.lr = args.lr * 0.5 * (1.0 + np.cos(np.pi * steps / total_steps))
-            opt.zero_grad()
-            feats = model.backbone(xb)
-            scores = model.head.forward(feats)
-            loss = model.loss(scores, yb)
-            loss.backward()
-            opt.step()
-            value = float(loss.item())
-            step_losses.append(value)
-            seen += len(b)
-            correct += int((scores.numpy().argmax(axis=1) == y_train[b]).sum())
-            bar.set_postfix(loss=f"{value:.4f}", acc=f"{correct / seen:.3f}")
-            steps += 1
-            if args.max_steps and steps >= args.max_steps:
-                break
-        bar.close()
+        try:
+            for b in bar:
+                xb = tensor.to_tensor(x_train[b])
+                yb = tensor.to_tensor(y_train[b])
+                # cosine decay: the late epochs settle instead of hopping between minima
+                opt.lr = args.lr * 0.5 * (1.0 + np.cos(np.pi * run.steps / total_steps))
+                opt.zero_grad()
+                feats = model.backbone(xb)
+                scores = model.head.forward(feats)
+                loss = model.loss(scores, yb)
+                loss.backward()
+                opt.step()
+                value = float(loss.item())
+                run.step_losses.append(value)
+                epoch_losses.append(value)
+                seen += len(b)
+                correct += int((scores.numpy().argmax(axis=1) == y_train[b]).sum())
+                bar.set_postfix(loss=f"{value:.4f}", acc=f"{correct / seen:.3f}")
+                run.steps += 1
+                if args.max_steps and run.steps >= args.max_steps:
+                    break
+        finally:
+            bar.close()
         held_out = accuracy(model, x_test, y_test)
-        epoch_stats.append((epoch, correct / seen, held_out))
-        print(f"epoch {epoch}: mean loss {np.mean(step_losses[-len(batches):]):.4f}, "
-              f"train accuracy {correct / seen:.3f}, held-out accuracy {held_out:.3f}")
-        if args.max_steps and steps >= args.max_steps:
+        run.epoch_stats.append((epoch, correct / seen, held_out))
+        # the mean of this epoch's own steps, however many --max-steps left it
+        print(f"epoch {epoch}: mean loss {np.mean(epoch_losses):.4f}, "
+              f"train accuracy {correct / seen:.3f}, held-out accuracy {held_out:.3f}", flush=True)
+        if args.max_steps and run.steps >= args.max_steps:
             break
-    elapsed = time.perf_counter() - start
+    return run.epoch_stats[-1][2]
 
-    save_plot(args.output, step_losses, epoch_stats)
-    final = epoch_stats[-1][2] if epoch_stats else float("nan")
-    print(f"held-out accuracy {final:.3f} after {steps} steps in {elapsed:.1f} s")
-    print(f"plot saved to {os.path.abspath(args.output)}")
+
+def main(argv=None):
+    args = parse_args(argv)
+    run = Run()
+    start = time.perf_counter()
+    try:
+        final = train(args, run)
+    except KeyboardInterrupt:
+        # keep what was done: the plot of the finished epochs, one line, the
+        # shell's status for an interrupt
+        done = len(run.epoch_stats)
+        if run.steps:
+            save_plot(args.output, run.step_losses, run.epoch_stats,
+                      plot_title(args.sampling_error, args.seed, done, args.epochs, interrupted=True))
+            saved = f"plot saved to {args.output}"
+        else:
+            saved = "no step finished, no plot saved"
+        print(f"interrupted after {run.steps} steps and {done} finished epochs; {saved}", flush=True)
+        sys.exit(130)
+    elapsed = time.perf_counter() - start
+    save_plot(args.output, run.step_losses, run.epoch_stats,
+              plot_title(args.sampling_error, args.seed, len(run.epoch_stats), args.epochs))
+    print(f"held-out accuracy {final:.3f} after {run.steps} steps in {elapsed:.1f} s")
+    print(f"plot saved to {args.output}")
     return final
 
 

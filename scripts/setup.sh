@@ -14,7 +14,24 @@ cd "$ROOT"
 
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
+
+# Compile jobs: one per CPU this process may use (nproc follows the affinity
+# mask; the OpenMP variables it would also read are about threads at run
+# time, not the build), but no more than one per GiB of available memory: a
+# unit of the pybind11 bindings takes about 1 GB to compile.
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is used as given.
+default_jobs() {
+  local cpus mem_kib by_mem
+  cpus="$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 2)"
+  mem_kib="$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || true)"
+  if [ -n "$mem_kib" ]; then
+    by_mem=$(( mem_kib / 1048576 ))
+    [ "$by_mem" -ge 1 ] || by_mem=1
+    [ "$by_mem" -ge "$cpus" ] || cpus="$by_mem"
+  fi
+  echo "$cpus"
+}
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(default_jobs)}"
 
 # Everything that decides what pip would install, beside the sources CMake tracks.
 STAMP="$VENV/.viravev-installed"
@@ -37,15 +54,21 @@ if [ -z "$PY" ]; then
 fi
 "$PY" -c 'import sys; assert sys.version_info[:2] == (3, 11), "viravev needs Python 3.11, found " + sys.version' 
 
-# ccache makes rebuilds in fresh clones cheap; install it when we can.
-if ! command -v ccache >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  (apt-get install -y -qq ccache >/dev/null 2>&1 || (apt-get update -qq >/dev/null 2>&1 && apt-get install -y -qq ccache >/dev/null 2>&1)) || true
+# ccache (CMakeLists.txt uses it when it is on the search path) makes builds in
+# fresh clones cheap; installing it is the user's choice (README.md).
+if ! command -v ccache >/dev/null 2>&1; then
+  echo "note: ccache not found; every unit is compiled from scratch (README.md: Quick start)" >&2
 fi
 
 if [ ! -x "$VPY" ]; then
   "$PY" -m venv "$VENV"
 fi
 rm -f "$STAMP"
+# The editable install passes CMake settings with pip's -C, which pip 23.1
+# brought; a venv of a distribution's Python may start with an older pip.
+if ! "$VPY" -c 'import sys, pip; sys.exit(tuple(int(p) for p in pip.__version__.split(".")[:2]) < (23, 1))' 2>/dev/null; then
+  "$VPY" -m pip install -q --disable-pip-version-check --upgrade "pip>=23.1"
+fi
 "$VPY" -m pip install -q --disable-pip-version-check -r requirements-build.txt
 "$VPY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
   -Cbuild-dir="$BUILD_DIR" -Ccmake.define.VIRAVEV_SANITIZE="$VIRAVEV_SANITIZE" -e .

@@ -78,6 +78,20 @@ _NP_TO_CODE = {
 _CODE_TO_NAME = {0: "bool", 1: "uint8", 2: "int8", 3: "int16", 4: "int32", 5: "int64",
                  6: "float32", 7: "float64", 8: "complex64", 9: "complex128", 10: "bfloat16"}
 
+# One dtype object per code, shared by every tensor of that dtype (they are
+# immutable values): the core hands out the code, not a new object per tensor.
+_DTYPE_OBJECTS = tuple(_core.VUzedudDtype(code) for code in range(11))
+
+
+# The kept dtype objects of the real dtypes, by identity: a tensor holding one
+# of them is real without a call into the core.
+_REAL_DTYPE_IDS = frozenset(id(o) for code, o in enumerate(_DTYPE_OBJECTS) if code not in (8, 9))
+
+
+def _dtype_object(code):
+    return _DTYPE_OBJECTS[code] if 0 <= code < 11 else _core.VUzedudDtype(code)
+
+
 kbool, kuint8, kint8, kint16, kint32, kint64 = 0, 1, 2, 3, 4, 5
 kfloat32, kfloat64, kcomplex64, kcomplex128, kbfloat16 = 6, 7, 8, 9, 10
 
@@ -154,11 +168,10 @@ class VUzedud:
         # the freeing walks of the reverse pass do.
         self._data = core
         if core is not None:
-            self.shape = core.shape
-            self.stride = core.stride
-            self.ndim = len(self.shape)
-            self.dtype = core.dtype
-            self.device = core.device
+            shape, self.stride, code, self.device = core._meta
+            self.shape = shape
+            self.ndim = len(shape)
+            self.dtype = _dtype_object(code)
 
     @property
     def requires_grad(self):
@@ -308,49 +321,101 @@ def _wrap(core, nodes=None, requires_grad=False):
     t._post_accumulate_grad_hooks = None
     t.name = ""
     t._data = core
-    shape = core.shape
+    # one call into the core for the four, not four
+    shape, t.stride, code, t.device = core._meta
     t.shape = shape
-    t.stride = core.stride
     t.ndim = len(shape)
-    t.dtype = core.dtype
-    t.device = core.device
+    t.dtype = _DTYPE_OBJECTS[code] if 0 <= code < 11 else _core.VUzedudDtype(code)
     return t
 
 
+def _attach(res, pairs, name):
+    """`res`, a new tensor without nodes, given one node per (input, df,
+    saved) entry of `pairs`; `saved` is the one core tensor df reads, a tuple
+    of them, or anything else for none (a number operand) (see `_result`)."""
+    nodes = res.nodes
+    Node = _AutoGradNode or _node_class()
+    for t, df, saved in pairs:
+        node = Node(t, df, 1, name)
+        if type(saved) is CoreTensor:
+            node._saved = ((saved, saved._version),)
+        elif type(saved) is tuple:
+            node._saved = _versions(saved)
+        nodes.append(node)
+    res.requires_grad_ = True
+    return res
+
+
 def _result(core, pairs, name):
-    """Wrap `core` and record one node per (input, df) pair whose input
-    requires grad. `pairs` is only built by callers when recording is on."""
+    """Wrap `core` and record one node per (input, df) or (input, df, saved)
+    entry of `pairs`, whose input requires grad. `saved` lists the core
+    tensors df reads at backward time: their versions are recorded, and the
+    reverse pass refuses to run df after an in-place write into one of them.
+    `pairs` is only built by callers when recording is on."""
     nodes = []
     Node = _AutoGradNode or _node_class()
-    for t, df in pairs:
-        nodes.append(Node(tensor=t, df=df, name=name))
+    for entry in pairs:
+        node = Node(entry[0], entry[1], 1, name)
+        if len(entry) > 2 and entry[2]:
+            node._saved = _versions(entry[2])
+        nodes.append(node)
     return _wrap(core, nodes, True)
 
 
-def _record(out, name, t, df):
-    """`out` wrapped, with the node (t, df) when `t` needs a gradient."""
-    if _needs(t) is None:
+def _versions(saved):
+    """(core tensor, version) pairs of the core tensors among `saved`, or
+    None."""
+    out = None
+    for c in saved:
+        if isinstance(c, CoreTensor):
+            pair = ((c, c._version),)
+            out = pair if out is None else out + pair
+    return out
+
+
+def _record(out, name, t, df, saved=()):
+    """`out` wrapped, with the node (t, df) when `t` needs a gradient; df
+    reads the core tensors `saved`."""
+    if not (_config._if_grad_enabled and isinstance(t, VUzedud) and t.requires_grad_):
         return _wrap(out)
-    return _result(out, [(t, df)], name)
+    return _result(out, ((t, df, saved),), name)
 
 
-def _record2(out, name, a, grad_a, b, grad_b):
+def _record2(out, name, a, grad_a, b, grad_b, saved_a=(), saved_b=()):
     """`out` wrapped, with a node for each of `a` and `b` that needs a
-    gradient; grad_a() and grad_b() build their closures only then."""
-    need = _needs(a, b)
-    if need is None:
+    gradient; grad_a() and grad_b() build their closures only then, which
+    read the core tensors `saved_a` and `saved_b`."""
+    if not _config._if_grad_enabled:
         return _wrap(out)
-    pairs = []
-    if need[0]:
-        pairs.append((a, grad_a()))
-    if need[1]:
-        pairs.append((b, grad_b()))
-    return _result(out, pairs, name)
+    na = isinstance(a, VUzedud) and a.requires_grad_
+    nb = isinstance(b, VUzedud) and b.requires_grad_
+    if na:
+        if nb:
+            return _result(out, ((a, grad_a(), saved_a), (b, grad_b(), saved_b)), name)
+        return _result(out, ((a, grad_a(), saved_a),), name)
+    if nb:
+        return _result(out, ((b, grad_b(), saved_b),), name)
+    return _wrap(out)
+
+
+def _expect_tensor(x, where, name):
+    """`x` itself when it is a `VUzedud`; a TypeError naming the argument
+    otherwise (a numpy array or a torch tensor has a `data` attribute of its
+    own, which the core would refuse with a list of its overloads)."""
+    if isinstance(x, VUzedud):
+        return x
+    tp = type(x)
+    kind = tp.__qualname__ if tp.__module__ == "builtins" else f"{tp.__module__}.{tp.__qualname__}"
+    raise TypeError(f"{where}: the argument {name!r} must be a VUzedud, got {kind}")
 
 
 def _operands(a, b):
     """The core operands of a binary operation: tensors give their core
     tensor, numbers stay numbers (the core promotes them as scalars)."""
+    if type(a) is VUzedud:
+        if type(b) is VUzedud:
+            return a._data, b._data
+        return a._data, _as_operand(b, a)
     like = a if isinstance(a, VUzedud) else b
     return _as_operand(a, like), _as_operand(b, like)
 
@@ -431,24 +496,44 @@ def _pass_grad(in_shape, out_shape, negate=False):
     return lambda g: _fresh_sum(g, in_shape)
 
 
-def _scaled_grad(o, in_shape, out_shape):
+def _scaled_grad(o, in_shape, out_shape, of=None):
     """The closure of g * conj(o), summed to the input's shape (the gradient
-    of a product with o)."""
+    of a product with o). `of`: the tensor whose core tensor o is, if any; its
+    kept dtype object tells a real o without a call into the core."""
     if isinstance(o, CoreTensor):
-        if _is_complex(o):
-            return lambda g: _fresh_sum(_korvi.mult_grad(g, o), in_shape)
         if in_shape == out_shape:
-            return o.mul
-        return lambda g: _fresh_sum(o.mul(g), in_shape)
+            if isinstance(of, VUzedud) and id(of.dtype) in _REAL_DTYPE_IDS:
+                # a real o: its bound product, a builtin (no Python frame in
+                # the reverse pass)
+                return o.mul
+            # mult_grad conjugates a complex o and multiplies a real one
+            return lambda g: _korvi.mult_grad(g, o)
+        return lambda g: _fresh_sum(_korvi.mult_grad(g, o), in_shape)
     s = o.conjugate() if isinstance(o, complex) else o
     return lambda g: g.mul(s)
 
 
 def add(a, b):
-    ca, cb = _operands(a, b)
+    if type(a) is VUzedud and type(b) is VUzedud:
+        ca, cb = a._data, b._data
+    else:
+        ca, cb = _operands(a, b)
     out = ca.add(cb) if isinstance(ca, CoreTensor) else cb.add(ca)
-    return _record2(out, "add", a, lambda: _pass_grad(a.shape, out.shape),
-                    b, lambda: _pass_grad(b.shape, out.shape))
+    res = _wrap(out)
+    if not _config._if_grad_enabled:
+        return res
+    na = isinstance(a, VUzedud) and a.requires_grad_
+    nb = isinstance(b, VUzedud) and b.requires_grad_
+    if not (na or nb):
+        return res
+    shape = res.shape
+    if na and nb:
+        pairs = ((a, _pass_grad(a.shape, shape), None), (b, _pass_grad(b.shape, shape), None))
+    elif na:
+        pairs = ((a, _pass_grad(a.shape, shape), None),)
+    else:
+        pairs = ((b, _pass_grad(b.shape, shape), None),)
+    return _attach(res, pairs, "add")
 
 
 def _fresh_sum(g, shape):
@@ -457,17 +542,50 @@ def _fresh_sum(g, shape):
 
 
 def sub(a, b):
-    ca, cb = _operands(a, b)
+    if type(a) is VUzedud and type(b) is VUzedud:
+        ca, cb = a._data, b._data
+    else:
+        ca, cb = _operands(a, b)
     out = ca.sub(cb) if isinstance(ca, CoreTensor) else cb.neg().add(ca)
-    return _record2(out, "sub", a, lambda: _pass_grad(a.shape, out.shape),
-                    b, lambda: _pass_grad(b.shape, out.shape, negate=True))
+    res = _wrap(out)
+    if not _config._if_grad_enabled:
+        return res
+    na = isinstance(a, VUzedud) and a.requires_grad_
+    nb = isinstance(b, VUzedud) and b.requires_grad_
+    if not (na or nb):
+        return res
+    shape = res.shape
+    if na and nb:
+        pairs = ((a, _pass_grad(a.shape, shape), None), (b, _pass_grad(b.shape, shape, negate=True), None))
+    elif na:
+        pairs = ((a, _pass_grad(a.shape, shape), None),)
+    else:
+        pairs = ((b, _pass_grad(b.shape, shape, negate=True), None),)
+    return _attach(res, pairs, "sub")
 
 
 def mul(a, b):
-    ca, cb = _operands(a, b)
+    if type(a) is VUzedud and type(b) is VUzedud:
+        ca, cb = a._data, b._data
+    else:
+        ca, cb = _operands(a, b)
     out = ca.mul(cb) if isinstance(ca, CoreTensor) else cb.mul(ca)
-    return _record2(out, "mul", a, lambda: _scaled_grad(cb, a.shape, out.shape),
-                    b, lambda: _scaled_grad(ca, b.shape, out.shape))
+    res = _wrap(out)
+    if not _config._if_grad_enabled:
+        return res
+    na = isinstance(a, VUzedud) and a.requires_grad_
+    nb = isinstance(b, VUzedud) and b.requires_grad_
+    if not (na or nb):
+        return res
+    shape = res.shape
+    if na and nb:
+        pairs = ((a, _scaled_grad(cb, a.shape, shape, b), cb),
+                 (b, _scaled_grad(ca, b.shape, shape, a), ca))
+    elif na:
+        pairs = ((a, _scaled_grad(cb, a.shape, shape, b), cb),)
+    else:
+        pairs = ((b, _scaled_grad(ca, b.shape, shape, a), ca),)
+    return _attach(res, pairs, "mul")
 
 
 def _numerator_grad(d, shape):
@@ -483,26 +601,31 @@ def div(a, b):
     out = ca.div(cb) if isinstance(ca, CoreTensor) else cb.reciprocal().mul(ca)
     # the denominator's: -g * conj(out / b)
     return _record2(out, "div", a, lambda: _numerator_grad(cb, a.shape),
-                    b, lambda: lambda g, sb=b.shape: _fresh_sum(_korvi.div_dygrad(g, out, cb), sb))
+                    b, lambda: lambda g, sb=b.shape: _fresh_sum(_korvi.div_dygrad(g, out, cb), sb),
+                    (cb,), (out, cb))
 
 
 def neg(a):
+    a = _ensure(a)
     return _record(a.data.neg(), "neg", a, lambda g: g.neg())
 
 
 def power(a, exponent):
+    a = _ensure(a)
     if isinstance(exponent, VUzedud):
         raise TypeError("power: the exponent must be a number")
     x = a.data
     return _record(CoreTensor.pow_scalar(x, exponent), "pow", a,
-                   lambda g: CoreTensor.pow_scalar_grad(g, x, exponent))
+                   lambda g: CoreTensor.pow_scalar_grad(g, x, exponent), (x,))
 
 
 def unary_identity_copy(a):
+    a = _ensure(a)
     return _record(a.data.clone(), "clone", a, _fresh)
 
 
 def astype(a, dtype):
+    a = _ensure(a)
     return _record(a.data.astype(_dtype_code(dtype)), "astype", a, _fresh)
 
 
@@ -516,19 +639,19 @@ def sqrt(t):
     # g / (2 conj(sqrt(x))) from the result already at hand; written here
     # rather than through the core's sqrt_grad, which rounds differently
     yc = y.conj() if _is_complex(y) else y
-    return _record(y, "sqrt", t, lambda g: g.div(yc).mul(0.5))
+    return _record(y, "sqrt", t, lambda g: g.div(yc).mul(0.5), (y,))
 
 
 def exp(t):
     t = _ensure(t)
     y = t.data.exp()
-    return _record(y, "exp", t, lambda g: _korvi.exp_grad(g, y))
+    return _record(y, "exp", t, lambda g: _korvi.exp_grad(g, y), (y,))
 
 
 def log(t):
     t = _ensure(t)
     x = t.data
-    return _record(x.log(), "log", t, lambda g: _korvi.log_grad(g, x))
+    return _record(x.log(), "log", t, lambda g: _korvi.log_grad(g, x), (x,))
 
 
 def sign(t):
@@ -664,7 +787,7 @@ def frobenius_norm(t):
             return _zeros_core(shape, x.dtype, x.device)
         return x.mul(g.div(n))
 
-    return _record(n, "frobenius_norm", t, df)
+    return _record(n, "frobenius_norm", t, df, (x, n))
 
 
 # --------------------------------------------------------------------------
@@ -739,16 +862,20 @@ def transpose(t, dims=None):
     reverse every axis."""
     t = _ensure(t)
     nd = t.ndim
-    if dims is None:
+    dims = None if dims is None else [int(d) for d in dims]
+    if not dims:
         order = list(range(nd))[::-1]
+    elif len(dims) == 2:
+        # Two axes are always a pair to swap, also on a 2-D tensor, where
+        # (0, 1) read as a full order would leave it unchanged.
+        for d in dims:
+            if not -nd <= d < nd:
+                raise IndexError(f"transpose: axis {d} out of range for {nd} axes")
+        a, b = dims[0] % nd, dims[1] % nd
+        order = list(range(nd))
+        order[a], order[b] = order[b], order[a]
     else:
-        dims = [int(d) for d in dims]
-        if len(dims) == 2 and nd != 2 or (len(dims) == 2 and sorted(d % nd for d in dims) != [0, 1]):
-            a, b = dims[0] % nd, dims[1] % nd
-            order = list(range(nd))
-            order[a], order[b] = order[b], order[a]
-        else:
-            order = dims
+        order = dims
     return permute(t, order)
 
 
@@ -819,6 +946,7 @@ def _index_texts(index, ndim):
 
 
 def getitem(t, index):
+    t = _ensure(t)
     if isinstance(index, VUzedud):
         index = np.asarray(index.data)
     texts = _index_texts(index, t.ndim)
@@ -853,7 +981,7 @@ def matmul(a, b):
     if na == 2 and nb == 2:
         return _record2(CoreTensor.dot(A, B, 0, 0), "matmul",
                         a, lambda: lambda g: CoreTensor.dot(g, B, 0, 1),
-                        b, lambda: lambda g: CoreTensor.dot(A, g, 1, 0))
+                        b, lambda: lambda g: CoreTensor.dot(A, g, 1, 0), (B,), (A,))
     if na < 2 or nb < 2:
         raise ValueError(f"matmul: both operands need at least 2 axes, got {na} and {nb}")
     batch = list(np.broadcast_shapes(tuple(a.shape[:-2]), tuple(b.shape[:-2])))
@@ -872,7 +1000,7 @@ def matmul(a, b):
         r = CoreTensor.bmm(A3, g.reshape([-1, m, n]), 1, 0).reshape(batch + sb[-2:])
         return _fresh_sum(r, sb)
 
-    return _record2(out, "matmul", a, lambda: dfa, b, lambda: dfb)
+    return _record2(out, "matmul", a, lambda: dfa, b, lambda: dfb, (B,), (A,))
 
 
 def _batched(X, batch):
@@ -887,7 +1015,7 @@ def softmax(t, axis=-1):
     t = _ensure(t)
     x = t.data
     y = x.softmax_forward(x, axis)
-    return _record(y, "softmax", t, lambda g: y.softmax_backward(g, y, axis))
+    return _record(y, "softmax", t, lambda g: y.softmax_backward(g, y, axis), (y,))
 
 
 __all__ = [
@@ -907,12 +1035,24 @@ def setitem(t, index, value):
     """`t[index] = value`: writes into `t`'s memory in place (the tensor
     object and its memory stay; every view on it sees the values). The value
     (a `VUzedud`, core tensor, array or number) broadcasts to the selection
-    and is converted to `t`'s dtype. The write is not recorded in the graph."""
+    and is converted to `t`'s dtype. The write is not recorded in the graph,
+    but counted as a write into `t`'s memory: a node that kept `t` (or a view
+    of it) for its backward refuses to run afterwards."""
+    t = _expect_tensor(t, "setitem", "t")
     if isinstance(index, VUzedud):
         index = np.asarray(index.data)
     if isinstance(value, VUzedud):
         value = value.data
-    np.asarray(t.data)[index] = np.asarray(value)
+    core = t.data
+    np.asarray(core)[index] = np.asarray(value)
+    _count_write(core)
+
+
+def _count_write(core):
+    """Counts a write made through numpy (which the core does not see) as an
+    in-place write into `core`'s memory: a copy of no elements into it."""
+    empty = core.as_strided([0], [1], 0)
+    empty.copy_(empty)
 
 
 __all__.append("setitem")

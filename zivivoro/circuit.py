@@ -8,6 +8,8 @@ numeric literal only, so a text can never run code.
 
 import math
 import re
+import sys
+import threading
 
 import numpy as np
 
@@ -17,6 +19,8 @@ GATES = {
     "RX": (1, 1), "RY": (1, 1), "RZ": (1, 1),
     "CNOT": (2, 0), "CZ": (2, 0), "SWAP": (2, 0),
 }
+
+_GATE_NAMES = {name: name for name in GATES}
 
 _LINE = re.compile(
     r"(?P<name>[A-Z][A-Z0-9]*) "
@@ -77,6 +81,10 @@ def _shown(line):
     return repr(line if len(line) <= 80 else line[:77] + "...")
 
 
+def _shown_digits(digits):
+    return digits if len(digits) <= 20 else f"{digits[:10]}... ({len(digits)} digits)"
+
+
 def parse_circuit_text(text, num_qubits):
     """The gates of `text` as (name, wires, angle) tuples; ValueError naming
     the line for anything malformed or outside `num_qubits` wires."""
@@ -93,16 +101,21 @@ def parse_circuit_text(text, num_qubits):
         shape = GATES.get(name)
         if shape is None:
             raise ValueError(f"line {number}: unknown gate {name!r}: {_shown(line)}")
-        wires = tuple(int(w) for w in _WIRE.findall(m.group("wires")))
+        name = _GATE_NAMES[name]  # one string object per gate kind, not per line
+        digits = _WIRE.findall(m.group("wires"))
         literal = m.group("angle")
-        if len(wires) != shape[0] or (literal is not None) != bool(shape[1]):
+        if len(digits) != shape[0] or (literal is not None) != bool(shape[1]):
             raise ValueError(
                 f"line {number}: {name} takes {shape[0]} wire(s) and {shape[1]} angle(s), got "
-                f"{len(wires)} and {int(literal is not None)}: {_shown(line)}")
-        for w in wires:
-            if w >= num_qubits:
+                f"{len(digits)} and {int(literal is not None)}: {_shown(line)}")
+        for d in digits:
+            # Compared by length first: int() of thousands of digits is
+            # refused by the interpreter itself, with no line to show.
+            if len(d) > len(str(num_qubits)) or int(d) >= num_qubits:
                 raise ValueError(
-                    f"line {number}: wire {w} outside the {num_qubits} allocated qubit(s): {_shown(line)}")
+                    f"line {number}: wire {_shown_digits(d)} outside the {num_qubits} allocated "
+                    f"qubit(s): {_shown(line)}")
+        wires = tuple(int(d) for d in digits)
         if len(set(wires)) != len(wires):
             raise ValueError(f"line {number}: a wire is repeated: {_shown(line)}")
         angle = None
@@ -120,19 +133,38 @@ def parse_circuit_text(text, num_qubits):
 _ANGLE_AT_END = re.compile(
     r",\(([+-]?(?:(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|nan))\)$", re.M)
 _SKELETON_PLACE = ",(0)"
-_skeletons = {}
-_SKELETONS_KEPT = 256
+# The cache of checked skeletons is bounded by an estimate of the memory it
+# holds (a long circuit's skeleton and structure take megabytes): the least
+# recently used skeletons go first, and one that would take more than a
+# quarter of the budget is not kept at all.
+_skeletons = {}  # (skeleton, num_qubits) -> (structure, estimated bytes)
+_SKELETON_BUDGET = 32 * 1024 * 1024
+_skeleton_bytes = 0
+_skeleton_lock = threading.Lock()
+_GATE_BYTES = 200  # a gate's two tuples, as held in a structure
 
 
 def _skeleton_structure(skeleton, num_qubits):
+    global _skeleton_bytes
     key = (skeleton, num_qubits)
-    structure = _skeletons.get(key)
-    if structure is None:
-        ops = parse_circuit_text(skeleton, num_qubits)
-        structure = tuple((name, wires) for name, wires, _ in ops)
-        if len(_skeletons) >= _SKELETONS_KEPT:
-            _skeletons.clear()
-        _skeletons[key] = structure
+    with _skeleton_lock:
+        entry = _skeletons.get(key)
+        if entry is not None:
+            _skeletons[key] = _skeletons.pop(key)  # now the most recently used
+            return entry[0]
+    ops = parse_circuit_text(skeleton, num_qubits)
+    structure = tuple((name, wires) for name, wires, _ in ops)
+    cost = sys.getsizeof(skeleton) + _GATE_BYTES * len(structure)
+    if cost > _SKELETON_BUDGET // 4:
+        return structure
+    with _skeleton_lock:
+        old = _skeletons.pop(key, None)
+        if old is not None:  # another thread parsed it meanwhile
+            _skeleton_bytes -= old[1]
+        _skeletons[key] = (structure, cost)
+        _skeleton_bytes += cost
+        while _skeleton_bytes > _SKELETON_BUDGET:
+            _skeleton_bytes -= _skeletons.pop(next(iter(_skeletons)))[1]
     return structure
 
 

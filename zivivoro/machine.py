@@ -15,6 +15,7 @@ from .circuit import QProg
 from .pauli import parse_pauli_word
 
 MAX_LOCAL_QUBITS = 20
+MAX_SHOTS = 2**63 - 1
 LOCAL = "local"
 
 
@@ -147,6 +148,10 @@ class Nimbra:
             if not isinstance(p, QProg):
                 raise TypeError(f"program {i} is not a QProg (got {type(p).__name__})")
         shots = _count(shots, "shots")
+        if shots > MAX_SHOTS:
+            # The draws count outcomes in 64-bit integers.
+            shown = shots if shots.bit_length() <= 128 else f"an int of {shots.bit_length()} bits"
+            raise ValueError(f"shots must be at most 2**63 - 1, got {shown}")
         return progs, shots
 
     def pauli_expectations_batch(self, progs, words, shots=0, seed=None):

@@ -37,6 +37,8 @@ void rows_pad_to_cumsum(const ModuleForNamespace& mfn);
 void rows_gather_to_masked_fill(const ModuleForNamespace& mfn);
 // runtime_rows_grad.cpp: the gradient helpers.
 void rows_gradient_helpers(const ModuleForNamespace& mfn);
+// runtime_rows_statevec.cpp: the state-vector kernels (private names).
+void rows_statevec(const ModuleForNamespace& mfn);
 // runtime_rows_binomial.cpp: the package's seeded binomial counts.
 void rows_binomial(const ModuleForNamespace& mfn);
 

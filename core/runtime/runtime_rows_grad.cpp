@@ -1,5 +1,7 @@
 // The gradient rows of _core.korvi, with the two complex views in their
 // midst (runtime_rows.cpp has the overview).
+#include <optional>
+
 #include "complex_helper.h"
 #include "korvi/ops/random.h"
 #include "korvi/runtime.h"
@@ -36,17 +38,23 @@ void rows_gradient_helpers(const ModuleForNamespace& mfn) {
   row(mfn, "masked_fill_grad", &korvi::masked_fill_grad, py::arg("out_grad"), py::arg("mask"), py::arg("in_grad"),
       kAuto);
   def_two(mfn, "mult_grad", &korvi::mult_grad_impl, kAuto, "out_grad", "other_opr");
+  // parent_grad as an optional: pybind11 takes None for a bare pointer only
+  // in its second, converting pass over the overloads, after failing every
+  // overload once (with an AttributeError raised and cleared on the way);
+  // that tripled the cost of each first accumulation of the reverse pass.
   row(mfn, "grad_accum",
-      [](bool if_single_node, IntVec shape, IntVec stride, int64_t device, int64_t dtype, Tensor* parent_grad,
-         Tensor* ingrad) {
-        return korvi::grad_accum(if_single_node, shape, stride, device, dtype, parent_grad, ingrad);
+      [](bool if_single_node, IntVec shape, IntVec stride, int64_t device, int64_t dtype,
+         std::optional<Tensor*> parent_grad, Tensor* ingrad) {
+        return korvi::grad_accum(if_single_node, shape, stride, device, dtype, parent_grad.value_or(nullptr),
+                                 ingrad);
       },
       py::arg("if_single_node"), py::arg("shape"), py::arg("stride"), py::arg("device"), py::arg("dtype"),
       py::arg("parent_grad"), py::arg("ingrad"), kAuto);
   row(mfn, "grad_accum",
       [](bool if_single_node, IntVec shape, IntVec stride, int64_t device, const korvi::VUzedudDtype& dtype,
-         Tensor* parent_grad, Tensor* ingrad) {
-        return korvi::grad_accum(if_single_node, shape, stride, device, dtype.code, parent_grad, ingrad);
+         std::optional<Tensor*> parent_grad, Tensor* ingrad) {
+        return korvi::grad_accum(if_single_node, shape, stride, device, dtype.code, parent_grad.value_or(nullptr),
+                                 ingrad);
       },
       kAuto);
   def_two(mfn, "div_dxgrad", &korvi::div_dx_grad_impl, kAuto, "out_grad", "y");

@@ -1,5 +1,6 @@
 // Metadata properties and queries of Tensor: contiguity, use count, device,
-// rank, size, shape, strides, dtype, layout, sharing and the CSR members.
+// rank, size, shape, strides, dtype, layout, sharing, the version counter of
+// in-place writes and the CSR members.
 //
 // The CSR members come back as co-owners: a Python list of them stays valid
 // after the CSR tensor itself is gone.
@@ -22,6 +23,18 @@ void bind_tensor_metadata(TensorClass& cls) {
              return new Tensor(t.contiguous_raii());
            })
       .def("get_use_counts", [](const Tensor& t) { return static_cast<int64_t>(t.get_use_counts()); })
+      // The count of in-place writes into the tensor's memory (shared by its
+      // views): a graph that keeps a tensor for its backward compares it.
+      .def_property_readonly("_version", [](const Tensor& t) { return korvi::tensor_version(t); })
+      // shape, stride, dtype code and device in one call: the package's
+      // tensor wraps every result and reads all four (the code as an int; it
+      // keeps one dtype object per code).
+      .def_property_readonly("_meta",
+                             [](const Tensor& t) {
+                               return py::make_tuple(korvi::IntVec(t.shape()), korvi::IntVec(t.strides()),
+                                                     static_cast<int64_t>(static_cast<uint32_t>(t.dtype_code())),
+                                                     t.device());
+                             })
       .def_property_readonly("device", [](const Tensor& t) { return t.device(); })
       .def_property_readonly("ndim", [](const Tensor& t) { return static_cast<int32_t>(t.ndim()); })
       .def_property_readonly("size", [](const Tensor& t) { return t.Size(); })

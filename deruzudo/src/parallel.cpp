@@ -69,14 +69,32 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 }
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex words are plain 32-bit integers");
 
-// Spins until pred() holds or the spin time is over; true when pred() held.
+// Until when (steady-clock nanoseconds) idle workers keep spinning past
+// kSpinTime: set by keep_workers_spinning, read every 64 spins.
+std::atomic<int64_t> g_spin_until_ns{0};
+// The longest extra spin keep_workers_spinning grants.
+constexpr int64_t kMaxLingerMicroseconds = 1000;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Spins until pred() holds or the spin time is over (and, with `linger`,
+// g_spin_until_ns has passed too); true when pred() held.
 template <typename Pred>
-bool spin_until(Pred pred) {
+bool spin_until(Pred pred, bool linger = false) {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned i = 0;; ++i) {
     if (pred()) return true;
     cpu_relax();
-    if ((i & 63u) == 63u && std::chrono::steady_clock::now() - start > kSpinTime) return false;
+    if ((i & 63u) == 63u) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - start > kSpinTime &&
+          (!linger || std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() >
+                          g_spin_until_ns.load(std::memory_order_relaxed)))
+        return false;
+    }
   }
 }
 
@@ -322,7 +340,7 @@ class Pool {
     uint64_t seen = region_.state.load(std::memory_order_acquire);
     for (;;) {
       uint64_t s = seen;
-      if (!spin_until([&] { return (s = region_.state.load(std::memory_order_acquire)) != seen; })) {
+      if (!spin_until([&] { return (s = region_.state.load(std::memory_order_acquire)) != seen; }, true)) {
         // Whoever opens a region after `sleeping` is set sees it set and
         // bumps `wake` before waking us, so the wait cannot miss it.
         const uint32_t w = self.wake.load(std::memory_order_seq_cst);
@@ -412,6 +430,13 @@ void set_num_threads(int n) {
   sync_blas_threads(p.threads());
 }
 bool in_parallel_region() { return t_in_parallel; }
+
+void keep_workers_spinning(int64_t microseconds) {
+  const int64_t until = now_ns() + std::clamp<int64_t>(microseconds, 0, kMaxLingerMicroseconds) * 1000;
+  int64_t cur = g_spin_until_ns.load(std::memory_order_relaxed);
+  while (cur < until && !g_spin_until_ns.compare_exchange_weak(cur, until, std::memory_order_relaxed)) {
+  }
+}
 
 namespace detail {
 

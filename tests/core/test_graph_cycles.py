@@ -95,6 +95,15 @@ CYCLES = {
 }
 
 
+def under_address_sanitizer():
+    """AddressSanitizer keeps freed blocks in its quarantine (256 MB by
+    default) to catch late uses: they stay resident, so the process's memory
+    says nothing about leaks there, while a smaller quarantine would weaken
+    what that build is for."""
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
@@ -106,6 +115,8 @@ def test_cycles_through_the_graph_are_collected(core, build):
     ref, _ = build()
     gc.collect()
     assert ref() is None, "the cycle outlived gc.collect()"
+    if under_address_sanitizer():
+        return
     start = rss_bytes()
     for i in range(ROUNDS):
         build()

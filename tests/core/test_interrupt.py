@@ -11,7 +11,12 @@ import time
 
 import pytest
 
+# The child restores Python's own SIGINT handler first: a pytest started with
+# SIGINT ignored (a background job of a non-interactive shell) hands the
+# ignoring on through exec, and the interpreter then installs no handler.
 CHILD = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import sys
 import numpy as np
 from viravev import _core

@@ -83,6 +83,84 @@ def test_large_products_cut_into_blocks(core, dtype, code, tol, ta, tb, batch, m
     check(T.dot(T(stored(a[0], ta)), T(stored(b[0], tb)), ta, tb), expected(a[0], b[0], dtype), tol * 10)
 
 
+# (batch, m, k, n, ta, tb): the product that differed in hundreds of
+# entries between one and two threads, skinny ones (a single row or column, a
+# narrow inner dimension), inner dimensions of several slices, a batch of
+# small items, and sizes where one call packs its operands in parts (of the
+# inner dimension, or of the batch).
+THREAD_SHAPES = [
+    (0, 100, 100, 100, 0, 0),
+    (0, 1, 3000, 700, 0, 0),
+    (0, 700, 3000, 1, 0, 1),
+    (0, 2000, 3, 500, 1, 0),
+    (0, 333, 777, 129, 1, 1),
+    (5, 64, 96, 80, 0, 1),
+    (40, 17, 33, 45, 1, 0),
+    (0, 8000, 2100, 8, 0, 0),
+    (9, 520, 4000, 8, 0, 1),
+]
+
+
+def thread_counts(testing):
+    most = testing.get_num_threads()
+    return sorted({1, 2, 3, most} & set(range(1, most + 1)))
+
+
+def product_of(core, a, b, ta, tb):
+    T = core.Tensor
+    A, B = T(stored(a, ta)), T(stored(b, tb))
+    return T.dot(A, B, ta, tb) if a.ndim == 2 else T.bmm(A, B, ta, tb)
+
+
+@pytest.mark.parametrize("batch,m,k,n,ta,tb", THREAD_SHAPES)
+def test_float32_products_independent_of_thread_count(core, testing, batch, m, k, n, ta, tb):
+    lead = (batch,) if batch else ()
+    a, b = rand(lead + (m, k), np.float32), rand(lead + (k, n), np.float32)
+    saved = testing.get_num_threads()
+    counts = thread_counts(testing)
+    try:
+        results = []
+        for threads in counts:
+            testing.set_num_threads(threads)
+            results.append(np.asarray(product_of(core, a, b, ta, tb)).copy())
+    finally:
+        testing.set_num_threads(saved)
+    want = np.einsum("...ik,...kj->...ij", a.astype(np.float64), b.astype(np.float64))
+    np.testing.assert_allclose(results[0], want, rtol=1e-4, atol=1e-4 * np.sqrt(k))
+    for threads, got in zip(counts[1:], results[1:]):
+        np.testing.assert_array_equal(got, results[0], err_msg=f"{threads} threads against 1")
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int32, "bfloat16"])
+def test_products_equal_on_every_path(core, testing, dtype):
+    # The same rows and columns give the same sums whether they sit in a
+    # small product (on the calling thread), a large one (packed, cut into
+    # tiles) or a strided view, and on any thread count.
+    T = core.Tensor
+    bf16 = dtype == "bfloat16"
+    npd = np.float32 if bf16 else dtype
+    wide = rand((300, 1040), npd)  # a view stepping through both of its dimensions
+    a, b = np.ascontiguousarray(wide[:, ::2]), rand((520, 270), npd)
+    A, B, stepped = T(a), T(b), T(wide).select([":", "::2"], False)
+    if bf16:
+        A, B, stepped = A.astype(10), B.astype(10), stepped.astype(10)
+    saved = testing.get_num_threads()
+    try:
+        outs = []
+        for threads in thread_counts(testing):
+            testing.set_num_threads(threads)
+            whole = np.asarray(T.dot(A, B, 0, 0).astype(6) if bf16 else T.dot(A, B, 0, 0))
+            corner = T.dot(A.select(["5:9", ":"], False), B.select([":", "3:6"], False), 0, 0)
+            outs.append(whole.copy())
+            np.testing.assert_array_equal(np.asarray(corner.astype(6) if bf16 else corner), whole[5:9, 3:6])
+            from_view = T.dot(stepped, B, 0, 0)
+            np.testing.assert_array_equal(np.asarray(from_view.astype(6) if bf16 else from_view), whole)
+        for got in outs[1:]:
+            np.testing.assert_array_equal(got, outs[0])
+    finally:
+        testing.set_num_threads(saved)
+
+
 @pytest.mark.parametrize("dtype,code,tol", DTYPES[:4])
 def test_bmm_grad_and_strided_operands(core, dtype, code, tol):
     T = core.Tensor

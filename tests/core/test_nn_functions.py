@@ -314,6 +314,21 @@ def test_checked_arguments(call, error):
         call(_x())
 
 
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        # the weights' count first, then the input's, each where it belongs
+        (lambda x: _conv(x, w=_t(np.ones((3, 1, 3, 3)))),
+         r"weights of shape \[3, 1, 3, 3\] take 1 input channels per group, but the input of shape \[1, 2, 5, 5\] has 2"),
+        (lambda x: ag.conv_transpose2d(x, _t(np.ones((3, 2, 3, 3))), none(), 2, [3, 3], [1, 1], "valid", 1, [1, 1], [0, 0]),
+         r"weights of shape \[3, 2, 3, 3\] take 3 input channels, but the input of shape \[1, 2, 5, 5\] has 2"),
+    ],
+)
+def test_channel_mismatch_messages(call, match):
+    with pytest.raises(ValueError, match=match):
+        call(_x())
+
+
 def test_fuzzed_geometries_raise_cleanly():
     """Random shapes, strides, paddings, dilations and groups, valid or not:
     either a result equal to torch's or ValueError/IndexError, never a crash."""

@@ -328,7 +328,8 @@ def test_batch_norm_full_backward_flags(core):
         (lambda K, a: K._Activation("relu")._forward(a(2, 2), None, a(2)), ValueError, "w must be None"),
         (lambda K, a: K._Activation("relu")._backward(None, None, a(2), a(2), 1), ValueError, "node 1"),
         (lambda K, a: K._Conv2D(4, [3, 3])._forward(a(4, 2, 3, 3), None, a(1, 3, 5, 5)), ValueError,
-         "input channels per group"),
+         r"weights of shape \[4, 2, 3, 3\] take 2 input channels per group, but the input of shape "
+         r"\[1, 3, 5, 5\] has 3"),
         (lambda K, a: K._Conv2D(4, [3, 3], padding="middle"), ValueError, "padding must be"),
         (lambda K, a: K._MaxPool2D()._backward(a(1, 1, 1, 1), a(1, 1, 2, 2), [a.long([9], (1, 1, 1, 1))]), IndexError,
          "outside its plane"),

@@ -1,6 +1,8 @@
 """The launch helper the MPI tests stand on: verdicts over ranks, failures
-with the job's output, and no rank left running after a timeout."""
+with the job's output, under `python -m mpi4py` and a plain launch, and no
+rank left running after a timeout or an interrupted test."""
 import os
+import subprocess
 import time
 
 import pytest
@@ -14,12 +16,21 @@ def test_ok_and_wrong_size_detected(mpi_run):
         mpi_run(2, "harness_probe.py", 4, "ok")
 
 
+@pytest.mark.parametrize("plain", [False, True], ids=["mpi4py", "plain"])
 @pytest.mark.parametrize("mode, text", [("fail", "rank 1: rank 1 disagrees"),
                                         ("raise", "RuntimeError: rank 1 broke")])
-def test_a_failing_rank_fails_the_job(mpi_run, mode, text):
+def test_a_failing_rank_fails_the_job(mpi_run, mode, text, plain):
+    # A plain launch gets through "raise" only because the package ends the
+    # job: rank 0 is already waiting for rank 1's verdict.
     with pytest.raises(pytest.fail.Exception) as e:
-        mpi_run(2, "harness_probe.py", 2, mode)
+        mpi_run(2, "harness_probe.py", 2, mode, plain=plain, timeout=60)
     assert text in str(e.value)
+    assert "timed out" not in str(e.value)
+
+
+def test_failed_job_returned_without_check(mpi_run):
+    r = mpi_run(2, "harness_probe.py", 2, "raise", plain=True, check=False, timeout=60)
+    assert r.returncode != 0 and "RuntimeError: rank 1 broke" in r.stderr
 
 
 def alive(pid):
@@ -33,6 +44,26 @@ def alive(pid):
 def test_timeout_kills_every_rank(mpi_run, tmp_path):
     with pytest.raises(pytest.fail.Exception, match="timed out"):
         mpi_run(2, "harness_probe.py", 2, "hang", tmp_path, timeout=5)
+    pids = [int(p.name) for p in tmp_path.iterdir()]
+    assert len(pids) == 2
+    deadline = time.monotonic() + 10
+    while any(alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(alive(p) for p in pids)
+
+
+def test_interrupted_test_kills_every_rank(mpi_run, tmp_path, monkeypatch):
+    # Ctrl-C while the job runs: the launcher, its proxy and the ranks go too.
+    def interrupted(self, timeout=None):
+        deadline = time.monotonic() + 30
+        while len(list(tmp_path.iterdir())) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(subprocess.Popen, "communicate", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        mpi_run(2, "harness_probe.py", 2, "hang", tmp_path)
+    monkeypatch.undo()
     pids = [int(p.name) for p in tmp_path.iterdir()]
     assert len(pids) == 2
     deadline = time.monotonic() + 10

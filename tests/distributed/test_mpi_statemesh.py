@@ -8,8 +8,9 @@ TABLES = [
     ("circuits", 1), ("circuits", 2), ("circuits", 4),
     ("comm", 1), ("comm", 2), ("comm", 4),
     ("orientation", 2),
-    ("swaps", 2), ("swaps", 4),
+    ("swaps", 2), ("swaps", 4), ("swaps-small", 2), ("swaps-small", 4), ("stall", 2),
     ("refusal", 2), ("refusal", 4),
+    ("agree", 4),
     ("torch", 2),
 ]
 

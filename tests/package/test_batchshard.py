@@ -428,6 +428,17 @@ def test_exact_layer_equals_vqc_and_reference(comm, dtype, tol):
     np.testing.assert_allclose(one, ref[2:3], atol=tol, rtol=0)
 
 
+@pytest.mark.parametrize("call, message", [
+    ("layer", "a batch of 0 sample(s) for 1 process(es): give every process at least one sample"),
+    ("vqc", "a machine's batch must hold at least 1 row, not 0")])
+def test_empty_batch_refused(comm, call, message):
+    vqc = AngleEncodedVQC(3, 1, OBS)
+    run = build(comm, vqc, "local", 3, 3, OBS, 0) if call == "layer" else vqc
+    with pytest.raises(ValueError) as e:
+        run(VUzedud(np.zeros((0, 3))))
+    assert str(e.value) == message
+
+
 def test_sampled_within_five_sigma_and_seeded(comm):
     rng = np.random.default_rng(4)
     vqc = AngleEncodedVQC(3, 2, OBS, dtype=kcomplex128)

@@ -74,3 +74,60 @@ def test_import_starts_nothing():
     r = run("import sys, viravev.distributed, viravev.distributed.qubits_reorder.statemesh; "
             "print('mpi4py' in sys.modules)")
     assert r.stdout.strip() == "False", r.stderr
+
+
+# -- waits with a deadline ----------------------------------------------------
+
+
+@pytest.mark.parametrize("text, seconds", [(None, 600.0), ("", 600.0), ("2.5", 2.5), (" 30 ", 30.0)])
+def test_timeout_from_the_environment(monkeypatch, text, seconds):
+    if text is None:
+        monkeypatch.delenv("VIRAVEV_MPI_TIMEOUT", raising=False)
+    else:
+        monkeypatch.setenv("VIRAVEV_MPI_TIMEOUT", text)
+    assert D.mpi_timeout() == seconds
+
+
+@pytest.mark.parametrize("text", ["0", "-1", "abc", "nan", "inf seconds"])
+def test_timeout_refuses_what_is_not_a_duration(monkeypatch, text):
+    monkeypatch.setenv("VIRAVEV_MPI_TIMEOUT", text)
+    with pytest.raises(ValueError, match=f"VIRAVEV_MPI_TIMEOUT must be a positive number of seconds, not '{text}'"):
+        D.mpi_timeout()
+
+
+@pytest.mark.parametrize("explicit", [True, False])
+def test_wait_past_the_deadline_names_the_operation(monkeypatch, explicit):
+    MPI = pytest.importorskip("mpi4py.MPI")
+    # a receive nobody sends to never completes
+    request = MPI.COMM_SELF.Irecv(np.empty(1), source=0, tag=77)
+    monkeypatch.setenv("VIRAVEV_MPI_TIMEOUT", "0.2")
+    try:
+        with pytest.raises(RuntimeError) as e:
+            D.wait_requests(request, "receive of the probe", rank=5,
+                            **({"timeout": 0.1} if explicit else {}))
+    finally:
+        request.Cancel()
+        request.Wait()
+    limit = "0.1" if explicit else "0.2"
+    assert str(e.value).startswith(
+        f"receive of the probe on rank 5: the other processes did not complete it within {limit} s "
+        f"(VIRAVEV_MPI_TIMEOUT)")
+
+
+def test_collectives_over_one_process_communicator():
+    MPI = pytest.importorskip("mpi4py.MPI")
+    c = D.CommController(MPI.COMM_SELF)
+    a = np.arange(6.0).reshape(3, 2)
+    np.testing.assert_array_equal(c.allreduce(a, op="min"), a)
+    np.testing.assert_array_equal(c.allgather_rows(a), a)
+    assert c.allgather({"k": (1, 2)}) == [{"k": (1, 2)}]
+    assert c.bcast(["x", 3]) == ["x", 3]
+    c.barrier()
+    c.agree({"batch": 2}, "one process")
+
+
+def test_single_process_keeps_the_exception_hook():
+    pytest.importorskip("mpi4py")
+    r = run("import sys; from viravev.distributed import get_size, CommController; "
+            "get_size(); CommController(); print(sys.excepthook is sys.__excepthook__)")
+    assert r.stdout.split() == ["True"], r.stderr

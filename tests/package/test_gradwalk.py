@@ -609,7 +609,7 @@ def test_chain_details():
     np.testing.assert_array_equal(arr(a.grad), [6.0, 8.0])
 
 
-def test_retained_intermediate_gradients_accumulate():
+def test_retained_intermediate_keeps_the_sum_of_its_passes():
     a = tensor([0.5, -0.25])
     y = sin(a)
     e = sin(y)
@@ -620,8 +620,66 @@ def test_retained_intermediate_gradients_accumulate():
     assert type(held.grad) is CoreTensor
     gw.backprop(gE, e, True)
     np.testing.assert_allclose(arr(held.grad), 2 * first_y)
-    # The retained intermediate gradient doubled, and a received it again.
-    np.testing.assert_allclose(arr(a.grad), 3 * first_a)
+    # Each pass passed on only its own gradient: a got it twice, not 1 + 2.
+    np.testing.assert_allclose(arr(a.grad), 2 * first_a)
+
+
+# Scenarios over one leaf x, run in both libraries by the same code: `tsum`
+# is the library's sum, `snap(x)` a numpy copy of x's gradient. Each returns
+# the leaf's gradient after every backward pass.
+def _passes_three(x, tsum, snap):
+    h = x * x
+    o = tsum(h * h * x)
+    out = []
+    for _ in range(3):
+        o.backward(retain_graph=True)
+        out.append(snap(x))
+    return out
+
+
+def _two_losses_on_one_trunk(x, tsum, snap):
+    h = x * x
+    l1, l2 = tsum(h * 3.0), tsum(h * 5.0)
+    l1.backward(retain_graph=True)
+    first = snap(x)
+    l2.backward()
+    return [first, snap(x)]
+
+
+def _retained_then_plain(x, tsum, snap):
+    h = (x * x) * x
+    o = tsum(h * h)
+    o.backward(retain_graph=True)
+    first = snap(x)
+    o.backward()
+    return [first, snap(x)]
+
+
+def _shared_trunk_diamond(x, tsum, snap):
+    h = x * 2.0
+    k = h * h
+    l1, l2 = tsum(k + h), tsum(k * h)
+    l1.backward(retain_graph=True)
+    first = snap(x)
+    l2.backward(retain_graph=True)
+    second = snap(x)
+    l1.backward()
+    return [first, second, snap(x)]
+
+
+@pytest.mark.parametrize("scenario", [_passes_three, _two_losses_on_one_trunk,
+                                      _retained_then_plain, _shared_trunk_diamond],
+                         ids=lambda f: f.__name__.strip("_"))
+@pytest.mark.parametrize("keep", [False, True], ids=["placeholders", "activations_kept"])
+def test_later_passes_over_a_retained_graph_match_torch(scenario, keep):
+    torch = pytest.importorskip("torch")
+    from viravev import tensor as T
+    gw.set_use_vuzedud_graphnode(keep)
+    x0 = np.array([1.0, -0.5, 2.0])
+    ours = scenario(VUzedud(core(x0), requires_grad=True), T.sums, lambda x: arr(x.grad))
+    theirs = scenario(torch.tensor(x0, requires_grad=True), torch.sum,
+                      lambda x: x.grad.detach().clone().numpy())
+    np.testing.assert_allclose(np.array(ours), np.array(theirs), rtol=1e-12)
 
 
 def test_single_output_node_gets_the_gradient_not_a_list():
@@ -696,13 +754,20 @@ def test_failed_hook_keeps_the_cache():
     assert gw.global_cache_map[y.id] is ph
 
 
-def test_rebound_module_names_are_used(monkeypatch):
+@pytest.mark.parametrize("name, expected", [
+    ("calc_op_input_grad", [0]),       # the index of the node
+    ("_delete_nodes", [False, False]),  # the retain flag, once per visited tensor
+    ("_grad_accum", [True]),           # the reuse flag of a fresh gradient
+])
+def test_rebound_module_names_are_used(monkeypatch, name, expected):
     calls = []
-    real = gw.calc_op_input_grad
-    monkeypatch.setattr(gw, "calc_op_input_grad", lambda *a: calls.append(a[1]) or real(*a))
+    real = getattr(gw, name)
+    position = {"calc_op_input_grad": 1, "_delete_nodes": 1, "_grad_accum": 2}[name]
+    monkeypatch.setattr(gw, name, lambda *a: calls.append(a[position]) or real(*a))
     a = tensor([1.0])
     gw.backprop(VUzedud(core([1.0])), sin(a))
-    assert calls == [0]
+    assert calls == expected
+    np.testing.assert_allclose(arr(a.grad), np.cos(1.0))
 
 
 def test_delete_nodes_clears_only_for_false():
@@ -1024,7 +1089,7 @@ def test_no_gradient_shares_memory(retain):
         gw.backprop(gE, z, retain)
         np.testing.assert_array_equal(np.asarray(gE.data), [1.0, 1.0])
         np.testing.assert_array_equal(np.asarray(leaves[3].data), [7.0, 8.0])
-        np.testing.assert_array_equal(np.asarray(leaves[0].grad.data), [3.0, 3.0])
+        np.testing.assert_array_equal(np.asarray(leaves[0].grad.data), [2.0, 2.0])
         np.testing.assert_array_equal(np.asarray(leaves[3].grad.data), [14.0, 16.0])
 
 
@@ -1059,3 +1124,199 @@ def test_graph_freed_after_backprop(keep):
     finally:
         gc.enable()
     assert a.grad is not None and b.grad is not None
+
+
+# ---------------------------------------------------------------------------
+# a df whose result something else keeps is never adopted nor written into
+
+
+def _kept_constant():
+    kept = core([1.0, 1.0])
+    return kept, lambda g: kept
+
+
+def _kept_in_a_list():
+    box = [core([1.0, 1.0])]
+    return box[0], lambda g: box[0]
+
+
+def _kept_by_default():
+    kept = core([1.0, 1.0])
+    return kept, lambda g, k=kept: k
+
+
+@pytest.mark.parametrize("make", [_kept_constant, _kept_in_a_list, _kept_by_default],
+                         ids=lambda f: f.__name__.strip("_"))
+@pytest.mark.parametrize("leaf_first", [True, False], ids=["into_leaf", "through_activation"])
+def test_kept_gradient_is_copied_not_adopted(make, leaf_first):
+    kept, df = make()
+    a = tensor([0.0, 0.0])
+    if leaf_first:
+        src = a
+    else:
+        src = VUzedud(core([0.0, 0.0]), requires_grad=True)
+        src.nodes.append(gw.AutoGradNode(a, lambda g: core(np.asarray(g) * 1.0)))
+    e = VUzedud(core([0.0, 0.0]), requires_grad=True)
+    e.nodes.append(gw.AutoGradNode(src, df))
+    seen = []
+    for _ in range(3):
+        gw.backprop(VUzedud(core([1.0, 1.0])), e, True)
+        seen.append(arr(a.grad)[0])
+    assert seen == [1.0, 2.0, 3.0]
+    np.testing.assert_array_equal(arr(kept), [1.0, 1.0])
+    assert not np.shares_memory(np.asarray(a.grad.data), np.asarray(kept))
+
+
+def test_leaf_gradient_held_elsewhere_is_not_written_in_place():
+    a = tensor([0.0])
+    e = VUzedud(core([0.0]), requires_grad=True)
+    e.nodes.append(gw.AutoGradNode(a, lambda g: core([1.0])))
+    gw.backprop(VUzedud(core([1.0])), e, True)
+    held = a.grad.data  # the caller keeps the first pass's gradient
+    gw.backprop(VUzedud(core([1.0])), e, True)
+    np.testing.assert_array_equal(arr(held), [1.0])
+    np.testing.assert_array_equal(arr(a.grad), [2.0])
+
+
+# ---------------------------------------------------------------------------
+# tensors that a df reads are checked for in-place writes since the forward
+
+
+def _node_reading(x):
+    e = VUzedud(core([0.0, 0.0]), requires_grad=True)
+    node = gw.AutoGradNode(tensor([1.0, 1.0]), lambda g: core(np.asarray(g) * np.asarray(x)),
+                           name="scale")
+    node._saved = ((x, x._version),)
+    e.nodes.append(node)
+    return e
+
+
+@pytest.mark.parametrize("write", [
+    lambda x: x.copy_(core([5.0, 5.0])),
+    lambda x: x.fill_(2.0),
+    lambda x: x.select(["0"], False).fill_(3.0),  # through a view of the same memory
+], ids=["copy_", "fill_", "view_fill_"])
+def test_write_into_a_saved_tensor_refused_in_backward(write):
+    x = core([2.0, 3.0])
+    e = _node_reading(x)
+    write(x)
+    with pytest.raises(RuntimeError, match="modified by an inplace operation") as ex:
+        gw.backprop(VUzedud(core([1.0, 1.0])), e)
+    assert "'scale'" in str(ex.value) and "float64" in str(ex.value)
+    assert e.nodes[0].output_nr == 0  # the graph stays reusable
+
+
+def test_saved_tensor_unchanged_passes_and_slot_is_not_an_attribute():
+    x = core([2.0, 3.0])
+    e = _node_reading(x)
+    x.clone().fill_(9.0)  # a write elsewhere
+    gw.backprop(VUzedud(core([1.0, 1.0])), e)
+    assert "_saved" not in vars(e.nodes[0])
+    assert gw.AutoGradNode(tensor([1.0]), None)._saved is None
+
+
+# ---------------------------------------------------------------------------
+# what df returns and the gradient handed to the pass are checked
+
+
+@pytest.mark.parametrize("result, shown", [
+    (1, "int"), ([1.0, 2.0], "list"), (np.float64(1.0), "numpy.float64"), ("g", "str"),
+])
+def test_df_result_of_wrong_type_names_node_and_type(result, shown):
+    a = tensor([1.0, 2.0])
+    e = VUzedud(core([0.0, 0.0]), requires_grad=True)
+    e.nodes.append(gw.AutoGradNode(a, lambda g: result, name="bad_op"))
+    with pytest.raises(TypeError, match=r"graph node 'bad_op' .*returned %s;" % shown):
+        gw.backprop(VUzedud(core([1.0, 1.0])), e)
+    assert a.grad is None
+
+
+@pytest.mark.parametrize("g, error, text", [
+    (VUzedud(core([1.0, 1.0, 1.0])), ValueError, r"gradient has shape \[3\], the output .* \[2\]"),
+    (VUzedud(core([[1.0, 1.0]])), ValueError, r"gradient has shape \[1, 2\], the output .* \[2\]"),
+    (np.ones(2), TypeError, "must be a VUzedud over a core tensor, got numpy.ndarray"),
+])
+def test_end_gradient_checked(g, error, text):
+    a = tensor([1.0, 2.0])
+    e = sin(a)
+    with pytest.raises(error, match=text):
+        gw.backprop(g, e)
+    assert a.grad is None and e.nodes[0].output_nr == 0
+
+
+def test_df_gradient_of_wrong_shape_names_node_and_shapes():
+    a = tensor([1.0, 2.0])
+    e = VUzedud(core([0.0, 0.0]), requires_grad=True)
+    e.nodes.append(gw.AutoGradNode(a, lambda g: core([1.0, 2.0, 3.0]), name="widen"))
+    with pytest.raises(ValueError, match=r"'widen' .*shape \[3\] for an input of shape \[2\]"):
+        gw.backprop(VUzedud(core([1.0, 1.0])), e)
+
+
+# ---------------------------------------------------------------------------
+# placeholders live only as long as their activations
+
+
+def _forward_only(x, n=5):
+    ys = [x]
+    for _ in range(n):
+        ys.append(sin(ys[-1]))
+    return ys
+
+
+@pytest.mark.parametrize("gc_off", [False, True], ids=["gc_on", "gc_off"])
+def test_forward_without_backward_leaves_no_cache_entries(gc_off):
+    x = tensor([0.1, 0.2])
+    if gc_off:
+        gc.disable()
+    try:
+        for _ in range(20):
+            ys = _forward_only(x)
+            assert len(gw.global_cache_map) == 4  # one per live activation used
+            y = ys[-1]
+            del ys
+            assert len(gw.global_cache_map) == 0  # the graph's placeholders stay in use
+            del y
+        # a failed pass keeps the entries only while the activations live
+        ys = _forward_only(x)
+        ys[-1].nodes[0].df = lambda g: 1
+        with pytest.raises(TypeError):
+            gw.backprop(VUzedud(core([1.0, 1.0])), ys[-1])
+        assert len(gw.global_cache_map) == 4
+        del ys
+        assert len(gw.global_cache_map) == 0
+    finally:
+        gc.enable()
+
+
+def test_inference_loop_memory_stays_flat():
+    import tracemalloc
+    from viravev import nn
+    net = nn.Sequential(nn.Linear(16, 32), nn.Gelu(), nn.Linear(32, 4), nn.Gelu())
+    x = VUzedud(np.ones((8, 16), np.float32))
+
+    def run(k):
+        for _ in range(k):
+            net(x)
+
+    tracemalloc.start()
+    try:
+        run(1000)  # the interpreter's and the allocator's own caches settle
+        first, _ = tracemalloc.get_traced_memory()
+        run(1000)
+        second, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # Without the placeholders' release each call kept its whole graph, some
+    # 10 KB here: 10 MB over the second thousand calls.
+    assert second - first < 100_000
+    assert len(gw.global_cache_map) == 0
+
+
+def test_cache_entry_outlives_erase_only_with_its_activation():
+    t = activation()
+    ph = gw.create_fake_tensor(t.id, False, t)
+    gw.erase_global_cache_map()
+    assert gw.create_fake_tensor(t.id, False, t) is not ph  # a new map, a new placeholder
+    key = t.id
+    del t
+    assert key not in gw.global_cache_map

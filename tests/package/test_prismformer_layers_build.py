@@ -37,7 +37,7 @@ def test_namespace_in_set_up_order():
         "LayerScale", "build_dropout_layer", "build_act_layer", "build_norm_layer",
         "MultiheadAttention", "MultiheadAttentionSampling", "LinearFunctionSamplingAutoGrad",
         "FFN", "TransformerEncoderLayer", "SamplingBlockAutoGrad", "VisionTransformerSampling",
-        "binomial_prob_sample", "PESamplingAutoGrad", "VisionTransformerClsHeadSampling",
+        "binomial_prob_sample", "_sampled_estimate", "PESamplingAutoGrad", "VisionTransformerClsHeadSampling",
         "prismformer_cls"]
     assert P.nn is nn and P.tensor is tensor and P.viravev is viravev
     assert P._korvi is viravev._core.korvi and P.DEV_CPU == 0
@@ -320,6 +320,39 @@ def test_patch_embed_tokens_are_conv_patches_in_row_order():
     x, out_size = plain(VUzedud(img))
     assert out_size == (2, 2)
     np.testing.assert_array_equal(arr(x)[0], [[0, 5], [2, 7], [8, 13], [10, 15]])
+
+
+def f64_embed():
+    embed = P.PatchEmbed(in_channels=3, embed_dims=4, kernel_size=2, stride=2)
+    for p in (embed.projection.weights, embed.projection.bias):
+        p.data = tensor.to_tensor(np.ones(p.shape)).data
+    return embed
+
+
+@pytest.mark.parametrize("make, image, dtype, error, message", [
+    # an image the projection would promote past the model's dtype
+    (lambda: P.PatchEmbed(in_channels=3, embed_dims=4, kernel_size=2, stride=2), (1, 3, 4, 4),
+     np.float64, TypeError, "PatchEmbed: the image is float64 but the model's parameters are float32"),
+    # the two channel counts, each where it belongs
+    (lambda: P.PatchEmbed(in_channels=3, embed_dims=4, kernel_size=2, stride=2), (1, 1, 4, 4),
+     np.float32, ValueError, r"the weights of shape \[4, 3, 2, 2\] take 3 input channels per group, "
+     r"but the input of shape \[1, 1, 4, 4\] has 1 input channels per group"),
+    # images the projection brings to the model's own dtype pass
+    (lambda: P.PatchEmbed(in_channels=3, embed_dims=4, kernel_size=2, stride=2), (1, 3, 4, 4),
+     np.uint8, None, "float32"),
+    (lambda: P.PatchEmbed(in_channels=3, embed_dims=4, kernel_size=2, stride=2), (1, 3, 4, 4),
+     np.float16, None, "float32"),
+    (f64_embed, (1, 3, 4, 4), np.float32, None, "float64"),
+])
+def test_patch_embed_refuses_images_it_cannot_take(make, image, dtype, error, message):
+    embed = make()
+    x = VUzedud(np.ones(image, dtype=dtype))
+    if error is None:
+        tokens, _ = embed(x)
+        assert str(tokens.dtype) == message and tokens.shape == [1, 4, 4]
+        return
+    with pytest.raises(error, match=message):
+        embed(x)
 
 
 @pytest.mark.parametrize("src, dst, ok", [

@@ -252,7 +252,8 @@ WINDOW = [
     ("norm 1e-8", [1e-8, 0.0], 0.1, "zeros"),
     ("norm 1e13", [1e13, 0.0], 0.1, "zeros"),
     ("norm 2e13 unsampled", [2e13, 0.0], 0.1, "x"),
-    ("NaN", [np.nan, 1.0], 0.1, "zeros"),
+    ("NaN", [np.nan, 1.0], 0.1, "nan"),
+    ("inf passes unsampled", [np.inf, 1.0], 0.1, "x"),
     ("one entry", [[-3.5]], 0.1, "x"),
     ("no shots (eps 100, N 4)", [1.0, 2.0, 3.0, 4.0], 100.0, "zeros"),
     ("empty", np.zeros((0, 3)), 0.1, "zeros"),
@@ -265,7 +266,7 @@ def test_forward_window_and_edges(draws, name, x, eps, expect):
     x_t = leaf(xv)
     out = P.SamplingBlockAutoGrad(eps)(x_t)
     assert out is not x_t and out.shape == list(xv.shape)
-    want = np.zeros_like(xv) if expect == "zeros" else xv
+    want = {"zeros": np.zeros_like(xv), "nan": np.full_like(xv, np.nan)}.get(expect, xv)
     np.testing.assert_array_equal(arr(out), want)
     assert out.requires_grad is True and len(out.nodes) == 1 and out.nodes[0].tensor is x_t
     x_frozen = leaf(xv, requires_grad=False)
@@ -277,7 +278,8 @@ GRAD_WINDOW = [
     ("zeros", [0.0, 0.0], 0.1, "zeros"),
     ("norm 1e13", [1e13, 0.0], 0.1, "zeros"),
     ("norm 2e13 gives zeros", [2e13, 0.0], 0.1, "zeros"),
-    ("NaN", [np.nan, 1.0], 0.1, "zeros"),
+    ("NaN", [np.nan, 1.0], 0.1, "nan"),
+    ("inf", [np.inf, 1.0], 0.1, "nan"),
     ("one entry", [[2.5]], 0.1, "g"),
     ("no shots (eps 2, N 2)", [1.0, -1.0], 2.0, "zeros"),
     ("empty", np.zeros((0, 2)), 0.1, "zeros"),
@@ -288,17 +290,113 @@ GRAD_WINDOW = [
 @pytest.mark.parametrize("layer", ["block", "pe"])
 def test_gradient_window_and_edges(draws, name, g, eps, expect, layer):
     gv = np.asarray(g, dtype=np.float64)
+    if expect != "g":
+        gv_want = {"zeros": np.zeros_like(gv), "nan": np.full_like(gv, np.nan)}[expect]
+    else:
+        gv_want = gv
     if layer == "block":
         target = x = leaf(np.ones_like(gv))
         out = P.SamplingBlockAutoGrad(eps)(x)
-        want = np.zeros_like(gv) if expect == "zeros" else gv
+        want = gv_want
     else:
         x = leaf(np.ones_like(gv), requires_grad=False)
         target = leaf(np.ones((1,) + gv.shape[1:]))
         out = P.PESamplingAutoGrad(eps)(x, target)
-        want = np.zeros((1,) + gv.shape[1:]) if expect == "zeros" else gv.sum(0, keepdims=True)
+        want = gv_want.sum(0, keepdims=True)
     out.backward(leaf(gv, requires_grad=False))
     np.testing.assert_array_equal(arr(target.grad), want)
+
+
+# The one estimator behind the block's forward (F 36, a value past the window
+# passes), its gradient and the position-embedding gradient (F 1, zeros past
+# the window). "same": the input's values; "itself": the very input object.
+ESTIMATOR_EDGES = [
+    # name, input, eps, F, keep_large, expected
+    ("zeros", [0.0, 0.0, 0.0], 0.1, 36, True, "zeros"),
+    ("norm exactly 1e-8", [1e-8, 0.0], 0.1, 36, True, "zeros"),
+    ("norm just above 1e-8", [2e-8, 0.0], 0.1, 36, True, "same"),
+    ("norm just below 1e13", [9.9e12, 0.0], 0.1, 1, False, "same"),
+    ("norm exactly 1e13", [1e13, 0.0], 0.1, 36, True, "zeros"),
+    ("norm 2e13 kept", [2e13, 0.0], 0.1, 36, True, "itself"),
+    ("norm 2e13 dropped", [2e13, 0.0], 0.1, 1, False, "zeros"),
+    ("finite, norm past float64", [1e200, -1e200], 0.1, 1, False, "zeros"),
+    ("NaN", [np.nan, 1.0, 2.0], 0.005, 36, True, "nan"),
+    ("NaN dropped", [np.nan, 1.0, 2.0], 0.005, 1, False, "nan"),
+    ("NaN with inf", [np.nan, np.inf], 0.1, 36, True, "nan"),
+    ("inf kept", [np.inf, 1.0], 0.1, 36, True, "itself"),
+    ("-inf dropped", [-np.inf, 1.0], 0.1, 1, False, "nan"),
+    ("one entry, no shot", [[-3.5]], 0.1, 36, True, "same"),
+    ("no shots (eps 100, N 4)", [1.0, 2.0, 3.0, 4.0], 100.0, 36, True, "zeros"),
+    ("empty", np.zeros((0, 3)), 0.1, 36, True, "zeros"),
+    ("empty with a NaN error", np.zeros((0, 3)), np.nan, 1, False,
+     (ValueError, "sampling_error must be a number, not NaN")),
+    ("NaN error", [1.0, 2.0], float("nan"), 36, True,
+     (ValueError, "sampling_error must be a number, not NaN")),
+    ("text error", [1.0, 2.0], "0.1", 36, True, (TypeError, "sampling_error must be a number, got str")),
+    ("past int64", [1.0, 2.0, 3.0, 4.0], 1e-9, 36, True,
+     (ValueError, r"sampling_error 1e-09 needs 7\.2e\+19 shots for 4 entries, past the int64 range")),
+    ("infinite count", [1.0, 2.0], 1e-170, 1, False,
+     (ValueError, "sampling_error 1e-170 needs inf shots for 2 entries")),
+]
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered")
+@pytest.mark.parametrize("name, x, eps, F, keep_large, expect", ESTIMATOR_EDGES,
+                         ids=[e[0] for e in ESTIMATOR_EDGES])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_estimator_edges(draws, name, x, eps, F, keep_large, expect, dtype):
+    xv = np.asarray(x, dtype=np.float64)
+    if not np.array_equal(xv.astype(dtype).astype(np.float64), xv, equal_nan=True):
+        pytest.skip("a bound that float32 cannot hold exactly")
+    xv = xv.astype(dtype)
+    t = VUzedud(xv)
+    if isinstance(expect, tuple):
+        with pytest.raises(expect[0], match=expect[1]):
+            P._sampled_estimate(t, eps, F, keep_large)
+        assert draws.calls == []
+        return
+    out = P._sampled_estimate(t, eps, F, keep_large)
+    if expect == "itself":
+        assert out is t
+        return
+    assert out is not t
+    assert out.shape == list(xv.shape) and arr(out).dtype == dtype
+    want = {"zeros": np.zeros_like(xv), "nan": np.full_like(xv, np.nan), "same": xv}[expect]
+    np.testing.assert_allclose(arr(out), want, rtol=1e-6 if dtype == np.float32 else 1e-12, atol=0)
+    np.testing.assert_array_equal(arr(t), xv)  # the input is never written
+
+
+def test_every_estimate_goes_through_the_one_estimator(monkeypatch, rng):
+    seen = []
+    real = P._sampled_estimate
+
+    def spy(t, eps, F, keep_large=False):
+        seen.append((t.shape, eps, F, keep_large))
+        return real(t, eps, F, keep_large)
+
+    monkeypatch.setattr(P, "_sampled_estimate", spy)
+    x = leaf(rng.standard_normal((2, 3)))
+    P.SamplingBlockAutoGrad(0.1)(x).backward(leaf(np.ones((2, 3)), requires_grad=False))
+    pos = leaf(rng.standard_normal((1, 3)))
+    P.PESamplingAutoGrad(0.2)(leaf(np.ones((4, 3)), requires_grad=False), pos).backward(
+        leaf(np.ones((4, 3)), requires_grad=False))
+    layer = linear64(3, 2, 0.3)
+    layer(leaf(np.ones((5, 3)))).backward(leaf(np.ones((5, 2)), requires_grad=False))
+    assert seen == [([2, 3], 0.1, 36, True), ([2, 3], 0.1, 1, False),
+                    ([4, 3], 0.2, 1, False),
+                    ([2, 3], 0.3, 36, True), ([2], 0.3, 36, True)]
+
+
+def test_nan_input_gives_nan_loss_and_gradient():
+    # The fault this guards: a NaN fed to the estimate came out as zeros, so
+    # the loss looked healthy while every gradient was NaN.
+    x = leaf([np.nan, 1.0, 2.0])
+    out = P.SamplingBlockAutoGrad(0.005)(x)
+    assert np.isnan(arr(out)).all()
+    loss = tensor.sums(out * out)
+    assert np.isnan(float(loss.item()))
+    loss.backward()
+    assert np.isnan(arr(x.grad)).all()
 
 
 def test_eps_zero_passes_the_input_itself(draws):
@@ -328,9 +426,10 @@ def test_shot_count_past_int64_refused():
     with pytest.raises(ValueError):
         P.binomial_prob_sample(2 ** 63, probs)
     P.binomial_prob_sample(2 ** 63 - 1, probs)  # the largest count still draws
-    with pytest.raises(ValueError):  # 72 / eps^2 is about 7e19 shots
+    # the model's own counts name the error and the count it would need
+    with pytest.raises(ValueError, match=r"sampling_error 1e-09 needs 7\.2e\+19 shots"):
         P.SamplingBlockAutoGrad(1e-9)(leaf([1.0, 2.0, 3.0, 4.0]))
-    with pytest.raises(ValueError):  # the count is infinite
+    with pytest.raises(ValueError, match="sampling_error 1e-170 needs inf shots"):
         P.SamplingBlockAutoGrad(1e-170)(leaf([1.0, 2.0]))
 
 

@@ -62,6 +62,26 @@ def test_backprop_matches_central_differences():
         assert kind in checked
 
 
+def test_image_of_another_dtype_is_refused_at_the_patch_embedding():
+    model = build(0.0, dtype=np.float32)
+    x, y = batch(np.float64)
+    with pytest.raises(TypeError, match="PatchEmbed: the image is float64 but the model's parameters are "
+                                        "float32; convert the image to float32"):
+        model(x, y)
+
+
+def test_nan_pixel_gives_a_nan_loss():
+    # A NaN reaching a sampled estimate used to come out as zeros: a loss of
+    # exactly ln(classes) while every gradient was NaN.
+    tensor.manual_seed(0)
+    model = build(0.005)
+    x, y = batch()
+    x.numpy()[0, 0, 3, 5] = np.nan
+    loss, grads = gradients(model, x, y)
+    assert np.isnan(loss)
+    assert np.isnan(grads["head.layers.head.weights"]).all()
+
+
 def test_sampled_gradients_equal_exact_ones_under_spy(monkeypatch):
     draws = []
 

@@ -116,3 +116,46 @@ def test_buffer_is_one_store_read_as_attribute():
     assert m._buffers["states"] == "replaced" and "states" not in m.__dict__
     with pytest.raises(AttributeError):
         m.missing
+
+
+def _share_of_three_wires(m):
+    # the buffer of one process's share: two of the machine's three wires
+    m.register_buffer("states", QMachine(2).states)
+
+
+def _numpy_buffer(m):
+    m.register_buffer("states", np.zeros((1, 2, 2, 2), np.complex128))
+
+
+@pytest.mark.parametrize("setup, call, error, match", [
+    (_share_of_three_wires, lambda m: m.apply("H", 2), ValueError, "not held by this process"),
+    (_share_of_three_wires, lambda m: m.expval({"Z2": 1.0}), ValueError, "not held by this process"),
+    (_share_of_three_wires, lambda m: m.state_vector(), ValueError, "not held by this process"),
+    (_numpy_buffer, lambda m: m.apply("H", 0), TypeError, "must be a tensor"),
+    (lambda m: None, lambda m: m.apply("RX", 0, np.zeros((2, 1))), ValueError, "one per row"),
+])
+def test_buffers_the_kernels_cannot_drive_are_refused(setup, call, error, match):
+    m = machine(3, 1)
+    setup(m)
+    with pytest.raises(error, match=match):
+        call(m)
+
+
+def test_per_row_angles_reach_their_rows_on_a_threaded_size():
+    # 2**14 amplitudes a row: the kernel's loop is split over the pool
+    n, batch = 14, 3
+    m = machine(n, batch, kcomplex64)
+    theta = np.array([0.3, -1.2, 2.5])
+    for w in (0, n // 2, n - 1):
+        m.apply("H", w)
+        m.apply("RY", w, theta)
+    m.apply("CNOT", [n - 1, 0])
+    psi = ref.zero_state(n, batch)
+    for w in (0, n // 2, n - 1):
+        psi = ref.apply(psi, n, "H", [w])
+        psi = ref.apply(psi, n, "RY", [w], theta)
+    psi = ref.apply(psi, n, "CNOT", [n - 1, 0])
+    np.testing.assert_allclose(m.state_vector(), psi, atol=1e-5)
+    # <Z0>: the rows' weight with wire 0 at 0 minus that at 1
+    p = np.abs(psi.reshape(batch, 2, -1)) ** 2
+    np.testing.assert_allclose(m.expval({"Z0": 1.0}), p[:, 0].sum(1) - p[:, 1].sum(1), atol=1e-5)

@@ -184,15 +184,18 @@ class FakeComm:
         self.rank, self.size = rank, size
         self.reduced = []
 
-    def bcast(self, obj, root=0):
+    def bcast(self, obj, root=0, what=None):
         return obj if self.rank == root else self.root_values
 
-    def allreduce(self, array, op="sum"):
+    def allreduce(self, array, op="sum", what=None):
         self.reduced.append(np.array(array))
         return np.asarray(array) * self.size
 
-    def allgather_rows(self, array):
+    def allgather_rows(self, array, what=None):
         return np.concatenate([array] * self.size)
+
+    def agree(self, values, what):
+        pass
 
 
 class Holder(Module):

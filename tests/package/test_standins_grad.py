@@ -280,3 +280,55 @@ def test_complex_gradients_follow_the_conjugate_convention(fn):
         if leaves[i].grad is None:
             continue
         np.testing.assert_allclose(np.asarray(leaves[i].grad.data), num, rtol=1e-6, atol=1e-8)
+
+
+# A write into a tensor after an operation kept it for its backward makes the
+# backward refuse, as torch's does; operations that keep nothing do not mind.
+def _set0(t):
+    t[0] = 4.0
+
+
+def _copy_into(t):
+    t.data.copy_(_core.Tensor(np.full(t.shape, 3.0), 0, -1))
+
+
+def _fill_view(t):
+    t.data.select(["0"], False).fill_(2.0)
+
+
+@pytest.mark.parametrize("forward, target", [
+    (lambda x, c: tensor.log(x), "x"),
+    (lambda x, c: x * x, "x"),
+    (lambda x, c: x * c, "c"),             # the other operand of a product
+    (lambda x, c: x / c, "c"),
+    (lambda x, c: tensor.exp(x), "out"),    # exp keeps its result
+    (lambda x, c: tensor.sqrt(x), "out"),
+    (lambda x, c: tensor.softmax(x), "out"),
+    (lambda x, c: x ** 3, "x"),
+    (lambda x, c: tensor.matmul(tensor.reshape(x, [1, 2]), tensor.reshape(c, [2, 1])), "c"),
+    (lambda x, c: nn.Gelu()(x), "x"),
+    (lambda x, c: nn.Linear(2, 1, dtype=F64)(x), "x"),
+], ids=["log", "square", "mul_other", "div_other", "exp_out", "sqrt_out", "softmax_out",
+        "pow", "matmul", "gelu", "linear"])
+@pytest.mark.parametrize("write", [_set0, _copy_into, _fill_view])
+def test_write_after_forward_refused_in_backward(forward, target, write):
+    x = leaf([1.5, 2.5])
+    c = VUzedud(np.array([0.5, 2.0]))
+    out = forward(x, c)
+    write({"x": x, "c": c, "out": out}[target])
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        tensor.sums(out).backward()
+
+
+@pytest.mark.parametrize("forward, grad", [
+    (lambda x: x + 1.0, [1.0, 1.0]),
+    (lambda x: tensor.reshape(x, [2, 1]), [1.0, 1.0]),
+    (lambda x: x * 3.0, [3.0, 3.0]),
+    (lambda x: tensor.sums(x), [1.0, 1.0]),
+])
+def test_write_into_a_tensor_no_operation_kept_passes(forward, grad):
+    x = leaf([1.5, 2.5])
+    out = forward(x)
+    x[0] = 4.0
+    tensor.sums(out).backward()
+    np.testing.assert_array_equal(np.asarray(x.grad.data), grad)

@@ -106,6 +106,51 @@ def test_load_state_dict_refusals_change_nothing(edit, error):
         np.testing.assert_array_equal(v.numpy(), before[k])
 
 
+@pytest.mark.parametrize("edit, missing, unexpected", [
+    (lambda sd: None, [], []),
+    (lambda sd: sd.update({"head.extra": np.zeros(1), "extra": np.zeros((9, 9))}), [], ["head.extra", "extra"]),
+    (lambda sd: sd.pop("head.bias"), ["head.bias"], []),
+    (lambda sd: (sd.pop("stem.weights"), sd.pop("head.bias"), sd.update({"stem.w": np.zeros(1)})),
+     ["stem.weights", "head.bias"], ["stem.w"]),
+    (lambda sd: sd.clear(), "all", []),
+])
+def test_load_state_dict_not_strict_skips_and_reports_keys(edit, missing, unexpected):
+    m = make_model()
+    before = {k: v.numpy().copy() for k, v in m.state_dict().items()}
+    sd = {k: v + 1.0 for k, v in before.items()}
+    edit(sd)
+    result = m.load_state_dict(sd, strict=False)
+    missing = list(before) if missing == "all" else missing
+    assert result == (missing, unexpected)
+    assert (result.missing_keys, result.unexpected_keys) == (missing, unexpected)
+    for k, v in m.state_dict().items():
+        # loaded where the dict had the key, left as it was where not
+        np.testing.assert_array_equal(v.numpy(), before[k] + (0.0 if k in missing else 1.0))
+    if (missing, unexpected) == ([], []):
+        assert m.load_state_dict(sd) == ([], [])  # strict returns the same, empty
+        assert repr(result) == "<All keys matched successfully>"
+
+
+def test_load_state_dict_not_strict_still_checks_shapes():
+    m = make_model()
+    before = {k: v.numpy().copy() for k, v in m.state_dict().items()}
+    with pytest.raises(ValueError, match="size mismatch for head.bias"):
+        m.load_state_dict({"extra": np.zeros(1), "stem.weights": before["stem.weights"] + 1,
+                           "head.bias": np.zeros(3)}, strict=False)
+    for k, v in m.state_dict().items():
+        np.testing.assert_array_equal(v.numpy(), before[k])
+
+
+def test_strict_refusal_names_both_kinds_of_key():
+    m = make_model()
+    sd = {k: v.numpy() for k, v in m.state_dict().items()}
+    sd.pop("head.bias")
+    sd["head.extra"] = np.zeros(1)
+    with pytest.raises(KeyError, match=r"unexpected key\(s\) in state_dict: \['head.extra'\]; "
+                                       r"missing key\(s\) in state_dict: \['head.bias'\]"):
+        m.load_state_dict(sd)
+
+
 def test_init_from_tensor_and_uniform_fill():
     p = nn.Parameter((3,))
     p.init_from_tensor(tensor.ones_like(p) * 0.25)

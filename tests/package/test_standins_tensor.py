@@ -97,6 +97,33 @@ def test_flatten(start, end, expected):
     assert tensor.flatten(VUzedud(np.zeros((2, 3, 4))), start, end).shape == expected
 
 
+@pytest.mark.parametrize("shape, call, expected", [
+    ((2, 3), lambda t: t.transpose(0, 1), (1, 0)),
+    ((2, 3), lambda t: t.transpose(-2, -1), (1, 0)),
+    ((2, 3), lambda t: t.transpose(1, 0), (1, 0)),
+    ((2, 3), lambda t: t.transpose([0, 1]), (1, 0)),   # two axes are a pair to swap
+    ((2, 3), lambda t: t.transpose(), (1, 0)),
+    ((2, 3), lambda t: t.T, (1, 0)),
+    ((2, 3, 4), lambda t: t.transpose(1, 2), (0, 2, 1)),
+    ((2, 3, 4), lambda t: t.transpose(0, -1), (2, 1, 0)),
+    ((2, 3, 4), lambda t: t.transpose([2, 0, 1]), (2, 0, 1)),
+    ((2, 3, 4), lambda t: tensor.transpose(t, None), (2, 1, 0)),
+])
+def test_transpose(shape, call, expected):
+    a = np.arange(np.prod(shape), dtype=np.float64).reshape(shape)
+    t = VUzedud(a, requires_grad=True)
+    out = call(t)
+    np.testing.assert_array_equal(np.asarray(out.data), a.transpose(expected))
+    w = np.arange(out.size, dtype=np.float64).reshape(out.shape)
+    (tensor.sums(out * VUzedud(w))).backward()
+    np.testing.assert_array_equal(np.asarray(t.grad.data), w.transpose(np.argsort(expected)))
+
+
+def test_transpose_axis_out_of_range():
+    with pytest.raises(IndexError, match="axis 2 out of range"):
+        VUzedud(np.zeros((2, 3))).transpose(0, 2)
+
+
 def test_binomial_huge_count_and_clipped_probability():
     tensor.manual_seed(0)
     p = VUzedud(np.array([1 + 1e-7, 0.0, -0.5, 0.5]))
@@ -195,3 +222,46 @@ def test_intermediates_nodes_and_closures_die_after_backprop():
     finally:
         gc.enable()
     assert x.grad is not None
+
+
+# A numpy array or a torch tensor where a VUzedud is needed: the tensor
+# functions take it as values; the layers, which need a tensor of the graph,
+# refuse it naming the argument (its own `data` is no core tensor).
+def _torch_ones(shape):
+    torch = pytest.importorskip("torch")
+    return torch.ones(shape)
+
+
+@pytest.mark.parametrize("make", [np.ones, _torch_ones], ids=["numpy", "torch"])
+@pytest.mark.parametrize("fn, shape, expected", [
+    (tensor.neg, (2, 3), lambda a: -a),
+    (lambda x: tensor.power(x, 2), (2, 3), lambda a: a ** 2),
+    (tensor.unary_identity_copy, (2, 3), lambda a: a),
+    (lambda x: tensor.astype(x, tensor.kfloat64), (2, 3), lambda a: a),
+    (lambda x: tensor.getitem(x, 1), (2, 3), lambda a: a[1]),
+    (lambda x: tensor.transpose(x, [0, 1]), (2, 3), lambda a: a.T),
+])
+def test_tensor_functions_take_arrays_as_values(make, fn, shape, expected):
+    x = make(shape)
+    out = fn(x)
+    assert type(out) is VUzedud and isinstance(out.data, _core.Tensor)
+    np.testing.assert_allclose(np.asarray(out.data), expected(np.ones(shape)))
+
+
+@pytest.mark.parametrize("make", [np.ones, _torch_ones], ids=["numpy", "torch"])
+@pytest.mark.parametrize("call, shape, where, arg", [
+    (lambda x: nn.Linear(3, 2)(x), (2, 3), "linear", "x"),
+    (lambda x: nn.Conv2D(1, 1, (1, 1))(x), (1, 1, 2, 3), "conv2d", "x"),
+    (lambda x: nn.LayerNormNd([3])(x), (2, 3), "layer_norm", "x"),
+    (lambda x: nn.Gelu()(x), (2, 3), "gelu", "x"),
+    (lambda x: nn.Dropout(0.5)(x), (2, 3), "Dropout", "x"),
+    (lambda x: nn.SoftmaxCrossEntropy()(VUzedud(np.eye(3, dtype=np.float32)[:2]), x), (2, 3),
+     "SoftmaxCrossEntropy", "logits"),
+    (lambda x: tensor.setitem(x, 0, 1.0), (2, 3), "setitem", "t"),
+])
+def test_layers_refuse_non_tensors_naming_the_argument(make, call, shape, where, arg):
+    x = make(shape)
+    kind = "numpy.ndarray" if isinstance(x, np.ndarray) else "torch.Tensor"
+    with pytest.raises(TypeError) as e:
+        call(x)
+    assert str(e.value) == f"{where}: the argument {arg!r} must be a VUzedud, got {kind}"

@@ -12,6 +12,7 @@ import pytest
 from viravev import kcomplex64, kcomplex128
 from viravev.distributed.qubits_reorder import emberstate as E
 from viravev.distributed.qubits_reorder import statemesh as S
+from viravev.distributed.qubits_reorder import swap_qubits as SQ
 from viravev.distributed.zero import zerostub as Z
 from viravev.qnn.vqc import qmachine as Q
 from viravev.qnn.vqc.torch import qmachine as TQ
@@ -56,6 +57,19 @@ def test_construction_rows(world, size, rank, n, batch):
     if rank == 0:
         want[:, 0] = 1
     np.testing.assert_array_equal(a.reshape(batch, -1), want)
+
+
+@pytest.mark.parametrize("cls", [S.DistributeQMachine, E.TorchDistributeQMachine, Q.QMachine])
+@pytest.mark.parametrize("batch", [0, -2])
+def test_empty_batch_refused_before_the_state_changes(world, cls, batch):
+    world(2)
+    m = cls(3)
+    m.reset_states(2)
+    before = states_of(m).copy()
+    with pytest.raises(ValueError, match=f"a machine's batch must hold at least 1 row, not {batch}"):
+        m.reset_states(batch)
+    assert m.batch_size == 2
+    np.testing.assert_array_equal(states_of(m), before)
 
 
 @pytest.mark.parametrize("size", [6, 3, 0])
@@ -221,6 +235,75 @@ def test_gate_needing_more_local_qubits_refused_before_anything_moves(world):
     assert m.qr_exec.perm == [0, 1, 2]
 
 
+# -- exchanges: the local parts -----------------------------------------------
+
+
+@pytest.mark.parametrize("shape, limit", [
+    ((3, 5, 7), 3),     # rows longer than a piece: cut within rows, ragged ends
+    ((3, 5, 7), 7),     # exactly one row per piece
+    ((3, 5, 7), 16),    # several rows, the plane ragged
+    ((3, 5, 7), 40),    # whole planes, the last one short
+    ((3, 5, 7), 1000),  # everything at once
+    ((0, 5, 7), 4),
+])
+def test_pieces_cover_a_strided_view_in_order(shape, limit):
+    R, M, I = shape
+    base = np.arange(R * 2 * M * 2 * I).reshape(R, 2, M, 2, I)
+    view = base[:, 1, :, 0, :]
+    pieces = list(SQ._pieces(view, limit))
+    assert all(p.size <= limit and np.shares_memory(p, base) for p in pieces)
+    flat = np.concatenate([p.reshape(-1) for p in pieces]) if pieces else np.zeros(0, int)
+    np.testing.assert_array_equal(flat, view.reshape(-1))
+
+
+@pytest.mark.parametrize("perm", [[1, 0, 2, 3], [3, 2, 1, 0], [1, 2, 3, 0], [0, 3, 1, 2]])
+@pytest.mark.parametrize("batch, chunk", [(1, 1 << 18), (3, 48)])
+def test_restore_reorders_local_slots_in_the_same_memory(monkeypatch, perm, batch, chunk):
+    monkeypatch.setattr(SQ, "_CHUNK_BYTES", chunk)
+    n = len(perm)
+    rng = np.random.default_rng(3)
+    canonical = (rng.normal(size=(batch,) + (2,) * n)
+                 + 1j * rng.normal(size=(batch,) + (2,) * n)).astype(np.complex128)
+    held = np.ascontiguousarray(canonical.transpose([0] + [1 + w for w in perm]))
+    qr = SQ.QubitReorder(n, 1, held)
+    qr.perm = list(perm)
+    qr.restore()
+    assert qr.perm == list(range(n))
+    np.testing.assert_array_equal(held, canonical)
+    qr.perm = list(perm)
+    held[...] = canonical.transpose([0] + [1 + w for w in perm])
+    gathered = qr.gather()  # one process: restore and a copy
+    np.testing.assert_array_equal(gathered, canonical.reshape(batch, -1))
+    assert not np.shares_memory(gathered, held)
+
+
+@pytest.mark.parametrize("nbytes", [16, (1 << 30) - 16, 3 << 30, 1 << 34])
+def test_byte_types_beyond_a_c_int(nbytes):
+    # The gather describes a row of the share as one datatype: rows of 2**27
+    # amplitudes and more pass 2**31 bytes, past MPI's int counts.
+    MPI = pytest.importorskip("mpi4py.MPI")
+    t = SQ._bytes_type(MPI, nbytes)
+    try:
+        assert t.Get_extent() == (0, nbytes)
+        assert t.Get_true_extent() == (0, nbytes)
+    finally:
+        t.Free()
+
+
+def test_byte_type_that_cannot_be_described():
+    MPI = pytest.importorskip("mpi4py.MPI")
+    with pytest.raises(ValueError, match="cannot describe 1073741840 bytes"):
+        SQ._bytes_type(MPI, (1 << 30) + 16)
+
+
+def test_unknown_transport_refused():
+    state = np.zeros((1, 2, 2), np.complex128)
+    with pytest.raises(ValueError, match="transport must be one of .*'tcp'"):
+        SQ.QubitReorder(2, 1, state, transport="tcp")
+    with pytest.raises(ValueError, match="transport must be one of"):
+        SQ.swap_qubits(state, 1, 0, 0, transport=None)
+
+
 # -- torch variants --------------------------------------------------------------
 
 
@@ -330,6 +413,7 @@ def test_dummy_optim_and_markers():
 OPTIMIZED = r"""
 import json
 from viravev.distributed.qubits_reorder import statemesh as S
+from viravev.distributed.qubits_reorder import swap_qubits as SQ
 out = {}
 S.get_size = lambda: 6
 m = S.DistributeQMachine(4, grad_mode="finite")

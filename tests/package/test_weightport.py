@@ -275,21 +275,43 @@ def written(obj):
     return lambda tmp_path: save(obj, tmp_path / "c.pth", "zip")
 
 
-# (checkpoint maker, new_head_dim, error, text in the message)
+def empty(tmp_path):
+    p = tmp_path / "empty.pth"
+    p.write_bytes(b"")
+    return p
+
+
+LAYOUT = r"expected a flat mapping of parameter names \(str\) to tensors, as model.state_dict\(\) gives"
+
+# (checkpoint maker, new_head_dim, error, text in the message): the loader's
+# and numpy()'s own error types, with the offending key and the layout named
 FAILURES = {
     "missing file": (lambda p: p / "absent.pth", None, FileNotFoundError, "absent.pth"),
-    "loaded None": (written(None), None, AttributeError, "keys"),
-    "value without numpy()": (written({"a": 3}), None, AttributeError, "numpy"),
-    "bfloat16": (written({"a": torch.ones(2, dtype=torch.bfloat16)}), None, TypeError, "BFloat16"),
-    "requires grad": (written({"a": torch.ones(2, requires_grad=True)}), None, RuntimeError, "requires grad"),
-    "key not a string": (written({1: torch.ones(2)}), None, TypeError, "int"),
+    "empty file": (empty, None, EOFError, r"empty\.pth' is empty: there is nothing to load"),
+    "loaded None": (written(None), None, AttributeError, r"holds NoneType, which has no keys\(\); " + LAYOUT),
+    "loaded list": (written([torch.ones(2)]), None, AttributeError, "holds list, which has no keys"),
+    "value without numpy()": (written({"a.bias": torch.ones(2), "b": 3}), None, AttributeError,
+                              r"checkpoint entry 'b' holds int, which has no numpy\(\); " + LAYOUT),
+    "nested checkpoint": (written({"state_dict": {"a.weight": torch.ones(2)}}), None, AttributeError,
+                          r"checkpoint entry 'state_dict' holds dict, which has no numpy\(\); " + LAYOUT
+                          + r"; this entry is itself a mapping: a checkpoint wrapped as "
+                            r"\{'state_dict': state_dict\} must be unwrapped"),
+    "bfloat16": (written({"a": torch.ones(2), "blk.weight": torch.ones(2, dtype=torch.bfloat16)}), None,
+                 TypeError, "checkpoint entry 'blk.weight': Got unsupported ScalarType BFloat16; "
+                            r"convert the tensor to a numpy dtype"),
+    "requires grad": (written({"p": torch.ones(2, requires_grad=True)}), None, RuntimeError,
+                      "checkpoint entry 'p': .*requires grad"),
+    "key not a string": (written({1: torch.ones(2)}), None, TypeError,
+                         "checkpoint key 1 is int, not a str; " + LAYOUT),
+    # a tuple would pass the substring tests as a membership test
+    "tuple key": (written({("x", "ln", "weight"): torch.ones(2)}), None, TypeError,
+                  r"checkpoint key \('x', 'ln', 'weight'\) is tuple, not a str"),
     "1-D head weights": (written({"head.layers.head.weight": torch.ones(3)}), 4, IndexError, "out of range"),
-    "nested checkpoint": (written({"state_dict": {"a.weight": torch.ones(2)}}), None, AttributeError, "numpy"),
 }
 
 
 @pytest.mark.parametrize("make, new_head_dim, error, text", FAILURES.values(), ids=FAILURES.keys())
-def test_failures_pass_through(tmp_path, make, new_head_dim, error, text):
+def test_failures_name_what_is_wrong(tmp_path, make, new_head_dim, error, text):
     with pytest.raises(error, match=text):
         W.get_para_from_torch_pretrain(make(tmp_path), new_head_dim)
 

@@ -63,6 +63,10 @@ def test_valid_text(machine, text, ops):
     ("H q[01]", 1, "not a gate line"),
     ("H q[0]\n# note", 2, "not a gate line"),
     ("H q[-1]", 1, "not a gate line"),
+    # wire indices past the interpreter's int() digit limit, or just long
+    ("H q[" + "9" * 5000 + "]", 1, r"wire 9999999999\.\.\. \(5000 digits\) outside"),
+    ("H q[0]\nCNOT q[0],q[" + "1" * 30 + "]", 2, r"wire 1{10}\.\.\. \(30 digits\) outside"),
+    ("H q[0]\nRY q[" + "1" * 20 + "],(0.5)", 2, "wire 1{20} outside"),
 ])
 def test_refused_text_names_the_line(machine, text, line, why):
     with pytest.raises(ValueError, match=rf"^line {line}: .*{why}"):
@@ -187,15 +191,71 @@ def test_sampled_estimates_within_five_sigma_and_repeatable():
     np.testing.assert_allclose((got * shots) % 2, 0, atol=1e-9)
 
 
-@pytest.mark.parametrize("progs, words, exc", [
-    ([None], ["Z0"], TypeError),
-    (["H q[0]"], ["Z0"], TypeError),
-    ("prog", ["Z5"], ValueError),
-    ("prog", ["Z0 Z0"], ValueError),
-    ("prog", ["Q0"], ValueError),
+@pytest.mark.parametrize("progs, words, shots, exc, match", [
+    ([None], ["Z0"], 0, TypeError, "program 0"),
+    (["H q[0]"], ["Z0"], 0, TypeError, "program 0"),
+    ("prog", ["Z5"], 0, ValueError, "Pauli wire 5"),
+    ("prog", ["Z0 Z0"], 0, ValueError, "twice"),
+    ("prog", ["Q0"], 0, ValueError, "'Q0'"),
+    # factors are separated by single spaces, as the text's description says
+    ("prog", ["Z0  X1"], 0, ValueError, "single spaces"),
+    ("prog", ["Z0\tX1"], 0, ValueError, "single spaces"),
+    ("prog", ["Z0\nX1"], 0, ValueError, "single spaces"),
+    ("prog", [" Z0"], 0, ValueError, "single spaces"),
+    ("prog", ["Z0 "], 0, ValueError, "single spaces"),
+    ("prog", ["Z" + "7" * 5000], 0, ValueError, r"Pauli wire 7{10}\.\.\. \(5000 digits\)"),
+    ("prog", ["Z0"], 2**63, ValueError, "shots must be at most 2\\*\\*63 - 1, got 9223372036854775808"),
+    pytest.param("prog", ["Z0"], 10**5000, ValueError, "shots must be at most .* got an int of 16610 bits",
+                 id="shots-of-5001-digits"),
+    ("prog", ["Z0"], -1, ValueError, "shots must not be negative"),
 ])
-def test_run_refusals(machine, progs, words, exc):
+def test_run_refusals(machine, progs, words, shots, exc, match):
     if progs == "prog":
         progs = [zivivoro.convert_haldenir_str_to_qprog("H q[0]", machine)[0]]
-    with pytest.raises(exc):
-        machine.pauli_expectations_batch(progs, words, 0)
+    with pytest.raises(exc, match=match):
+        machine.pauli_expectations_batch(progs, words, shots, seed=0)
+
+
+def test_largest_shot_count_and_plain_words(machine):
+    prog = zivivoro.convert_haldenir_str_to_qprog("H q[0]\nX q[2]", machine)[0]
+    got = machine.pauli_expectations_batch([prog], ["X0", "Z2", "X0 I1 Z2", ""], 2**63 - 1, seed=3)
+    np.testing.assert_allclose(got, [[1.0, -1.0, -1.0, 1.0]])
+    assert zivivoro.parse_pauli_word("Z3 X0 I1") == ((0, "X"), (3, "Z"))
+    with pytest.raises(ValueError, match="shots must be at most"):
+        machine.probabilities_batch([prog], [0], 2**63)
+
+
+def gate_text(lines, seed):
+    """A circuit text of `lines` rotations whose skeleton differs by seed."""
+    rng = np.random.default_rng(seed)
+    gates = rng.choice(["RX", "RY", "RZ"], lines)
+    return "\n".join(f"{g} q[{i % 3}],({a!r})"
+                     for i, (g, a) in enumerate(zip(gates.tolist(), rng.random(lines).tolist())))
+
+
+def test_parse_cache_is_bounded_in_bytes(machine, monkeypatch):
+    import tracemalloc
+
+    from zivivoro import circuit
+    monkeypatch.setattr(circuit, "_skeletons", {})
+    monkeypatch.setattr(circuit, "_skeleton_bytes", 0)
+    monkeypatch.setattr(circuit, "_SKELETON_BUDGET", 2 * 1024 * 1024)
+    texts = [gate_text(2000, seed) for seed in range(40)]  # each skeleton and structure about 250 KB
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        for t in texts:
+            zivivoro.convert_haldenir_str_to_qprog(t, machine)
+        held = tracemalloc.get_traced_memory()[0] - base
+    finally:
+        tracemalloc.stop()
+    # Unbounded, the 40 skeletons would hold about 10 MB.
+    assert held < 5 * 1024 * 1024, f"{held / 1e6:.1f} MB held"
+    assert 0 < len(circuit._skeletons) < 40
+    # Evicted or kept, a text converts to the same program; a text whose
+    # skeleton is past a quarter of the budget converts without being kept.
+    big = gate_text(4000, 99)
+    for t in (texts[0], texts[-1], big, big):
+        prog = zivivoro.convert_haldenir_str_to_qprog(t, machine)[0]
+        assert prog.ops == tuple(circuit.parse_circuit_text(t, 3))
+    assert all(key[0].count("\n") < 3999 for key in circuit._skeletons)

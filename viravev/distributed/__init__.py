@@ -6,9 +6,22 @@ process costs nothing. Without mpi4py a process is rank 0 of 1, but only when
 no MPI launcher started it; a process that a launcher started and that cannot
 reach MPI refuses to guess its rank (every rank would believe it is rank 0 and
 each would do the whole job).
+
+Two rules keep a job from hanging when one process goes wrong:
+
+- Once the job's world is known to hold several processes, an exception that
+  nothing catches ends the whole job (its traceback printed first), as
+  `python -m mpi4py` does: otherwise the other ranks would wait in their next
+  collective for ever.
+- Every collective wait of the package is bounded by `VIRAVEV_MPI_TIMEOUT`
+  seconds (default 600): past it, `wait_requests` raises RuntimeError naming
+  the operation and the rank, instead of waiting on a peer that never comes.
 """
 
 import os as _os
+import pickle as _pickle
+import sys as _sys
+import time as _time
 
 import numpy as _np
 
@@ -20,6 +33,9 @@ _SIZE_VARIABLES = ("PMI_SIZE", "OMPI_COMM_WORLD_SIZE")
 
 _MPI = None          # the mpi4py.MPI module once loaded, False without mpi4py
 _WORLD = None        # (rank, size) once known
+
+TIMEOUT_VARIABLE = "VIRAVEV_MPI_TIMEOUT"
+DEFAULT_TIMEOUT = 600.0
 
 
 def _launcher_variables():
@@ -75,7 +91,109 @@ def _world():
                     f"but MPI reports 1: the job was launched with the launcher of another "
                     f"MPI than the one mpi4py uses ({MPI.Get_library_version().splitlines()[0].strip()})")
         _WORLD = world
+        if world[1] > 1:
+            _install_abort_hook(MPI, world)
     return _WORLD
+
+
+_FORWARD_SECONDS = 1.0
+
+
+def _install_abort_hook(MPI, world):
+    """Make an uncaught exception end the whole job: print the traceback
+    (through whatever hook was there before), flush, abort COMM_WORLD.
+    `python -m mpi4py` shows an uncaught exception through this hook as
+    well, and the job ends the same way."""
+    previous = _sys.excepthook
+    if getattr(previous, "_viravev_aborts_job", False):
+        return
+    rank, size = world
+
+    def abort_job(kind, value, traceback):
+        try:
+            previous(kind, value, traceback)
+            print(f"viravev: uncaught {kind.__name__} on rank {rank} of {size}: aborting the job",
+                  file=_sys.stderr)
+        finally:
+            for stream in (_sys.stdout, _sys.stderr):
+                try:
+                    stream.flush()
+                except Exception:
+                    pass
+            # The launcher forwards the ranks' output through its proxies;
+            # an abort at once may kill them before the traceback gets out.
+            _time.sleep(_FORWARD_SECONDS)
+            MPI.COMM_WORLD.Abort(1)
+
+    abort_job._viravev_aborts_job = True
+    abort_job.previous = previous
+    _sys.excepthook = abort_job
+
+
+def mpi_timeout():
+    """Seconds a collective of the package may wait for the other processes:
+    `VIRAVEV_MPI_TIMEOUT`, read at every wait, 600 when unset."""
+    text = _os.environ.get(TIMEOUT_VARIABLE)
+    if text is None or not text.strip():
+        return DEFAULT_TIMEOUT
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not value > 0:  # also refuses nan
+        raise ValueError(f"{TIMEOUT_VARIABLE} must be a positive number of seconds, not {text!r}")
+    return value
+
+
+# MPI moves a nonblocking collective on only inside MPI calls: a large one
+# takes many steps, each waiting for the next Test. Polling without pauses
+# for the first 0.1 s keeps such transfers at the speed of a blocking call
+# (a 16 MiB allreduce on 2 ranks ran an order of magnitude slower with
+# pauses from the first millisecond on); past it a peer is late, not slow, and the pauses leave
+# the cores to the ranks still computing.
+_SPIN_SECONDS = 0.1
+_LONGEST_PAUSE = 2e-3
+
+
+def wait_requests(requests, what, rank=None, timeout=None):
+    """Wait until every mpi4py request of `requests` (one or a list) has
+    completed. Past `timeout` seconds (default `mpi_timeout()`) raise
+    RuntimeError naming `what` (the operation and what it carries) and this
+    process's rank: a peer failed, or never reached the same operation.
+
+    Polls with Test: MPI makes progress inside those calls. The first
+    0.1 s only yields the processor between polls; then the polls back off
+    to 2 ms sleeps."""
+    if not isinstance(requests, (list, tuple)):
+        requests = [requests]
+    requests = list(requests)
+    if not requests:
+        return
+    MPI = _load_mpi()
+    limit = mpi_timeout() if timeout is None else float(timeout)
+    start = _time.monotonic()
+    deadline = start + limit
+    spin_until = start + _SPIN_SECONDS
+    pause = 2e-4
+    test_all = MPI.Request.Testall
+    polls = 0
+    while not test_all(requests):
+        polls += 1
+        if polls & 15:
+            continue  # a few polls back to back: each may move a step on
+        now = _time.monotonic()
+        if now > deadline:
+            if rank is None:
+                rank = _world()[0]
+            raise RuntimeError(
+                f"{what} on rank {rank}: the other processes did not complete it within "
+                f"{limit:g} s ({TIMEOUT_VARIABLE}); a process failed, or the ranks did not "
+                f"run the same collectives in the same order")
+        if now < spin_until:
+            _time.sleep(0)
+        else:
+            _time.sleep(pause)
+            pause = min(pause * 2, _LONGEST_PAUSE)
 
 
 def get_rank():
@@ -106,8 +224,10 @@ class CommController:
     """
 
     def __init__(self, comm=None):
+        # the launcher checks, MPI's start and, in a job of several
+        # processes, the hook that ends the job on an uncaught exception
+        _world()
         if comm is None:
-            _world()  # the launcher checks, and MPI's start
             MPI = _load_mpi()
             comm = MPI.COMM_WORLD if MPI is not None else None
         self._comm = comm
@@ -129,9 +249,13 @@ class CommController:
     def size(self):
         return self._size
 
-    def allreduce(self, array, op="sum"):
+    def _wait(self, requests, what):
+        wait_requests(requests, what, self._rank)
+
+    def allreduce(self, array, op="sum", what="allreduce"):
         """A new array: the element-wise reduction ("sum", "prod", "max" or
-        "min") of `array` over all processes."""
+        "min") of `array` over all processes. `what` names the operation
+        in the error of a wait past the deadline."""
         if op not in _OPS:
             raise ValueError(f"op must be one of {list(_OPS)}, not {op!r}")
         send = _np.ascontiguousarray(array)
@@ -140,10 +264,23 @@ class CommController:
         MPI = _load_mpi()
         mpi_op = {"sum": MPI.SUM, "prod": MPI.PROD, "max": MPI.MAX, "min": MPI.MIN}[op]
         out = _np.empty_like(send)
-        self._comm.Allreduce(send, out, op=mpi_op)
+        self._wait(self._comm.Iallreduce(send, out, op=mpi_op), what)
         return out
 
-    def allgather_rows(self, array):
+    def allgather(self, obj, what="allgather"):
+        """A list of every process's `obj` (picklable), in rank order."""
+        if self._comm is None:
+            return [obj]
+        data = _np.frombuffer(_pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL), _np.uint8)
+        counts = _np.empty(self._size, _np.int64)
+        self._wait(self._comm.Iallgather(_np.array([data.size], _np.int64), counts), what)
+        displs = _np.zeros(self._size, _np.int64)
+        _np.cumsum(counts[:-1], out=displs[1:])
+        out = _np.empty(int(counts.sum()), _np.uint8)
+        self._wait(self._comm.Iallgatherv(data, [out, (counts.tolist(), displs.tolist())]), what)
+        return [_pickle.loads(out[d:d + c].tobytes()) for d, c in zip(displs, counts)]
+
+    def allgather_rows(self, array, what="allgather_rows"):
         """A new array on every process: the rows (first axis) of each
         process's `array`, in rank order. Row counts may differ between
         processes; the other axes and the dtype must agree."""
@@ -153,7 +290,7 @@ class CommController:
         if self._comm is None:
             return send.copy()
         tail = send.shape[1:]
-        metas = self._comm.allgather((send.shape[0], tail, send.dtype.str))
+        metas = self.allgather((send.shape[0], tail, send.dtype.str), what)
         for rank, (_, other_tail, other_dtype) in enumerate(metas):
             if other_tail != tail or other_dtype != send.dtype.str:
                 raise ValueError(
@@ -165,18 +302,45 @@ class CommController:
         for i in range(1, len(counts)):
             displs[i] = displs[i - 1] + counts[i - 1]
         out = _np.empty((sum(m[0] for m in metas),) + tuple(tail), dtype=send.dtype)
-        self._comm.Allgatherv(send, [out, (counts, displs)])
+        self._wait(self._comm.Iallgatherv(send, [out, (counts, displs)]), what)
         return out
 
-    def bcast(self, obj, root=0):
+    def bcast(self, obj, root=0, what="bcast"):
         """`obj` of process `root`, on every process."""
         if self._comm is None:
             return obj
-        return self._comm.bcast(obj, root=root)
+        if self._rank == root:
+            data = _np.frombuffer(_pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL),
+                                  _np.uint8).copy()
+            count = _np.array([data.size], _np.int64)
+        else:
+            count = _np.zeros(1, _np.int64)
+        self._wait(self._comm.Ibcast(count, root=root), what)
+        if self._rank != root:
+            data = _np.empty(int(count[0]), _np.uint8)
+        self._wait(self._comm.Ibcast(data, root=root), what)
+        return obj if self._rank == root else _pickle.loads(data.tobytes())
 
-    def barrier(self):
+    def barrier(self, what="barrier"):
         if self._comm is not None:
-            self._comm.Barrier()
+            self._wait(self._comm.Ibarrier(), what)
+
+    def agree(self, values, what):
+        """Check that every process holds the same `values` (a dict of
+        picklable, comparable items). When they differ, raise on every
+        process the same ValueError, naming the first key (in the dict's
+        order) and the lowest rank that differ from rank 0, with both
+        values."""
+        every = self.allgather(list(values.items()), what)
+        first = dict(every[0])
+        for rank, items in enumerate(every[1:], 1):
+            other = dict(items)
+            for key in list(first) + [k for k in other if k not in first]:
+                if key not in first or key not in other or other[key] != first[key]:
+                    raise ValueError(
+                        f"{what}: {key} is {other.get(key, 'missing')} on rank {rank} but "
+                        f"{first.get(key, 'missing')} on rank 0; every process must build the same")
 
 
-__all__ = ["get_rank", "get_size", "get_world_size", "CommController"]
+__all__ = ["get_rank", "get_size", "get_world_size", "CommController", "mpi_timeout",
+           "wait_requests"]

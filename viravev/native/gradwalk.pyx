@@ -18,6 +18,13 @@ from .._core import Tensor as CoreTensor
 _korvi = _core.korvi
 import numpy as np
 
+cdef extern from "Python.h":
+    Py_ssize_t Py_REFCNT(object o)
+
+# Held in C variables, not module attributes: the module's namespace is
+# exactly its documented names.
+cdef object _weakref_ref = __import__("weakref").ref
+
 
 # Placeholders shared by every node that refers to the same activation, keyed
 # by tensor id. Looking up an unknown id leaves None behind, which counts as
@@ -55,15 +62,42 @@ def set_global_cache_map(id, fake):
     global_cache_map[id] = fake
 
 
+# The package modules this one reads at call time, bound at first use (they
+# import this module themselves). C variables, not module attributes.
+cdef object _VUzedud = None
+cdef object _config = None
+
+
+cdef object _vuzedud_class():
+    global _VUzedud
+    if _VUzedud is None:
+        from viravev.tensor import VUzedud
+        _VUzedud = VUzedud
+    return _VUzedud
+
+
+cdef object _config_module():
+    global _config
+    if _config is None:
+        from viravev import config
+        _config = config
+    return _config
+
+
 class DummyTensor:
     def __init__(self, input_id, t):
         self.id = input_id
         # The same list object: nodes appended to the tensor later show here.
         self.nodes = t.nodes
-        self.device = t.data.device
+        # A VUzedud keeps its core tensor's device, shape, stride and dtype
+        # at hand (refreshed whenever its data is set): read there, not
+        # through four calls into the core.
+        fast = type(t) is _vuzedud_class()
+        self.device = t.device if fast else t.data.device
         self._hook_function = t._hook_function
-        from viravev.config import get_if_grad_enabled
-        flag = get_if_grad_enabled()
+        # The module's attribute at every call, so that a replaced
+        # get_if_grad_enabled is the one used.
+        flag = (_config or _config_module()).get_if_grad_enabled()
         if flag >= 0:
             requires_grad = t.requires_grad_
             if requires_grad:
@@ -74,9 +108,16 @@ class DummyTensor:
             self.requires_grad = t.requires_grad_
         # Own copies, and no reference to t or its data: the placeholder must
         # not keep the activation alive.
-        self.shape = list(t.data.shape)
-        self.stride = list(t.data.stride)
-        self.dtype = t.data.dtype
+        if fast:
+            self.shape = list(t.shape)
+            self.stride = list(t.stride)
+            self.dtype = t.dtype
+        else:
+            data = t.data
+            self.shape = list(data.shape)
+            self.stride = list(data.stride)
+            self.dtype = data.dtype
+            data = None
         self.grad = None
         self.data = None
         self._post_accumulate_grad_hooks = None
@@ -92,13 +133,56 @@ class DummyTensor:
         self.output_idx = idx
 
 
+# A placeholder's cache entry must not outlive the activation it stands for:
+# forward passes that never reach a backward (inference without no_grad, a
+# failed pass) would otherwise keep every placeholder, and through its `nodes`
+# the whole graph with its saved tensors, for the life of the process. Each
+# entry is watched through a weak reference to its activation; the reference
+# maps back to the id, and its callback drops the entry from whichever map is
+# current then (ids are never reused, so that is always the right entry).
+cdef dict _watched_ids = {}
+
+
+cdef int _forget_activation(object ref) except -1:
+    key = _watched_ids.pop(ref, None)
+    if key is not None:
+        try:
+            global_cache_map.pop(key, None)
+        except Exception:
+            # interpreter shutdown (module names gone), or a map replaced by
+            # something without pop: nothing left to drop
+            pass
+    return 0
+
+
+cdef object _on_activation_gone = lambda ref: _forget_activation(ref)
+
+
+cdef int _watch_activation(object input_id, object t) except -1:
+    try:
+        ref = _weakref_ref(t, _on_activation_gone)
+    except TypeError:
+        # Not weakly referable: the entry lives until the next erase.
+        return 0
+    _watched_ids[ref] = input_id
+    return 0
+
+
 def create_fake_tensor(input_id, if_weights, t):
     if if_weights:
         return t
-    exist = global_cache_map[input_id]
+    # A plain lookup, not the default factory's insertion of None, which
+    # would be replaced at once; a failure below leaves the None entry a
+    # lookup by subscription leaves.
+    exist = global_cache_map.get(input_id)
     if exist is None:
-        fake = DummyTensor(input_id, t)
+        try:
+            fake = DummyTensor(input_id, t)
+        except BaseException:
+            global_cache_map.setdefault(input_id, None)
+            raise
         set_global_cache_map(input_id, fake)
+        _watch_activation(input_id, t)
         return fake
     assert t.shape == exist.shape, (
         str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
@@ -123,7 +207,14 @@ class AutoGradNode(object):
 It simply mocks VUzedud without real data reference to save some storage.
 For internal activation may not need real data for backward."""
 
+    # `_saved`: None, or pairs (core tensor, version) of what df reads at
+    # backward time, set by whoever builds the node; the pass refuses to run
+    # df once one of them was written in place. A slot, so it stays out of
+    # the node's documented attributes (`vars`).
+    __slots__ = ("_saved", "__dict__", "__weakref__")
+
     def __init__(self, tensor, df, expect_nr=1, name=""):
+        self._saved = None
         self.id = tensor.id
         # Inputs and weights (no nodes of their own) are always kept; an
         # activation is replaced by its shared placeholder unless the switch
@@ -184,28 +275,6 @@ def backprop(g, end_node, retain_graph: bool = False):
     erase_global_cache_map()
 
 
-cdef bint _aliases_known_tensor(object pending_grad, Py_ssize_t i, list ingrads,
-                                object given, object parent, object visited) except -1:
-    # A use count of 1 only says no other core tensor shares the block; one
-    # Python object held in two places still counts 1. The accumulator may
-    # then adopt it, or add into it in place, so it must not be a gradient
-    # that lives on elsewhere: what df received, another input's gradient, or
-    # a tensor's own data.
-    cdef Py_ssize_t j
-    if given is not None:
-        for x in given:
-            if x is pending_grad:
-                return True
-    for j in range(len(ingrads)):
-        if j != i and ingrads[j] is pending_grad:
-            return True
-    if getattr(parent, "data", None) is pending_grad:
-        return True
-    if getattr(visited, "data", None) is pending_grad:
-        return True
-    return False
-
-
 cdef int _reset_counted_nodes(object tensor_nodes) except -1:
     # After a failed sweep, nodes whose df did not run would keep their
     # counts and half-gathered gradients, and the next pass over the graph
@@ -217,57 +286,209 @@ cdef int _reset_counted_nodes(object tensor_nodes) except -1:
     return 0
 
 
+cdef object _sum_with_held(object t, object held):
+    # The gradient an earlier pass left in `t` plus this pass's, in memory of
+    # their own: either may still be held by a closure that was handed it.
+    cur = t.grad
+    if cur is None:
+        return held
+    return _core.korvi.grad_accum(False, t.shape, t.stride, t.device, t.dtype, held, cur)
+
+
+cdef int _give_back_held(dict held) except -1:
+    for t, prev in held.items():
+        t.grad = _sum_with_held(t, prev)
+    held.clear()
+    return 0
+
+
+cdef str _type_name(object x):
+    tp = type(x)
+    mod = tp.__module__
+    if mod == "builtins":
+        return tp.__qualname__
+    return mod + "." + tp.__qualname__
+
+
+cdef str _node_text(object grad_node):
+    return "graph node %r (input id %s)" % (grad_node.name, grad_node.id)
+
+
+cdef int _check_saved_versions(object grad_node) except -1:
+    # Tensors a df reads at backward time were recorded with their version
+    # (the count of in-place writes into their memory) when the node was
+    # built; a write since then would silently change the gradient.
+    saved = getattr(grad_node, "_saved", None)
+    if saved is None:
+        return 0
+    for t, version in saved:
+        now = t._version
+        if now != version:
+            raise RuntimeError(
+                "one of the variables needed for gradient computation has been modified by an "
+                "inplace operation: the %s tensor of shape %s saved by %s is at version %d; "
+                "expected version %d instead" % (
+                    _dtype_name(t), list(t.shape), _node_text(grad_node), now, version))
+    return 0
+
+
+cdef tuple _DTYPE_NAMES = ("bool", "uint8", "int8", "int16", "int32", "int64", "float32",
+                           "float64", "complex64", "complex128", "bfloat16")
+
+
+cdef str _dtype_name(object t):
+    code = int(t.dtype)
+    return _DTYPE_NAMES[code] if 0 <= code < len(_DTYPE_NAMES) else str(code)
+
+
+cdef object _checked_ingrad(object ingrad, object grad_node):
+    if ingrad is None or isinstance(ingrad, CoreTensor):
+        return ingrad
+    raise TypeError("the gradient function of %s returned %s; it must return a core tensor, "
+                    "a numpy array or None" % (_node_text(grad_node), _type_name(ingrad)))
+
+
 def backprop_impl(out_grad, end_node, retain_graph: bool):
     r = True if retain_graph else False
-    g = {end_node: out_grad.data}
+    gdata = out_grad.data
+    if not isinstance(gdata, CoreTensor):
+        raise TypeError("backprop: the gradient g must be a VUzedud over a core tensor, got %s"
+                        % _type_name(out_grad))
+    if list(gdata.shape) != list(end_node.shape):
+        raise ValueError("backprop: the gradient has shape %s, the output it is for has shape %s"
+                         % (list(gdata.shape), list(end_node.shape)))
+    g = {end_node: gdata}
     tensor_nodes = _toposort_opt(end_node)
+    # The node protocol (add_output_nr, add_output_grad, get_outgrad,
+    # reset_after_calc_grad) is carried out on the nodes' attributes here:
+    # the same effects, without a method call per step and node.
     for node in tensor_nodes:
         for grad_node in node.nodes:
-            grad_node.add_output_nr()
+            grad_node.output_nr += 1
+    # Gradients that earlier passes left in intermediate tensors (a retained
+    # graph, a trunk shared by two losses), set aside at the first
+    # accumulation of this pass: a tensor passes on only what this pass
+    # brought it, and gets the sum back when visited (or at the end).
+    cdef dict held = {}
+    cdef Py_ssize_t i, n
+    cdef list ingrads
+    cdef bint own_calc = calc_op_input_grad is _defined_calc_op_input_grad
+    cdef bint own_delete = _delete_nodes is _defined_delete_nodes
+    cdef bint own_accum = _grad_accum is _defined_grad_accum
     try:
         for node in tensor_nodes:
             outgrad = g.pop(node)
-            n = len(node.nodes)
+            nodes = node.nodes
+            n = len(nodes)
             ingrads = [None] * n
-            # The gradients each df was handed, to tell the accumulator
-            # whether the result is one of them.
-            given = [None] * n
-            for i, grad_node in enumerate(node.nodes):
-                if node.nodes[i].df is None:
+            out_idx = None
+            for i in range(n):
+                grad_node = nodes[i]
+                if grad_node.df is None:
                     continue
                 cur_tensor = grad_node.tensor
-                grad_node.add_output_grad(node.get_output_idx(), outgrad)
-                outgrads = grad_node.get_outgrad()
-                if grad_node.output_nr > 1:
+                if out_idx is None:
+                    out_idx = node.get_output_idx()
+                outgrads = grad_node.outputs_grads
+                outgrads[out_idx] = outgrad
+                grad_node.ready_grad_nr += 1
+                output_nr = grad_node.output_nr
+                if output_nr > 1:
                     # Several outputs of one operation: df runs once, on the
                     # visit of the last of them.
-                    if grad_node.get_ready_grad_nr() < grad_node.output_nr:
+                    if grad_node.ready_grad_nr < output_nr:
                         continue
+                    _check_saved_versions(grad_node)
                     ingrad = calc_op_mult_output_input_grad(node, i, outgrads, cur_tensor)
                 elif grad_node.expect_nr == 1:
-                    ingrad = calc_op_input_grad(node, i, outgrads[0], cur_tensor)
+                    _check_saved_versions(grad_node)
+                    if own_calc:
+                        ingrad = grad_node.df(outgrads[0])
+                        if type(ingrad) is not CoreTensor and isinstance(ingrad, np.ndarray):
+                            ingrad = CoreTensor(ingrad, grad_node.device, cur_tensor.dtype)
+                    else:
+                        ingrad = calc_op_input_grad(node, i, outgrads[0], cur_tensor)
                 else:
+                    _check_saved_versions(grad_node)
                     ingrad = calc_op_mult_output_input_grad(node, i, outgrads, cur_tensor)
-                grad_node.reset_after_calc_grad()
+                grad_node.output_nr = 0
+                grad_node.ready_grad_nr = 0
+                grad_node.outputs_grads = [None] * grad_node.expect_nr
+                if ingrad is not None and type(ingrad) is not CoreTensor:
+                    ingrad = _checked_ingrad(ingrad, grad_node)
                 ingrads[i] = ingrad
-                given[i] = outgrads
-            _delete_nodes(node, r)
-            for i, grad_node in enumerate(node.nodes):
+                ingrad = None
+            outgrads = None
+            outgrad = None
+            cur_tensor = None
+            if own_delete:
+                if r is False and n >= 1:
+                    node.grad = None
+            else:
+                _delete_nodes(node, r)
+            if held:
+                prev = held.pop(node, None)
+                if prev is not None and r:
+                    node.grad = _sum_with_held(node, prev)
+                prev = None
+            for i in range(n):
                 pending_grad = ingrads[i]
-                if node.nodes[i].df is None or pending_grad is None:
+                if pending_grad is None:
                     continue
+                grad_node = nodes[i]
+                if grad_node.df is None:
+                    continue
+                ingrads[i] = None
                 parent = grad_node.tensor
-                can_be_reused = pending_grad.get_use_counts() == 1
-                if can_be_reused and _aliases_known_tensor(pending_grad, i, ingrads,
-                                                           given[i], parent, node):
-                    can_be_reused = False
-                _grad_accum(parent, pending_grad, can_be_reused, node.nodes[i].name)
+                grad = parent.grad
+                leaf = len(parent.nodes) == 0
+                if grad is not None and not leaf and parent not in g:
+                    held[parent] = grad
+                    parent.grad = None
+                    grad = None
+                # The accumulator adopts the new gradient (first accumulation)
+                # or adds into the old one in place (later ones) when told
+                # so. The core use count only sees other core handles; the
+                # interpreter's count sees everything else that holds the
+                # object: a closure's cached tensor, another input's
+                # gradient, the gradient df was handed, a tensor's data. Only
+                # a tensor held here alone (by this pass, for an intermediate
+                # also in `g` and its `grad`) may be reused.
+                if grad is None:
+                    can_be_reused = (Py_REFCNT(pending_grad) == 1
+                                     and pending_grad.get_use_counts() == 1)
+                elif leaf:
+                    # held by the leaf's gradient tensor and here
+                    old = grad.data
+                    can_be_reused = Py_REFCNT(old) == 2 and old.get_use_counts() == 1
+                    old = None
+                else:
+                    # held by the tensor's `grad`, by `g` and here
+                    can_be_reused = Py_REFCNT(grad) == 3 and grad.get_use_counts() == 1
+                grad = None
+                try:
+                    if own_accum:
+                        _accumulate(parent, pending_grad, can_be_reused)
+                    else:
+                        _grad_accum(parent, pending_grad, can_be_reused, grad_node.name)
+                except ValueError as e:
+                    if list(pending_grad.shape) != list(parent.shape):
+                        raise ValueError(
+                            "the gradient function of %s returned a gradient of shape %s for an "
+                            "input of shape %s" % (_node_text(grad_node), list(pending_grad.shape),
+                                                   list(parent.shape))) from e
+                    raise
+                pending_grad = None
                 g[parent] = parent.grad
                 if parent._hook_function is not None:
                     parent.hook_function()
     except BaseException:
         _reset_counted_nodes(tensor_nodes)
+        _give_back_held(held)
         raise
+    # Tensors reached without being visited (they need no gradient).
+    if held:
+        _give_back_held(held)
     post_accum_grad_for_dp(end_node)
 
 
@@ -351,14 +572,13 @@ def _get_prev_without_create_grad(q):
 
 
 def set_post_accumulate_grad_hooks(t, hook):
-    from viravev.tensor import VUzedud
+    VUzedud = _VUzedud or _vuzedud_class()
     core = t.data if isinstance(t, VUzedud) else t
     core.set_post_accumulate_grad_hooks(hook)
 
 
 def post_accum_grad_for_dp(end_node):
-    from viravev.config import get_is_dist_init
-    if not get_is_dist_init():
+    if not (_config or _config_module()).get_is_dist_init():
         return None
     for node in _toposort_opt(end_node, _get_prev_without_create_grad):
         if len(node.nodes) != 0:
@@ -377,33 +597,64 @@ def _get_prev_grad_Node(q):
     return prev_tensor
 
 
+cdef list _prev_grad_tensors(object q):
+    # _get_prev_grad_Node without the call: what it returns, built here.
+    cdef list prev_tensor = []
+    for node in q.nodes:
+        t = node.tensor
+        if t.requires_grad:
+            prev_tensor.append(t)
+    return prev_tensor
+
+
 def _toposort_opt(end_tensor, parents: Callable = _get_prev_grad_Node):
     # Explicit stacks, no recursion: graphs deeper than the interpreter's
-    # recursion limit must sort too.
+    # recursion limit must sort too. Lists used only at their right end are
+    # the stacks.
     cdef dict child_counts = {}
-    sort_stack = deque([end_tensor])
+    cdef list sort_stack = [end_tensor]
+    cdef list parents_nodes
+    # The default parents function has no side effects: its result for each
+    # tensor is kept from the first phase for the second instead of being
+    # computed twice. Any other parents function runs twice per tensor.
+    cdef dict known = None
+    cdef bint default = parents is _default_parents
+    if default:
+        known = {}
     while sort_stack:
         cur_tensor = sort_stack.pop()
         if cur_tensor not in child_counts:
             child_counts[cur_tensor] = 0
-            parents_nodes = parents(cur_tensor)
-            sort_stack.extend(parents_nodes)
+            if default:
+                parents_nodes = _prev_grad_tensors(cur_tensor)
+                known[cur_tensor] = parents_nodes
+                sort_stack.extend(parents_nodes)
+            else:
+                sort_stack.extend(parents(cur_tensor))
         child_counts[cur_tensor] += 1
 
-    childless_tensors = deque([end_tensor])
+    cdef list childless_tensors = [end_tensor]
     cdef list ready_tensors = []
     while childless_tensors:
         t = childless_tensors.pop()
         ready_tensors.append(t)
-        for parent in parents(t):
-            child_counts[parent] -= 1
-            if child_counts[parent] == 0:
+        for parent in (known[t] if default else parents(t)):
+            count = child_counts[parent] - 1
+            child_counts[parent] = count
+            if count == 0:
                 childless_tensors.append(parent)
     return ready_tensors
 
 
+cdef object _default_parents = _get_prev_grad_Node
+
+
 def _grad_accum(parent, ingrad, can_be_reused, name=""):
-    from viravev.tensor import VUzedud
+    _accumulate(parent, ingrad, can_be_reused)
+
+
+cdef int _accumulate(object parent, object ingrad, object can_be_reused) except -1:
+    VUzedud = _VUzedud or _vuzedud_class()
     grad = parent.grad
     if grad is None:
         # Hooks are shown the gradient object and may keep it: with hooks the
@@ -422,3 +673,12 @@ def _grad_accum(parent, ingrad, can_be_reused, name=""):
     else:
         parent.grad = _core.korvi.grad_accum(can_be_reused, parent.shape, parent.stride,
                                              parent.device, parent.dtype, grad, ingrad)
+    return 0
+
+
+# The functions the reverse pass calls through module-level names, as the
+# module defines them: while a name still holds its function, the pass runs
+# the same steps in place, without the call.
+cdef object _defined_calc_op_input_grad = calc_op_input_grad
+cdef object _defined_delete_nodes = _delete_nodes
+cdef object _defined_grad_accum = _grad_accum

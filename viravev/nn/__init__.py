@@ -9,14 +9,14 @@ needs a gradient; each node's closure calls the layer's `_backward` with the
 core tensors captured at forward time.
 """
 
-from collections import OrderedDict
+from collections import OrderedDict, namedtuple
 
 import numpy as np
 
 from .. import _core
 from .. import config as _config
 from .. import tensor as _tensor
-from ..tensor import VUzedud, _needs, _result, _wrap
+from ..tensor import VUzedud, _expect_tensor, _needs, _result, _wrap
 from ..utils import to_2tuple
 from ..utils import initializer as _init
 
@@ -175,21 +175,26 @@ class Module:
 
     def load_state_dict(self, state_dict, strict=True):
         """Copy the values of `state_dict` (tensors, core tensors or arrays by
-        name) into the parameters, in place. Every key is checked first: an
-        unknown key raises KeyError, and so does a missing one when `strict`;
-        a shape that differs raises ValueError. Nothing is written unless all
-        checks pass."""
+        name) into the parameters, in place, and return the keys that did
+        not match as `_IncompatibleKeys(missing_keys, unexpected_keys)`.
+        With `strict`, an unknown or a missing key raises KeyError; without,
+        both are skipped. A shape that differs raises ValueError. Nothing is
+        written unless all checks pass."""
         own = OrderedDict(self.named_parameters())
-        unknown = [k for k in state_dict if k not in own]
-        if unknown:
-            raise KeyError(f"unexpected key(s) in state_dict: {unknown}")
-        if strict:
-            missing = [k for k in own if k not in state_dict]
+        unexpected = [k for k in state_dict if k not in own]
+        missing = [k for k in own if k not in state_dict]
+        if strict and (unexpected or missing):
+            parts = []
+            if unexpected:
+                parts.append(f"unexpected key(s) in state_dict: {unexpected}")
             if missing:
-                raise KeyError(f"missing key(s) in state_dict: {missing}")
+                parts.append(f"missing key(s) in state_dict: {missing}")
+            raise KeyError("; ".join(parts))
         staged = []
         for k, v in state_dict.items():
-            p = own[k]
+            p = own.get(k)
+            if p is None:
+                continue
             src = _tensor._to_core(v if not _is_foreign(v) else np.asarray(v), p.device)
             if list(src.shape) != list(p.shape):
                 raise ValueError(
@@ -198,6 +203,7 @@ class Module:
             staged.append((p, src))
         for p, src in staged:
             p.data.copy_(src)
+        return _IncompatibleKeys(missing, unexpected)
 
     def __repr__(self):
         lines = [type(self).__name__ + "("]
@@ -206,6 +212,18 @@ class Module:
             lines.append(f"  ({k}): {sub}")
         lines.append(")")
         return "\n".join(lines) if len(lines) > 2 else type(self).__name__ + "()"
+
+
+class _IncompatibleKeys(namedtuple("IncompatibleKeys", ["missing_keys", "unexpected_keys"])):
+    """What `load_state_dict` did not match: the module's parameters the dict
+    lacks, and the dict's keys the module has no parameter for."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        if not self.missing_keys and not self.unexpected_keys:
+            return "<All keys matched successfully>"
+        return super().__repr__()
 
 
 def _is_foreign(v):
@@ -222,13 +240,15 @@ def _layer_nodes(x, out, layer, w, b, items, name):
     wd = w.data
     bd = None if b is None else b.data
     xd = x.data
-    pairs = [(t, lambda g, s=sel: layer._backward(wd, bd, xd, g, s)) for t, sel in items]
+    saved = (wd, bd, xd)
+    pairs = [(t, lambda g, s=sel: layer._backward(wd, bd, xd, g, s), saved) for t, sel in items]
     return _result(out, pairs, name)
 
 
 def _run_layer(layer, x, w, b, name):
     """Forward of a core layer with weights `w` and bias `b` (or None); the
     output gets a node for each of weights, bias and input that needs one."""
+    _expect_tensor(x, name, "x")
     out = layer._forward(w.data, None if b is None else b.data, x.data)
     need = _needs(x, w, b)
     if need is None:
@@ -339,6 +359,7 @@ class LayerNormNd(Module):
         wd = None if w is None else w.data
         bd = None if b is None else b.data
         layer = self._norm
+        _expect_tensor(x, "layer_norm", "x")
         out = layer._forward(wd, bd, x.data)
         need = _needs(x, w, b)
         if need is None:
@@ -348,7 +369,8 @@ class LayerNormNd(Module):
         pairs = []
         for t, sel, flag in ((w, 1, need[1]), (b, 2, need[2]), (x, 0, need[0])):
             if flag:
-                pairs.append((t, lambda g, s=sel: layer._backward(wd, bd, xd, g, cache, s)))
+                pairs.append((t, lambda g, s=sel: layer._backward(wd, bd, xd, g, cache, s),
+                              (wd, bd, xd)))
         return _result(out, pairs, "layer_norm")
 
 
@@ -373,12 +395,12 @@ class _Activation(Module):
 
     def forward(self, x):
         layer = self._act
-        xd = x.data
+        xd = _expect_tensor(x, self._kind, "x").data
         out = layer._forward(xd)
         need = _needs(x)
         if need is None:
             return _wrap(out)
-        return _result(out, [(x, lambda g: layer._backward(g, out, xd))], self._kind)
+        return _result(out, [(x, lambda g: layer._backward(g, out, xd), (out, xd))], self._kind)
 
 
 class ReLu(_Activation):
@@ -418,6 +440,7 @@ def _drop(module, x, p, whole_samples):
     """x with entries (or whole samples, along axis 0) zeroed at rate p and
     the rest scaled by 1 / (1 - p) in training mode; x itself otherwise or at
     p = 0."""
+    _expect_tensor(x, type(module).__name__, "x")
     if not module.train_mode or p == 0.0:
         return x
     if p == 1.0:
@@ -543,7 +566,7 @@ class SoftmaxCrossEntropy(Module):
         self._loss = _korvi.getLoss("sce")
 
     def forward(self, label, logits):
-        yd = logits.data
+        yd = _expect_tensor(logits, "SoftmaxCrossEntropy", "logits").data
         label_core = label.data if isinstance(label, VUzedud) else _tensor._to_core(label)
         if int(label_core.dtype) in (1, 2, 3, 4, 5) and len(label_core.shape) == 1:
             idx = np.asarray(label_core).astype(np.int64)
@@ -560,8 +583,8 @@ class SoftmaxCrossEntropy(Module):
         need = _needs(logits)
         if need is None:
             return _wrap(out)
-        return _result(out, [(logits, lambda g: lossfn._backward(label_core, yd, g))],
-                       "softmax_cross_entropy")
+        return _result(out, [(logits, lambda g: lossfn._backward(label_core, yd, g),
+                               (label_core, yd))], "softmax_cross_entropy")
 
 
 CrossEntropyLoss = SoftmaxCrossEntropy

@@ -58,6 +58,13 @@ int get_num_threads();
 void set_num_threads(int n);  // clamped to [1, cores]; OpenBLAS follows
 bool in_parallel_region();
 
+// Idle workers spin for about 100 us after a region before they sleep. Code
+// whose regions are heavy and come with longer serial gaps between them (a
+// sequence of matrix products with Python in between) asks them to go on
+// spinning until `microseconds` from now (at most 1 ms), so the next region
+// starts on awake threads instead of waking each one with a system call.
+void keep_workers_spinning(int64_t microseconds);
+
 namespace detail {
 
 // A borrowed callable f(begin, end): no allocation, no ownership.

@@ -127,9 +127,10 @@ ConvGeometry conv_geometry(const char* op, int dims, const Tensor& x, const Tens
     RaiseValueError(std::string(op) + ": input channels " + std::to_string(g.in_channels) + " and output channels " +
                     std::to_string(g.out_channels) + " must both be divisible by groups " + std::to_string(g.groups));
   if (w.shape()[1] != g.in_channels / g.groups)
-    RaiseValueError(std::string(op) + ": weights of shape " + shape_to_string(w.shape()) + " need " +
-                    std::to_string(g.in_channels / g.groups) + " input channels per group for an input of shape " +
-                    shape_to_string(x.shape()) + " and groups " + std::to_string(g.groups));
+    RaiseValueError(std::string(op) + ": the weights of shape " + shape_to_string(w.shape()) + " take " +
+                    std::to_string(w.shape()[1]) + " input channels per group, but the input of shape " +
+                    shape_to_string(x.shape()) + " has " + std::to_string(g.in_channels / g.groups) +
+                    " input channels per group (groups " + std::to_string(g.groups) + ")");
   if (a.filters != g.out_channels)
     RaiseValueError(std::string(op) + ": filters " + std::to_string(a.filters) + " does not match the weights of shape " +
                     shape_to_string(w.shape()));
@@ -159,8 +160,9 @@ ConvGeometry conv_transpose_geometry(const char* op, int dims, const Tensor& x, 
   g.dims = dims;
   g.batch = x.shape()[0], g.out_channels = x.shape()[1], g.groups = a.groups;
   if (w.shape()[0] != g.out_channels)
-    RaiseValueError(std::string(op) + ": weights of shape " + shape_to_string(w.shape()) + " need " +
-                    std::to_string(g.out_channels) + " input channels for an input of shape " + shape_to_string(x.shape()));
+    RaiseValueError(std::string(op) + ": the weights of shape " + shape_to_string(w.shape()) + " take " +
+                    std::to_string(w.shape()[0]) + " input channels, but the input of shape " +
+                    shape_to_string(x.shape()) + " has " + std::to_string(g.out_channels));
   if (g.out_channels % g.groups)
     RaiseValueError(std::string(op) + ": input channels " + std::to_string(g.out_channels) +
                     " must be divisible by groups " + std::to_string(g.groups));

@@ -1,4 +1,5 @@
-// Dense matrix products: BLAS for float32/float64/complex64/complex128, a
+// Dense matrix products: the core's own micro-GEMM kernels for float32 (the
+// same sums on any thread count), BLAS for float64/complex64/complex128, a
 // portable blocked kernel for the other dtypes and for the rare cases BLAS
 // cannot take (inside a parallel region, extents beyond 32-bit); Pauli
 // strings applied to a state.
@@ -19,6 +20,7 @@
 #include "korvi/tensor.h"
 #include "accumulate.h"
 #include "elementwise_common.h"
+#include "microgemm.h"
 #include "op_plan.h"
 
 namespace korvi {
@@ -232,12 +234,178 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
   });
 }
 
+// ---- the core's own kernels ---------------------------------------------------
+// float32 products run on the micro-GEMM's kernels (microgemm.h) rather than on
+// BLAS. Every element of C is the same sum on any thread count: the inner
+// dimension goes in slices fixed by K alone, and threads divide only the rows
+// and columns of C. OpenBLAS's own threads, and its single-threaded calls on
+// blocks of a product, sum an element differently depending on how the
+// product is cut. B (and A, when the kernels cannot read it in place) is
+// packed once per call, spread over the pool; the tiles of C are then handed
+// out one at a time from a counter, so a thread that other load deschedules
+// holds up one tile, not a fixed share.
+
+// Products below this many multiply-adds (all batch items together) run on
+// the calling thread without packing A: a 64^3 product takes about 2 us there.
+constexpr double kOwnSmallProduct = 1 << 19;
+// Batch items up to this many multiply-adds (about 256^3) each go whole to
+// one thread when there are at least as many items as threads: the in-place
+// driver is as fast as the packed one there and needs no shared packing.
+constexpr double kOwnItemProduct = double(1 << 24);
+// How long the pool's workers spin after a threaded product (see below).
+constexpr int64_t kProductSpinMicroseconds = 1000;
+// Packed elements (both operands together) one pass may hold: a longer
+// product is packed and run in parts of its inner dimension, a batch in
+// groups of items.
+constexpr int64_t kPackElements = int64_t(1) << 24;
+// The largest tile: a panel of A (a few rows by one slice of 256) stays in L1
+// while it meets the tile's 256 columns of B, which stay in L2 for the next
+// panel. Against 512 x 128 tiles (each panel of A meets half as many columns,
+// so A streams in twice as often), 2048^3 on two cores went from 65-69 ms to
+// 59-60 ms; on eight cores the two were alike.
+constexpr int64_t kTileRows = 256, kTileCols = 256;
+// Tiles per thread a product is cut into when there are that many: enough
+// that the counter evens out threads that start late or lose their core.
+constexpr int64_t kTilesPerThread = 4;
+
+template <typename T>
+void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao, int64_t rsa,
+                  int64_t csa, const T* pb, const std::vector<int64_t>& bo, int64_t rsb, int64_t csb, T* pc,
+                  const std::vector<int64_t>& co, int64_t ldc, bool add) {
+  const int64_t count = static_cast<int64_t>(co.size());
+  const double work = double(M) * double(N) * double(K);
+  if (work * double(count) < kOwnSmallProduct || (in_parallel_region() && work < kOwnSmallProduct)) {
+    // Small products: the same sums without packing A (microgemm::gemm reads
+    // it in place and packs only B's slivers as it goes).
+    for (int64_t i = 0; i < count; ++i)
+      microgemm::gemm<T>(M, N, K, T(1), pa + ao[i], rsa, csa, pb + bo[i], rsb, csb, add ? T(1) : T(0), pc + co[i],
+                         ldc);
+    return;
+  }
+  const int threads = in_parallel_region() ? 1 : get_num_threads();
+  if (threads > 1 && count >= threads && work <= kOwnItemProduct) {
+    // A batch of modest products: whole items, one at a time from a counter,
+    // each packed by the thread that computes it.
+    std::atomic<int64_t> next{0};
+    parallel_for(0, threads, 1, [&](int64_t, int64_t) {
+      for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+        microgemm::gemm<T>(M, N, K, T(1), pa + ao[i], rsa, csa, pb + bo[i], rsb, csb, add ? T(1) : T(0),
+                           pc + co[i], ldc);
+    });
+    keep_workers_spinning(kProductSpinMicroseconds);
+    return;
+  }
+  const int64_t mr = microgemm::panel_rows<T>(), nr = microgemm::sliver_cols<T>();
+  // A whose rows or columns are contiguous is read in place (packing it
+  // would cost a pass over it and, at 1024^2 on two threads, 3% of the
+  // product); B is always packed into the kernel's slivers.
+  const bool a_in_place = rsa != 0 && csa != 0 && (rsa == 1 || csa == 1);
+  const int64_t panels = a_in_place ? 0 : (M + mr - 1) / mr, slivers = (N + nr - 1) / nr;
+  const int64_t Mp = panels * mr, Np = slivers * nr, per_k = Mp + Np;
+  const int64_t kc = microgemm::detail::slice_length(K);
+  // A part of the inner dimension is a whole number of slices.
+  int64_t kpart = K;
+  if (per_k > kPackElements / K) kpart = std::min(K, std::max<int64_t>(1, kPackElements / per_k / kc) * kc);
+  const int64_t group = kpart < K ? 1 : std::clamp<int64_t>(kPackElements / (per_k * K), 1, count);
+
+  int64_t tile_rows = std::min((M + mr - 1) / mr * mr, kTileRows), tile_cols = std::min(Np, kTileCols);
+  const int64_t want = threads > 1 ? kTilesPerThread * threads : 1;
+  auto tiles_of = [&](int64_t rows, int64_t cols) {
+    return group * ((M + rows - 1) / rows) * ((N + cols - 1) / cols);
+  };
+  while (tiles_of(tile_rows, tile_cols) < want) {
+    if (tile_rows > 4 * mr)
+      tile_rows = (tile_rows / 2 + mr - 1) / mr * mr;
+    else if (tile_cols > 2 * nr)
+      tile_cols = (tile_cols / 2 + nr - 1) / nr * nr;
+    else
+      break;
+  }
+  const int64_t tile_grid_rows = (M + tile_rows - 1) / tile_rows, tile_grid_cols = (N + tile_cols - 1) / tile_cols;
+  const int64_t tiles_per_item = tile_grid_rows * tile_grid_cols;
+
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(group) * static_cast<unsigned __int128>(per_k) *
+                                  static_cast<unsigned __int128>(kpart) * sizeof(T);
+  if (bytes > static_cast<unsigned __int128>(kMaxAllocBytes)) raise_cannot_allocate(bytes);
+  const std::shared_ptr<Storage> scratch = Storage::allocate(static_cast<int64_t>(bytes), DEV_CPU, false);
+  T* const packed = static_cast<T*>(scratch->data);
+
+  for (int64_t g0 = 0; g0 < count; g0 += group) {
+    const int64_t items = std::min(group, count - g0);
+    for (int64_t k0 = 0; k0 < K; k0 += kpart) {
+      const int64_t kl = std::min(kpart, K - k0);
+      const T beta = k0 == 0 && !add ? T(0) : T(1);
+      auto a_of = [&](int64_t j) { return packed + j * per_k * kl; };
+      auto b_of = [&](int64_t j) { return packed + j * per_k * kl + Mp * kl; };
+      // Packing: every item's panels of A, then its slivers of B.
+      const int64_t units = panels + slivers;
+      const int64_t pack_grain = std::max<int64_t>(1, (int64_t{1} << 14) / (kl * std::max(mr, nr)));
+      auto pack = [&](int64_t u0, int64_t u1) {
+        for (int64_t u = u0; u < u1;) {
+          const int64_t j = u / units, w = u % units, stop = std::min(u1 - u, units - w);
+          const int64_t i = g0 + j;
+          if (w < panels) {
+            const int64_t e = std::min(panels, w + stop);
+            microgemm::pack_panel_range<T>(w, e, M, kl, kc, pa + ao[i] + k0 * csa, rsa, csa, a_of(j));
+            u += e - w;
+          } else {
+            const int64_t s0 = w - panels, e = std::min(slivers, s0 + stop);
+            microgemm::pack_sliver_range<T>(s0, e, kl, N, kc, pb + bo[i] + k0 * rsb, rsb, csb, b_of(j));
+            u += e - s0;
+          }
+        }
+      };
+      if (threads > 1) parallel_for(0, items * units, pack_grain, pack);
+      else pack(0, items * units);
+
+      const int64_t tiles = items * tiles_per_item;
+      std::atomic<int64_t> next{0};
+      auto run_tiles = [&](int64_t, int64_t) {
+        for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
+          const int64_t j = t / tiles_per_item, r = t % tiles_per_item;
+          const int64_t i0 = r / tile_grid_cols * tile_rows, j0 = r % tile_grid_cols * tile_cols;
+          const int64_t i1 = std::min(M, i0 + tile_rows), j1 = std::min(N, j0 + tile_cols);
+          if (a_in_place)
+            microgemm::gemm_packed_tile_a_in_place<T>(M, N, i0, i1, j0, j1, kl, kc, pa + ao[g0 + j] + k0 * csa, rsa,
+                                                      csa, b_of(j), beta, pc + co[g0 + j], ldc);
+          else
+            microgemm::gemm_packed_tile<T>(M, N, i0, i1, j0, j1, kl, kc, a_of(j), b_of(j), beta, pc + co[g0 + j],
+                                           ldc);
+        }
+      };
+      if (threads > 1 && tiles > 1) parallel_for(0, std::min<int64_t>(threads, tiles), 1, run_tiles);
+      else run_tiles(0, 1);
+    }
+  }
+  // Products come in runs (the layers of a model) with serial work between
+  // them, often longer than the pool's usual spin: the workers spin for 1 ms
+  // before they sleep, so the next product of the run finds them awake. On
+  // a busy machine, a 256^3 product after a gap of 0.4-0.8 ms took 1.6 times
+  // as long as back to back with the usual spin, 1.0-1.15 times with this.
+  if (threads > 1) keep_workers_spinning(kProductSpinMicroseconds);
+}
+
 template <typename T>
 bool run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tensor& out, int64_t M, int64_t N,
                  int64_t K, bool add) {
   const size_t nd = out.shape().size();
   const IntVec batch_shape(out.shape().begin(), out.shape().end() - 2);
 
+  if constexpr (std::is_same_v<T, float>) {
+    // C's rows must be stored apart, its columns contiguous; anything else is
+    // computed into fresh memory and copied (the caller does that on false).
+    const IntVec& cs = out.strides();
+    const int64_t ccs = N == 1 ? 1 : cs[nd - 1], ldc = M == 1 ? N : cs[nd - 2];
+    if (ccs != 1 || ldc < N) return false;
+    const IntVec& as = a.strides();
+    const IntVec& bs = b.strides();
+    const int64_t rsa = ta ? as[nd - 1] : as[nd - 2], csa = ta ? as[nd - 2] : as[nd - 1];
+    const int64_t rsb = tb ? bs[nd - 1] : bs[nd - 2], csb = tb ? bs[nd - 2] : bs[nd - 1];
+    own_products<T>(M, N, K, static_cast<const T*>(a.getRawData()), batch_offsets(a, batch_shape), rsa, csa,
+                    static_cast<const T*>(b.getRawData()), batch_offsets(b, batch_shape), rsb, csb,
+                    static_cast<T*>(out.getRawData()), batch_offsets(out, batch_shape), ldc, add);
+    return true;
+  }
   if constexpr (blas_type_v<T>) {
     if (!in_parallel_region() && M <= INT_MAX && N <= INT_MAX && K <= INT_MAX) {
       // Each operand as BLAS sees it; a layout BLAS cannot read is copied once.

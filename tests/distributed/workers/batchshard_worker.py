@@ -1,7 +1,9 @@
 """The hybrid layer under MPI: gathered outputs against one process's full
-batch, averaged gradients, parameters in step after an optimizer step.
+batch, gradients of per-rank mean losses against the full batch's (shares of
+unequal size included), parameters in step after an optimizer step, and VQCs
+that differ between ranks refused alike on every rank.
 
-Argument: the expected number of processes. Checks are collected and judged
+Arguments: the expected number of processes, the batch size. Checks are collected and judged
 over all ranks at the end (a rank that raised mid-table would leave the others
 waiting in a collective); rank 0 prints "OK batchshard" when all passed."""
 import os
@@ -20,10 +22,11 @@ from viravev.distributed.batchshard.batchshard import DataParallelHybirdVQCFenwi
 from viravev.distributed.batchshard.utils import gather_data  # noqa: E402
 from viravev.optim import SGD  # noqa: E402
 from viravev.qnn.vqc import AngleEncodedVQC  # noqa: E402
-from viravev.tensor import VUzedud, kcomplex128  # noqa: E402
+from viravev.tensor import VUzedud, kcomplex64, kcomplex128  # noqa: E402
 
 OBS = [{"Z0": 0.5, "X1 Y2": -1.2}, {"Z1 Z2": 1.0, "": 0.3}, {"Y0 X2": 0.7}]
-N_SAMPLES, WIRES, LAYERS, SHOTS = 6, 3, 2, 2000
+WIRES, LAYERS, SHOTS = 3, 2, 2000
+N_SAMPLES = int(sys.argv[2])
 
 table = Table("batchshard", int(sys.argv[1]))
 check, close = table.check, table.close
@@ -35,6 +38,26 @@ x = rng.uniform(-np.pi, np.pi, (N_SAMPLES, WIRES))
 G = rng.normal(size=(N_SAMPLES, len(OBS)))
 lo, hi = np.array_split(np.arange(N_SAMPLES), size)[rank][[0, -1]]
 rows = slice(lo, hi + 1)
+
+# A VQC that differs on the last rank: the same ValueError on every rank,
+# naming the parameter, the rank and both values, before anything is sent.
+last = size - 1
+for label, (layers, dtype), want in [
+        ("shape", (LAYERS + 1, kcomplex128),
+         f"the shape of parameter 'weights' is ({LAYERS + 1}, {WIRES}, 2) on rank {last} "
+         f"but ({LAYERS}, {WIRES}, 2) on rank 0"),
+        ("dtype", (LAYERS, kcomplex64), f"the dtype of parameter 'weights' is float32 on rank {last} "
+         f"but float64 on rank 0")]:
+    table.cases += 1
+    built = (layers, dtype) if rank == last else (LAYERS, kcomplex128)
+    other = AngleEncodedVQC(WIRES, built[0], OBS, dtype=built[1])
+    try:
+        Layer(world, other, "local", WIRES, WIRES, OBS, 0)
+        message = "no error"
+    except ValueError as e:
+        message = str(e)
+    check(want in message, f"VQC {label} differs: {message}")
+    check(len(set(world.allgather(message))) == 1, f"VQC {label} differs: not the same error everywhere")
 
 vqc = AngleEncodedVQC(WIRES, LAYERS, OBS, dtype=kcomplex128)
 # different starting values on every rank: the layer must take rank 0's

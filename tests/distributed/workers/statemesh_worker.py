@@ -2,6 +2,7 @@
     statemesh_worker.py <processes> <table>
 """
 import sys
+import zlib
 
 import numpy as np
 
@@ -14,6 +15,7 @@ from viravev.distributed.qubits_reorder.emberstate import (
     TorchDistributeQMachine, TorchQubitReorderLocalQmachine)
 from viravev.distributed.qubits_reorder.statemesh import (
     DistributeQMachine, QubitReorderLocalQmachine)
+from viravev.distributed.qubits_reorder import swap_qubits as swap_module
 from viravev.distributed.qubits_reorder.swap_qubits import QubitReorder, swap_qubits
 
 SIZE, TABLE = int(sys.argv[1]), sys.argv[2]
@@ -130,42 +132,123 @@ def table_orientation():
                 f"X on wire {wire}: state {sv[0]}")
 
 
-def table_swaps():
-    rng = np.random.default_rng(7)
-    for n, batch in [(G + 2, 1), (G + 3, 2), (6, 3)]:
-        psi = random_global_state(rng, n, batch)
-        m, d = machines(n, batch, kcomplex128)
-        raw(d).reshape(batch, -1)[...] = global_slice(psi)
-        start = raw(d).copy()
-        qr = m.qr_exec
-        for p in range(G):
-            for q in range(n - G):
-                t.cases += 1
-                label = f"n={n} B={batch} swap({p}, {q})"
-                qr.swap(p, q)
-                want = ref.apply(psi, n, "SWAP", [p, G + q])
-                t.close(label, raw(d).reshape(batch, -1), global_slice(want), 1e-15)
-                qr.swap(p, q)
-                t.check(np.array_equal(raw(d), start) and qr.perm == list(range(n)),
-                        f"{label}: two swaps did not restore the same bits")
-                swap_qubits(d.states, G, p, q)
-                t.close(f"{label} swap_qubits", raw(d).reshape(batch, -1), global_slice(want), 1e-15)
-                swap_qubits(d.states, G, p, q, comm)
-                t.check(np.array_equal(raw(d), start), f"{label}: swap_qubits twice")
-        # Random walks of swaps: wires moved between rank bits through local
-        # slots, local slots permuted; restore() brings back the same bits.
-        for walk in range(4):
+def swaps_case(n, batch, dtype, rng, transport):
+    """Every rank bit against every local slot, twice, through `transport`;
+    random walks of swaps; state_vector on a moved state. Exchanges only move
+    amplitudes: every comparison is exact."""
+    tag = f"{transport} n={n} B={batch} {np.dtype(dtype).name}"
+    psi = random_global_state(rng, n, batch).astype(dtype)
+    m, d = machines(n, batch, kcomplex64 if dtype == np.complex64 else kcomplex128)
+    raw(d).reshape(batch, -1)[...] = global_slice(psi)
+    start, memory = raw(d).copy(), address(d)
+    qr = m.qr_exec if transport == "auto" else QubitReorder(n, SIZE, d.states, transport=transport)
+    for p in range(G):
+        for q in range(n - G):
             t.cases += 1
-            for _ in range(6):
-                qr.swap(int(rng.integers(G)), int(rng.integers(n - G)))
-            qr.restore()
+            label = f"{tag} swap({p}, {q})"
+            qr.swap(p, q)
+            want = ref.apply(psi.astype(np.complex128), n, "SWAP", [p, G + q]).astype(dtype)
+            t.check(np.array_equal(raw(d).reshape(batch, -1), global_slice(want)), label)
+            qr.swap(p, q)
             t.check(np.array_equal(raw(d), start) and qr.perm == list(range(n)),
-                    f"n={n} walk {walk}: restore gave perm {qr.perm}")
-        # A separate executor over the same memory sees the same layout.
-        other = QubitReorder(n, SIZE, d.states)
-        other.localize(list(range(G)))
-        other.restore()
-        t.check(np.array_equal(raw(d), start), f"n={n}: localize then restore")
+                    f"{label}: two swaps did not restore the same bits")
+            swap_qubits(d.states, G, p, q, transport=transport)
+            t.check(np.array_equal(raw(d).reshape(batch, -1), global_slice(want)),
+                    f"{label} swap_qubits")
+            swap_qubits(d.states, G, p, q, comm, transport=transport)
+            t.check(np.array_equal(raw(d), start), f"{label}: swap_qubits twice")
+    # Random walks of swaps: wires moved between rank bits through local
+    # slots, local slots permuted; restore() (or the gather, which restores
+    # first) brings back the same bits.
+    for walk in range(4):
+        t.cases += 1
+        for _ in range(6):
+            qr.swap(int(rng.integers(G)), int(rng.integers(n - G)))
+        if walk % 2:
+            qr.restore()
+        else:
+            t.check(np.array_equal(qr.gather(), psi), f"{tag} walk {walk}: gathered state")
+        t.check(np.array_equal(raw(d), start) and qr.perm == list(range(n)),
+                f"{tag} walk {walk}: restore gave perm {qr.perm}")
+    # The machine's own state_vector after moves (through its executor).
+    t.cases += 1
+    m.apply("X", [0])
+    m.apply("X", [0])  # wire 0 local now, the state unchanged
+    m.qr_exec.swap(0, n - G - 1)
+    t.check(np.array_equal(m.state_vector(), psi), f"{tag} state_vector after moves")
+    # A separate executor over the same memory sees the same layout.
+    other = QubitReorder(n, SIZE, d.states, transport=transport)
+    other.localize(list(range(G)))
+    other.restore()
+    t.check(np.array_equal(raw(d), start) and address(d) == memory,
+            f"{tag}: localize then restore")
+
+
+def gather_mismatch_case(transport):
+    # Shares that differ between ranks: the same ValueError everywhere, and
+    # the exchanges go on afterwards.
+    last = SIZE - 1
+    for label, batch, dtype, want in [
+            ("rows", 2 if comm.rank == last else 1, np.complex128,
+             f"rank {last} holds 2 rows of 4 amplitudes of complex128, rank 0 1 rows of 4"),
+            ("dtype", 1, np.complex64 if comm.rank == last else np.complex128,
+             f"rank {last} holds 1 rows of 4 amplitudes of complex64, rank 0 1 rows of 4 of "
+             f"complex128")]:
+        t.cases += 1
+        share = np.zeros((batch, 2, 2), dtype)
+        try:
+            QubitReorder(G + 2, SIZE, share, transport=transport).gather()
+            message = "no error"
+        except ValueError as e:
+            message = str(e)
+        t.check(message.startswith("gather of the state: ") and want in message,
+                f"{transport} {label}: {message}")
+        t.check(len(set(comm.allgather_rows(np.array([[zlib.crc32(message.encode())]])).ravel())) == 1,
+                f"{transport} {label}: not the same error on every rank")
+
+
+def table_swaps(chunk=None):
+    if chunk is not None:
+        # Pieces of a few amplitudes (not a power of 2): every way of cutting
+        # a half into pieces, ragged last pieces and many handovers through
+        # both slots of the shared window.
+        swap_module._CHUNK_BYTES = chunk
+    rng = np.random.default_rng(7)
+    for transport in ("auto", "messages"):
+        for n, batch, dtype in [(G + 2, 1, np.complex128), (G + 3, 2, np.complex64),
+                                (6, 3, np.complex128), (G + 4, 1, np.complex64)]:
+            swaps_case(n, batch, dtype, rng, transport)
+        gather_mismatch_case(transport)
+
+
+def table_swaps_small():
+    table_swaps(chunk=48)
+
+
+def table_stall():
+    # Rank 1 never takes part in the exchange: rank 0 gives up past the
+    # deadline with an error naming the swap, and refuses that pairing
+    # afterwards; rank 1 goes on untouched. Both then meet in finish().
+    swap_module._timeout = lambda: 0.2
+    for transport in ("auto", "messages"):
+        t.cases += 1
+        n = G + 3
+        m, d = machines(n, 2, kcomplex128)
+        qr = QubitReorder(n, SIZE, d.states, transport=transport)
+        qr.swap(0, 1)  # every rank: the pairing is set up
+        qr.swap(0, 1)
+        if comm.rank == 0:
+            for attempt in ("first", "second"):
+                try:
+                    qr.swap(0, 1)
+                    message = "no error"
+                except RuntimeError as e:
+                    message = str(e)
+                want = ("did not take part within 0.2 s" if attempt == "first"
+                        else "an earlier exchange failed")
+                t.check(message.startswith("swap of rank bit 0 with local slot 1 with rank 1")
+                        and want in message, f"{transport} {attempt}: {message}")
+        comm.barrier()
 
 
 def table_refusal():
@@ -202,9 +285,38 @@ def table_comm():
     want = np.concatenate([np.full((k + 1, 2), k) for k in range(p)])
     t.close("allgather_rows", comm.allgather_rows(rows), want, 0)
     t.check(comm.bcast({"from": r}, root=p - 1) == {"from": p - 1}, "bcast")
+    t.check(comm.allgather(("r", r)) == [("r", k) for k in range(p)], "allgather")
     comm.barrier()
 
 
-{"circuits": table_circuits, "torch": table_torch, "orientation": table_orientation,
- "swaps": table_swaps, "refusal": table_refusal, "comm": table_comm}[TABLE]()
+def table_agree():
+    # The local machine is built over states that differ on the last rank:
+    # the same ValueError on every rank, naming the rank and both values.
+    last = SIZE - 1
+    for label, mine, want in [
+            ("wires", dict(n=G + 3), f"num_wires is {G + 3} on rank {last} but {G + 2} on rank 0"),
+            ("batch", dict(batch=3), f"batch is 3 on rank {last} but 2 on rank 0"),
+            ("dtype", dict(dtype=kcomplex64), f"dtype is complex64 on rank {last} but complex128 on rank 0")]:
+        t.cases += 1
+        args = dict(n=G + 2, batch=2, dtype=kcomplex128)
+        if comm.rank == last:
+            args.update(mine)
+        try:
+            machines(**args)
+            message = "no error"
+        except ValueError as e:
+            message = str(e)
+        t.check(message.startswith("the distributed state differs between ranks: ")
+                and want in message, f"{label}: {message}")
+        t.check(len(set(comm.allgather(message))) == 1, f"{label}: not the same error on every rank")
+    # Ranks that agree go on: a gate over a global wire exchanges amplitudes.
+    t.cases += 1
+    m, d = machines(G + 2, 2, kcomplex128)
+    m.apply("H", [0])
+    sv = m.state_vector()
+    t.close("agreeing ranks", sv, ref.apply(ref.zero_state(G + 2, 2), G + 2, "H", [0]), 1e-12)
+
+
+{"circuits": table_circuits, "agree": table_agree, "torch": table_torch, "orientation": table_orientation,
+ "swaps": table_swaps, "swaps-small": table_swaps_small, "stall": table_stall, "refusal": table_refusal, "comm": table_comm}[TABLE]()
 t.finish()

@@ -1,10 +1,13 @@
 """The batch split of the data-parallel hybrid layers.
 
 `init_helper` ties a layer to its VQC module and communicator. With several
-processes it makes the VQC's parameters equal on every rank (rank 0's values)
-and hooks each parameter so that after every reverse pass its gradient is the
-mean over the ranks: with equal shares and a mean loss per rank that is the
-gradient of the whole batch, and the ranks stay in step under any optimizer.
+processes it checks that every rank built the same VQC (names, shapes and
+dtypes of the parameters), makes the parameters equal on every rank (rank
+0's values) and hooks each parameter so that after every reverse pass its
+gradient is the average of the ranks' gradients weighted by their shares of
+the batch: with a mean loss per rank that is exactly the gradient of the
+whole batch's mean loss, also when the ranks' shares differ in size, and the
+ranks stay in step under any optimizer.
 """
 
 import numpy as np
@@ -17,48 +20,82 @@ __all__ = ["init_helper", "split_data", "gather_data"]
 _HOOK_KEY = "batchshard_grad_mean"
 
 
-def _parameters(module):
+class _Share:
+    """The number of rows this rank took in the last forward pass over a VQC,
+    shared by every layer built over that VQC and by its parameters' hooks."""
+    __slots__ = ("rows",)
+
+    def __init__(self):
+        self.rows = None  # no forward pass yet: the ranks weigh equally
+
+
+def _named_parameters(module):
+    if hasattr(module, "named_parameters"):
+        return list(module.named_parameters())
     params = module.parameters() if hasattr(module, "parameters") else []
-    return list(params.values()) if isinstance(params, dict) else list(params)
+    if isinstance(params, dict):
+        return list(params.items())
+    return [(f"#{i}", p) for i, p in enumerate(params)]
 
 
-def _mean_over_ranks_hook(comm):
-    size = comm.size
-
+def _weighted_mean_hook(comm, name, share):
     def hook(leaf):
         grad = leaf.grad
         if grad is None:
             return
         core = grad.data
-        mean = comm.allreduce(np.asarray(core)) / size
-        grad.data = type(core)(np.ascontiguousarray(mean, dtype=np.asarray(core).dtype),
-                               core.device, core.dtype)
+        local = np.asarray(core)
+        rows = 1 if share.rows is None else share.rows
+        # One reduction carries the weighted gradient and the weights' total.
+        send = np.empty(local.size + 1, dtype=local.dtype)
+        send[:-1] = local.reshape(-1)
+        send[:-1] *= rows
+        send[-1] = rows
+        total = comm.allreduce(send, what=f"allreduce of the gradient of parameter {name!r}")
+        mean = (total[:-1] / total[-1].real).astype(local.dtype, copy=False).reshape(local.shape)
+        grad.data = type(core)(np.ascontiguousarray(mean), core.device, core.dtype)
 
+    hook.share = share
     return hook
 
 
 def init_helper(layer, Comm_OP=None, vqc_module=None, name=""):
     """Set the layer's `vqc_module`, `comm`, `rank` and `world_size`; with
-    several processes, broadcast the VQC's parameters from rank 0 and average
-    their gradients over the ranks after each reverse pass."""
+    several processes, check that the ranks' VQCs agree, broadcast the VQC's
+    parameters from rank 0 and, after each reverse pass, set their gradients
+    to the average over the ranks weighted by each rank's share of the
+    batch."""
     if Comm_OP is None:
         raise ValueError("the hybrid layer needs a CommController (Comm_OP)")
     layer.vqc_module = vqc_module
     layer.comm = Comm_OP
     layer.rank = Comm_OP.rank
     layer.world_size = Comm_OP.size
+    layer._share = _Share()
     if layer.world_size > 1 and vqc_module is not None:
-        params = _parameters(vqc_module)
-        values = Comm_OP.bcast([np.array(p.data) for p in params] if layer.rank == 0 else None, root=0)
-        if len(values) != len(params):
-            raise ValueError(f"rank 0's VQC has {len(values)} parameters, rank {layer.rank}'s {len(params)}")
-        hook = _mean_over_ranks_hook(Comm_OP)
-        for p, v in zip(params, values):
+        named = _named_parameters(vqc_module)
+        described = {"the number of parameters": len(named)}
+        for pname, p in named:
+            arr = np.asarray(p.data)
+            described[f"the shape of parameter {pname!r}"] = tuple(arr.shape)
+            described[f"the dtype of parameter {pname!r}"] = arr.dtype.name
+        # The same error on every rank, before anything is sent by shape.
+        Comm_OP.agree(described, "the hybrid layer's VQC differs between ranks")
+        values = Comm_OP.bcast([np.array(p.data) for _, p in named] if layer.rank == 0 else None,
+                               root=0, what="bcast of the VQC's parameters")
+        # Layers over the same VQC share one count of rows, the one its
+        # parameters' hooks read.
+        for _, p in named:
+            old = (p._post_accumulate_grad_hooks or {}).get(_HOOK_KEY)
+            if getattr(old, "share", None) is not None:
+                layer._share = old.share
+                break
+        for (pname, p), v in zip(named, values):
             core = p.data
             # in place: an optimizer holding the parameter keeps seeing its memory
             core.copy_(type(core)(np.ascontiguousarray(v), core.device, core.dtype))
             hooks = dict(p._post_accumulate_grad_hooks or {})
-            hooks[_HOOK_KEY] = hook
+            hooks[_HOOK_KEY] = _weighted_mean_hook(Comm_OP, pname, layer._share)
             p._post_accumulate_grad_hooks = hooks
         _config.set_is_dist_init(True)
 
@@ -74,10 +111,14 @@ def split_data(layer, x):
     """This rank's rows of the batch `x`, on x's device (x itself in a single
     process)."""
     n = x.shape[0]
+    if n < layer.world_size:
+        # Refused on every rank alike, not only on the ranks left empty.
+        raise ValueError(f"a batch of {n} sample(s) for {layer.world_size} process(es): "
+                         "give every process at least one sample")
     start, stop = _share_bounds(n, layer.rank, layer.world_size)
-    if stop <= start:
-        raise ValueError(f"a batch of {n} sample(s) leaves rank {layer.rank} of {layer.world_size} "
-                         "without any: give every process at least one sample")
+    share = getattr(layer, "_share", None)
+    if share is not None:
+        share.rows = stop - start
     if start == 0 and stop == n:
         return x
     return x[start:stop]
@@ -86,5 +127,5 @@ def split_data(layer, x):
 def gather_data(layer, y):
     """A new tensor on every rank: the rows of each rank's `y`, in rank order."""
     core = y.data if isinstance(y, VUzedud) else y
-    rows = layer.comm.allgather_rows(np.asarray(core))
+    rows = layer.comm.allgather_rows(np.asarray(core), what="allgather of the layer's rows")
     return VUzedud(data=type(core)(np.ascontiguousarray(rows), core.device, core.dtype))

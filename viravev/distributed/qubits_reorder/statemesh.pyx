@@ -11,6 +11,10 @@ from viravev.qnn.vqc.qmachine import AbstractQMachine
 from viravev.distributed.qubits_reorder.swap_qubits import QubitReorder
 
 
+# The package's dtype codes, named in the error of ranks that disagree.
+_DTYPE_NAMES = {6: "float32", 7: "float64", 8: "complex64", 9: "complex128"}
+
+
 class QubitReorderLocalQmachine(AbstractQMachine):
     """The per-process machine over a configured `DistributeQMachine`'s local
     qubits. It works on the very "states" tensor of its source and owns the
@@ -20,6 +24,15 @@ class QubitReorderLocalQmachine(AbstractQMachine):
         global_qubit = q_machine.qr_config["global_qubit"]
         shape = q_machine.states.shape
         world_size = get_size()
+        # Every later exchange sends amplitudes by this layout: ranks that
+        # disagree on it would fail in the middle of a swap, or wait there.
+        # Checked once, the same error on every rank.
+        from viravev.distributed import CommController
+        CommController().agree(
+            {"num_wires": q_machine.num_wires, "global_qubit": global_qubit, "batch": shape[0],
+             "dtype": _DTYPE_NAMES.get(q_machine.dtype, q_machine.dtype),
+             "state shape": list(shape)},
+            "the distributed state differs between ranks")
         assert 2 ** global_qubit == world_size, (
             "2 ** global_qubit must equal the number of processes, but get global_qubit "
             + str(global_qubit) + " and " + str(world_size) + " processes")

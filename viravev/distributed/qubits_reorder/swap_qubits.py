@@ -12,19 +12,38 @@ A swap of global position p with local slot q is one paired exchange with the
 partner rank r ^ (1 << (g-1-p)): with a = this rank's bit p, the amplitudes
 whose local bit q is 1-a belong to the partner afterwards, and the partner's
 amplitudes whose local bit q is a (seen from it) come back into the same
-memory. The other half stays where it is. Nothing else is allocated beyond a
-bounded staging buffer, so the state's memory (and every view on it) is kept.
+memory. The other half stays where it is. The half travels in bounded pieces
+through staging memory made once per communicator (a shared-memory window on
+one node, `TRANSPORTS`), so the state's memory (and every view on it) is kept
+and an exchange allocates nothing.
 """
+
+import time
 
 import numpy as np
 
+import viravev.distributed as _distributed
 from viravev.distributed import CommController
 
-# Bytes per message. The partner's piece lands in a staging buffer and is
-# copied into place while still in cache; 256 KiB pieces measured fastest
-# (32 MiB each way: about 2x a local copy of the same bytes, 3.5x with 4 MiB
-# pieces, 4x in one message; bench/bench_statemesh.py).
+# Bytes per piece. A piece is packed, handed over and unpacked while it is
+# still in cache; 256 KiB pieces measured fastest for both transports
+# (bench/bench_statemesh.py).
 _CHUNK_BYTES = 1 << 18
+
+# Transports of an exchange: "shared" hands pieces over through a shared
+# memory window of the ranks' node (one copy each way: pack into this rank's
+# window, unpack from the partner's), "messages" through MPI point-to-point
+# messages (packed into a staging buffer, sent, received into another, then
+# unpacked). "auto" takes "shared" when every rank of the communicator is on
+# one node.
+TRANSPORTS = ("auto", "shared", "messages")
+
+
+def _timeout():
+    """Seconds an exchange or a gather may wait for its peers: the package's
+    deadline for collectives where it has one."""
+    deadline = getattr(_distributed, "mpi_timeout", None)
+    return deadline() if deadline is not None else float("inf")
 
 
 def _state_array(states):
@@ -53,33 +72,268 @@ def _controller(comm):
     return CommController(comm)
 
 
-def _exchange_half(half, partner, comm):
-    """Replace the [rows, width] view `half` by the partner's half of the same
-    shape, in bounded messages."""
-    rows, width = half.shape
-    if rows == 0 or width == 0:
+def _check_transport(transport):
+    if transport not in TRANSPORTS:
+        raise ValueError(f"transport must be one of {list(TRANSPORTS)}, not {transport!r}")
+    return transport
+
+
+def _pieces(view, limit):
+    """Sub-views of the [R, M, I] view `view` (any strides, I contiguous)
+    covering it in order, each of at most `limit` elements (at least one
+    inner row when I alone is larger, then cut within the row)."""
+    R, M, I = view.shape
+    if R == 0 or M == 0 or I == 0:
         return
-    chunk = max(1, _CHUNK_BYTES // half.itemsize)
-    staging = np.empty(min(chunk, rows * width), dtype=half.dtype)
-    if width >= chunk:
-        for r in range(rows):
-            row = half[r]
-            for s in range(0, width, chunk):
-                piece = row[s:s + chunk]
-                tmp = staging[:piece.size]
-                comm.Sendrecv(piece, partner, 0, tmp, partner, 0)
-                piece[...] = tmp
+    if I >= limit:
+        for r in range(R):
+            for m in range(M):
+                row = view[r, m]
+                for s in range(0, I, limit):
+                    yield row[s:s + limit]
+    elif M * I >= limit:
+        step = limit // I
+        for r in range(R):
+            plane = view[r]
+            for m in range(0, M, step):
+                yield plane[m:m + step]
     else:
-        step = max(1, chunk // width)
-        for r in range(0, rows, step):
-            block = half[r:r + step]
-            send = np.ascontiguousarray(block)
-            tmp = staging[:send.size].reshape(send.shape)
-            comm.Sendrecv(send, partner, 0, tmp, partner, 0)
-            block[...] = tmp
+        step = limit // (M * I)
+        for r in range(0, R, step):
+            yield view[r:r + step]
 
 
-def _swap(arr, g, global_pos, local_pos, controller):
+def _staged(buf, piece):
+    """The first bytes of the uint8 buffer `buf` as a contiguous array of
+    `piece`'s shape and dtype."""
+    return buf[:piece.nbytes].view(piece.dtype).reshape(piece.shape)
+
+
+def _swap_views(first, second, staging):
+    """Trade the contents of two equally shaped, disjoint views of one
+    array, piece by piece through `staging` (uint8)."""
+    limit = max(1, staging.nbytes // first.itemsize)
+    for a, b in zip(_pieces(first, limit), _pieces(second, limit)):
+        tmp = _staged(staging, a)
+        np.copyto(tmp, a)
+        np.copyto(a, b)
+        np.copyto(b, tmp)
+
+
+def _dtype_name(num):
+    for code in np.typecodes["All"]:
+        if np.dtype(code).num == num:
+            return np.dtype(code).name
+    return f"dtype #{num}"
+
+
+def _bytes_type(MPI, nbytes):
+    """An uncommitted MPI datatype of `nbytes` contiguous bytes (nested when
+    the count would not fit a C int)."""
+    if nbytes < 1 << 30:
+        return MPI.BYTE.Create_contiguous(nbytes)
+    block = 1 << 20
+    if nbytes % block:
+        raise ValueError(f"cannot describe {nbytes} bytes in one message")
+    inner = MPI.BYTE.Create_contiguous(block)
+    try:
+        return inner.Create_contiguous(nbytes // block)
+    finally:
+        inner.Free()
+
+
+class _Exchanger:
+    """What the exchanges of one communicator keep between calls: a private
+    duplicate of the communicator (so its messages never meet the user's),
+    the staging memory and, on one node, the shared window.
+
+    Made at the first exchange, which every rank reaches together; it lives
+    as long as the process (MPI's finalisation takes the window), so no
+    collective ever runs from a garbage collection."""
+
+    def __init__(self, comm, transport, chunk_bytes):
+        from mpi4py import MPI
+
+        self.MPI = MPI
+        # Every rank must be here before the blocking set-up collectives: a
+        # rank that never comes ends in an error, not in a wait for ever.
+        self.failed = None
+        self.rank = comm.Get_rank()
+        self._wait([comm.Ibarrier()], "setting up the exchanges", 0)
+        self.comm = comm.Dup()
+        self.rank = self.comm.Get_rank()
+        self.size = self.comm.Get_size()
+        # At least one amplitude of any dtype fits a piece.
+        self.chunk = max(int(chunk_bytes), 32)
+        self.window = None
+        self.shared_comm = None
+        self.slots = {}
+        if transport != "messages":
+            shared = self.comm.Split_type(MPI.COMM_TYPE_SHARED, key=self.rank)
+            on_one_node = shared.Get_size() == self.size
+            if not on_one_node and transport == "shared":
+                shared.Free()
+                raise RuntimeError(
+                    f"transport 'shared' needs every rank on one node: {shared.Get_size()} of "
+                    f"{self.size} share this rank's memory")
+            if on_one_node:
+                # Ranks are ordered by their rank in the communicator, so the
+                # window's ranks are the communicator's.
+                self.window = MPI.Win.Allocate_shared(2 * self.chunk, 1, comm=shared)
+                self.shared_comm = shared
+            else:
+                shared.Free()
+        self.transport = "shared" if self.window is not None else "messages"
+        if self.window is None:
+            self.send_buf = np.empty(self.chunk, np.uint8)
+            self.recv_buf = np.empty(self.chunk, np.uint8)
+        self.signal_out = np.zeros(1, np.uint8)
+        self.signal_in = np.zeros(1, np.uint8)
+
+    def _slot(self, rank):
+        """Rank `rank`'s two slots of the shared window, as uint8 [2, chunk]."""
+        slot = self.slots.get(rank)
+        if slot is None:
+            memory, _ = self.window.Shared_query(rank)
+            slot = np.frombuffer(memory, np.uint8)[:2 * self.chunk].reshape(2, self.chunk)
+            self.slots[rank] = slot
+        return slot
+
+    # Every wait on a peer goes through `_wait`: nonblocking calls polled
+    # until they complete, so that a peer that never takes part ends in an
+    # error (past `_timeout()` seconds) instead of a wait for ever.
+
+    def _wait(self, requests, what, nbytes, cancel=False):
+        if self.failed is not None:
+            raise RuntimeError(f"{what}: an earlier exchange failed ({self.failed})")
+        MPI = self.MPI
+        limit = _timeout()
+        start = time.monotonic()
+        # MPI moves a transfer only inside these polls, and a handover
+        # between two ranks is over in microseconds: while the bytes may
+        # still be on their way (for as long as they would take at 50 MB/s)
+        # the polls spin, as MPI's own blocking calls do (giving the
+        # processor away, even with a bare yield, costs a time slice per
+        # piece on a busy machine); past that the peer is late, and the polls
+        # back off to sleeps of at most 1 ms.
+        spin_until = start + 1e-3 + nbytes * 2e-8
+        pause = 1e-4
+        test_all = MPI.Request.Testall
+        while not test_all(requests):
+            now = time.monotonic()
+            if now - start > limit:
+                # Point-to-point requests are taken back; a collective cannot
+                # be, and stays pending: the pairing is lost either way.
+                for r in requests if cancel else ():
+                    try:
+                        r.Cancel()
+                    except Exception:  # noqa: BLE001 - complete already
+                        pass
+                self.failed = (f"{what} on rank {self.rank} did not complete within {limit:g} s")
+                raise RuntimeError(
+                    f"{what} on rank {self.rank}: the other processes did not take part within "
+                    f"{limit:g} s; a process failed, or the ranks did not run the same exchanges "
+                    f"in the same order")
+            if now >= spin_until:
+                time.sleep(pause)
+                pause = min(pause * 2, 1e-3)
+
+    def sendrecv(self, send, partner, recv, what, nbytes=None):
+        """`send` to the partner, its message into `recv`; `nbytes` the
+        bytes the wait stands for (those of `send` by default)."""
+        comm = self.comm
+        requests = [comm.Irecv(recv, partner, 0), comm.Isend(send, partner, 0)]
+        self._wait(requests, what, send.nbytes if nbytes is None else nbytes, cancel=True)
+
+    def allgather(self, send, recv, what, nbytes):
+        self._wait([self.comm.Iallgather(send, recv)], what, nbytes)
+
+    def exchange(self, half, partner, what="exchange"):
+        """Replace the contents of the [R, M, I] view `half` by the partner's
+        view of the same shape (the partner calls this at the same time).
+        A wait that gives up leaves `half` partly exchanged."""
+        what = f"{what} with rank {partner}"
+        if half.size == 0:
+            return
+        limit = max(1, self.chunk // half.itemsize)
+        if self.window is None:
+            for piece in _pieces(half, limit):
+                if piece.flags.c_contiguous:
+                    send = piece
+                else:
+                    send = _staged(self.send_buf, piece)
+                    np.copyto(send, piece)
+                recv = _staged(self.recv_buf, piece)
+                self.sendrecv(send, partner, recv, what)
+                np.copyto(piece, recv)
+            return
+        mine, theirs = self._slot(self.rank), self._slot(partner)
+        win = self.window
+        win.Lock_all(self.MPI.MODE_NOCHECK)
+        try:
+            # Two slots: piece k goes through slot k % 2. The signal of piece
+            # k + 1 comes from the partner only after it has unpacked piece k,
+            # so slot k % 2 is free again when piece k + 2 is packed.
+            for k, piece in enumerate(_pieces(half, limit)):
+                np.copyto(_staged(mine[k & 1], piece), piece)
+                win.Sync()
+                self.sendrecv(self.signal_out, partner, self.signal_in, what, piece.nbytes)
+                win.Sync()
+                np.copyto(piece, _staged(theirs[k & 1], piece))
+            # The partner may still read the last pieces: the slots are free
+            # once it says it is done.
+            self.sendrecv(self.signal_out, partner, self.signal_in, what)
+        finally:
+            win.Unlock_all()
+
+    def gather(self, local, out):
+        """Every rank's [B, W] `local`, side by side in rank order, into the
+        [B, P * W] array `out` on every rank: one collective. Ranks whose
+        shares differ in shape or dtype get the same ValueError, before any
+        amplitude moves."""
+        MPI = self.MPI
+        batch, width = local.shape
+        what = "gather of the state"
+        mine = np.array([batch, width, local.dtype.num], np.int64)
+        every = np.empty((self.size, 3), np.int64)
+        self._wait([self.comm.Iallgather(mine, every)], what, 0)
+        differ = np.flatnonzero((every != every[0]).any(axis=1))
+        if differ.size:
+            r = int(differ[0])
+            raise ValueError(
+                f"{what}: rank {r} holds {every[r, 0]} rows of {every[r, 1]} amplitudes of "
+                f"{_dtype_name(every[r, 2])}, rank 0 {every[0, 0]} rows of {every[0, 1]} of "
+                f"{_dtype_name(every[0, 2])}; every rank must hold the same share")
+        row_bytes = width * local.itemsize
+        row = _bytes_type(MPI, row_bytes)
+        send = row.Create_contiguous(batch)
+        # Rank r's rows land at r * W, P * W apart: a vector of B rows whose
+        # extent is one row, so consecutive ranks follow each other.
+        rows = row.Create_vector(batch, 1, self.size)
+        recv = rows.Create_resized(0, row_bytes)
+        try:
+            send.Commit()
+            recv.Commit()
+            self.allgather([local, 1, send], [out, 1, recv], what, out.nbytes)
+        finally:
+            for t in (send, row, rows, recv):
+                t.Free()
+
+
+_EXCHANGERS = []  # (mpi4py communicator, transport asked, piece bytes, _Exchanger)
+
+
+def _exchanger(controller, transport="auto"):
+    comm, chunk = controller.comm, _CHUNK_BYTES
+    for known, asked, size, ex in _EXCHANGERS:
+        if known is comm and asked == transport and size == chunk:
+            return ex
+    ex = _Exchanger(comm, transport, chunk)
+    _EXCHANGERS.append((comm, transport, chunk, ex))
+    return ex
+
+
+def _swap(arr, g, global_pos, local_pos, controller, transport="auto"):
     batch = arr.shape[0] if arr.ndim else 1
     local = arr.size // batch if batch else 0
     L = local.bit_length() - 1 if local else 0
@@ -93,18 +347,21 @@ def _swap(arr, g, global_pos, local_pos, controller):
     shift = g - 1 - global_pos
     a = (controller.rank >> shift) & 1
     partner = controller.rank ^ (1 << shift)
-    view = arr.reshape(batch << local_pos, 2, local >> (local_pos + 1))
-    _exchange_half(view[:, 1 - a, :], partner, controller.comm)
+    view = arr.reshape(batch << local_pos, 2, 1, local >> (local_pos + 1))
+    _exchanger(controller, transport).exchange(
+        view[:, 1 - a], partner, f"swap of rank bit {global_pos} with local slot {local_pos}")
 
 
-def swap_qubits(states, global_qubit, global_pos, local_pos, comm=None):
+def swap_qubits(states, global_qubit, global_pos, local_pos, comm=None, transport="auto"):
     """One exchange: rank bit `global_pos` and local slot `local_pos` of the
     distributed state `states` ([B, 2, ..., 2] per process, `global_qubit`
     rank bits) trade places, in place. `comm` is a `CommController`, an
-    mpi4py communicator or None for the job's world. Collective over the
-    communicator's pairs: every rank calls it with the same positions."""
+    mpi4py communicator or None for the job's world; `transport` one of
+    `TRANSPORTS`. Collective over the communicator: every rank calls it with
+    the same positions."""
+    transport = _check_transport(transport)
     _swap(_state_array(states), int(global_qubit), int(global_pos), int(local_pos),
-          _controller(comm))
+          _controller(comm), transport)
 
 
 class QubitReorder:
@@ -113,11 +370,12 @@ class QubitReorder:
 
     `num_wires` wires over `n_proc` processes (a power of 2), `states` this
     process's [B, 2, ..., 2] share, changed in place by every exchange.
-    Every method that exchanges is collective: all ranks call it with the
-    same arguments in the same order.
+    Every method that exchanges or gathers is collective: all ranks call it
+    with the same arguments in the same order. `transport` chooses how the
+    exchanges move amplitudes (`TRANSPORTS`); the results are the same bits.
     """
 
-    def __init__(self, num_wires, n_proc, states, comm=None):
+    def __init__(self, num_wires, n_proc, states, comm=None, transport="auto"):
         self.num_wires = int(num_wires)
         self.n_proc = int(n_proc)
         self.global_qubit = _log2_exact(self.n_proc, "the number of processes")
@@ -134,6 +392,7 @@ class QubitReorder:
                 f"a state of shape {list(arr.shape)} does not hold [B] + 2**{self.local_qubit} "
                 f"amplitudes per process")
         self.perm = list(range(self.num_wires))
+        self.transport = _check_transport(transport)
         self._comm = comm
         self._controller = None  # made at the first exchange
 
@@ -183,7 +442,8 @@ class QubitReorder:
         if not 0 <= local_pos < self.local_qubit:
             raise ValueError(
                 f"local position {local_pos} out of range for {self.local_qubit} local qubits")
-        _swap(_state_array(self.states), g, global_pos, local_pos, self._comm_controller())
+        _swap(_state_array(self.states), g, global_pos, local_pos, self._comm_controller(),
+              self.transport)
         perm = self.perm
         perm[global_pos], perm[g + local_pos] = perm[g + local_pos], perm[global_pos]
 
@@ -197,6 +457,11 @@ class QubitReorder:
             raise ValueError(
                 f"a {len(wires)}-qubit operation needs {len(wires)} local qubits, "
                 f"the state has {self.local_qubit}")
+        return self._localize(wires)
+
+    def _localize(self, wires):
+        """`localize` for wires its caller has checked: distinct ints in
+        range, no more of them than local slots."""
         g = self.global_qubit
         wanted = set(wires)
         outside = [w for w in wires if self.perm.index(w) < g]
@@ -219,13 +484,45 @@ class QubitReorder:
                     self.swap(pos, 0)
                     self.swap(p, 0)
         if perm[g:] != list(range(g, self.num_wires)):
+            # Local slots trade places in the state's own memory, one pair at
+            # a time (a quarter of the state each, through a bounded buffer).
             arr = _state_array(self.states)
-            batch = arr.shape[0]
-            cube = arr.reshape((batch,) + (2,) * self.local_qubit)
-            slot_of = {w: q for q, w in enumerate(perm[g:])}
-            order = [0] + [1 + slot_of[w] for w in range(g, self.num_wires)]
-            cube[...] = np.transpose(cube, order).copy()
-            perm[g:] = list(range(g, self.num_wires))
+            batch, local = arr.shape[0], self.local_qubit
+            staging = _local_staging()
+            for q in range(local):
+                want = g + q
+                if perm[g + q] == want:
+                    continue
+                s = perm.index(want, g + q + 1) - g
+                # slots q < s: axes of a [B << q, 2, 2**(s-q-1), 2, rest] view
+                v = arr.reshape(batch << q, 2, 1 << (s - q - 1), 2, (1 << (local - s - 1)))
+                _swap_views(v[:, 0, :, 1, :], v[:, 1, :, 0, :], staging)
+                perm[g + q], perm[g + s] = perm[g + s], perm[g + q]
+
+    def gather(self):
+        """The whole state as a new numpy [B, 2**num_wires] array in canonical
+        order, on every rank. Brings the distributed state back to canonical
+        order first (`restore`)."""
+        self.restore()
+        arr = _state_array(self.states)
+        batch = arr.shape[0]
+        local = arr.reshape(batch, -1)
+        if self.global_qubit == 0:
+            return local.copy()
+        out = np.empty((batch, local.shape[1] * self.n_proc), dtype=arr.dtype)
+        controller = self._comm_controller()
+        _exchanger(controller, self.transport).gather(local, out)
+        return out
 
 
-__all__ = ["QubitReorder", "swap_qubits"]
+_LOCAL_STAGING = []
+
+
+def _local_staging():
+    size = max(_CHUNK_BYTES, 32)
+    if not _LOCAL_STAGING or _LOCAL_STAGING[0].nbytes != size:
+        _LOCAL_STAGING[:] = [np.empty(size, np.uint8)]
+    return _LOCAL_STAGING[0]
+
+
+__all__ = ["QubitReorder", "swap_qubits", "TRANSPORTS"]

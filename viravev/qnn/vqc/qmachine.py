@@ -18,7 +18,7 @@ import re
 
 import numpy as np
 
-from viravev import kcomplex64
+from viravev import _core, kcomplex64
 from viravev import tensor as _tensor
 from viravev.nn import Module
 
@@ -41,6 +41,15 @@ def _state_array(states):
     return arr
 
 
+def _core_state(states):
+    """The core tensor behind a state buffer (a `VUzedud` or a core tensor),
+    the object the state-vector kernels work on in place."""
+    core = states.data if isinstance(states, _tensor.VUzedud) else states
+    if not isinstance(core, _tensor.CoreTensor):
+        raise TypeError(f"the state must be a tensor, not {type(states).__name__}")
+    return core
+
+
 def _zero_state(num_wires, batch_size, dtype, device):
     """|0...0> for `batch_size` rows, shape [B, 2, ..., 2]."""
     core = np.zeros((batch_size, 1 << num_wires), dtype=_numpy_dtype(dtype))
@@ -55,116 +64,6 @@ def _numpy_dtype(dtype):
         if c == code:
             return np_dtype
     raise TypeError(f"no numpy dtype for tensor dtype {dtype!r}")
-
-
-# --------------------------------------------------------------------------
-# kernels on the [B, 2, ..., 2] array
-
-
-def _halves(arr, axis):
-    """The two halves of `arr` along bit axis `axis` (1-based), as views of
-    shape [B, outer, inner]."""
-    batch = arr.shape[0]
-    local = arr.size // batch
-    outer = 1 << (axis - 1)
-    v = arr.reshape(batch, outer, 2, local // (outer * 2))
-    return v[:, :, 0, :], v[:, :, 1, :]
-
-
-def _sub(cube, fixed):
-    """The view of `cube` with the bit axes of `fixed` (axis -> bit) fixed."""
-    index = [slice(None)] * cube.ndim
-    for axis, bit in fixed.items():
-        index[axis] = bit
-    return cube[tuple(index)]
-
-
-def _coef(value, dtype, batched):
-    """A coefficient for the halves: a scalar, or [B, 1, 1] for one per row."""
-    value = np.asarray(value, dtype=dtype)
-    return value.reshape(-1, 1, 1) if batched else value[()]
-
-
-def _apply_1q(arr, name, axis, theta):
-    a0, a1 = _halves(arr, axis)
-    dt = arr.dtype
-    if name == "X":
-        t = a0.copy()
-        a0[...] = a1
-        a1[...] = t
-    elif name == "Y":
-        t = a0.copy()
-        np.multiply(a1, dt.type(-1j), out=a0)
-        np.multiply(t, dt.type(1j), out=a1)
-    elif name == "Z":
-        np.negative(a1, out=a1)
-    elif name == "S":
-        np.multiply(a1, dt.type(1j), out=a1)
-    elif name == "T":
-        np.multiply(a1, dt.type(np.exp(0.25j * np.pi)), out=a1)
-    elif name == "H":
-        s = dt.type(np.sqrt(0.5))
-        t = a0.copy()
-        a0 += a1
-        a0 *= s
-        t -= a1
-        np.multiply(t, s, out=a1)
-    else:
-        batched = np.ndim(theta) == 1
-        half = np.asarray(theta, dtype=np.float64) / 2
-        if name == "RZ":
-            np.multiply(a0, _coef(np.exp(-1j * half), dt, batched), out=a0)
-            np.multiply(a1, _coef(np.exp(1j * half), dt, batched), out=a1)
-            return
-        c, s = np.cos(half), np.sin(half)
-        if name == "RX":
-            u00, u01, u10, u11 = c, -1j * s, -1j * s, c
-        else:  # RY
-            u00, u01, u10, u11 = c, -s, s, c
-        u00, u01, u10, u11 = (_coef(u, dt, batched) for u in (u00, u01, u10, u11))
-        t = a0.copy()
-        np.multiply(a0, u00, out=a0)
-        a0 += a1 * u01
-        np.multiply(a1, u11, out=a1)
-        a1 += t * u10
-
-
-def _apply_2q(arr, name, axes):
-    cube = arr.reshape((arr.shape[0],) + (2,) * (arr.ndim - 1)) if arr.ndim > 1 else arr
-    c, t = axes
-    if name == "CZ":
-        v = _sub(cube, {c: 1, t: 1})
-        np.negative(v, out=v)
-        return
-    if name == "CNOT":
-        first, second = _sub(cube, {c: 1, t: 0}), _sub(cube, {c: 1, t: 1})
-    else:  # SWAP
-        first, second = _sub(cube, {c: 0, t: 1}), _sub(cube, {c: 1, t: 0})
-    tmp = first.copy()
-    first[...] = second
-    second[...] = tmp
-
-
-def _pauli_partial(arr, local, sign):
-    """Per row, this share's sum of conj(psi) * (P psi) for the Pauli word
-    given as `local` (axis -> letter) on local axes, times `sign` (+1/-1)."""
-    batch = arr.shape[0]
-    cube = arr.reshape((batch,) + (2,) * (arr.ndim - 1))
-    flip = tuple(axis for axis, p in local.items() if p in "XY")
-    phi = np.flip(cube, axis=flip) if flip else cube
-    factor = np.ones((1,) * cube.ndim, dtype=np.complex128)
-    for axis, p in local.items():
-        if p == "X":
-            continue
-        shape = [1] * cube.ndim
-        shape[axis] = 2
-        vec = np.array([1, -1] if p == "Z" else [-1j, 1j], dtype=np.complex128).reshape(shape)
-        factor = factor * vec
-    prod = np.conj(cube) * phi
-    if factor.size > 1:
-        prod = prod * factor.astype(arr.dtype)
-    total = prod.reshape(batch, -1).sum(axis=1, dtype=np.complex128)
-    return total.real * sign
 
 
 class AbstractQMachine(Module):
@@ -244,6 +143,10 @@ class AbstractQMachine(Module):
 
     def reset_states(self, bsz):
         """A fresh initial state for `bsz` rows; the gate history is cleared."""
+        if not bsz >= 1:
+            # An empty batch has no state to act on: refused here, before
+            # any gate or measurement divides by the row count.
+            raise ValueError(f"a machine's batch must hold at least 1 row, not {bsz}")
         self.batch_size = bsz
         self._reset_states()
         self.op_history = []
@@ -254,16 +157,15 @@ class AbstractQMachine(Module):
     def _qr(self):
         return self.__dict__.get("qr_exec") if self.use_qr else None
 
-    def _local_array(self, wires=()):
-        """The state's array; refuses wires that this machine cannot reach."""
-        arr = _state_array(self.states)
-        held = arr.ndim - 1
+    def _held_wires(self, core, wires):
+        """Refuses wires beyond the axes of the state `core` (a share of a
+        distributed state not driven by a qubit-reorder executor)."""
+        held = len(core.shape) - 1
         for w in wires:
             if w >= held:
                 raise ValueError(
                     f"wire {w} is not held by this process ({held} local wires); a distributed "
                     f"state is driven through a QubitReorderLocalQmachine")
-        return arr
 
     def _total_wires(self):
         qr = self._qr()
@@ -311,21 +213,20 @@ class AbstractQMachine(Module):
             raise ValueError(f"gate {key} takes no angle")
         else:
             theta = None
+        core = _core_state(self.states)
         qr = self._qr()
         if qr is not None:
             if count > qr.local_qubit:
                 raise ValueError(
                     f"a {count}-qubit gate needs {count} local qubits, this process holds "
                     f"{qr.local_qubit}")
-            arr = _state_array(self.states)
-            axes = [s + 1 for s in qr.localize(wires)]
+            slots = qr._localize(wires)
         else:
-            arr = self._local_array(wires)
-            axes = [w + 1 for w in wires]
-        if count == 1:
-            _apply_1q(arr, key, axes[0], theta)
-        else:
-            _apply_2q(arr, key, axes)
+            self._held_wires(core, wires)
+            slots = wires
+        # Wires and angles are checked above; the kernel checks them again
+        # against the buffer itself before it writes.
+        _core.korvi._sv_apply(core, key, slots, theta)
         if self.save_ir:
             angles = None
             if rotation:
@@ -372,36 +273,35 @@ class AbstractQMachine(Module):
                     words.append(key)
                 row.append((words.index(key), coeff))
             coeffs.append(row)
-        if qr is not None:
+        core = _core_state(self.states)
+        if qr is None:
+            self._held_wires(core, [w for key in words for w, _ in key])
+            local = [[(w, p) for w, p in key] for key in words]
+            partial = _core.korvi._sv_expval(core, local) if words else None
+        else:
             for key in words:
                 moving = [w for w, p in key if p in "XY"]
                 if len(moving) > qr.local_qubit:
                     raise ValueError(
                         f"a Pauli word with X or Y on {len(moving)} wires needs as many local "
                         f"qubits, this process holds {qr.local_qubit}")
-            arr = _state_array(self.states)
             rank = qr._comm_controller().rank if qr.global_qubit else 0
-        else:
-            arr = self._local_array([w for key in words for w, _ in key])
-        batch = arr.shape[0]
-        partial = np.zeros((batch, len(words)), dtype=np.float64)
-        for i, key in enumerate(words):
-            sign, local = 1.0, {}
-            if qr is not None:
-                qr.localize([w for w, p in key if p in "XY"])
-                g = qr.global_qubit
+            partial = np.zeros((core.shape[0], len(words)), dtype=np.float64)
+            g = qr.global_qubit
+            for i, key in enumerate(words):
+                qr._localize([w for w, p in key if p in "XY"])
+                sign, local = 1.0, []
                 for w, p in key:
                     pos = qr.perm.index(w)
                     if pos < g:  # only Z: the rank bit decides the sign
                         if (rank >> (g - 1 - pos)) & 1:
                             sign = -sign
                     else:
-                        local[pos - g + 1] = p
-            else:
-                local = {w + 1: p for w, p in key}
-            partial[:, i] = _pauli_partial(arr, local, sign)
-        if qr is not None and qr.global_qubit:
-            partial = qr._comm_controller().allreduce(partial, op="sum")
+                        local.append((pos - g, p))
+                partial[:, i] = sign * _core.korvi._sv_expval(core, [local])[:, 0]
+            if g:
+                partial = qr._comm_controller().allreduce(partial, op="sum")
+        batch = core.shape[0]
         out_dtype = np.result_type(np.float64, *[np.asarray(c).dtype for row in coeffs for _, c in row])
         out = np.zeros((batch, len(hams)), dtype=out_dtype)
         for j, row in enumerate(coeffs):
@@ -414,16 +314,17 @@ class AbstractQMachine(Module):
         for a distributed state, on every process)."""
         qr = self._qr()
         if qr is None:
-            arr = self._local_array(range(self.num_wires))
-            return arr.reshape(arr.shape[0], -1).copy()
+            core = _core_state(self.states)
+            self._held_wires(core, range(self.num_wires))
+            return np.array(core).reshape(core.shape[0], -1)
         qr.restore()
         arr = _state_array(self.states)
         batch = arr.shape[0]
         local = arr.reshape(batch, -1)
         if qr.global_qubit == 0:
             return local.copy()
-        rows = qr._comm_controller().allgather_rows(local)
-        return rows.reshape(qr.n_proc, batch, -1).transpose(1, 0, 2).reshape(batch, -1)
+        # One collective straight into the result (restore above is done).
+        return qr.gather()
 
 
 class QMachine(AbstractQMachine):

@@ -148,9 +148,18 @@ class PatchEmbed(nn.Module):
             tuple: The merged tokens, shaped (B, out_h * out_w, embed_dims),
             and their spatial shape (out_h, out_w).
         """
+        image_dtype = x.dtype
         if self.adaptive_padding:
             x = self.adaptive_padding(x)
         x = self.projection(x)
+        # The projection promotes a wider image (float64 into a float32
+        # model) and the mismatch would surface in a matrix product deep
+        # inside the encoder; an image it brings to the model's dtype (an
+        # integer or float16 one) is fine.
+        want = self.projection.weights.dtype
+        if x.dtype != want:
+            raise TypeError("PatchEmbed: the image is " + str(image_dtype) + " but the model's parameters are "
+                            + str(want) + "; convert the image to " + str(want))
         out_size = (x.shape[2], x.shape[3])
         x = tensor.flatten(x, 2)
         x = tensor.transpose(x, (1, 2))
@@ -677,62 +686,14 @@ class SamplingBlockAutoGrad(nn.Module):
         w = x.copy()
 
         def _grad(g):
-            gq = tensor.to_tensor(g)
-            y = tensor.squeeze(tensor.flatten(gq, 0, gq.ndim - 1), 0)
-            N = y.shape[0]
-            if N == 0:
-                return tensor.zeros_like(gq).data
-            # a count past int64 reaches binomial_prob_sample, which refuses it
-            sampling_times = int(min(np.log2(N) / eps / eps, 2.0 ** 64))
-            n = y.norm()
-            if n > 1e-8 and n < 1e13:
-                p = y / n * y / n
-                c = binomial_prob_sample(sampling_times, p)
-                m = tensor.sign(y) * tensor.sqrt(c)
-                m_norm = m.norm()
-                if m_norm > 0:
-                    m = m / m_norm * n
-                elif N == 1:
-                    # no shot drawn (log2(1) = 0): a lone amplitude is certain,
-                    # any shot would give it back
-                    m = y.copy()
-                else:
-                    # every count 0: no amplitude was seen
-                    m = tensor.zeros_like(y)
-                return tensor.reshape(m, gq.shape).data
-            return tensor.zeros_like(gq).data
+            return _sampled_estimate(tensor.to_tensor(g), eps, 1).data
 
         nodes = []
         if x.requires_grad:
             nodes.append(AutoGradNode(tensor=x, df=lambda x: _grad(x),
                                       name=self.__class__.__name__ + " x grad"))
-        y = tensor.squeeze(tensor.flatten(w, 0, w.ndim - 1), 0)
-        N = y.shape[0]
-        # an empty tensor has nothing to estimate and no shot count (log2(0))
-        if N:
-            sampling_times = int(min(36 * np.log2(N) / eps / eps, 2.0 ** 64))
-            n = tensor.frobenius_norm(y)
-            if n > 1e-8 and n < 1e13:
-                p = y / n * y / n
-                c = binomial_prob_sample(sampling_times, p)
-                m = tensor.sqrt(c)
-                m = tensor.sign(y) * m
-                m_norm = tensor.frobenius_norm(m)
-                if m_norm > 0:
-                    m = m / m_norm * n
-                elif N == 1:
-                    m = y
-                else:
-                    m = tensor.zeros_like(y)
-                out = tensor.reshape(m, x.shape)
-                out.nodes += nodes
-                out.requires_grad = x.requires_grad
-                return out
-            elif n > 1e13:
-                w.nodes += nodes
-                w.requires_grad = x.requires_grad
-                return w
-        out = tensor.zeros_like(w)
+        # past the window's top the forward value passes unsampled
+        out = _sampled_estimate(w, eps, 36, keep_large=True)
         out.nodes += nodes
         out.requires_grad = x.requires_grad
         return out
@@ -923,6 +884,64 @@ def binomial_prob_sample(sampling_times: int, probs: tensor.VUzedud):
     return tensor.binomial(sampling_times, probs)
 
 
+def _sampled_estimate(t, eps, F, keep_large=False):
+    """The estimate of `t`, read as the amplitudes of an unnormalised state,
+    from int(F * log2(N) / eps / eps) shots over its N entries: a `VUzedud`
+    of t's shape and dtype.
+
+    The norm n of `t` decides:
+      1e-8 < n < 1e13     the sampled estimate, rescaled to n;
+      n > 1e13            `t` itself when `keep_large`, else zeros;
+      otherwise           zeros (n <= 1e-8, n == 1e13, an empty `t`).
+    A NaN entry makes every entry of the estimate NaN, and an infinite entry
+    does too unless `keep_large` passes `t` through: a broken value must
+    stay visible instead of turning into a healthy-looking zero.
+    With no shot drawn a single entry is its own estimate (any shot gives it
+    back) and anything else is zeros."""
+    if eps != eps:
+        raise ValueError("sampling_error must be a number, not NaN")
+    N = 1
+    for s in t.shape:
+        N *= s
+    if N == 0:
+        return tensor.zeros_like(t)
+    # the count is checked before it is truncated: int() of an infinite
+    # count fails with an unrelated message, and a finite one past int64
+    # would wrap in the draw
+    try:
+        exact_count = F * np.log2(N) / eps / eps
+    except TypeError:
+        raise TypeError("sampling_error must be a number, got " + type(eps).__name__) from None
+    if not exact_count < 2.0 ** 63:
+        raise ValueError("sampling_error " + repr(eps) + " needs " + format(float(exact_count), ".4g")
+                         + " shots for " + str(N) + " entries, past the int64 range of the counts "
+                         "(2**63 - 1); use a larger sampling_error")
+    sampling_times = int(exact_count)
+    y = tensor.reshape(t, [N])
+    n = tensor.frobenius_norm(y)
+    nf = float(n.item())
+    if nf != nf:
+        return tensor.zeros_like(t) + float("nan")
+    if nf > 1e-8 and nf < 1e13:
+        p = y / n * y / n
+        c = binomial_prob_sample(sampling_times, p)
+        m = tensor.sign(y) * tensor.sqrt(c)
+        m_norm = tensor.frobenius_norm(m)
+        if float(m_norm.item()) > 0:
+            m = m / m_norm * n
+        elif N == 1:
+            m = y.copy()
+        else:
+            m = tensor.zeros_like(y)
+        return tensor.reshape(m, t.shape)
+    if nf > 1e13:
+        if keep_large:
+            return t
+        if nf == float("inf") and np.isinf(np.asarray(y.data)).any():
+            return tensor.zeros_like(t) + float("nan")
+    return tensor.zeros_like(t)
+
+
 class PESamplingAutoGrad(nn.Module):
     def __init__(self, sampling_error=0.005, name: str = ""):
         super().__init__(name)
@@ -939,30 +958,9 @@ class PESamplingAutoGrad(nn.Module):
         if pos_para.requires_grad:
 
             def _grad(g, pos_para):
-                go = tensor.to_tensor(g)
-                v = tensor.squeeze(tensor.flatten(go, 0, go.ndim - 1), 0)
-                N = v.shape[0]
-                if N == 0:
-                    return tensor.zeros_like(pos_para).data
-                # a count past int64 reaches binomial_prob_sample, which refuses it
-                sampling_times = int(min(np.log2(N) / eps / eps, 2.0 ** 64))
-                n = tensor.frobenius_norm(v)
-                if n > 1e-8 and n < 1e13:
-                    p = v / n * v / n
-                    c = binomial_prob_sample(sampling_times, p)
-                    m = tensor.sign(v) * tensor.sqrt(c)
-                    m_norm = tensor.frobenius_norm(m)
-                    if m_norm > 0:
-                        m = m / m_norm * n
-                    elif N == 1:
-                        # no shot drawn: a lone amplitude is its own estimate
-                        m = v.copy()
-                    else:
-                        return tensor.zeros_like(pos_para).data
-                    m = tensor.reshape(m, go.shape)
-                    m = tensor.sums(m, 0, keepdims=True)
-                    return m.data
-                return tensor.zeros_like(pos_para).data
+                # the estimate of the whole batch's gradient, summed over the batch
+                m = _sampled_estimate(tensor.to_tensor(g), eps, 1)
+                return tensor.sums(m, 0, keepdims=True).data
 
             nodes = [AutoGradNode(tensor=pos_para, df=lambda x, pos_para=pos_para: _grad(x, pos_para),
                                   name=self.__class__.__name__ + "pe sample grad")]

@@ -1,0 +1,261 @@
+"""State-vector gates: the machine's `apply` against one in-place pass over
+the same bytes, the previous numpy expressions, and, when they are installed,
+pennylane-lightning's `lightning.qubit` kernels and qiskit-aer's statevector
+method. Run by hand:
+
+    .venv/bin/python bench/bench_gates.py --threads 1      # one thread
+    taskset -c 0,1 .venv/bin/python bench/bench_gates.py   # 2 cores
+    .venv/bin/python bench/bench_gates.py                  # all cores
+
+`--threads 1` runs the measurement in a child with OMP_NUM_THREADS=1, which
+the core's pool, lightning's OpenMP and aer all follow (aer is also told
+max_parallel_threads=1). One batch row; low wires are the least significant
+bits of the index (the last wires), high wires the most significant (wire 0).
+
+Each round calls every variant once, in turn (interleaved), and the best of
+the rounds is kept for each:
+
+- pass: the faster of numpy's in-place `a *= c` and the core's in-place
+  `mul_` on the pool over the whole state (read and write every byte once);
+- old: the numpy expressions the machine ran before its gates were kernels;
+- new: `QMachine.apply` (Python checks and the core's kernel);
+- lightning: the gate method of lightning.qubit's StateVectorC64/C128 on the
+  same array;
+- aer: (a circuit of K + 2 copies of the gate minus one of 2 copies) / K,
+  both ending in a measurement (aer skips a circuit that measures nothing,
+  and one of only |0...0> is sampled without a pass), on
+  AerSimulator(method="statevector", fusion off) at the state's precision.
+
+Ratios printed: new/pass (target <= 1.5), old/pass, new/lightning (target
+<= 1.2 on one thread), new/aer (target <= 1.0 on all cores).
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+GATES = ["H", "X", "RX", "RZ", "CNOT", "CZ", "SWAP"]
+THETA = 0.37
+
+
+# -- the previous numpy path ------------------------------------------------
+
+
+def _halves(arr, axis):
+    batch = arr.shape[0]
+    local = arr.size // batch
+    outer = 1 << (axis - 1)
+    v = arr.reshape(batch, outer, 2, local // (outer * 2))
+    return v[:, :, 0, :], v[:, :, 1, :]
+
+
+def _sub(cube, fixed):
+    index = [slice(None)] * cube.ndim
+    for axis, bit in fixed.items():
+        index[axis] = bit
+    return cube[tuple(index)]
+
+
+def old_apply(arr, name, wires, theta):
+    dt = arr.dtype
+    if name in ("CNOT", "CZ", "SWAP"):
+        c, t = wires[0] + 1, wires[1] + 1
+        if name == "CZ":
+            v = _sub(arr, {c: 1, t: 1})
+            np.negative(v, out=v)
+            return
+        if name == "CNOT":
+            first, second = _sub(arr, {c: 1, t: 0}), _sub(arr, {c: 1, t: 1})
+        else:
+            first, second = _sub(arr, {c: 0, t: 1}), _sub(arr, {c: 1, t: 0})
+        tmp = first.copy()
+        first[...] = second
+        second[...] = tmp
+        return
+    a0, a1 = _halves(arr, wires[0] + 1)
+    if name == "X":
+        t = a0.copy()
+        a0[...] = a1
+        a1[...] = t
+    elif name == "H":
+        s = dt.type(np.sqrt(0.5))
+        t = a0.copy()
+        a0 += a1
+        a0 *= s
+        t -= a1
+        np.multiply(t, s, out=a1)
+    elif name == "RZ":
+        np.multiply(a0, dt.type(np.exp(-0.5j * theta)), out=a0)
+        np.multiply(a1, dt.type(np.exp(0.5j * theta)), out=a1)
+    else:  # RX
+        c, s = dt.type(np.cos(theta / 2)), dt.type(-1j * np.sin(theta / 2))
+        t = a0.copy()
+        np.multiply(a0, c, out=a0)
+        a0 += a1 * s
+        np.multiply(a1, c, out=a1)
+        a1 += t * s
+
+
+# -- the other simulators ----------------------------------------------------
+
+
+def lightning_apply(dtype):
+    try:
+        import pennylane_lightning.lightning_qubit_ops as ops
+    except Exception:
+        return None
+    cls = getattr(ops, "StateVectorC64" if dtype == np.complex64 else "StateVectorC128", None)
+    if cls is None:
+        return None
+    names = {"H": "Hadamard", "X": "PauliX", "RX": "RX", "RZ": "RZ", "CNOT": "CNOT", "CZ": "CZ", "SWAP": "SWAP"}
+
+    def make(arr, name, wires):
+        flat = arr.reshape(-1)
+        try:
+            sv = cls(flat)
+        except TypeError:
+            sv = cls(flat.size.bit_length() - 1)
+            sv.updateData(flat)
+        method = getattr(sv, names[name])
+        params = [THETA] if name in ("RX", "RZ") else []
+        return lambda: method(list(wires), False, params)
+
+    return make
+
+
+def aer_runner(threads):
+    try:
+        from qiskit import QuantumCircuit
+        from qiskit_aer import AerSimulator
+    except Exception:
+        return None
+    sims = {}
+
+    def make(n, dtype, name, wires, repeats):
+        precision = "single" if dtype == np.complex64 else "double"
+        key = precision
+        if key not in sims:
+            sims[key] = AerSimulator(method="statevector", precision=precision, fusion_enable=False,
+                                     max_parallel_threads=threads)
+        sim = sims[key]
+        # qiskit's qubit q is bit q of the index; our wire w is bit n-1-w.
+        q = [n - 1 - w for w in wires]
+        circuits = []
+        for k in (2, 2 + repeats):
+            qc = QuantumCircuit(n)
+            for _ in range(k):
+                if name == "H":
+                    qc.h(q[0])
+                elif name == "X":
+                    qc.x(q[0])
+                elif name == "RX":
+                    qc.rx(THETA, q[0])
+                elif name == "RZ":
+                    qc.rz(THETA, q[0])
+                elif name == "CNOT":
+                    qc.cx(q[0], q[1])
+                elif name == "CZ":
+                    qc.cz(q[0], q[1])
+                else:
+                    qc.swap(q[0], q[1])
+            # A circuit without a measurement is not simulated at all.
+            qc.measure_all()
+            circuits.append(qc)
+        empty, full = circuits
+        return (lambda: sim.run(empty, shots=1).result()), (lambda: sim.run(full, shots=1).result())
+
+    return make
+
+
+# -- measurement ----------------------------------------------------------------
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def run(args):
+    from viravev import _core, kcomplex64, kcomplex128
+    from viravev.qnn.vqc.qmachine import QMachine
+
+    threads = int(os.environ.get("OMP_NUM_THREADS", "0") or 0)
+    cores = len(os.sched_getaffinity(0))
+    print(f"cores available: {cores}; core pool threads: {threads or cores}; numpy {np.__version__}")
+    aer = aer_runner(threads if threads else 0)
+    print(f"lightning: {'yes' if lightning_apply(np.complex64) else 'not installed'}; "
+          f"aer: {'yes' if aer else 'not installed'}")
+    header = (f"{'n':>3} {'dtype':>10} {'gate':>5} {'wires':>7} | {'pass ms':>8} {'old':>8} {'new':>8} "
+              f"{'light':>8} {'aer':>8} | {'new/pass':>8} {'old/pass':>8} {'new/light':>9} {'new/aer':>7}")
+    print(header)
+    for dtype_name in args.dtypes.split(","):
+        dtype = np.complex64 if dtype_name == "complex64" else np.complex128
+        kdtype = kcomplex64 if dtype == np.complex64 else kcomplex128
+        light = lightning_apply(dtype)
+        for n in [int(x) for x in args.qubits.split(",")]:
+            m = QMachine(n, dtype=kdtype)
+            core = m.states.data
+            arr = np.asarray(core)
+            arr[...] = (np.random.default_rng(0).normal(size=arr.shape) / np.sqrt(arr.size)).astype(dtype)
+            scale = dtype(1.0)
+            for name in args.gates.split(","):
+                two = name in ("CNOT", "CZ", "SWAP")
+                for place in ("low", "high"):
+                    if two:
+                        wires = [n - 2, n - 1] if place == "low" else [0, 1]
+                    else:
+                        wires = [n - 1] if place == "low" else [0]
+                    theta = THETA if name in ("RX", "RZ") else None
+                    fns = {
+                        "pass_np": lambda: np.multiply(arr, scale, out=arr),
+                        "pass_core": lambda: core.mul_(1.0),
+                        "old": lambda: old_apply(arr, name, wires, theta),
+                        "new": lambda: m.apply(name, wires, theta),
+                    }
+                    if light is not None:
+                        fns["light"] = light(arr, name, wires)
+                    if aer is not None:
+                        empty, full = aer(n, dtype, name, wires, args.aer_repeats)
+                        fns["aer_empty"], fns["aer_full"] = empty, full
+                    for fn in fns.values():
+                        fn()
+                    best = dict.fromkeys(fns, float("inf"))
+                    for _ in range(args.rounds):
+                        for key, fn in fns.items():
+                            best[key] = min(best[key], timed(fn))
+                    t_pass = min(best["pass_np"], best["pass_core"])
+                    t_light = best.get("light", float("nan"))
+                    t_aer = ((best["aer_full"] - best["aer_empty"]) / args.aer_repeats
+                             if aer is not None else float("nan"))
+                    ms = lambda t: f"{1e3 * t:8.2f}"
+                    print(f"{n:>3} {dtype_name:>10} {name:>5} {place:>7} | {ms(t_pass)} {ms(best['old'])} "
+                          f"{ms(best['new'])} {ms(t_light)} {ms(t_aer)} | {best['new'] / t_pass:8.2f} "
+                          f"{best['old'] / t_pass:8.2f} {best['new'] / t_light:9.2f} {best['new'] / t_aer:7.2f}",
+                          flush=True)
+            del m, core, arr
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--qubits", default="20,23,26")
+    ap.add_argument("--dtypes", default="complex64,complex128")
+    ap.add_argument("--gates", default=",".join(GATES))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--aer-repeats", type=int, default=12)
+    ap.add_argument("--threads", type=int, default=0, help="1: measure on one thread (a child process)")
+    args = ap.parse_args()
+    if args.threads and os.environ.get("OMP_NUM_THREADS") != str(args.threads):
+        env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+        sys.exit(subprocess.call([sys.executable] + sys.argv, env=env))
+    run(args)
+
+
+if __name__ == "__main__":
+    main()

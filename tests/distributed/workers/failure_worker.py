@@ -1,0 +1,104 @@
+"""Jobs where one rank goes wrong: failure_worker.py <case>, on 2 processes.
+
+Each case must end the whole job with the failing rank's error on stderr,
+under `python -m mpi4py` and under a plain `python` launch alike, instead of
+leaving the other rank waiting. The collective cases expect a short
+VIRAVEV_MPI_TIMEOUT; rank 0 of a job that got through prints "NO FAILURE".
+"""
+import sys
+
+import numpy as np
+from mpi4py import MPI
+
+from viravev import kcomplex64, kcomplex128
+from viravev.distributed import CommController
+from viravev.distributed.batchshard.batchshard import DataParallelHybirdVQCFenwixQVMLayer as Layer
+from viravev.distributed.qubits_reorder.statemesh import DistributeQMachine, QubitReorderLocalQmachine
+from viravev.qnn.vqc import AngleEncodedVQC
+import viravev.tensor as T
+from viravev.tensor import VUzedud
+
+CASE = sys.argv[1]
+OBS = [{"Z0": 1.0, "X1": 0.5}]
+
+if CASE == "chained":
+    # a hook the script set before the package's world: it still runs
+    def previous_hook(kind, value, tb):
+        sys.__excepthook__(kind, value, tb)
+        print(f"previous hook saw {kind.__name__}: {value}", file=sys.stderr, flush=True)
+    sys.excepthook = previous_hook
+
+world = CommController()
+rank, last = world.rank, world.size - 1
+x = np.random.default_rng(3).uniform(-1, 1, (4, 2))
+
+
+def layer(obs=OBS):
+    return Layer(world, AngleEncodedVQC(2, 1, obs, dtype=kcomplex128), "local", 2, 2, obs, 0)
+
+
+def mean_loss(out):
+    return T.mean(out)
+
+
+def local_machine(wires=3, batch=2, dtype=kcomplex128):
+    d = DistributeQMachine(wires, dtype)
+    d.reset_states(batch)
+    d.set_just_defined(True)
+    d.set_save_op_history_flag(True)
+    d.set_qr_config({"qubit": wires, "global_qubit": 1})
+    return QubitReorderLocalQmachine(d)
+
+
+def raising_df(g):
+    raise RuntimeError(f"df broke on rank {rank}")
+
+
+if CASE == "pauli":
+    # a bad observable on the last rank only; rank 0 goes on to the backward
+    out = layer([{"Q0": 1.0}] if rank == last else OBS)(VUzedud(x))
+    mean_loss(out).backward()
+elif CASE == "chained":
+    if rank == last:
+        raise ValueError(f"rank {rank} broke")
+    world.barrier()
+elif CASE in ("wires", "batch", "dtype"):
+    other = {"wires": dict(wires=4), "batch": dict(batch=3), "dtype": dict(dtype=kcomplex64)}[CASE]
+    m = local_machine(**(other if rank == last else {}))
+    m.apply("H", [0])
+elif CASE == "small_batch":
+    out = layer()(VUzedud(x[:1]))
+    mean_loss(out).backward()
+elif CASE == "df":
+    out = layer()(VUzedud(x))
+    if rank == last:
+        out = T._record(out.data, "breaks", out, raising_df)
+    mean_loss(out).backward()
+elif CASE == "rank0_backward":
+    out = layer()(VUzedud(x))
+    if rank == 0:
+        mean_loss(out).backward()
+elif CASE == "nan_skip":
+    # a target of the last rank's rows of the second batch is NaN: that rank
+    # skips the step, the others run its reverse pass
+    lay = layer()
+    for step in range(2):
+        out = lay(VUzedud(x + step))
+        target = np.zeros(out.shape)
+        if step == 1 and rank == last:
+            target[-1, 0] = np.nan
+        loss = mean_loss(T.mul(out, VUzedud(target + 1.0)))
+        if np.isfinite(np.asarray(loss.data)).all():
+            loss.backward()
+elif CASE == "expval":
+    m = local_machine()
+    m.apply("H", [0])
+    if rank == 0:
+        m.expval({"Z0": 1.0})
+else:
+    raise SystemExit(f"unknown case {CASE}")
+# A blocking barrier of MPI itself, not the package's: a rank that got
+# through waits here until the failing rank ends the job.
+MPI.COMM_WORLD.Barrier()
+if rank == 0:
+    print("NO FAILURE", flush=True)

@@ -1,0 +1,224 @@
+"""The demonstration's command line (examples/prismformer_digits.py): every
+flag refused before the data and the model are touched, the plot's file,
+an interrupted run, and what a short run reports."""
+import importlib.util
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from viravev import config, tensor
+from viravev.transformer.prismformer import prismformer as P
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEMO = os.path.join(ROOT, "examples", "prismformer_digits.py")
+
+
+@pytest.fixture(scope="module")
+def demo():
+    spec = importlib.util.spec_from_file_location("prismformer_digits", DEMO)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def run_demo(*argv, **kwargs):
+    return subprocess.run([sys.executable, DEMO, *argv], capture_output=True, text=True,
+                          timeout=300, **kwargs)
+
+
+def a_file(tmp_path):
+    f = tmp_path / "taken"
+    f.write_text("")
+    return f
+
+
+# (argv, the flag, text of its message); {tmp} is the test's directory
+BAD_FLAGS = [
+    (["--epochs", "0"], "--epochs", "must be at least 1, got 0"),
+    (["--epochs", "2.5"], "--epochs", "invalid int value: '2.5'"),
+    (["--sampling-error", "-1"], "--sampling-error", "must be at least 0.0, got -1"),
+    (["--sampling-error", "nan"], "--sampling-error", "must be a finite number, got nan"),
+    (["--sampling-error", "1e-9"], "--sampling-error", "must be 0 (exact) or at least 1e-07, got 1e-9"),
+    (["--batch-size", "0"], "--batch-size", "must be at least 1, got 0"),
+    (["--lr", "0"], "--lr", "must be greater than 0.0, got 0"),
+    (["--lr", "inf"], "--lr", "must be a finite number, got inf"),
+    (["--seed", "-1"], "--seed", "must be at least 0, got -1"),
+    (["--seed", str(2 ** 32)], "--seed", f"must be at most {2 ** 32 - 1}, got {2 ** 32}"),
+    (["--max-steps", "-2"], "--max-steps", "must be at least 0, got -2"),
+    (["--img-size", "48"], "--img-size", "invalid choice: 48 (choose from 32, 64)"),
+    (["--output", ""], "--output", "must not be empty"),
+    (["--output", "{tmp}/plot.txt"], "--output", "matplotlib cannot write 'txt' files ({tmp}/plot.txt)"),
+    (["--output", "{tmp}/taken/plot.png"], "--output",
+     "cannot write {tmp}/taken/plot.png: {tmp}/taken is a file, not a directory"),
+]
+
+
+@pytest.mark.parametrize("argv, flag, message", BAD_FLAGS, ids=[" ".join(a) for a, _, _ in BAD_FLAGS])
+def test_bad_flag_is_one_line_and_status_2_before_any_work(tmp_path, argv, flag, message):
+    a_file(tmp_path)
+    argv = [a.format(tmp=tmp_path) for a in argv]
+    r = run_demo(*argv)
+    assert r.returncode == 2, r.stderr[-2000:]
+    errors = [line for line in r.stderr.splitlines() if "error:" in line]
+    assert errors == [f"prismformer_digits.py: error: argument {flag}: {message.format(tmp=tmp_path)}"]
+    assert "Traceback" not in r.stderr
+    # neither the data nor the model was touched
+    assert r.stdout == ""
+    assert sorted(os.listdir(tmp_path)) == ["taken"]
+
+
+def test_help_names_every_flag_with_its_default(demo):
+    r = run_demo("--help")
+    assert r.returncode == 0
+    text = " ".join(r.stdout.split())
+    for action in demo.build_parser()._actions:
+        if action.dest == "help":
+            continue
+        flag = action.option_strings[0]
+        assert flag in text
+        assert action.help
+        assert " ".join(action.help.split()) in text
+    for default in ("(default: 20)", "(default: 0.005)", "(default: 0)", "(default: 32)",
+                    "(default: 0.002)", "(default: " + demo.DEFAULT_OUTPUT + ")"):
+        assert default in text
+
+
+@pytest.mark.parametrize("given, written", [
+    ("noext", "noext.png"),
+    ("plot.png", "plot.png"),
+    ("plot.svg", "plot.svg"),
+    ("sub/", "sub/prismformer_digits.png"),
+    ("existing", "existing/prismformer_digits.png"),       # a directory, named without a slash
+    ("new/deeper/plot.png", "new/deeper/plot.png"),
+])
+def test_output_names_the_file_that_is_written(demo, tmp_path, given, written):
+    (tmp_path / "existing").mkdir()
+    args = demo.parse_args(["--output", str(tmp_path / given) + ("/" if given.endswith("/") else "")])
+    assert args.output == str(tmp_path / written)
+    # the check leaves no probe file behind
+    assert not os.path.exists(args.output)
+    demo.save_plot(args.output, [1.0, 0.5], [(1, 0.5, 0.6)], "t")
+    assert os.path.getsize(args.output) > 0
+    hidden = [f for _, _, files in os.walk(tmp_path) for f in files if f.startswith(".")]
+    assert hidden == []
+
+
+def test_existing_output_is_kept_until_the_plot_replaces_it(demo, tmp_path):
+    out = tmp_path / "plot.png"
+    out.write_bytes(b"previous")
+    assert demo.parse_args(["--output", str(out)]).output == str(out)
+    assert out.read_bytes() == b"previous"
+
+
+def test_plot_title_and_accuracy_axis(demo, tmp_path, monkeypatch):
+    from matplotlib.figure import Figure
+
+    seen = []
+    real = Figure.savefig
+
+    def spy(fig, *args, **kwargs):
+        seen.append((fig._suptitle.get_text(), fig.axes[1].get_ylim()))
+        return real(fig, *args, **kwargs)
+
+    monkeypatch.setattr(Figure, "savefig", spy)
+    title = demo.plot_title(0.005, 7, 3, 20, interrupted=True)
+    assert title == "prismformer_cls on digits: sampling error 0.005, seed 7, 3 of 20 epochs (interrupted)"
+    assert demo.plot_title(0.0, 0, 20, 20) == "prismformer_cls on digits: sampling error 0.0, seed 0, 20 epochs"
+    demo.save_plot(str(tmp_path / "p.png"), [2.0, 1.0], [(1, 1.0, 1.0)], title)
+    [(suptitle, (low, high))] = seen
+    assert suptitle == title
+    assert low == 0.0 and high > 1.0  # a perfect score is not drawn on the frame
+
+
+class RecordingModel:
+    """Stands in for the classifier in `accuracy`: records the grad mode of
+    every prediction and the mode switches."""
+
+    def __init__(self):
+        self.calls = []
+
+    def eval(self):
+        self.calls.append("eval")
+
+    def train(self):
+        self.calls.append("train")
+
+    def predict(self, x):
+        self.calls.append(config.get_if_grad_enabled())
+        n = x.shape[0]
+        return tensor.to_tensor(np.eye(3)[np.arange(n) % 3])
+
+
+def test_accuracy_runs_without_the_graph(demo):
+    model = RecordingModel()
+    y = np.array([0, 1, 2, 1, 1])
+    assert demo.accuracy(model, np.zeros((5, 3, 4, 4), np.float32), y, batch_size=2) == 0.6
+    assert model.calls == ["eval", 0, 0, 0, "train"]
+    assert config.get_if_grad_enabled() == 1
+
+
+def test_short_run_reports_its_own_steps(demo, monkeypatch, capsys, tmp_path):
+    pytest.importorskip("sklearn")
+    pytest.importorskip("tqdm")
+    seeds, plots = [], []
+    real_seed = tensor.manual_seed
+
+    def seed_spy(s):
+        seeds.append(s)
+        real_seed(s)
+
+    monkeypatch.setattr(tensor, "manual_seed", seed_spy)
+    monkeypatch.setattr(demo, "save_plot", lambda *a: plots.append(a))
+    saved = dict(P.arch_zoo["base"])
+    try:
+        # 1438 training images in batches of 500: 3 steps an epoch, so the
+        # second epoch is cut after its first step
+        demo.main(["--epochs", "5", "--max-steps", "4", "--batch-size", "500", "--seed", "3",
+                   "--sampling-error", "0.01", "--output", str(tmp_path / "plot")])
+    finally:
+        P.arch_zoo["base"].clear()
+        P.arch_zoo["base"].update(saved)
+    assert seeds == [3]
+    [(path, step_losses, epoch_stats, title)] = plots
+    assert path == str(tmp_path / "plot.png")
+    assert len(step_losses) == 4 and [e for e, _, _ in epoch_stats] == [1, 2]
+    assert title == "prismformer_cls on digits: sampling error 0.01, seed 3, 2 of 5 epochs"
+    out = capsys.readouterr().out
+    means = [float(line.split("mean loss ")[1].split(",")[0]) for line in out.splitlines()
+             if line.startswith("epoch ")]
+    assert means == [round(np.mean(step_losses[:3]), 4), round(step_losses[3], 4)]
+    assert f"plot saved to {tmp_path / 'plot.png'}" in out
+
+
+def test_ctrl_c_keeps_the_finished_epochs(tmp_path):
+    pytest.importorskip("sklearn")
+    pytest.importorskip("tqdm")
+    out = tmp_path / "plot.png"
+    proc = subprocess.Popen([sys.executable, "-u", DEMO, "--epochs", "100", "--batch-size", "256",
+                             "--output", str(out)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        for line in proc.stdout:
+            lines.append(line.rstrip("\n"))
+            if line.startswith("epoch 1:"):
+                proc.send_signal(signal.SIGINT)
+                break
+        rest, err = proc.communicate(timeout=300)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines += rest.splitlines()
+    assert proc.returncode == 130, err[-2000:]
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err
+    last = lines[-1]
+    assert last.startswith("interrupted after ") and last.endswith(f"; plot saved to {out}")
+    finished = int(last.split(" and ")[1].split(" finished")[0])
+    assert finished >= 1
+    assert sum(line.startswith("epoch ") for line in lines) == finished
+    assert out.stat().st_size > 0
