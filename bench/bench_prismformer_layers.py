@@ -15,11 +15,13 @@ Cases (float32):
 - binomial: the estimator's draw alone (the same 1.77M probabilities and
   shot count), against numpy's generator (with its clip and cast) and
   torch.binomial.
-The rounds interleave the libraries; each keeps its best time. Prints
-milliseconds and the ratio viravev / reference.
+The rounds interleave the libraries (with a pause after torch's runs,
+--pause); each keeps its best time. Prints milliseconds and the ratio
+viravev / reference.
 """
 import argparse
 import os
+import time
 
 import numpy as np
 
@@ -107,16 +109,36 @@ def make_cases():
     return cases
 
 
+
+def paused_best(cases, rounds, pause):
+    """interleaved_best, with `pause` seconds (not timed) after each torch
+    run: torch's OpenMP threads keep spinning after a parallel region and
+    would take the cores of the next measurement."""
+    if pause <= 0:
+        return interleaved_best(cases, rounds)
+    for fn in cases.values():
+        fn()
+    best = dict.fromkeys(cases, float("inf"))
+    for _ in range(rounds):
+        for key, fn in cases.items():
+            t0 = time.perf_counter()
+            fn()
+            best[key] = min(best[key], time.perf_counter() - t0)
+            if key[1] == "torch":
+                time.sleep(pause)
+    return best
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--pause", type=float, default=0.2, help="seconds after each torch run")
     args = ap.parse_args()
     cpus = len(os.sched_getaffinity(0))
     if torch is not None:
         torch.set_num_threads(cpus)
     tensor.manual_seed(0)
     cases = make_cases()
-    best = interleaved_best(cases, args.rounds)
+    best = paused_best(cases, args.rounds, args.pause)
 
     print(f"{cpus} CPUs")
     print(f"{'case':<18}{'viravev ms':>12}{'ref ms':>10}{'ref':>8}{'ratio':>8}")
