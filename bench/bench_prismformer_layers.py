@@ -11,19 +11,24 @@ Cases (float32):
 - linear sampled: the same at sampling_error 0.005, against torch with the
   same estimator applied to its weight and bias gradients;
 - estimator: SamplingBlockAutoGrad(0.005) alone on 768 * 2304 (1.77M)
-  entries, against the same estimator written in numpy.
-The rounds interleave the libraries; each keeps its best time. Prints
-milliseconds and the ratio viravev / reference.
+  entries, against the same estimator written in numpy and in torch;
+- binomial: the estimator's draw alone (the same 1.77M probabilities and
+  shot count), against numpy's generator (with its clip and cast) and
+  torch.binomial.
+The rounds interleave the libraries (with a pause after torch's runs,
+--pause); each keeps its best time. Prints milliseconds and the ratio
+viravev / reference.
 """
 import argparse
 import os
+import time
 
 import numpy as np
 
 from viravev import tensor
 from viravev.tensor import VUzedud
 from timing import interleaved_best
-from torch_sampling import sampled_linear
+from torch_sampling import sampled_linear, torch_estimator
 from viravev.transformer.prismformer import prismformer as P
 
 try:
@@ -88,19 +93,52 @@ def make_cases():
     gen = np.random.default_rng(1)
     cases["estimator 1.77M", "viravev"] = lambda: block(v)
     cases["estimator 1.77M", "numpy"] = lambda: numpy_estimator(va, 36, EPS, gen)
+    if torch is not None:
+        vt = torch.from_numpy(va)
+        cases["estimator 1.77M", "torch"] = lambda: torch_estimator(vt, 36, EPS)
+
+    shots = int(36 * np.log2(va.size) / EPS / EPS)
+    pa = (va / np.linalg.norm(va)) ** 2
+    p = VUzedud(pa)
+    cases["binomial 1.77M", "viravev"] = lambda: tensor.binomial(shots, p)
+    cases["binomial 1.77M", "numpy"] = lambda: gen.binomial(shots, np.clip(pa.astype(np.float64), 0.0, 1.0)).astype(
+        np.float32)
+    if torch is not None:
+        pt = torch.from_numpy(pa)
+        cases["binomial 1.77M", "torch"] = lambda: torch.binomial(torch.full_like(pt, float(shots)), pt)
     return cases
 
+
+
+def paused_best(cases, rounds, pause):
+    """interleaved_best, with `pause` seconds (not timed) after each torch
+    run: torch's OpenMP threads keep spinning after a parallel region and
+    would take the cores of the next measurement."""
+    if pause <= 0:
+        return interleaved_best(cases, rounds)
+    for fn in cases.values():
+        fn()
+    best = dict.fromkeys(cases, float("inf"))
+    for _ in range(rounds):
+        for key, fn in cases.items():
+            t0 = time.perf_counter()
+            fn()
+            best[key] = min(best[key], time.perf_counter() - t0)
+            if key[1] == "torch":
+                time.sleep(pause)
+    return best
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--pause", type=float, default=0.2, help="seconds after each torch run")
     args = ap.parse_args()
     cpus = len(os.sched_getaffinity(0))
     if torch is not None:
         torch.set_num_threads(cpus)
     tensor.manual_seed(0)
     cases = make_cases()
-    best = interleaved_best(cases, args.rounds)
+    best = paused_best(cases, args.rounds, args.pause)
 
     print(f"{cpus} CPUs")
     print(f"{'case':<18}{'viravev ms':>12}{'ref ms':>10}{'ref':>8}{'ratio':>8}")

@@ -15,14 +15,16 @@ batch) and the weight and bias gradients of the attention projections (F = 36).
 
 Shapes: the demonstration's (batch 32, 32x32 images, embedding 64, 4 heads,
 feed-forward 128, 2 layers) and the base architecture (batch 2, 224x224,
-768, 12 heads, 3072, 2 layers). The rounds interleave the two libraries; each
-keeps its best time. Prints milliseconds and the ratio viravev / torch.
+768, 12 heads, 3072, 2 layers). The rounds interleave the two libraries (with a
+pause after torch's runs, --pause); each keeps its best time. Prints milliseconds and the ratio viravev / torch, and
+for the sampled steps the ratio to the same library's exact step ("vs exact").
 `--profile CASE` prints where our step spends its time instead.
 """
 import argparse
 import cProfile
 import os
 import pstats
+import time
 
 import numpy as np
 
@@ -175,9 +177,29 @@ def make_cases():
     return cases
 
 
+
+def paused_best(cases, rounds, pause):
+    """interleaved_best, with `pause` seconds (not timed) after each torch
+    run: torch's OpenMP threads keep spinning after a parallel region and
+    would take the cores of the next measurement."""
+    if pause <= 0:
+        return interleaved_best(cases, rounds)
+    for fn in cases.values():
+        fn()
+    best = dict.fromkeys(cases, float("inf"))
+    for _ in range(rounds):
+        for key, fn in cases.items():
+            t0 = time.perf_counter()
+            fn()
+            best[key] = min(best[key], time.perf_counter() - t0)
+            if key[1] == "torch":
+                time.sleep(pause)
+    return best
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--pause", type=float, default=0.2, help="seconds after each torch run")
     ap.add_argument("--profile", metavar="CASE", help='e.g. "base eps=0.005"')
     args = ap.parse_args()
     cpus = len(os.sched_getaffinity(0))
@@ -197,17 +219,23 @@ def main():
         prof.disable()
         pstats.Stats(prof).sort_stats("tottime").print_stats(25)
         return
-    best = interleaved_best(cases, args.rounds)
+    best = paused_best(cases, args.rounds, args.pause)
 
     print(f"{cpus} CPUs")
-    print(f"{'case':<18}{'viravev ms':>12}{'torch ms':>10}{'ratio':>8}")
+    print(f"{'case':<18}{'viravev ms':>12}{'torch ms':>10}{'ratio':>8}"
+          f"{'viravev vs exact':>18}{'torch vs exact':>16}")
     for name in dict.fromkeys(k[0] for k in cases):
         ours_t = best[name, "viravev"]
+        exact = name.split()[0] + " eps=0"
+        line = f"{name:<18}{ours_t * 1e3:12.2f}"
         if (name, "torch") in best:
             ref = best[name, "torch"]
-            print(f"{name:<18}{ours_t * 1e3:12.2f}{ref * 1e3:10.2f}{ours_t / ref:8.2f}")
-        else:
-            print(f"{name:<18}{ours_t * 1e3:12.2f}")
+            line += f"{ref * 1e3:10.2f}{ours_t / ref:8.2f}"
+        if exact != name:
+            line += f"{ours_t / best[exact, 'viravev']:18.2f}"
+            if (name, "torch") in best:
+                line += f"{best[name, 'torch'] / best[exact, 'torch']:16.2f}"
+        print(line)
 
 
 if __name__ == "__main__":

@@ -695,28 +695,46 @@ def ones_like(t):
     return _wrap(_ones_core(t.shape, t.dtype, t.device))
 
 
-_binomial_rng = np.random.default_rng(0)
+# One seed for every generator the package draws from (docs/random.md):
+# the binomial counts (a seed and the number of draws made since, handed to
+# the core with each draw, so a draw is a pure function of the two), the
+# core's generator (parameter initialisation, dropout masks) and the numpy
+# generator of the package's modules.
+_binomial_seed = 0
+_binomial_draws = _itertools.count()
+_numpy_rng = np.random.default_rng(0)
 
 
 def manual_seed(seed):
-    """Seed the generator of `binomial` (one generator for the process)."""
-    global _binomial_rng
-    _binomial_rng = np.random.default_rng(seed)
+    """Seed every generator the package draws from: the binomial counts, the
+    core's generator (with the seed modulo 2**32) and the package's numpy
+    generator. `seed` is an int in [0, 2**64)."""
+    global _binomial_seed, _binomial_draws, _numpy_rng
+    if not hasattr(type(seed), "__index__"):
+        raise TypeError(f"manual_seed: the seed must be an int, got {type(seed).__name__}")
+    s = seed.__index__()
+    if not 0 <= s < 1 << 64:
+        raise ValueError(f"manual_seed: the seed must lie in [0, 2**64), got {s}")
+    _korvi.set_random_seed(s & 0xFFFFFFFF)
+    _numpy_rng = np.random.default_rng(s)
+    _binomial_seed = s
+    _binomial_draws = _itertools.count()
+
+
+def _package_rng():
+    """The numpy generator that manual_seed seeds, for the package's modules."""
+    return _numpy_rng
 
 
 def binomial(n, probs):
     """Counts of successes in `n` trials at each entry's probability. `n` is
-    taken as int64, the probabilities in float64 clipped to [0, 1]; the counts
-    come back in `probs`'s dtype."""
+    taken as int64, the probabilities clipped to [0, 1] (NaN gives 0); the
+    counts come back in `probs`'s dtype, on its device."""
     probs = _ensure(probs)
     n = np.int64(n)
     if n < 0:
         raise ValueError(f"binomial: the trial count must not be negative, got {int(n)}")
-    p = np.clip(np.asarray(probs.data, dtype=np.float64), 0.0, 1.0)
-    # NaN probabilities have no distribution; numpy would raise for them.
-    p = np.where(np.isnan(p), 0.0, p)
-    counts = _binomial_rng.binomial(n, p)
-    return _wrap(CoreTensor(np.asarray(counts, dtype=np.float64), probs.device, probs.dtype))
+    return _wrap(_korvi._binomial_counts(int(n), probs.data, _binomial_seed, next(_binomial_draws)))
 
 
 # --------------------------------------------------------------------------

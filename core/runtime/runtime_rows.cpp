@@ -113,6 +113,7 @@ void bind_runtime_rows(const ModuleForNamespace& module_for_namespace) {
   rows::rows_gather_to_masked_fill(module_for_namespace);
   rows::rows_gradient_helpers(module_for_namespace);
   rows::rows_statevec(module_for_namespace);
+  rows::rows_binomial(module_for_namespace);
 }
 
 }  // namespace viravev::runtime

@@ -39,5 +39,7 @@ void rows_gather_to_masked_fill(const ModuleForNamespace& mfn);
 void rows_gradient_helpers(const ModuleForNamespace& mfn);
 // runtime_rows_statevec.cpp: the state-vector kernels (private names).
 void rows_statevec(const ModuleForNamespace& mfn);
+// runtime_rows_binomial.cpp: the package's seeded binomial counts.
+void rows_binomial(const ModuleForNamespace& mfn);
 
 }  // namespace viravev::runtime::rows

@@ -135,3 +135,21 @@ def test_long_sums_do_not_depend_on_thread_count(data, testing, key, axes):
         testing.set_num_threads(saved)
     for r in results[1:]:
         np.testing.assert_array_equal(r, results[0])
+
+
+@pytest.mark.parametrize("key, axes", [("constant", []), ("tall_constant", [0]), ("tall_constant", [1])])
+@pytest.mark.parametrize("fn", ["var", "std"])
+def test_long_equal_values_have_exactly_zero_spread(data, testing, key, axes, fn):
+    # Ten million 0.1s: their float32 mean is not 0.1, and centring on it
+    # gave a spread of about 1e-8. Centred on one of their own values, every
+    # term is 0, on every loop shape (one long run split over the pool,
+    # columns accumulated row by row, short rows) and thread count.
+    t = _tensor(key, data[key])
+    saved = testing.get_num_threads()
+    try:
+        for threads in (1, saved):
+            testing.set_num_threads(threads)
+            got = np.asarray(getattr(t, fn)(axes) if axes else getattr(t, fn)())
+            np.testing.assert_array_equal(got, 0)
+    finally:
+        testing.set_num_threads(saved)

@@ -48,3 +48,60 @@ def test_double_backward_away_from_zero(core):
     ag = core.korvi.autograd
     rng = np.random.default_rng(5)
     gradcheck.check_double_backward(lambda a: ag.std(a, [0], False, True), [rng.standard_normal((4, 3))], [0], rng)
+
+
+# Values whose mean does not round back to the value itself: a centre taken
+# from the rounded mean leaves about 1e-16 on each of them (and a gradient of
+# about g / sqrt(n (n - 1)) on every element).
+EQUAL_VALUES = [(0.1, 3), (0.1, 7), (0.1, 100), (0.1, 1001), (1 / 3, 10), (-2.7, 33), (1e8 + 0.3, 12)]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("value, n", EQUAL_VALUES)
+@pytest.mark.parametrize("fn", ["var", "std"])
+def test_equal_values_give_exactly_zero_and_a_zero_gradient(core, fn, value, n, dtype):
+    ag = core.korvi.autograd
+    for unbiased in (True, False):
+        x = gradcheck.tensor(np.full(n, value, dtype), requires_grad=True)
+        y = getattr(ag, fn)(x, [0], False, unbiased)
+        assert gradcheck.to_numpy(y) == 0
+        gradcheck.backward([y], [gradcheck.tensor(np.array(1.5, dtype))])
+        grad = gradcheck.to_numpy(x.grad())
+        np.testing.assert_array_equal(grad, np.zeros(n, dtype))
+    # The plain kernels (the Tensor methods) give the same exact zero.
+    t = gradcheck.tensor(np.full(n, value, dtype))
+    assert float(np.asarray(getattr(t, fn)())) == 0
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("fn", ["var", "std"])
+def test_equal_groups_beside_varying_ones(core, fn, dtype):
+    """Groups over axis 0 of a (rows, columns) array: the equal columns give 0
+    and a zero gradient, the varying one the central differences of the
+    forward."""
+    ag = core.korvi.autograd
+    rng = np.random.default_rng(7)
+    a = np.full((9, 4), 0.1)
+    a[:, 1] = rng.standard_normal(9)
+    a[:, 3] = 0.7
+    a = a.astype(dtype)
+    x = gradcheck.tensor(a, requires_grad=True)
+    y = getattr(ag, fn)(x, [0], False, True)
+    out = gradcheck.to_numpy(y)
+    np.testing.assert_array_equal(out[[0, 2, 3]], 0)
+    g = np.array([0.5, 1.5, -1.0, 2.0], dtype)
+    gradcheck.backward([y], [gradcheck.tensor(g)])
+    grad = gradcheck.to_numpy(x.grad())
+    np.testing.assert_array_equal(grad[:, [0, 2, 3]], 0)
+    f = lambda b: getattr(ag, fn)(b, [0], False, True)
+    ref = gradcheck.numeric_gradients(f, [a[:, 1:2].astype(np.float64)], [0], g[1:2].astype(np.float64))[0]
+    np.testing.assert_allclose(grad[:, 1], ref[:, 0], rtol=1e-4 if dtype == np.float32 else 1e-7)
+
+
+def test_shifted_centre_keeps_precision_far_from_zero(core):
+    """Values around 1e8 with a spread of 1: the shift by a group's own value
+    keeps the variance as exact as numpy's two-pass float64 result."""
+    ag = core.korvi.autograd
+    a = 1e8 + np.array([0.25, -0.5, 1.0, 0.0, 0.75, -1.25])
+    y = gradcheck.to_numpy(ag.var(gradcheck.tensor(a), [0], False, True))
+    np.testing.assert_allclose(y, np.var(a - 1e8, ddof=1), rtol=1e-12)

@@ -105,6 +105,22 @@ def test_seeded_tasks_repeat_as_a_sequence(machine):
     assert not np.array_equal(runs[0][0], runs[0][1])
 
 
+def test_unseeded_tasks_follow_manual_seed(machine):
+    """With no "seed" option the tasks draw from the package's generator:
+    manual_seed repeats them, as it repeats every other draw."""
+    from viravev import tensor
+
+    progs = [prog(machine, "RY q[0],(1.0)\nRX q[1],(0.3)")]
+    runs = []
+    for _ in range(2):
+        tensor.manual_seed(21)
+        u = FX.FX_NIMBRA_UTILS()
+        runs.append([FX.calc_exp_asyn_batched(u, machine, progs, 500, {"Z0": 1, "Y1": 1}) for _ in range(2)])
+    np.testing.assert_array_equal(runs[0][0], runs[1][0])
+    np.testing.assert_array_equal(runs[0][1], runs[1][1])
+    assert not np.array_equal(runs[0][0], runs[0][1])
+
+
 # -- quantum layer helpers ----------------------------------------------------------
 
 @pytest.mark.parametrize("dtype, out_dtype", [

@@ -178,7 +178,12 @@ class FX_NIMBRA_UTILS:
     def _task_seed(self):
         # Each task draws its own seed from one generator seeded by "seed":
         # the same seed repeats the same sequence of tasks, while successive
-        # tasks (training steps) get fresh outcomes.
+        # tasks (training steps) get fresh outcomes. Without a "seed" the
+        # package's generator serves, which viravev.tensor.manual_seed seeds.
+        if self.submit_json["seed"] is None:
+            from .. import tensor
+
+            return int(tensor._package_rng().integers(1 << 62))
         if self._rng is None:
             self._rng = np.random.default_rng(self.submit_json["seed"])
         return int(self._rng.integers(1 << 62))

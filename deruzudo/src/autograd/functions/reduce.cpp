@@ -223,6 +223,15 @@ Tensor mean(const Tensor& x) {
 
 namespace {
 
+// The first element of each group of x over `axes` (normalised, every group
+// non-empty), with the reduced axes kept as extent 1: a plain copy.
+Tensor group_first(const Tensor& x, const IntVec& axes) {
+  const Tensor plain = x.detach();
+  IntVec kshape = plain.shape();
+  for (int64_t a : axes) kshape[a] = 1;
+  return korvi::as_strided(plain, kshape, plain.strides(), plain.StorageOffset()).clone_raii();
+}
+
 // (x - mean) * k * scale / d spread back over the reduced axes: d = n - 1
 // when unbiased, else n. d/dx sum|x - m|^2 / d = 2 (x - m) / d: the mean's
 // own term sums to zero.
@@ -230,7 +239,12 @@ Tensor centred_times(const Tensor& x, const std::vector<int>& axes, bool keepdim
                      double scale, const char* op) {
   const IntVec norm = checked_axes(x, axes, op);
   const double d = static_cast<double>(group_size(x.shape(), norm)) - (unbiased ? 1.0 : 0.0);
-  const Tensor centred = functions::sub(x, functions::reduce_mean(x, axes, true));
+  // Shifted by one of each group's own values (a constant of the graph, so
+  // the derivative is unchanged), as the forward is: a group of equal values
+  // then has centred values of exactly 0 and gets a zero gradient, where a
+  // rounded mean (0.1 repeated n times) would leave about 1e-17 on each.
+  const Tensor xs = group_size(x.shape(), norm) > 0 ? functions::sub(x, group_first(x, norm)) : x;
+  const Tensor centred = functions::sub(xs, functions::reduce_mean(xs, axes, true));
   Tensor gk = functions::mul(k, Scalar(scale / d));
   if (!x.shape().empty()) gk = keep_reduced(gk, x.shape(), norm, keepdims);
   return functions::mul(centred, gk);
