@@ -21,13 +21,12 @@ viravev / reference.
 """
 import argparse
 import os
-import time
 
 import numpy as np
 
 from viravev import tensor
 from viravev.tensor import VUzedud
-from timing import interleaved_best
+from timing import interleaved_best, paused_best
 from torch_sampling import sampled_linear, torch_estimator
 from viravev.transformer.prismformer import prismformer as P
 
@@ -108,25 +107,6 @@ def make_cases():
         cases["binomial 1.77M", "torch"] = lambda: torch.binomial(torch.full_like(pt, float(shots)), pt)
     return cases
 
-
-
-def paused_best(cases, rounds, pause):
-    """interleaved_best, with `pause` seconds (not timed) after each torch
-    run: torch's OpenMP threads keep spinning after a parallel region and
-    would take the cores of the next measurement."""
-    if pause <= 0:
-        return interleaved_best(cases, rounds)
-    for fn in cases.values():
-        fn()
-    best = dict.fromkeys(cases, float("inf"))
-    for _ in range(rounds):
-        for key, fn in cases.items():
-            t0 = time.perf_counter()
-            fn()
-            best[key] = min(best[key], time.perf_counter() - t0)
-            if key[1] == "torch":
-                time.sleep(pause)
-    return best
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])

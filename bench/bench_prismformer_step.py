@@ -24,13 +24,12 @@ import argparse
 import cProfile
 import os
 import pstats
-import time
 
 import numpy as np
 
 from viravev import _core, nn, optim, tensor
 from viravev.tensor import VUzedud
-from timing import interleaved_best
+from timing import interleaved_best, paused_best
 from torch_sampling import sampled_linear, torch_estimator
 from viravev.transformer.prismformer import prismformer as P
 
@@ -176,25 +175,6 @@ def make_cases():
                 cases[key, "torch"] = torch_model(shape, eps)
     return cases
 
-
-
-def paused_best(cases, rounds, pause):
-    """interleaved_best, with `pause` seconds (not timed) after each torch
-    run: torch's OpenMP threads keep spinning after a parallel region and
-    would take the cores of the next measurement."""
-    if pause <= 0:
-        return interleaved_best(cases, rounds)
-    for fn in cases.values():
-        fn()
-    best = dict.fromkeys(cases, float("inf"))
-    for _ in range(rounds):
-        for key, fn in cases.items():
-            t0 = time.perf_counter()
-            fn()
-            best[key] = min(best[key], time.perf_counter() - t0)
-            if key[1] == "torch":
-                time.sleep(pause)
-    return best
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])

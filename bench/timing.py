@@ -30,6 +30,25 @@ def interleaved_best(fns, rounds):
     return best
 
 
+def paused_best(cases, rounds, pause):
+    """interleaved_best, with `pause` seconds (not timed) after each torch
+    run: torch's OpenMP threads keep spinning after a parallel region and
+    would take the cores of the next measurement."""
+    if pause <= 0:
+        return interleaved_best(cases, rounds)
+    for fn in cases.values():
+        fn()
+    best = dict.fromkeys(cases, float("inf"))
+    for _ in range(rounds):
+        for key, fn in cases.items():
+            t0 = time.perf_counter()
+            fn()
+            best[key] = min(best[key], time.perf_counter() - t0)
+            if key[1] == "torch":
+                time.sleep(pause)
+    return best
+
+
 def best_over_rounds(fns, rounds, min_time, pause=0.0):
     """Best `best_time` of each callable of the dict `fns` over `rounds` rounds
     that run them in turn; `pause` seconds after each callable whose key
