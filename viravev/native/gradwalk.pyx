@@ -682,3 +682,384 @@ cdef int _accumulate(object parent, object ingrad, object can_be_reused) except 
 cdef object _defined_calc_op_input_grad = calc_op_input_grad
 cdef object _defined_delete_nodes = _delete_nodes
 cdef object _defined_grad_accum = _grad_accum
+
+
+# ---------------------------------------------------------------------------
+# The forward side's hot path: wrapping an operation's core result into a
+# `VUzedud` and giving it its graph nodes. viravev.tensor takes these through
+# `AutoGradNode._tensor_helpers` (the module's namespace is its documented
+# names only). They do what the Python-level steps do, with the same objects
+# and attribute order, but:
+# - `VUzedud`'s slots are read and written at their offsets (checked against
+#   the class's member descriptors, and checked again whenever the class
+#   changes) instead of through a descriptor call each;
+# - nodes and placeholders get their attribute dict as a copy of a template
+#   with the variable entries overwritten, instead of a dozen keyed stores.
+# Whenever a piece they stand in for has been replaced (`AutoGradNode.__init__`,
+# `DummyTensor` and its `__init__`, `create_fake_tensor`,
+# `get_use_vuzedud_graphnode`, `set_global_cache_map`), the replaced piece is
+# called as before.
+
+from cpython.ref cimport PyObject
+
+cdef extern from *:
+    """
+    #include <structmember.h>
+    static PyObject *__gw_type_lookup(PyObject *cls, PyObject *name) {
+        /* Borrowed, NULL when absent (no error set). */
+        return _PyType_Lookup((PyTypeObject *)cls, name);
+    }
+    static Py_ssize_t __gw_member_offset(PyObject *descr) {
+        /* The offset of a writable object slot, or -1. */
+        PyMemberDef *m;
+        if (Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
+        m = ((PyMemberDescrObject *)descr)->d_member;
+        if (m->type != T_OBJECT_EX || (m->flags & READONLY)) return -1;
+        return m->offset;
+    }
+    static PyObject *__gw_slot_get(PyObject *obj, Py_ssize_t off) {
+        /* A borrowed reference, NULL for an unset slot (no error set). */
+        return *(PyObject **)((char *)obj + off);
+    }
+    static void __gw_slot_put(PyObject *obj, Py_ssize_t off, PyObject *v) {
+        PyObject **p = (PyObject **)((char *)obj + off);
+        PyObject *old = *p;
+        Py_INCREF(v);
+        *p = v;
+        Py_XDECREF(old);
+    }
+    static PyObject *__gw_alloc(PyObject *cls) {
+        PyTypeObject *tp = (PyTypeObject *)cls;
+        return tp->tp_alloc(tp, 0);
+    }
+    static PyObject *__gw_new(PyObject *cls, PyObject *args) {
+        PyTypeObject *tp = (PyTypeObject *)cls;
+        return tp->tp_new(tp, args, NULL);
+    }
+    static unsigned int __gw_type_tag(PyObject *cls) {
+        PyTypeObject *tp = (PyTypeObject *)cls;
+        if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+        return tp->tp_version_tag;
+    }
+    static PyObject *__gw_type_dict(PyObject *cls) {
+        return ((PyTypeObject *)cls)->tp_dict;
+    }
+    """
+    Py_ssize_t __gw_member_offset(object descr)
+    PyObject* __gw_slot_get(object obj, Py_ssize_t off)
+    void __gw_slot_put(object obj, Py_ssize_t off, object v)
+    object __gw_alloc(object cls)
+    object __gw_new(object cls, object args)
+    unsigned int __gw_type_tag(object cls)
+    PyObject* __gw_type_dict(object cls)
+    int PyObject_GenericSetDict(object obj, object value, void* context) except -1
+    PyObject* __gw_type_lookup(object cls, object name)
+    PyObject* PyDict_GetItemWithError(object d, object key) except? NULL
+
+
+# The slots of VUzedud, in one order: the indices below name them.
+cdef tuple _T_SLOTS = ("id", "_data", "grad", "nodes", "requires_grad_", "shape", "stride",
+                       "ndim", "dtype", "device", "output_idx", "_hook_function",
+                       "_post_accumulate_grad_hooks", "name")
+cdef enum:
+    S_ID = 0
+    S_DATA = 1
+    S_GRAD = 2
+    S_NODES = 3
+    S_RG = 4
+    S_SHAPE = 5
+    S_STRIDE = 6
+    S_NDIM = 7
+    S_DTYPE = 8
+    S_DEVICE = 9
+    S_OUTIDX = 10
+    S_HOOK = 11
+    S_POSTHOOKS = 12
+    S_NAME = 13
+    N_SLOTS = 14
+
+cdef Py_ssize_t _t_off[N_SLOTS]
+cdef unsigned int _t_tag = 0
+cdef object _t_cls = None
+cdef object _t_ids = None
+cdef tuple _t_dtypes = None
+cdef object _t_make_dtype = None
+cdef tuple _t_descrs = None
+
+
+cdef bint _t_layout_ok() except -1:
+    # True while VUzedud's slots are the member descriptors whose offsets are
+    # kept. The class's version tag changes with any change to the class; a
+    # changed tag makes the descriptors be looked up again.
+    global _t_tag
+    cdef unsigned int tag = __gw_type_tag(_t_cls)
+    if tag != 0 and tag == _t_tag:
+        return True
+    cdef Py_ssize_t i
+    for i in range(N_SLOTS):
+        found = __gw_type_lookup(_t_cls, _T_SLOTS[i])
+        if found is NULL or <object>found is not _t_descrs[i]:
+            _t_tag = 0
+            return False
+    _t_tag = __gw_type_tag(_t_cls)
+    return True
+
+
+cdef inline object _t_get(object t, Py_ssize_t i):
+    cdef PyObject* v = __gw_slot_get(t, _t_off[i])
+    if v is NULL:
+        return getattr(t, _T_SLOTS[i])   # raises the interpreter's AttributeError
+    return <object>v
+
+
+cdef object _wrap_core(object core, object nodes, object requires_grad):
+    # viravev.tensor's `_wrap`: a VUzedud over `core`, outside __init__.
+    if nodes is None:
+        nodes = []
+    meta = core._meta
+    shape, stride, code, device = meta
+    if code >= 0 and code < 11:
+        dtype = _t_dtypes[code]
+    else:
+        dtype = _t_make_dtype(code)
+    ident = next(_t_ids)
+    if not _t_layout_ok():
+        t = _t_cls.__new__(_t_cls)
+        t.id = ident
+        t.grad = None
+        t.nodes = nodes
+        t.requires_grad_ = requires_grad
+        t.output_idx = 0
+        t._hook_function = None
+        t._post_accumulate_grad_hooks = None
+        t.name = ""
+        t._data = core
+        t.stride = stride
+        t.device = device
+        t.shape = shape
+        t.ndim = len(shape)
+        t.dtype = dtype
+        return t
+    t = __gw_alloc(_t_cls)
+    __gw_slot_put(t, _t_off[S_ID], ident)
+    __gw_slot_put(t, _t_off[S_GRAD], None)
+    __gw_slot_put(t, _t_off[S_NODES], nodes)
+    __gw_slot_put(t, _t_off[S_RG], requires_grad)
+    __gw_slot_put(t, _t_off[S_OUTIDX], 0)
+    __gw_slot_put(t, _t_off[S_HOOK], None)
+    __gw_slot_put(t, _t_off[S_POSTHOOKS], None)
+    __gw_slot_put(t, _t_off[S_NAME], "")
+    __gw_slot_put(t, _t_off[S_DATA], core)
+    __gw_slot_put(t, _t_off[S_STRIDE], stride)
+    __gw_slot_put(t, _t_off[S_DEVICE], device)
+    __gw_slot_put(t, _t_off[S_SHAPE], shape)
+    __gw_slot_put(t, _t_off[S_NDIM], len(shape))
+    __gw_slot_put(t, _t_off[S_DTYPE], dtype)
+    return t
+
+
+cdef tuple _NO_ARGS = ()
+cdef dict _NODE_TEMPLATE = {"id": None, "if_not_dummy": True, "tensor": None, "name": "",
+                            "df": None, "device": 0, "output_nr": 0, "outputs_grads": None,
+                            "expect_nr": 1, "ready_grad_nr": 0}
+cdef dict _PLACEHOLDER_TEMPLATE = {"id": None, "nodes": None, "device": None,
+                                   "_hook_function": None, "requires_grad": None,
+                                   "shape": None, "stride": None, "dtype": None, "grad": None,
+                                   "data": None, "_post_accumulate_grad_hooks": None,
+                                   "output_idx": None}
+cdef object _defined_node_init = None
+cdef object _defined_placeholder_init = None
+cdef object _defined_placeholder_class = None
+cdef object _defined_create_fake_tensor = None
+cdef object _defined_get_use = None
+cdef object _defined_set_cache = None
+
+
+cdef object _class_entry(object cls, str name):
+    d = __gw_type_dict(cls)
+    v = PyDict_GetItemWithError(<object>d, name)
+    return None if v is NULL else <object>v
+
+
+cdef object _new_placeholder(object input_id, object t):
+    # DummyTensor(input_id, t) for a VUzedud t, read at its slots.
+    flag = (_config or _config_module()).get_if_grad_enabled()
+    nodes = _t_get(t, S_NODES)
+    device = _t_get(t, S_DEVICE)
+    hook = _t_get(t, S_HOOK)
+    rg = _t_get(t, S_RG)
+    if flag >= 0:
+        if rg:
+            rg = flag > 0
+    shape = list(_t_get(t, S_SHAPE))
+    stride = list(_t_get(t, S_STRIDE))
+    dtype = _t_get(t, S_DTYPE)
+    out_idx = _t_get(t, S_OUTIDX)
+    cdef dict d = _PLACEHOLDER_TEMPLATE.copy()
+    d["id"] = input_id
+    d["nodes"] = nodes
+    d["device"] = device
+    d["_hook_function"] = hook
+    d["requires_grad"] = rg
+    d["shape"] = shape
+    d["stride"] = stride
+    d["dtype"] = dtype
+    d["output_idx"] = out_idx
+    fake = __gw_new(_defined_placeholder_class, _NO_ARGS)
+    PyObject_GenericSetDict(fake, d, NULL)
+    return fake
+
+
+cdef object _fake_for(object input_id, object t):
+    # create_fake_tensor(input_id, False, t) with the module's own pieces.
+    exist = global_cache_map.get(input_id)
+    if exist is None:
+        try:
+            if (type(t) is _t_cls and _t_layout_ok()
+                    and DummyTensor is _defined_placeholder_class
+                    and _class_entry(DummyTensor, "__init__") is _defined_placeholder_init):
+                fake = _new_placeholder(input_id, t)
+            else:
+                fake = DummyTensor(input_id, t)
+        except BaseException:
+            global_cache_map.setdefault(input_id, None)
+            raise
+        global_cache_map[input_id] = fake
+        _watch_activation(input_id, t)
+        return fake
+    assert t.shape == exist.shape, (
+        str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
+    return exist
+
+
+cdef object _op_node(object cls, object tensor, object df, object name):
+    # cls(tensor, df, 1, name) for the class AutoGradNode.
+    if cls is not _defined_node_class or _class_entry(cls, "__init__") is not _defined_node_init:
+        return cls(tensor, df, 1, name)
+    cdef bint fast_t = type(tensor) is _t_cls and _t_layout_ok()
+    ident = _t_get(tensor, S_ID) if fast_t else tensor.id
+    nodes = _t_get(tensor, S_NODES) if fast_t else tensor.nodes
+    if len(nodes) == 0:
+        keep = True
+    elif get_use_vuzedud_graphnode is _defined_get_use:
+        keep = use_vuzedud_graphnode
+    else:
+        keep = get_use_vuzedud_graphnode()
+    if create_fake_tensor is not _defined_create_fake_tensor:
+        fake = create_fake_tensor(ident, keep, tensor)
+    elif keep:
+        fake = tensor
+    elif set_global_cache_map is _defined_set_cache:
+        fake = _fake_for(ident, tensor)
+    else:
+        fake = create_fake_tensor(ident, keep, tensor)
+    held = tensor if keep else fake
+    if held is tensor and fast_t:
+        device = _t_get(tensor, S_DEVICE)
+    else:
+        device = held.device
+    cdef dict d = _NODE_TEMPLATE.copy()
+    d["id"] = ident
+    d["if_not_dummy"] = keep
+    d["tensor"] = held
+    d["name"] = name
+    d["df"] = df
+    d["device"] = device
+    d["outputs_grads"] = [None]
+    node = __gw_new(cls, _NO_ARGS)
+    node._saved = None
+    PyObject_GenericSetDict(node, d, NULL)
+    return node
+
+
+cdef object _saved_versions(object saved):
+    # tensor.py's rule: one core tensor, or a tuple of objects of which the
+    # core tensors count; anything else records nothing.
+    if type(saved) is CoreTensor:
+        return ((saved, saved._version),)
+    if type(saved) is tuple:
+        out = None
+        for c in <tuple>saved:
+            if isinstance(c, CoreTensor):
+                pair = ((c, c._version),)
+                out = pair if out is None else out + pair
+        return out
+    return None
+
+
+cdef object _attach_nodes(object res, object pairs, object name):
+    # `res` (a new tensor without nodes) given one node per (input, df,
+    # saved) entry of `pairs`.
+    nodes = _t_get(res, S_NODES) if type(res) is _t_cls and _t_layout_ok() else res.nodes
+    cls = _defined_node_class
+    for entry in pairs:
+        t, df, saved = entry
+        node = _op_node(cls, t, df, name)
+        versions = _saved_versions(saved)
+        if versions is not None:
+            node._saved = versions
+        nodes.append(node)
+    res.requires_grad_ = True
+    return res
+
+
+cdef object _result_nodes(object core, object pairs, object name):
+    # A tensor over `core` with one node per (input, df) or (input, df,
+    # saved) entry of `pairs`; a true `saved` lists the core tensors df reads.
+    cdef list nodes = []
+    cls = _defined_node_class
+    for entry in pairs:
+        node = _op_node(cls, entry[0], entry[1], name)
+        if len(entry) > 2 and entry[2]:
+            versions = None
+            for c in entry[2]:
+                if isinstance(c, CoreTensor):
+                    pair = ((c, c._version),)
+                    versions = pair if versions is None else versions + pair
+            node._saved = versions
+        nodes.append(node)
+    return _wrap_core(core, nodes, True)
+
+
+cdef object _defined_node_class = AutoGradNode
+
+
+def _bind_tensor_helpers(cls, ids, dtypes, make_dtype):
+    global _t_cls, _t_ids, _t_dtypes, _t_make_dtype, _t_descrs, _t_tag
+    global _defined_node_init, _defined_placeholder_init, _defined_placeholder_class
+    global _defined_create_fake_tensor, _defined_get_use, _defined_set_cache
+    descrs = []
+    cdef Py_ssize_t i, off
+    for i in range(N_SLOTS):
+        found = __gw_type_lookup(cls, _T_SLOTS[i])
+        if found is NULL:
+            raise TypeError("%s has no slot %r" % (cls.__name__, _T_SLOTS[i]))
+        off = __gw_member_offset(<object>found)
+        if off < 0:
+            raise TypeError("%s.%s is not a writable slot" % (cls.__name__, _T_SLOTS[i]))
+        _t_off[i] = off
+        descrs.append(<object>found)
+    _t_cls, _t_ids, _t_dtypes, _t_make_dtype = cls, ids, tuple(dtypes), make_dtype
+    _t_descrs = tuple(descrs)
+    _t_tag = 0
+    _defined_node_init = _class_entry(AutoGradNode, "__init__")
+    _defined_placeholder_class = DummyTensor
+    _defined_placeholder_init = _class_entry(DummyTensor, "__init__")
+    _defined_create_fake_tensor = create_fake_tensor
+    _defined_get_use = get_use_vuzedud_graphnode
+    _defined_set_cache = set_global_cache_map
+
+    def wrap(core, nodes=None, requires_grad=False):
+        return _wrap_core(core, nodes, requires_grad)
+
+    def attach(res, pairs, name):
+        return _attach_nodes(res, pairs, name)
+
+    def result(core, pairs, name):
+        return _result_nodes(core, pairs, name)
+
+    return wrap, attach, result
+
+
+AutoGradNode._tensor_helpers = staticmethod(_bind_tensor_helpers)
+del _bind_tensor_helpers
