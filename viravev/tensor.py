@@ -305,7 +305,10 @@ def _shape_arg(args):
 #   for none (a number operand);
 # - `_result(core, pairs, name)`: `core` wrapped, with one node per (input,
 #   df) or (input, df, saved) entry of `pairs`, whose input requires grad; a
-#   true `saved` lists the core tensors df reads at backward time.
+#   true `saved` lists the core tensors df reads at backward time;
+# - `_binary(kind, a, b)`: `add`, `sub` or `mul` (kind 0, 1, 2) of two
+#   `VUzedud` over core tensors, recorded as those functions record it, or
+#   None for any other operands (nothing done).
 # A node records the version of each core tensor its df reads, and the
 # reverse pass refuses to run df after an in-place write into one of them.
 # `pairs` is only built by callers when recording is on.
@@ -452,6 +455,10 @@ def _scaled_grad(o, in_shape, out_shape, of=None):
 
 
 def add(a, b):
+    # two tensors: all of it compiled (see the end of the module)
+    res = _binary(0, a, b)
+    if res is not None:
+        return res
     if type(a) is VUzedud and type(b) is VUzedud:
         ca, cb = a._data, b._data
     else:
@@ -480,6 +487,10 @@ def _fresh_sum(g, shape):
 
 
 def sub(a, b):
+    # two tensors: all of it compiled (see the end of the module)
+    res = _binary(1, a, b)
+    if res is not None:
+        return res
     if type(a) is VUzedud and type(b) is VUzedud:
         ca, cb = a._data, b._data
     else:
@@ -503,6 +514,10 @@ def sub(a, b):
 
 
 def mul(a, b):
+    # two tensors: all of it compiled (see the end of the module)
+    res = _binary(2, a, b)
+    if res is not None:
+        return res
     if type(a) is VUzedud and type(b) is VUzedud:
         ca, cb = a._data, b._data
     else:
@@ -999,5 +1014,40 @@ VUzedud.norm, VUzedud.sum, VUzedud.mean = frobenius_norm, sums, mean
 VUzedud.sqrt, VUzedud.exp, VUzedud.log, VUzedud.sign = sqrt, exp, log, sign
 
 
-_wrap, _attach, _result = _gradwalk.AutoGradNode._tensor_helpers(
-    VUzedud, _ids, _DTYPE_OBJECTS, _core.VUzedudDtype)
+def _fill_node(node, ident, keep, held, name, df, device):
+    # The attributes `AutoGradNode.__init__` sets, in its order, for a node
+    # gradwalk made without it: plain stores, which the interpreter
+    # specialises (see gradwalk's forward-side notes).
+    node._saved = None
+    node.id = ident
+    node.if_not_dummy = keep
+    node.tensor = held
+    node.name = name
+    node.df = df
+    node.device = device
+    node.output_nr = 0
+    node.outputs_grads = [None]
+    node.expect_nr = 1
+    node.ready_grad_nr = 0
+
+
+def _fill_placeholder(ph, input_id, nodes, device, hook, requires_grad, shape, stride, dtype,
+                      output_idx):
+    # The attributes `DummyTensor.__init__` sets, in its order.
+    ph.id = input_id
+    ph.nodes = nodes
+    ph.device = device
+    ph._hook_function = hook
+    ph.requires_grad = requires_grad
+    ph.shape = shape
+    ph.stride = stride
+    ph.dtype = dtype
+    ph.grad = None
+    ph.data = None
+    ph._post_accumulate_grad_hooks = None
+    ph.output_idx = output_idx
+
+
+_wrap, _attach, _result, _binary = _gradwalk.AutoGradNode._tensor_helpers(
+    VUzedud, _ids, _DTYPE_OBJECTS, _core.VUzedudDtype, _pass_grad, _scaled_grad, _REAL_DTYPE_IDS,
+    _fill_node, _fill_placeholder)

@@ -693,8 +693,12 @@ cdef object _defined_grad_accum = _grad_accum
 # - `VUzedud`'s slots are read and written at their offsets (checked against
 #   the class's member descriptors, and checked again whenever the class
 #   changes) instead of through a descriptor call each;
-# - nodes and placeholders get their attribute dict as a copy of a template
-#   with the variable entries overwritten, instead of a dozen keyed stores.
+# - nodes and placeholders are made without their __init__ and given their
+#   attributes by two plain Python functions of viravev.tensor: the
+#   interpreter's stores, specialised to the class's shared attribute keys,
+#   cost a fraction of the C API's generic store, and the instances keep
+#   their attributes without a dict object of their own (one object fewer
+#   per node and placeholder for the cyclic collector to walk).
 # Whenever a piece they stand in for has been replaced (`AutoGradNode.__init__`,
 # `DummyTensor` and its `__init__`, `create_fake_tensor`,
 # `get_use_vuzedud_graphnode`, `set_global_cache_map`), the replaced piece is
@@ -736,6 +740,11 @@ cdef extern from *:
         PyTypeObject *tp = (PyTypeObject *)cls;
         return tp->tp_new(tp, args, NULL);
     }
+    static void __gw_untrack(PyObject *o) {
+        /* Lists of ints can hold no reference cycle: the cyclic collector
+           need not walk them. */
+        if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+    }
     static unsigned int __gw_type_tag(PyObject *cls) {
         PyTypeObject *tp = (PyTypeObject *)cls;
         if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
@@ -748,11 +757,11 @@ cdef extern from *:
     Py_ssize_t __gw_member_offset(object descr)
     PyObject* __gw_slot_get(object obj, Py_ssize_t off)
     void __gw_slot_put(object obj, Py_ssize_t off, object v)
+    void __gw_untrack(object o)
     object __gw_alloc(object cls)
     object __gw_new(object cls, object args)
     unsigned int __gw_type_tag(object cls)
     PyObject* __gw_type_dict(object cls)
-    int PyObject_GenericSetDict(object obj, object value, void* context) except -1
     PyObject* __gw_type_lookup(object cls, object name)
     PyObject* PyDict_GetItemWithError(object d, object key) except? NULL
 
@@ -818,6 +827,9 @@ cdef object _wrap_core(object core, object nodes, object requires_grad):
         nodes = []
     meta = core._meta
     shape, stride, code, device = meta
+    if type(shape) is list and type(stride) is list:
+        __gw_untrack(shape)
+        __gw_untrack(stride)
     if code >= 0 and code < 11:
         dtype = _t_dtypes[code]
     else:
@@ -859,14 +871,6 @@ cdef object _wrap_core(object core, object nodes, object requires_grad):
 
 
 cdef tuple _NO_ARGS = ()
-cdef dict _NODE_TEMPLATE = {"id": None, "if_not_dummy": True, "tensor": None, "name": "",
-                            "df": None, "device": 0, "output_nr": 0, "outputs_grads": None,
-                            "expect_nr": 1, "ready_grad_nr": 0}
-cdef dict _PLACEHOLDER_TEMPLATE = {"id": None, "nodes": None, "device": None,
-                                   "_hook_function": None, "requires_grad": None,
-                                   "shape": None, "stride": None, "dtype": None, "grad": None,
-                                   "data": None, "_post_accumulate_grad_hooks": None,
-                                   "output_idx": None}
 cdef object _defined_node_init = None
 cdef object _defined_placeholder_init = None
 cdef object _defined_placeholder_class = None
@@ -893,20 +897,12 @@ cdef object _new_placeholder(object input_id, object t):
             rg = flag > 0
     shape = list(_t_get(t, S_SHAPE))
     stride = list(_t_get(t, S_STRIDE))
+    __gw_untrack(shape)
+    __gw_untrack(stride)
     dtype = _t_get(t, S_DTYPE)
     out_idx = _t_get(t, S_OUTIDX)
-    cdef dict d = _PLACEHOLDER_TEMPLATE.copy()
-    d["id"] = input_id
-    d["nodes"] = nodes
-    d["device"] = device
-    d["_hook_function"] = hook
-    d["requires_grad"] = rg
-    d["shape"] = shape
-    d["stride"] = stride
-    d["dtype"] = dtype
-    d["output_idx"] = out_idx
     fake = __gw_new(_defined_placeholder_class, _NO_ARGS)
-    PyObject_GenericSetDict(fake, d, NULL)
+    _t_fill_placeholder(fake, input_id, nodes, device, hook, rg, shape, stride, dtype, out_idx)
     return fake
 
 
@@ -958,25 +954,20 @@ cdef object _op_node(object cls, object tensor, object df, object name):
         device = _t_get(tensor, S_DEVICE)
     else:
         device = held.device
-    cdef dict d = _NODE_TEMPLATE.copy()
-    d["id"] = ident
-    d["if_not_dummy"] = keep
-    d["tensor"] = held
-    d["name"] = name
-    d["df"] = df
-    d["device"] = device
-    d["outputs_grads"] = [None]
     node = __gw_new(cls, _NO_ARGS)
-    node._saved = None
-    PyObject_GenericSetDict(node, d, NULL)
+    _t_fill_node(node, ident, keep, held, name, df, device)
     return node
+
+
+cdef tuple _version_pair(object c):
+    return ((c, c._version),)
 
 
 cdef object _saved_versions(object saved):
     # tensor.py's rule: one core tensor, or a tuple of objects of which the
     # core tensors count; anything else records nothing.
     if type(saved) is CoreTensor:
-        return ((saved, saved._version),)
+        return _version_pair(saved)
     if type(saved) is tuple:
         out = None
         for c in <tuple>saved:
@@ -1021,11 +1012,82 @@ cdef object _result_nodes(object core, object pairs, object name):
     return _wrap_core(core, nodes, True)
 
 
+cdef object _t_pass_grad = None
+cdef object _t_fill_node = None
+cdef object _t_fill_placeholder = None
+cdef object _t_scaled_grad = None
+cdef frozenset _t_real_ids = frozenset()
+cdef object _core_clone = CoreTensor.clone
+cdef object _core_neg = CoreTensor.neg
+cdef tuple _BINARY_NAMES = ("add", "sub", "mul")
+
+
+cdef object _operand_grad(int kind, bint second, object x, object other, object co,
+                          object shape):
+    # viravev.tensor's closure for operand `x` of the sum, difference or
+    # product with `other` (core tensor `co`): the core's own method where
+    # the operand is not broadcast, its Python helpers otherwise.
+    x_shape = _t_get(x, S_SHAPE)
+    if kind == 2:
+        if x_shape == shape and id(_t_get(other, S_DTYPE)) in _t_real_ids:
+            return co.mul
+        return _t_scaled_grad(co, x_shape, shape, other)
+    if kind == 1 and second:
+        return _core_neg if x_shape == shape else _t_pass_grad(x_shape, shape, True)
+    return _core_clone if x_shape == shape else _t_pass_grad(x_shape, shape)
+
+
+cdef object _binary_op(int kind, object a, object b):
+    # a + b, a - b or a * b for two VUzedud over core tensors, with their
+    # nodes; None (nothing done) for any other operands.
+    if type(a) is not _t_cls or type(b) is not _t_cls or not _t_layout_ok():
+        return None
+    ca = _t_get(a, S_DATA)
+    cb = _t_get(b, S_DATA)
+    if type(ca) is not CoreTensor or type(cb) is not CoreTensor:
+        return None
+    if kind == 0:
+        out = ca.add(cb)
+    elif kind == 1:
+        out = ca.sub(cb)
+    else:
+        out = ca.mul(cb)
+    res = _wrap_core(out, None, False)
+    if not (_config or _config_module())._if_grad_enabled:
+        return res
+    cdef bint na = _t_get(a, S_RG)
+    cdef bint nb = _t_get(b, S_RG)
+    if not (na or nb):
+        return res
+    shape = _t_get(res, S_SHAPE)
+    dfa = _operand_grad(kind, False, a, b, cb, shape) if na else None
+    dfb = _operand_grad(kind, True, b, a, ca, shape) if nb else None
+    nodes = _t_get(res, S_NODES)
+    name = _BINARY_NAMES[kind]
+    if na:
+        node = _op_node(_defined_node_class, a, dfa, name)
+        if kind == 2:
+            node._saved = _version_pair(cb)
+        nodes.append(node)
+    if nb:
+        node = _op_node(_defined_node_class, b, dfb, name)
+        if kind == 2:
+            node._saved = _version_pair(ca)
+        nodes.append(node)
+    if _t_layout_ok():
+        __gw_slot_put(res, _t_off[S_RG], True)
+    else:
+        res.requires_grad_ = True
+    return res
+
+
 cdef object _defined_node_class = AutoGradNode
 
 
-def _bind_tensor_helpers(cls, ids, dtypes, make_dtype):
+def _bind_tensor_helpers(cls, ids, dtypes, make_dtype, pass_grad, scaled_grad, real_dtype_ids,
+                         fill_node, fill_placeholder):
     global _t_cls, _t_ids, _t_dtypes, _t_make_dtype, _t_descrs, _t_tag
+    global _t_pass_grad, _t_scaled_grad, _t_real_ids, _t_fill_node, _t_fill_placeholder
     global _defined_node_init, _defined_placeholder_init, _defined_placeholder_class
     global _defined_create_fake_tensor, _defined_get_use, _defined_set_cache
     descrs = []
@@ -1042,6 +1104,9 @@ def _bind_tensor_helpers(cls, ids, dtypes, make_dtype):
     _t_cls, _t_ids, _t_dtypes, _t_make_dtype = cls, ids, tuple(dtypes), make_dtype
     _t_descrs = tuple(descrs)
     _t_tag = 0
+    _t_pass_grad, _t_scaled_grad = pass_grad, scaled_grad
+    _t_real_ids = frozenset(real_dtype_ids)
+    _t_fill_node, _t_fill_placeholder = fill_node, fill_placeholder
     _defined_node_init = _class_entry(AutoGradNode, "__init__")
     _defined_placeholder_class = DummyTensor
     _defined_placeholder_init = _class_entry(DummyTensor, "__init__")
@@ -1058,7 +1123,10 @@ def _bind_tensor_helpers(cls, ids, dtypes, make_dtype):
     def result(core, pairs, name):
         return _result_nodes(core, pairs, name)
 
-    return wrap, attach, result
+    def binary(kind, a, b):
+        return _binary_op(kind, a, b)
+
+    return wrap, attach, result, binary
 
 
 AutoGradNode._tensor_helpers = staticmethod(_bind_tensor_helpers)
