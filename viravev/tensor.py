@@ -306,9 +306,9 @@ def _shape_arg(args):
 # - `_result(core, pairs, name)`: `core` wrapped, with one node per (input,
 #   df) or (input, df, saved) entry of `pairs`, whose input requires grad; a
 #   true `saved` lists the core tensors df reads at backward time;
-# - `_binary(kind, a, b)`: `add`, `sub` or `mul` (kind 0, 1, 2) of two
-#   `VUzedud` over core tensors, recorded as those functions record it, or
-#   None for any other operands (nothing done).
+# - `add`, `sub` and `mul` themselves: two `VUzedud` over core tensors are
+#   added, subtracted or multiplied and recorded there, any other operands
+#   by the Python functions of the same names below.
 # A node records the version of each core tensor its df reads, and the
 # reverse pass refuses to run df after an in-place write into one of them.
 # `pairs` is only built by callers when recording is on.
@@ -455,10 +455,6 @@ def _scaled_grad(o, in_shape, out_shape, of=None):
 
 
 def add(a, b):
-    # two tensors: all of it compiled (see the end of the module)
-    res = _binary(0, a, b)
-    if res is not None:
-        return res
     if type(a) is VUzedud and type(b) is VUzedud:
         ca, cb = a._data, b._data
     else:
@@ -487,10 +483,6 @@ def _fresh_sum(g, shape):
 
 
 def sub(a, b):
-    # two tensors: all of it compiled (see the end of the module)
-    res = _binary(1, a, b)
-    if res is not None:
-        return res
     if type(a) is VUzedud and type(b) is VUzedud:
         ca, cb = a._data, b._data
     else:
@@ -514,10 +506,6 @@ def sub(a, b):
 
 
 def mul(a, b):
-    # two tensors: all of it compiled (see the end of the module)
-    res = _binary(2, a, b)
-    if res is not None:
-        return res
     if type(a) is VUzedud and type(b) is VUzedud:
         ca, cb = a._data, b._data
     else:
@@ -993,27 +981,6 @@ def _count_write(core):
 __all__.append("setitem")
 
 
-def _swapped(f):
-    """The reflected operator of a binary function: other <op> self."""
-
-    def reflected(self, other):
-        return f(other, self)
-
-    return reflected
-
-
-VUzedud.__add__, VUzedud.__radd__ = add, _swapped(add)
-VUzedud.__sub__, VUzedud.__rsub__ = sub, _swapped(sub)
-VUzedud.__mul__, VUzedud.__rmul__ = mul, _swapped(mul)
-VUzedud.__truediv__, VUzedud.__rtruediv__ = div, _swapped(div)
-VUzedud.__neg__, VUzedud.__pow__, VUzedud.__matmul__ = neg, power, matmul
-VUzedud.__getitem__, VUzedud.__setitem__ = getitem, setitem
-VUzedud.flatten, VUzedud.squeeze, VUzedud.unsqueeze = flatten, squeeze, unsqueeze
-VUzedud.broadcast_to, VUzedud.astype, VUzedud.clone = broadcast_to, astype, unary_identity_copy
-VUzedud.norm, VUzedud.sum, VUzedud.mean = frobenius_norm, sums, mean
-VUzedud.sqrt, VUzedud.exp, VUzedud.log, VUzedud.sign = sqrt, exp, log, sign
-
-
 def _fill_node(node, ident, keep, held, name, df, device):
     # The attributes `AutoGradNode.__init__` sets, in its order, for a node
     # gradwalk made without it: plain stores, which the interpreter
@@ -1051,3 +1018,27 @@ def _fill_placeholder(ph, input_id, nodes, device, hook, requires_grad, shape, s
 _wrap, _attach, _result, _binary = _gradwalk.AutoGradNode._tensor_helpers(
     VUzedud, _ids, _DTYPE_OBJECTS, _core.VUzedudDtype, _pass_grad, _scaled_grad, _REAL_DTYPE_IDS,
     _fill_node, _fill_placeholder)
+add, sub, mul = _binary(add, sub, mul)
+del _binary
+
+
+def _swapped(f):
+    """The reflected operator of a binary function: other <op> self."""
+
+    def reflected(self, other):
+        return f(other, self)
+
+    return reflected
+
+
+VUzedud.__add__, VUzedud.__radd__ = add, _swapped(add)
+VUzedud.__sub__, VUzedud.__rsub__ = sub, _swapped(sub)
+VUzedud.__mul__, VUzedud.__rmul__ = mul, _swapped(mul)
+VUzedud.__truediv__, VUzedud.__rtruediv__ = div, _swapped(div)
+VUzedud.__neg__, VUzedud.__pow__, VUzedud.__matmul__ = neg, power, matmul
+VUzedud.__getitem__, VUzedud.__setitem__ = getitem, setitem
+VUzedud.flatten, VUzedud.squeeze, VUzedud.unsqueeze = flatten, squeeze, unsqueeze
+VUzedud.broadcast_to, VUzedud.astype, VUzedud.clone = broadcast_to, astype, unary_identity_copy
+VUzedud.norm, VUzedud.sum, VUzedud.mean = frobenius_norm, sums, mean
+VUzedud.sqrt, VUzedud.exp, VUzedud.log, VUzedud.sign = sqrt, exp, log, sign
+

@@ -1123,8 +1123,22 @@ def _bind_tensor_helpers(cls, ids, dtypes, make_dtype, pass_grad, scaled_grad, r
     def result(core, pairs, name):
         return _result_nodes(core, pairs, name)
 
-    def binary(kind, a, b):
-        return _binary_op(kind, a, b)
+    def binary(add_py, sub_py, mul_py):
+        # The three functions themselves: two tensors are done here, any
+        # other operands by the Python function given.
+        def add(a, b):
+            res = _binary_op(0, a, b)
+            return add_py(a, b) if res is None else res
+
+        def sub(a, b):
+            res = _binary_op(1, a, b)
+            return sub_py(a, b) if res is None else res
+
+        def mul(a, b):
+            res = _binary_op(2, a, b)
+            return mul_py(a, b) if res is None else res
+
+        return add, sub, mul
 
     return wrap, attach, result, binary
 
