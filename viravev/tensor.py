@@ -126,7 +126,7 @@ class VUzedud:
 
     __slots__ = ("id", "_data", "grad", "nodes", "requires_grad_", "shape", "stride",
                  "ndim", "dtype", "device", "output_idx", "_hook_function",
-                 "_post_accumulate_grad_hooks", "name", "__weakref__")
+                 "_post_accumulate_grad_hooks", "name", "_activation_watch", "__weakref__")
 
     def __init__(self, data=None, requires_grad=False, nodes=None, device=None, dtype=None,
                  name=""):

@@ -1413,3 +1413,28 @@ def test_results_follow_a_replaced_slot(monkeypatch):
     seen.clear()
     y = x * 2.0
     assert seen == [] and y.name == ""
+
+
+def test_deep_copied_activation_is_its_own_tensor():
+    import copy
+    x = tensor([1.0, 2.0])
+    y = x * 2.0
+    z = y * 3.0
+    c = copy.deepcopy(y)
+    assert arr(c) == pytest.approx([2.0, 4.0])
+    key = y.id
+    del y
+    # z's node still holds the placeholder; the entry goes with the activation
+    assert key not in gw.global_cache_map and isinstance(z.nodes[0].tensor, gw.DummyTensor)
+    n = gw.AutoGradNode(c, None)
+    del c
+    assert n.tensor is not None and len(gw.global_cache_map) == 0
+
+
+def test_entries_of_two_ids_for_one_activation_both_dropped():
+    t = activation()
+    gw.create_fake_tensor(t.id, False, t)
+    gw.create_fake_tensor(-7, False, t)
+    assert set(gw.global_cache_map) == {t.id, -7}
+    del t
+    assert len(gw.global_cache_map) == 0

@@ -140,6 +140,9 @@ class DummyTensor:
 # entry is watched through a weak reference to its activation; the reference
 # maps back to the id, and its callback drops the entry from whichever map is
 # current then (ids are never reused, so that is always the right entry).
+# A VUzedud carries its watch itself instead, in a slot (see
+# `_ActivationWatch` below): no weak reference, no map entry, no call into
+# Python when it dies.
 cdef dict _watched_ids = {}
 
 
@@ -159,6 +162,8 @@ cdef object _on_activation_gone = lambda ref: _forget_activation(ref)
 
 
 cdef int _watch_activation(object input_id, object t) except -1:
+    if _watch_in_slot(input_id, t):
+        return 0
     try:
         ref = _weakref_ref(t, _on_activation_gone)
     except TypeError:
@@ -705,6 +710,7 @@ cdef object _defined_grad_accum = _grad_accum
 # called as before.
 
 from cpython.ref cimport PyObject
+cimport cython
 
 cdef extern from *:
     """
@@ -769,7 +775,7 @@ cdef extern from *:
 # The slots of VUzedud, in one order: the indices below name them.
 cdef tuple _T_SLOTS = ("id", "_data", "grad", "nodes", "requires_grad_", "shape", "stride",
                        "ndim", "dtype", "device", "output_idx", "_hook_function",
-                       "_post_accumulate_grad_hooks", "name")
+                       "_post_accumulate_grad_hooks", "name", "_activation_watch")
 cdef enum:
     S_ID = 0
     S_DATA = 1
@@ -785,7 +791,8 @@ cdef enum:
     S_HOOK = 11
     S_POSTHOOKS = 12
     S_NAME = 13
-    N_SLOTS = 14
+    S_WATCH = 14
+    N_SLOTS = 15
 
 cdef Py_ssize_t _t_off[N_SLOTS]
 cdef unsigned int _t_tag = 0
@@ -1084,6 +1091,46 @@ cdef object _binary_op(int kind, object a, object b):
 cdef object _defined_node_class = AutoGradNode
 
 
+@cython.no_gc
+cdef class _ActivationWatch:
+    # Held by a VUzedud in its slot `_activation_watch`: dies with it and
+    # drops the placeholder cache entry of `key` from the map current then,
+    # as the weak reference's callback does for other activations.
+    cdef object key
+
+    def __dealloc__(self):
+        key = self.key
+        if key is None:
+            return
+        try:
+            global_cache_map.pop(key, None)
+        except Exception:
+            # interpreter shutdown (module names gone), or a map replaced by
+            # something without pop: nothing left to drop
+            pass
+
+    # A copy of the tensor is another activation: it starts unwatched.
+    def __deepcopy__(self, memo):
+        return None
+
+    def __reduce__(self):
+        return (type(None), ())
+
+
+cdef bint _watch_in_slot(object input_id, object t) except -1:
+    # True when `t` now watches (or already watched) the entry of
+    # `input_id` itself; False leaves it to a weak reference.
+    if type(t) is not _t_cls or type(input_id) is not int or not _t_layout_ok():
+        return False
+    cdef PyObject* cur = __gw_slot_get(t, _t_off[S_WATCH])
+    if cur is not NULL and type(<object>cur) is _ActivationWatch:
+        return (<_ActivationWatch><object>cur).key == input_id
+    cdef _ActivationWatch w = _ActivationWatch.__new__(_ActivationWatch)
+    w.key = input_id
+    __gw_slot_put(t, _t_off[S_WATCH], w)
+    return True
+
+
 def _bind_tensor_helpers(cls, ids, dtypes, make_dtype, pass_grad, scaled_grad, real_dtype_ids,
                          fill_node, fill_placeholder):
     global _t_cls, _t_ids, _t_dtypes, _t_make_dtype, _t_descrs, _t_tag
@@ -1145,3 +1192,5 @@ def _bind_tensor_helpers(cls, ids, dtypes, make_dtype, pass_grad, scaled_grad, r
 
 AutoGradNode._tensor_helpers = staticmethod(_bind_tensor_helpers)
 del _bind_tensor_helpers
+# Used through its C type only; the module's namespace is its documented names.
+globals().pop("_ActivationWatch")
