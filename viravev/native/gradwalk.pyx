@@ -380,6 +380,7 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
     cdef bint own_calc = calc_op_input_grad is _defined_calc_op_input_grad
     cdef bint own_delete = _delete_nodes is _defined_delete_nodes
     cdef bint own_accum = _grad_accum is _defined_grad_accum
+    grad_accum = None
     try:
         for node in tensor_nodes:
             outgrad = g.pop(node)
@@ -470,11 +471,15 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                 else:
                     # held by the tensor's `grad`, by `g` and here
                     can_be_reused = Py_REFCNT(grad) == 3 and grad.get_use_counts() == 1
-                grad = None
                 try:
                     if own_accum:
-                        _accumulate(parent, pending_grad, can_be_reused)
+                        if grad_accum is None:
+                            grad_accum = _core.korvi.grad_accum
+                        _accumulate_into(parent, pending_grad, can_be_reused, grad, leaf,
+                                         grad_accum)
+                        grad = None
                     else:
+                        grad = None
                         _grad_accum(parent, pending_grad, can_be_reused, grad_node.name)
                 except ValueError as e:
                     if list(pending_grad.shape) != list(parent.shape):
@@ -659,25 +664,33 @@ def _grad_accum(parent, ingrad, can_be_reused, name=""):
 
 
 cdef int _accumulate(object parent, object ingrad, object can_be_reused) except -1:
-    VUzedud = _VUzedud or _vuzedud_class()
-    grad = parent.grad
+    return _accumulate_into(parent, ingrad, can_be_reused, parent.grad, len(parent.nodes) == 0,
+                            _core.korvi.grad_accum)
+
+
+cdef int _accumulate_into(object parent, object ingrad, object can_be_reused, object grad,
+                          bint leaf, object grad_accum) except -1:
+    # _accumulate with what the pass has read already: the parent's `grad`,
+    # whether it is a leaf, and the core's accumulator (looked up once per
+    # pass).
     if grad is None:
         # Hooks are shown the gradient object and may keep it: with hooks the
         # first gradient gets a buffer of its own.
         flag = can_be_reused and parent._post_accumulate_grad_hooks is None
-        grad = _core.korvi.grad_accum(flag, parent.shape, parent.stride, parent.device,
-                                      parent.dtype, None, ingrad)
-        if len(parent.nodes) == 0:
+        grad = grad_accum(flag, parent.shape, parent.stride, parent.device, parent.dtype, None,
+                          ingrad)
+        if leaf:
             # A leaf's gradient is a tensor of its own, kept across passes.
+            VUzedud = _VUzedud or _vuzedud_class()
             parent.grad = VUzedud(grad, device=grad.device, dtype=grad.dtype)
         else:
             parent.grad = grad
-    elif len(parent.nodes) == 0:
-        grad.data = _core.korvi.grad_accum(can_be_reused, parent.shape, parent.stride,
-                                           parent.device, parent.dtype, grad.data, ingrad)
+    elif leaf:
+        grad.data = grad_accum(can_be_reused, parent.shape, parent.stride, parent.device,
+                               parent.dtype, grad.data, ingrad)
     else:
-        parent.grad = _core.korvi.grad_accum(can_be_reused, parent.shape, parent.stride,
-                                             parent.device, parent.dtype, grad, ingrad)
+        parent.grad = grad_accum(can_be_reused, parent.shape, parent.stride, parent.device,
+                                 parent.dtype, grad, ingrad)
     return 0
 
 
