@@ -10,8 +10,11 @@ Three workloads, float32:
   built outside the timing, once per timed call, for both sides; only the
   backward pass is timed. The nodes are Python objects on both sides, so this
   measures per-node overhead.
+- chain forward: building the same chain, N = 1,000 (the forward pass:
+  operations, nodes and placeholders); the previous graph is freed outside
+  the timing.
 - chain forward+backward: the same chain, N = 1,000, with building the graph
-  (the forward pass: node and placeholder construction) inside the timing.
+  inside the timing.
 - mlp: one training step of an MLP 784-512-256-10 at batch 128 (Linear,
   Gelu, Linear, Gelu, Linear, softmax cross-entropy, SGD): forward, backward
   and the update.
@@ -48,6 +51,7 @@ def chain(n, x, c, d, backward):
         x.grad = None
         backward(state.pop("y"))
 
+    build.drop = lambda: state.pop("y", None)
     return build, run
 
 
@@ -153,6 +157,16 @@ def main():
             best[1] = min(best[1], timed_with_setup(*theirs, args.min_time))
             time.sleep(args.pause)
         print(f"{'chain backward N=' + str(n):24} {best[0] * 1e3:11.2f} {best[1] * 1e3:9.2f}"
+              f" {best[0] / best[1]:7.2f}", flush=True)
+
+    for n in args.fwd_chain:
+        ours, theirs = chain_ours(n)[0], chain_torch(n)[0]
+        best = [float("inf"), float("inf")]
+        for _ in range(args.rounds):
+            best[0] = min(best[0], timed_with_setup(ours.drop, ours, args.min_time))
+            best[1] = min(best[1], timed_with_setup(theirs.drop, theirs, args.min_time))
+            time.sleep(args.pause)
+        print(f"{'chain forward N=' + str(n):24} {best[0] * 1e3:11.2f} {best[1] * 1e3:9.2f}"
               f" {best[0] / best[1]:7.2f}", flush=True)
 
     for n in args.fwd_chain:

@@ -19,25 +19,12 @@ import numpy as np
 
 from . import _core
 from . import config as _config
+from .native import gradwalk as _gradwalk
 
 CoreTensor = _core.Tensor
 _korvi = _core.korvi
 
 _ids = _itertools.count(1)
-
-_AutoGradNode = None
-
-
-def _node_class():
-    # gradwalk is a compiled module of the same package that imports this one
-    # inside its functions; bind it at first use to keep the import order free.
-    global _AutoGradNode
-    if _AutoGradNode is None:
-        from .native.gradwalk import AutoGradNode
-
-        _AutoGradNode = AutoGradNode
-    return _AutoGradNode
-
 
 def _grad_mode():
     return _config._if_grad_enabled
@@ -139,7 +126,7 @@ class VUzedud:
 
     __slots__ = ("id", "_data", "grad", "nodes", "requires_grad_", "shape", "stride",
                  "ndim", "dtype", "device", "output_idx", "_hook_function",
-                 "_post_accumulate_grad_hooks", "name", "__weakref__")
+                 "_post_accumulate_grad_hooks", "name", "_activation_watch", "__weakref__")
 
     def __init__(self, data=None, requires_grad=False, nodes=None, device=None, dtype=None,
                  name=""):
@@ -308,69 +295,23 @@ def _shape_arg(args):
     return list(args)
 
 
-def _wrap(core, nodes=None, requires_grad=False):
-    """A `VUzedud` over a core result without the argument handling of the
-    constructor (the hot path of every operation)."""
-    t = VUzedud.__new__(VUzedud)
-    t.id = next(_ids)
-    t.grad = None
-    t.nodes = nodes if nodes is not None else []
-    t.requires_grad_ = requires_grad
-    t.output_idx = 0
-    t._hook_function = None
-    t._post_accumulate_grad_hooks = None
-    t.name = ""
-    t._data = core
-    # one call into the core for the four, not four
-    shape, t.stride, code, t.device = core._meta
-    t.shape = shape
-    t.ndim = len(shape)
-    t.dtype = _DTYPE_OBJECTS[code] if 0 <= code < 11 else _core.VUzedudDtype(code)
-    return t
-
-
-def _attach(res, pairs, name):
-    """`res`, a new tensor without nodes, given one node per (input, df,
-    saved) entry of `pairs`; `saved` is the one core tensor df reads, a tuple
-    of them, or anything else for none (a number operand) (see `_result`)."""
-    nodes = res.nodes
-    Node = _AutoGradNode or _node_class()
-    for t, df, saved in pairs:
-        node = Node(t, df, 1, name)
-        if type(saved) is CoreTensor:
-            node._saved = ((saved, saved._version),)
-        elif type(saved) is tuple:
-            node._saved = _versions(saved)
-        nodes.append(node)
-    res.requires_grad_ = True
-    return res
-
-
-def _result(core, pairs, name):
-    """Wrap `core` and record one node per (input, df) or (input, df, saved)
-    entry of `pairs`, whose input requires grad. `saved` lists the core
-    tensors df reads at backward time: their versions are recorded, and the
-    reverse pass refuses to run df after an in-place write into one of them.
-    `pairs` is only built by callers when recording is on."""
-    nodes = []
-    Node = _AutoGradNode or _node_class()
-    for entry in pairs:
-        node = Node(entry[0], entry[1], 1, name)
-        if len(entry) > 2 and entry[2]:
-            node._saved = _versions(entry[2])
-        nodes.append(node)
-    return _wrap(core, nodes, True)
-
-
-def _versions(saved):
-    """(core tensor, version) pairs of the core tensors among `saved`, or
-    None."""
-    out = None
-    for c in saved:
-        if isinstance(c, CoreTensor):
-            pair = ((c, c._version),)
-            out = pair if out is None else out + pair
-    return out
+# The hot path of every operation, compiled in gradwalk and bound at the end
+# of this module (it needs the class):
+# - `_wrap(core, nodes=None, requires_grad=False)`: a `VUzedud` over a core
+#   result, without the argument handling of the constructor;
+# - `_attach(res, pairs, name)`: `res`, a new tensor without nodes, given one
+#   node per (input, df, saved) entry of `pairs` and `requires_grad_` True;
+#   `saved` is the one core tensor df reads, a tuple of them, or anything else
+#   for none (a number operand);
+# - `_result(core, pairs, name)`: `core` wrapped, with one node per (input,
+#   df) or (input, df, saved) entry of `pairs`, whose input requires grad; a
+#   true `saved` lists the core tensors df reads at backward time;
+# - `add`, `sub` and `mul` themselves: two `VUzedud` over core tensors are
+#   added, subtracted or multiplied and recorded there, any other operands
+#   by the Python functions of the same names below.
+# A node records the version of each core tensor its df reads, and the
+# reverse pass refuses to run df after an in-place write into one of them.
+# `pairs` is only built by callers when recording is on.
 
 
 def _record(out, name, t, df, saved=()):
@@ -1058,6 +999,47 @@ def _count_write(core):
 __all__.append("setitem")
 
 
+def _fill_node(node, ident, keep, held, name, df, device):
+    # The attributes `AutoGradNode.__init__` sets, in its order, for a node
+    # gradwalk made without it: plain stores, which the interpreter
+    # specialises (see gradwalk's forward-side notes).
+    node._saved = None
+    node.id = ident
+    node.if_not_dummy = keep
+    node.tensor = held
+    node.name = name
+    node.df = df
+    node.device = device
+    node.output_nr = 0
+    node.outputs_grads = [None]
+    node.expect_nr = 1
+    node.ready_grad_nr = 0
+
+
+def _fill_placeholder(ph, input_id, nodes, device, hook, requires_grad, shape, stride, dtype,
+                      output_idx):
+    # The attributes `DummyTensor.__init__` sets, in its order.
+    ph.id = input_id
+    ph.nodes = nodes
+    ph.device = device
+    ph._hook_function = hook
+    ph.requires_grad = requires_grad
+    ph.shape = shape
+    ph.stride = stride
+    ph.dtype = dtype
+    ph.grad = None
+    ph.data = None
+    ph._post_accumulate_grad_hooks = None
+    ph.output_idx = output_idx
+
+
+_wrap, _attach, _result, _binary = _gradwalk.AutoGradNode._tensor_helpers(
+    VUzedud, _ids, _DTYPE_OBJECTS, _core.VUzedudDtype, _pass_grad, _scaled_grad, _REAL_DTYPE_IDS,
+    _fill_node, _fill_placeholder)
+add, sub, mul = _binary(add, sub, mul)
+del _binary
+
+
 def _swapped(f):
     """The reflected operator of a binary function: other <op> self."""
 
@@ -1077,3 +1059,4 @@ VUzedud.flatten, VUzedud.squeeze, VUzedud.unsqueeze = flatten, squeeze, unsqueez
 VUzedud.broadcast_to, VUzedud.astype, VUzedud.clone = broadcast_to, astype, unary_identity_copy
 VUzedud.norm, VUzedud.sum, VUzedud.mean = frobenius_norm, sums, mean
 VUzedud.sqrt, VUzedud.exp, VUzedud.log, VUzedud.sign = sqrt, exp, log, sign
+

@@ -1320,3 +1320,121 @@ def test_cache_entry_outlives_erase_only_with_its_activation():
     key = t.id
     del t
     assert key not in gw.global_cache_map
+
+
+# ---------------------------------------------------------------------------
+# nodes and placeholders built by the tensor functions
+
+
+def _op_chain():
+    """x (leaf), y = x * 2, z = y * 3: z's node holds y's placeholder."""
+    x = tensor([1.0, 2.0])
+    y = x * 2.0
+    return x, y, y * 3.0
+
+
+def test_op_nodes_and_placeholders_match_the_classes():
+    x, y, z = _op_chain()
+    ny, nz = y.nodes[0], z.nodes[0]
+    assert type(ny) is gw.AutoGradNode and ny.tensor is x and ny.if_not_dummy is True
+    ph = nz.tensor
+    assert type(ph) is gw.DummyTensor and gw.global_cache_map[y.id] is ph
+    by_class = gw.DummyTensor(y.id, y)
+    assert list(vars(ph)) == list(vars(by_class))
+    for k in ("id", "device", "_hook_function", "requires_grad", "shape", "stride", "grad",
+              "data", "_post_accumulate_grad_hooks", "output_idx"):
+        assert getattr(ph, k) == getattr(by_class, k), k
+    assert ph.nodes is y.nodes and int(ph.dtype) == int(y.dtype)
+    assert ph.shape is not y.shape and ph.stride is not y.stride
+    direct = gw.AutoGradNode(y, nz.df, 1, "mul")
+    assert list(vars(nz)) == list(vars(direct))
+    assert [getattr(nz, k) for k in ("id", "if_not_dummy", "name", "device", "output_nr",
+                                     "outputs_grads", "expect_nr", "ready_grad_nr")] == \
+        [y.id, False, "mul", 0, 0, [None], 1, 0]
+    assert nz.outputs_grads is not ny.outputs_grads
+
+
+def _replace(monkeypatch, what, calls):
+    if what == "node_init":
+        orig = gw.AutoGradNode.__init__
+
+        def init(self, *a, **k):
+            calls.append(what)
+            orig(self, *a, **k)
+        monkeypatch.setattr(gw.AutoGradNode, "__init__", init)
+    elif what == "placeholder_init":
+        orig = gw.DummyTensor.__init__
+
+        def init(self, *a):
+            calls.append(what)
+            orig(self, *a)
+        monkeypatch.setattr(gw.DummyTensor, "__init__", init)
+    elif what == "placeholder_class":
+        class Other(gw.DummyTensor):
+            def __init__(self, *a):
+                calls.append(what)
+                super().__init__(*a)
+        monkeypatch.setattr(gw, "DummyTensor", Other)
+    else:
+        orig = getattr(gw, what)
+
+        def wrapper(*a):
+            calls.append(what)
+            return orig(*a)
+        monkeypatch.setattr(gw, what, wrapper)
+
+
+@pytest.mark.parametrize("what", ["node_init", "placeholder_init", "placeholder_class",
+                                  "create_fake_tensor", "get_use_vuzedud_graphnode",
+                                  "set_global_cache_map"])
+def test_op_nodes_use_replaced_pieces(monkeypatch, what):
+    calls = []
+    _replace(monkeypatch, what, calls)
+    x, y, z = _op_chain()
+    assert what in calls
+    assert isinstance(z.nodes[0].tensor, gw.DummyTensor)
+    z.backward(VUzedud(core([1.0, 1.0])))
+    assert arr(x.grad) == pytest.approx([6.0, 6.0])
+
+
+def test_results_follow_a_replaced_slot(monkeypatch):
+    from viravev import tensor as T
+    seen = []
+    slot = T.VUzedud.__dict__["name"]
+
+    def put(self, v):
+        seen.append(v)
+        slot.__set__(self, v)
+    x = tensor([1.0])
+    monkeypatch.setattr(T.VUzedud, "name", property(slot.__get__, put))
+    y = x * 2.0
+    assert seen == [""] and y.name == ""
+    monkeypatch.undo()
+    seen.clear()
+    y = x * 2.0
+    assert seen == [] and y.name == ""
+
+
+def test_deep_copied_activation_is_its_own_tensor():
+    import copy
+    x = tensor([1.0, 2.0])
+    y = x * 2.0
+    z = y * 3.0
+    c = copy.deepcopy(y)
+    assert arr(c) == pytest.approx([2.0, 4.0])
+    key = y.id
+    del y
+    # z's node still holds the placeholder; the entry goes with the activation
+    assert key not in gw.global_cache_map and isinstance(z.nodes[0].tensor, gw.DummyTensor)
+    n = gw.AutoGradNode(c, None)
+    del c
+    assert n.tensor is not None and len(gw.global_cache_map) == 0
+
+
+def test_entries_of_two_ids_for_one_activation_both_dropped():
+    t = activation()
+    gw.create_fake_tensor(t.id, False, t)
+    gw.create_fake_tensor(-7, False, t)
+    assert set(gw.global_cache_map) == {t.id, -7}
+    del t
+    assert len(gw.global_cache_map) == 0

@@ -140,6 +140,9 @@ class DummyTensor:
 # entry is watched through a weak reference to its activation; the reference
 # maps back to the id, and its callback drops the entry from whichever map is
 # current then (ids are never reused, so that is always the right entry).
+# A VUzedud carries its watch itself instead, in a slot (see
+# `_ActivationWatch` below): no weak reference, no map entry, no call into
+# Python when it dies.
 cdef dict _watched_ids = {}
 
 
@@ -159,6 +162,8 @@ cdef object _on_activation_gone = lambda ref: _forget_activation(ref)
 
 
 cdef int _watch_activation(object input_id, object t) except -1:
+    if _watch_in_slot(input_id, t):
+        return 0
     try:
         ref = _weakref_ref(t, _on_activation_gone)
     except TypeError:
@@ -375,6 +380,7 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
     cdef bint own_calc = calc_op_input_grad is _defined_calc_op_input_grad
     cdef bint own_delete = _delete_nodes is _defined_delete_nodes
     cdef bint own_accum = _grad_accum is _defined_grad_accum
+    grad_accum = None
     try:
         for node in tensor_nodes:
             outgrad = g.pop(node)
@@ -465,11 +471,15 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                 else:
                     # held by the tensor's `grad`, by `g` and here
                     can_be_reused = Py_REFCNT(grad) == 3 and grad.get_use_counts() == 1
-                grad = None
                 try:
                     if own_accum:
-                        _accumulate(parent, pending_grad, can_be_reused)
+                        if grad_accum is None:
+                            grad_accum = _core.korvi.grad_accum
+                        _accumulate_into(parent, pending_grad, can_be_reused, grad, leaf,
+                                         grad_accum)
+                        grad = None
                     else:
+                        grad = None
                         _grad_accum(parent, pending_grad, can_be_reused, grad_node.name)
                 except ValueError as e:
                     if list(pending_grad.shape) != list(parent.shape):
@@ -654,25 +664,33 @@ def _grad_accum(parent, ingrad, can_be_reused, name=""):
 
 
 cdef int _accumulate(object parent, object ingrad, object can_be_reused) except -1:
-    VUzedud = _VUzedud or _vuzedud_class()
-    grad = parent.grad
+    return _accumulate_into(parent, ingrad, can_be_reused, parent.grad, len(parent.nodes) == 0,
+                            _core.korvi.grad_accum)
+
+
+cdef int _accumulate_into(object parent, object ingrad, object can_be_reused, object grad,
+                          bint leaf, object grad_accum) except -1:
+    # _accumulate with what the pass has read already: the parent's `grad`,
+    # whether it is a leaf, and the core's accumulator (looked up once per
+    # pass).
     if grad is None:
         # Hooks are shown the gradient object and may keep it: with hooks the
         # first gradient gets a buffer of its own.
         flag = can_be_reused and parent._post_accumulate_grad_hooks is None
-        grad = _core.korvi.grad_accum(flag, parent.shape, parent.stride, parent.device,
-                                      parent.dtype, None, ingrad)
-        if len(parent.nodes) == 0:
+        grad = grad_accum(flag, parent.shape, parent.stride, parent.device, parent.dtype, None,
+                          ingrad)
+        if leaf:
             # A leaf's gradient is a tensor of its own, kept across passes.
+            VUzedud = _VUzedud or _vuzedud_class()
             parent.grad = VUzedud(grad, device=grad.device, dtype=grad.dtype)
         else:
             parent.grad = grad
-    elif len(parent.nodes) == 0:
-        grad.data = _core.korvi.grad_accum(can_be_reused, parent.shape, parent.stride,
-                                           parent.device, parent.dtype, grad.data, ingrad)
+    elif leaf:
+        grad.data = grad_accum(can_be_reused, parent.shape, parent.stride, parent.device,
+                               parent.dtype, grad.data, ingrad)
     else:
-        parent.grad = _core.korvi.grad_accum(can_be_reused, parent.shape, parent.stride,
-                                             parent.device, parent.dtype, grad, ingrad)
+        parent.grad = grad_accum(can_be_reused, parent.shape, parent.stride, parent.device,
+                                 parent.dtype, grad, ingrad)
     return 0
 
 
@@ -682,3 +700,510 @@ cdef int _accumulate(object parent, object ingrad, object can_be_reused) except 
 cdef object _defined_calc_op_input_grad = calc_op_input_grad
 cdef object _defined_delete_nodes = _delete_nodes
 cdef object _defined_grad_accum = _grad_accum
+
+
+# ---------------------------------------------------------------------------
+# The forward side's hot path: wrapping an operation's core result into a
+# `VUzedud` and giving it its graph nodes. viravev.tensor takes these through
+# `AutoGradNode._tensor_helpers` (the module's namespace is its documented
+# names only). They do what the Python-level steps do, with the same objects
+# and attribute order, but:
+# - `VUzedud`'s slots are read and written at their offsets (checked against
+#   the class's member descriptors, and checked again whenever the class
+#   changes) instead of through a descriptor call each;
+# - nodes and placeholders are made without their __init__ and given their
+#   attributes by two plain Python functions of viravev.tensor: the
+#   interpreter's stores, specialised to the class's shared attribute keys,
+#   cost a fraction of the C API's generic store, and the instances keep
+#   their attributes without a dict object of their own (one object fewer
+#   per node and placeholder for the cyclic collector to walk).
+# Whenever a piece they stand in for has been replaced (`AutoGradNode.__init__`,
+# `DummyTensor` and its `__init__`, `create_fake_tensor`,
+# `get_use_vuzedud_graphnode`, `set_global_cache_map`), the replaced piece is
+# called as before.
+
+from cpython.ref cimport PyObject
+cimport cython
+
+cdef extern from *:
+    """
+    #include <structmember.h>
+    static PyObject *__gw_type_lookup(PyObject *cls, PyObject *name) {
+        /* Borrowed, NULL when absent (no error set). */
+        return _PyType_Lookup((PyTypeObject *)cls, name);
+    }
+    static Py_ssize_t __gw_member_offset(PyObject *descr) {
+        /* The offset of a writable object slot, or -1. */
+        PyMemberDef *m;
+        if (Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
+        m = ((PyMemberDescrObject *)descr)->d_member;
+        if (m->type != T_OBJECT_EX || (m->flags & READONLY)) return -1;
+        return m->offset;
+    }
+    static PyObject *__gw_slot_get(PyObject *obj, Py_ssize_t off) {
+        /* A borrowed reference, NULL for an unset slot (no error set). */
+        return *(PyObject **)((char *)obj + off);
+    }
+    static void __gw_slot_put(PyObject *obj, Py_ssize_t off, PyObject *v) {
+        PyObject **p = (PyObject **)((char *)obj + off);
+        PyObject *old = *p;
+        Py_INCREF(v);
+        *p = v;
+        Py_XDECREF(old);
+    }
+    static PyObject *__gw_alloc(PyObject *cls) {
+        PyTypeObject *tp = (PyTypeObject *)cls;
+        return tp->tp_alloc(tp, 0);
+    }
+    static PyObject *__gw_new(PyObject *cls, PyObject *args) {
+        PyTypeObject *tp = (PyTypeObject *)cls;
+        return tp->tp_new(tp, args, NULL);
+    }
+    static void __gw_untrack(PyObject *o) {
+        /* Lists of ints can hold no reference cycle: the cyclic collector
+           need not walk them. */
+        if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+    }
+    static unsigned int __gw_type_tag(PyObject *cls) {
+        PyTypeObject *tp = (PyTypeObject *)cls;
+        if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+        return tp->tp_version_tag;
+    }
+    static PyObject *__gw_type_dict(PyObject *cls) {
+        return ((PyTypeObject *)cls)->tp_dict;
+    }
+    """
+    Py_ssize_t __gw_member_offset(object descr)
+    PyObject* __gw_slot_get(object obj, Py_ssize_t off)
+    void __gw_slot_put(object obj, Py_ssize_t off, object v)
+    void __gw_untrack(object o)
+    object __gw_alloc(object cls)
+    object __gw_new(object cls, object args)
+    unsigned int __gw_type_tag(object cls)
+    PyObject* __gw_type_dict(object cls)
+    PyObject* __gw_type_lookup(object cls, object name)
+    PyObject* PyDict_GetItemWithError(object d, object key) except? NULL
+
+
+# The slots of VUzedud, in one order: the indices below name them.
+cdef tuple _T_SLOTS = ("id", "_data", "grad", "nodes", "requires_grad_", "shape", "stride",
+                       "ndim", "dtype", "device", "output_idx", "_hook_function",
+                       "_post_accumulate_grad_hooks", "name", "_activation_watch")
+cdef enum:
+    S_ID = 0
+    S_DATA = 1
+    S_GRAD = 2
+    S_NODES = 3
+    S_RG = 4
+    S_SHAPE = 5
+    S_STRIDE = 6
+    S_NDIM = 7
+    S_DTYPE = 8
+    S_DEVICE = 9
+    S_OUTIDX = 10
+    S_HOOK = 11
+    S_POSTHOOKS = 12
+    S_NAME = 13
+    S_WATCH = 14
+    N_SLOTS = 15
+
+cdef Py_ssize_t _t_off[N_SLOTS]
+cdef unsigned int _t_tag = 0
+cdef object _t_cls = None
+cdef object _t_ids = None
+cdef tuple _t_dtypes = None
+cdef object _t_make_dtype = None
+cdef tuple _t_descrs = None
+
+
+cdef bint _t_layout_ok() except -1:
+    # True while VUzedud's slots are the member descriptors whose offsets are
+    # kept. The class's version tag changes with any change to the class; a
+    # changed tag makes the descriptors be looked up again.
+    global _t_tag
+    cdef unsigned int tag = __gw_type_tag(_t_cls)
+    if tag != 0 and tag == _t_tag:
+        return True
+    cdef Py_ssize_t i
+    for i in range(N_SLOTS):
+        found = __gw_type_lookup(_t_cls, _T_SLOTS[i])
+        if found is NULL or <object>found is not _t_descrs[i]:
+            _t_tag = 0
+            return False
+    _t_tag = __gw_type_tag(_t_cls)
+    return True
+
+
+cdef inline object _t_get(object t, Py_ssize_t i):
+    cdef PyObject* v = __gw_slot_get(t, _t_off[i])
+    if v is NULL:
+        return getattr(t, _T_SLOTS[i])   # raises the interpreter's AttributeError
+    return <object>v
+
+
+cdef object _wrap_core(object core, object nodes, object requires_grad):
+    # viravev.tensor's `_wrap`: a VUzedud over `core`, outside __init__.
+    if nodes is None:
+        nodes = []
+    meta = core._meta
+    shape, stride, code, device = meta
+    if type(shape) is list and type(stride) is list:
+        __gw_untrack(shape)
+        __gw_untrack(stride)
+    if code >= 0 and code < 11:
+        dtype = _t_dtypes[code]
+    else:
+        dtype = _t_make_dtype(code)
+    ident = next(_t_ids)
+    if not _t_layout_ok():
+        t = _t_cls.__new__(_t_cls)
+        t.id = ident
+        t.grad = None
+        t.nodes = nodes
+        t.requires_grad_ = requires_grad
+        t.output_idx = 0
+        t._hook_function = None
+        t._post_accumulate_grad_hooks = None
+        t.name = ""
+        t._data = core
+        t.stride = stride
+        t.device = device
+        t.shape = shape
+        t.ndim = len(shape)
+        t.dtype = dtype
+        return t
+    t = __gw_alloc(_t_cls)
+    __gw_slot_put(t, _t_off[S_ID], ident)
+    __gw_slot_put(t, _t_off[S_GRAD], None)
+    __gw_slot_put(t, _t_off[S_NODES], nodes)
+    __gw_slot_put(t, _t_off[S_RG], requires_grad)
+    __gw_slot_put(t, _t_off[S_OUTIDX], 0)
+    __gw_slot_put(t, _t_off[S_HOOK], None)
+    __gw_slot_put(t, _t_off[S_POSTHOOKS], None)
+    __gw_slot_put(t, _t_off[S_NAME], "")
+    __gw_slot_put(t, _t_off[S_DATA], core)
+    __gw_slot_put(t, _t_off[S_STRIDE], stride)
+    __gw_slot_put(t, _t_off[S_DEVICE], device)
+    __gw_slot_put(t, _t_off[S_SHAPE], shape)
+    __gw_slot_put(t, _t_off[S_NDIM], len(shape))
+    __gw_slot_put(t, _t_off[S_DTYPE], dtype)
+    return t
+
+
+cdef tuple _NO_ARGS = ()
+cdef object _defined_node_init = None
+cdef object _defined_placeholder_init = None
+cdef object _defined_placeholder_class = None
+cdef object _defined_create_fake_tensor = None
+cdef object _defined_get_use = None
+cdef object _defined_set_cache = None
+
+
+cdef object _class_entry(object cls, str name):
+    d = __gw_type_dict(cls)
+    v = PyDict_GetItemWithError(<object>d, name)
+    return None if v is NULL else <object>v
+
+
+cdef object _new_placeholder(object input_id, object t):
+    # DummyTensor(input_id, t) for a VUzedud t, read at its slots.
+    flag = (_config or _config_module()).get_if_grad_enabled()
+    nodes = _t_get(t, S_NODES)
+    device = _t_get(t, S_DEVICE)
+    hook = _t_get(t, S_HOOK)
+    rg = _t_get(t, S_RG)
+    if flag >= 0:
+        if rg:
+            rg = flag > 0
+    shape = list(_t_get(t, S_SHAPE))
+    stride = list(_t_get(t, S_STRIDE))
+    __gw_untrack(shape)
+    __gw_untrack(stride)
+    dtype = _t_get(t, S_DTYPE)
+    out_idx = _t_get(t, S_OUTIDX)
+    fake = __gw_new(_defined_placeholder_class, _NO_ARGS)
+    _t_fill_placeholder(fake, input_id, nodes, device, hook, rg, shape, stride, dtype, out_idx)
+    return fake
+
+
+cdef object _fake_for(object input_id, object t):
+    # create_fake_tensor(input_id, False, t) with the module's own pieces.
+    exist = global_cache_map.get(input_id)
+    if exist is None:
+        try:
+            if (type(t) is _t_cls and _t_layout_ok()
+                    and DummyTensor is _defined_placeholder_class
+                    and _class_entry(DummyTensor, "__init__") is _defined_placeholder_init):
+                fake = _new_placeholder(input_id, t)
+            else:
+                fake = DummyTensor(input_id, t)
+        except BaseException:
+            global_cache_map.setdefault(input_id, None)
+            raise
+        global_cache_map[input_id] = fake
+        _watch_activation(input_id, t)
+        return fake
+    assert t.shape == exist.shape, (
+        str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
+    return exist
+
+
+cdef object _op_node(object cls, object tensor, object df, object name):
+    # cls(tensor, df, 1, name) for the class AutoGradNode.
+    if cls is not _defined_node_class or _class_entry(cls, "__init__") is not _defined_node_init:
+        return cls(tensor, df, 1, name)
+    cdef bint fast_t = type(tensor) is _t_cls and _t_layout_ok()
+    ident = _t_get(tensor, S_ID) if fast_t else tensor.id
+    nodes = _t_get(tensor, S_NODES) if fast_t else tensor.nodes
+    if len(nodes) == 0:
+        keep = True
+    elif get_use_vuzedud_graphnode is _defined_get_use:
+        keep = use_vuzedud_graphnode
+    else:
+        keep = get_use_vuzedud_graphnode()
+    if create_fake_tensor is not _defined_create_fake_tensor:
+        fake = create_fake_tensor(ident, keep, tensor)
+    elif keep:
+        fake = tensor
+    elif set_global_cache_map is _defined_set_cache:
+        fake = _fake_for(ident, tensor)
+    else:
+        fake = create_fake_tensor(ident, keep, tensor)
+    held = tensor if keep else fake
+    if held is tensor and fast_t:
+        device = _t_get(tensor, S_DEVICE)
+    else:
+        device = held.device
+    node = __gw_new(cls, _NO_ARGS)
+    _t_fill_node(node, ident, keep, held, name, df, device)
+    return node
+
+
+cdef tuple _version_pair(object c):
+    return ((c, c._version),)
+
+
+cdef object _saved_versions(object saved):
+    # tensor.py's rule: one core tensor, or a tuple of objects of which the
+    # core tensors count; anything else records nothing.
+    if type(saved) is CoreTensor:
+        return _version_pair(saved)
+    if type(saved) is tuple:
+        out = None
+        for c in <tuple>saved:
+            if isinstance(c, CoreTensor):
+                pair = ((c, c._version),)
+                out = pair if out is None else out + pair
+        return out
+    return None
+
+
+cdef object _attach_nodes(object res, object pairs, object name):
+    # `res` (a new tensor without nodes) given one node per (input, df,
+    # saved) entry of `pairs`.
+    nodes = _t_get(res, S_NODES) if type(res) is _t_cls and _t_layout_ok() else res.nodes
+    cls = _defined_node_class
+    for entry in pairs:
+        t, df, saved = entry
+        node = _op_node(cls, t, df, name)
+        versions = _saved_versions(saved)
+        if versions is not None:
+            node._saved = versions
+        nodes.append(node)
+    res.requires_grad_ = True
+    return res
+
+
+cdef object _result_nodes(object core, object pairs, object name):
+    # A tensor over `core` with one node per (input, df) or (input, df,
+    # saved) entry of `pairs`; a true `saved` lists the core tensors df reads.
+    cdef list nodes = []
+    cls = _defined_node_class
+    for entry in pairs:
+        node = _op_node(cls, entry[0], entry[1], name)
+        if len(entry) > 2 and entry[2]:
+            versions = None
+            for c in entry[2]:
+                if isinstance(c, CoreTensor):
+                    pair = ((c, c._version),)
+                    versions = pair if versions is None else versions + pair
+            node._saved = versions
+        nodes.append(node)
+    return _wrap_core(core, nodes, True)
+
+
+cdef object _t_pass_grad = None
+cdef object _t_fill_node = None
+cdef object _t_fill_placeholder = None
+cdef object _t_scaled_grad = None
+cdef frozenset _t_real_ids = frozenset()
+cdef object _core_clone = CoreTensor.clone
+cdef object _core_neg = CoreTensor.neg
+cdef tuple _BINARY_NAMES = ("add", "sub", "mul")
+
+
+cdef object _operand_grad(int kind, bint second, object x, object other, object co,
+                          object shape):
+    # viravev.tensor's closure for operand `x` of the sum, difference or
+    # product with `other` (core tensor `co`): the core's own method where
+    # the operand is not broadcast, its Python helpers otherwise.
+    x_shape = _t_get(x, S_SHAPE)
+    if kind == 2:
+        if x_shape == shape and id(_t_get(other, S_DTYPE)) in _t_real_ids:
+            return co.mul
+        return _t_scaled_grad(co, x_shape, shape, other)
+    if kind == 1 and second:
+        return _core_neg if x_shape == shape else _t_pass_grad(x_shape, shape, True)
+    return _core_clone if x_shape == shape else _t_pass_grad(x_shape, shape)
+
+
+cdef object _binary_op(int kind, object a, object b):
+    # a + b, a - b or a * b for two VUzedud over core tensors, with their
+    # nodes; None (nothing done) for any other operands.
+    if type(a) is not _t_cls or type(b) is not _t_cls or not _t_layout_ok():
+        return None
+    ca = _t_get(a, S_DATA)
+    cb = _t_get(b, S_DATA)
+    if type(ca) is not CoreTensor or type(cb) is not CoreTensor:
+        return None
+    if kind == 0:
+        out = ca.add(cb)
+    elif kind == 1:
+        out = ca.sub(cb)
+    else:
+        out = ca.mul(cb)
+    res = _wrap_core(out, None, False)
+    if not (_config or _config_module())._if_grad_enabled:
+        return res
+    cdef bint na = _t_get(a, S_RG)
+    cdef bint nb = _t_get(b, S_RG)
+    if not (na or nb):
+        return res
+    shape = _t_get(res, S_SHAPE)
+    dfa = _operand_grad(kind, False, a, b, cb, shape) if na else None
+    dfb = _operand_grad(kind, True, b, a, ca, shape) if nb else None
+    nodes = _t_get(res, S_NODES)
+    name = _BINARY_NAMES[kind]
+    if na:
+        node = _op_node(_defined_node_class, a, dfa, name)
+        if kind == 2:
+            node._saved = _version_pair(cb)
+        nodes.append(node)
+    if nb:
+        node = _op_node(_defined_node_class, b, dfb, name)
+        if kind == 2:
+            node._saved = _version_pair(ca)
+        nodes.append(node)
+    if _t_layout_ok():
+        __gw_slot_put(res, _t_off[S_RG], True)
+    else:
+        res.requires_grad_ = True
+    return res
+
+
+cdef object _defined_node_class = AutoGradNode
+
+
+@cython.no_gc
+cdef class _ActivationWatch:
+    # Held by a VUzedud in its slot `_activation_watch`: dies with it and
+    # drops the placeholder cache entry of `key` from the map current then,
+    # as the weak reference's callback does for other activations.
+    cdef object key
+
+    def __dealloc__(self):
+        key = self.key
+        if key is None:
+            return
+        try:
+            global_cache_map.pop(key, None)
+        except Exception:
+            # interpreter shutdown (module names gone), or a map replaced by
+            # something without pop: nothing left to drop
+            pass
+
+    # A copy of the tensor is another activation: it starts unwatched.
+    def __deepcopy__(self, memo):
+        return None
+
+    def __reduce__(self):
+        return (type(None), ())
+
+
+cdef bint _watch_in_slot(object input_id, object t) except -1:
+    # True when `t` now watches (or already watched) the entry of
+    # `input_id` itself; False leaves it to a weak reference.
+    if type(t) is not _t_cls or type(input_id) is not int or not _t_layout_ok():
+        return False
+    cdef PyObject* cur = __gw_slot_get(t, _t_off[S_WATCH])
+    if cur is not NULL and type(<object>cur) is _ActivationWatch:
+        return (<_ActivationWatch><object>cur).key == input_id
+    cdef _ActivationWatch w = _ActivationWatch.__new__(_ActivationWatch)
+    w.key = input_id
+    __gw_slot_put(t, _t_off[S_WATCH], w)
+    return True
+
+
+def _bind_tensor_helpers(cls, ids, dtypes, make_dtype, pass_grad, scaled_grad, real_dtype_ids,
+                         fill_node, fill_placeholder):
+    global _t_cls, _t_ids, _t_dtypes, _t_make_dtype, _t_descrs, _t_tag
+    global _t_pass_grad, _t_scaled_grad, _t_real_ids, _t_fill_node, _t_fill_placeholder
+    global _defined_node_init, _defined_placeholder_init, _defined_placeholder_class
+    global _defined_create_fake_tensor, _defined_get_use, _defined_set_cache
+    descrs = []
+    cdef Py_ssize_t i, off
+    for i in range(N_SLOTS):
+        found = __gw_type_lookup(cls, _T_SLOTS[i])
+        if found is NULL:
+            raise TypeError("%s has no slot %r" % (cls.__name__, _T_SLOTS[i]))
+        off = __gw_member_offset(<object>found)
+        if off < 0:
+            raise TypeError("%s.%s is not a writable slot" % (cls.__name__, _T_SLOTS[i]))
+        _t_off[i] = off
+        descrs.append(<object>found)
+    _t_cls, _t_ids, _t_dtypes, _t_make_dtype = cls, ids, tuple(dtypes), make_dtype
+    _t_descrs = tuple(descrs)
+    _t_tag = 0
+    _t_pass_grad, _t_scaled_grad = pass_grad, scaled_grad
+    _t_real_ids = frozenset(real_dtype_ids)
+    _t_fill_node, _t_fill_placeholder = fill_node, fill_placeholder
+    _defined_node_init = _class_entry(AutoGradNode, "__init__")
+    _defined_placeholder_class = DummyTensor
+    _defined_placeholder_init = _class_entry(DummyTensor, "__init__")
+    _defined_create_fake_tensor = create_fake_tensor
+    _defined_get_use = get_use_vuzedud_graphnode
+    _defined_set_cache = set_global_cache_map
+
+    def wrap(core, nodes=None, requires_grad=False):
+        return _wrap_core(core, nodes, requires_grad)
+
+    def attach(res, pairs, name):
+        return _attach_nodes(res, pairs, name)
+
+    def result(core, pairs, name):
+        return _result_nodes(core, pairs, name)
+
+    def binary(add_py, sub_py, mul_py):
+        # The three functions themselves: two tensors are done here, any
+        # other operands by the Python function given.
+        def add(a, b):
+            res = _binary_op(0, a, b)
+            return add_py(a, b) if res is None else res
+
+        def sub(a, b):
+            res = _binary_op(1, a, b)
+            return sub_py(a, b) if res is None else res
+
+        def mul(a, b):
+            res = _binary_op(2, a, b)
+            return mul_py(a, b) if res is None else res
+
+        return add, sub, mul
+
+    return wrap, attach, result, binary
+
+
+AutoGradNode._tensor_helpers = staticmethod(_bind_tensor_helpers)
+del _bind_tensor_helpers
+# Used through its C type only; the module's namespace is its documented names.
+globals().pop("_ActivationWatch")
