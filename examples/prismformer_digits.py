@@ -14,6 +14,7 @@ import gzip
 import importlib.util
 import math
 import os
+import signal
 import sys
 import time
 
@@ -264,7 +265,13 @@ def train(args, run):
         batches = [order[i:i + args.batch_size] for i in range(0, len(order), args.batch_size)]
         seen = correct = 0
         epoch_losses = []
-        bar = tqdm(batches, desc=f"epoch {epoch}/{args.epochs}", leave=True, dynamic_ncols=True)
+        # A Ctrl-C inside tqdm's set-up leaves a half-built bar whose __del__
+        # then prints an error: the signal waits until the bar exists.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            bar = tqdm(batches, desc=f"epoch {epoch}/{args.epochs}", leave=True, dynamic_ncols=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         try:
             for b in bar:
                 xb = tensor.to_tensor(x_train[b])

@@ -200,7 +200,9 @@ def test_ctrl_c_keeps_the_finished_epochs(tmp_path):
     out = tmp_path / "plot.png"
     proc = subprocess.Popen([sys.executable, "-u", DEMO, "--epochs", "100", "--batch-size", "256",
                              "--output", str(out)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            # a pytest started with SIGINT ignored passes that on
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         lines = []
         for line in proc.stdout:
