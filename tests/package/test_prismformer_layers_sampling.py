@@ -175,16 +175,33 @@ def test_pe_node_and_flags(spy):
 # real draws
 
 
-def test_draw_rebuilds_the_estimate_from_its_counts(draws, rng):
+# the estimate's norm is taken from the counts alone: entries of 0 (no count)
+# and both signs must come out as a direct restatement does
+REBUILD_INPUTS = [
+    ("float64", "normal", np.float64, 1e-12),
+    ("float32", "normal", np.float32, 1e-6),
+    ("zeros and signs", "zeros", np.float64, 1e-12),
+    ("float32 zeros and signs", "zeros", np.float32, 1e-6),
+]
+
+
+@pytest.mark.parametrize("name, kind, dtype, rtol", REBUILD_INPUTS, ids=[r[0] for r in REBUILD_INPUTS])
+def test_draw_rebuilds_the_estimate_from_its_counts(draws, rng, name, kind, dtype, rtol):
     x = rng.standard_normal((4, 8))
-    out = P.SamplingBlockAutoGrad(0.05)(leaf(x))
+    if kind == "zeros":
+        x[:, ::3] = 0.0
+        x[1] = -np.abs(x[1])
+    x = x.astype(dtype)
+    out = P.SamplingBlockAutoGrad(0.05)(leaf(x, dtype=dtype))
     (S, p, c), = draws.calls
     assert S == shots(36, 32, 0.05)
-    np.testing.assert_allclose(p, (x / np.linalg.norm(x)).ravel() ** 2, rtol=1e-12)
-    m = np.sign(x.ravel()) * np.sqrt(c)
-    np.testing.assert_allclose(arr(out), (m / np.linalg.norm(m) * np.linalg.norm(x)).reshape(4, 8),
-                               rtol=1e-12)
-    assert np.linalg.norm(arr(out)) == pytest.approx(np.linalg.norm(x), rel=1e-12)
+    assert arr(out).dtype == dtype
+    x64, c64 = x.astype(np.float64), c.astype(np.float64)
+    np.testing.assert_allclose(p, (x64 / np.linalg.norm(x64)).ravel() ** 2, rtol=rtol)
+    m = np.sign(x64.ravel()) * np.sqrt(c64)
+    np.testing.assert_allclose(arr(out), (m / np.linalg.norm(m) * np.linalg.norm(x64)).reshape(4, 8),
+                               rtol=rtol)
+    assert np.linalg.norm(arr(out).astype(np.float64)) == pytest.approx(np.linalg.norm(x64), rel=rtol)
 
 
 def test_counts_are_binomial(draws, rng):

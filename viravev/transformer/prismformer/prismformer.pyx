@@ -926,8 +926,10 @@ def _sampled_estimate(t, eps, F, keep_large=False):
     if nf != nf:
         return tensor.zeros_like(t) + float("nan")
     if nf > 1e-8 and nf < 1e13:
-        q = y.div(n)
-        c = binomial_prob_sample(sampling_times, tensor.to_tensor(q.mul(q)))
+        # p = (y / n)^2, squared in place: the quotient is a fresh tensor
+        p = y.div(n)
+        p.mul_(p)
+        c = binomial_prob_sample(sampling_times, tensor.to_tensor(p))
         c = c.data if isinstance(c, VUzedud) else tensor.to_tensor(c).data
         # |sign(y) sqrt(c)|^2 is the sum of the counts (a count is 0 where
         # y is), so the estimate's norm needs no second pass over it
