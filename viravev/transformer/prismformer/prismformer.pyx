@@ -471,19 +471,19 @@ class LinearFunctionSamplingAutoGrad(nn.Module):
                 grad_input = tensor.matmul(grad_output_2d, w_t)
                 return grad_input.reshape(x_shape).data
 
+            # the exact weight and bias gradients come from the core's own
+            # linear backward (one call, no graph); only they are sampled
+            layer = self
+
+            def _exact(grad_output, x, which):
+                return layer._linear._backward(layer.weights.data, layer.bias.data if layer.use_bias else None,
+                                               x.data, tensor.to_tensor(grad_output).data, which)
+
             def b_grad(grad_output, sampling_engine):
-                grad_output = tensor.to_tensor(grad_output)
-                dim_without_last = list(range(grad_output.ndim - 1))
-                bgrad = tensor.sums(grad_output, dim_without_last)
-                grad_bias = sampling_engine(bgrad)
-                return grad_bias.data
+                return sampling_engine(tensor.to_tensor(_exact(grad_output, x, 2))).data
 
             def w_grad(grad_output, x, sampling_engine):
-                grad_output = tensor.to_tensor(grad_output)
-                grad_output_2d = tensor.flatten(grad_output, 0, -2)
-                x_2d = tensor.flatten(x, 0, -2)
-                grad_output_2d_t = tensor.transpose(grad_output_2d, (1, 0))
-                return sampling_engine(tensor.matmul(grad_output_2d_t, x_2d)).data
+                return sampling_engine(tensor.to_tensor(_exact(grad_output, x, 1))).data
 
             if self.use_bias:
                 y = self._linear._forward(self.weights.data, self.bias.data, x.data)
