@@ -123,20 +123,23 @@ def linear64(I, O, eps, use_bias=True, seed=3):
     return layer
 
 
+@pytest.mark.parametrize("use_bias", [True, False])
 @pytest.mark.parametrize("x_shape", [(6, 4), (2, 5, 4), (2, 2, 3, 4)])
-def test_sampled_linear_gradients_equal_exact_under_the_spy(spy, rng, x_shape):
+def test_sampled_linear_gradients_equal_exact_under_the_spy(spy, rng, x_shape, use_bias):
     eps = 0.03
-    layer = linear64(4, 3, eps)
+    layer = linear64(4, 3, eps, use_bias=use_bias)
     x = leaf(rng.standard_normal(x_shape))
     g = rng.standard_normal(x_shape[:-1] + (3,))
     out = layer(x)
     out.backward(leaf(g, requires_grad=False))
-    gx, gw, gb = recorded_gradients(ag.linear, [arr(x), arr(layer.weights), arr(layer.bias)], g)
+    bias = arr(layer.bias) if use_bias else np.zeros(3)
+    gx, gw, gb = recorded_gradients(ag.linear, [arr(x), arr(layer.weights), bias], g)
     np.testing.assert_allclose(arr(layer.weights.grad), gw, rtol=1e-10)
-    np.testing.assert_allclose(arr(layer.bias.grad), gb, rtol=1e-10)
+    if use_bias:
+        np.testing.assert_allclose(arr(layer.bias.grad), gb, rtol=1e-10)
     np.testing.assert_allclose(arr(x.grad), gx, rtol=1e-12)
     # the layer's estimator is a sampling block called as a module: F = 36
-    assert spy.shot_counts == [shots(36, 12, eps), shots(36, 3, eps)]
+    assert spy.shot_counts == [shots(36, 12, eps)] + ([shots(36, 3, eps)] if use_bias else [])
 
 
 def test_pe_gradient_sums_the_batch_under_the_spy(spy, rng):
