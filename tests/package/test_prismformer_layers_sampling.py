@@ -123,20 +123,23 @@ def linear64(I, O, eps, use_bias=True, seed=3):
     return layer
 
 
+@pytest.mark.parametrize("use_bias", [True, False])
 @pytest.mark.parametrize("x_shape", [(6, 4), (2, 5, 4), (2, 2, 3, 4)])
-def test_sampled_linear_gradients_equal_exact_under_the_spy(spy, rng, x_shape):
+def test_sampled_linear_gradients_equal_exact_under_the_spy(spy, rng, x_shape, use_bias):
     eps = 0.03
-    layer = linear64(4, 3, eps)
+    layer = linear64(4, 3, eps, use_bias=use_bias)
     x = leaf(rng.standard_normal(x_shape))
     g = rng.standard_normal(x_shape[:-1] + (3,))
     out = layer(x)
     out.backward(leaf(g, requires_grad=False))
-    gx, gw, gb = recorded_gradients(ag.linear, [arr(x), arr(layer.weights), arr(layer.bias)], g)
+    bias = arr(layer.bias) if use_bias else np.zeros(3)
+    gx, gw, gb = recorded_gradients(ag.linear, [arr(x), arr(layer.weights), bias], g)
     np.testing.assert_allclose(arr(layer.weights.grad), gw, rtol=1e-10)
-    np.testing.assert_allclose(arr(layer.bias.grad), gb, rtol=1e-10)
+    if use_bias:
+        np.testing.assert_allclose(arr(layer.bias.grad), gb, rtol=1e-10)
     np.testing.assert_allclose(arr(x.grad), gx, rtol=1e-12)
     # the layer's estimator is a sampling block called as a module: F = 36
-    assert spy.shot_counts == [shots(36, 12, eps), shots(36, 3, eps)]
+    assert spy.shot_counts == [shots(36, 12, eps)] + ([shots(36, 3, eps)] if use_bias else [])
 
 
 def test_pe_gradient_sums_the_batch_under_the_spy(spy, rng):
@@ -175,16 +178,33 @@ def test_pe_node_and_flags(spy):
 # real draws
 
 
-def test_draw_rebuilds_the_estimate_from_its_counts(draws, rng):
+# the estimate's norm is taken from the counts alone: entries of 0 (no count)
+# and both signs must come out as a direct restatement does
+REBUILD_INPUTS = [
+    ("float64", "normal", np.float64, 1e-12),
+    ("float32", "normal", np.float32, 1e-6),
+    ("zeros and signs", "zeros", np.float64, 1e-12),
+    ("float32 zeros and signs", "zeros", np.float32, 1e-6),
+]
+
+
+@pytest.mark.parametrize("name, kind, dtype, rtol", REBUILD_INPUTS, ids=[r[0] for r in REBUILD_INPUTS])
+def test_draw_rebuilds_the_estimate_from_its_counts(draws, rng, name, kind, dtype, rtol):
     x = rng.standard_normal((4, 8))
-    out = P.SamplingBlockAutoGrad(0.05)(leaf(x))
+    if kind == "zeros":
+        x[:, ::3] = 0.0
+        x[1] = -np.abs(x[1])
+    x = x.astype(dtype)
+    out = P.SamplingBlockAutoGrad(0.05)(leaf(x, dtype=dtype))
     (S, p, c), = draws.calls
     assert S == shots(36, 32, 0.05)
-    np.testing.assert_allclose(p, (x / np.linalg.norm(x)).ravel() ** 2, rtol=1e-12)
-    m = np.sign(x.ravel()) * np.sqrt(c)
-    np.testing.assert_allclose(arr(out), (m / np.linalg.norm(m) * np.linalg.norm(x)).reshape(4, 8),
-                               rtol=1e-12)
-    assert np.linalg.norm(arr(out)) == pytest.approx(np.linalg.norm(x), rel=1e-12)
+    assert arr(out).dtype == dtype
+    x64, c64 = x.astype(np.float64), c.astype(np.float64)
+    np.testing.assert_allclose(p, (x64 / np.linalg.norm(x64)).ravel() ** 2, rtol=rtol)
+    m = np.sign(x64.ravel()) * np.sqrt(c64)
+    np.testing.assert_allclose(arr(out), (m / np.linalg.norm(m) * np.linalg.norm(x64)).reshape(4, 8),
+                               rtol=rtol)
+    assert np.linalg.norm(arr(out).astype(np.float64)) == pytest.approx(np.linalg.norm(x64), rel=rtol)
 
 
 def test_counts_are_binomial(draws, rng):

@@ -471,19 +471,19 @@ class LinearFunctionSamplingAutoGrad(nn.Module):
                 grad_input = tensor.matmul(grad_output_2d, w_t)
                 return grad_input.reshape(x_shape).data
 
+            # the exact weight and bias gradients come from the core's own
+            # linear backward (one call, no graph); only they are sampled
+            layer = self
+
+            def _exact(grad_output, x, which):
+                return layer._linear._backward(layer.weights.data, layer.bias.data if layer.use_bias else None,
+                                               x.data, tensor.to_tensor(grad_output).data, which)
+
             def b_grad(grad_output, sampling_engine):
-                grad_output = tensor.to_tensor(grad_output)
-                dim_without_last = list(range(grad_output.ndim - 1))
-                bgrad = tensor.sums(grad_output, dim_without_last)
-                grad_bias = sampling_engine(bgrad)
-                return grad_bias.data
+                return sampling_engine(tensor.to_tensor(_exact(grad_output, x, 2))).data
 
             def w_grad(grad_output, x, sampling_engine):
-                grad_output = tensor.to_tensor(grad_output)
-                grad_output_2d = tensor.flatten(grad_output, 0, -2)
-                x_2d = tensor.flatten(x, 0, -2)
-                grad_output_2d_t = tensor.transpose(grad_output_2d, (1, 0))
-                return sampling_engine(tensor.matmul(grad_output_2d_t, x_2d)).data
+                return sampling_engine(tensor.to_tensor(_exact(grad_output, x, 1))).data
 
             if self.use_bias:
                 y = self._linear._forward(self.weights.data, self.bias.data, x.data)
@@ -917,27 +917,35 @@ def _sampled_estimate(t, eps, F, keep_large=False):
                          + " shots for " + str(N) + " entries, past the int64 range of the counts "
                          "(2**63 - 1); use a larger sampling_error")
     sampling_times = int(exact_count)
-    y = tensor.reshape(t, [N])
-    n = tensor.frobenius_norm(y)
-    nf = float(n.item())
+    # The estimate is never differentiated through (its callers attach their
+    # own nodes), so it works on the core tensors directly: no graph is
+    # recorded and each step is one call into the core.
+    y = t.data.reshape([N])
+    n = y.l2_norm()
+    nf = float(np.asarray(n))
     if nf != nf:
         return tensor.zeros_like(t) + float("nan")
     if nf > 1e-8 and nf < 1e13:
-        p = y / n * y / n
-        c = binomial_prob_sample(sampling_times, p)
-        m = tensor.sign(y) * tensor.sqrt(c)
-        m_norm = tensor.frobenius_norm(m)
-        if float(m_norm.item()) > 0:
-            m = m / m_norm * n
-        elif N == 1:
-            m = y.copy()
-        else:
-            m = tensor.zeros_like(y)
-        return tensor.reshape(m, t.shape)
+        # p = (y / n)^2, squared in place: the quotient is a fresh tensor
+        p = y.div(n)
+        p.mul_(p)
+        c = binomial_prob_sample(sampling_times, tensor.to_tensor(p))
+        c = c.data if isinstance(c, VUzedud) else tensor.to_tensor(c).data
+        # |sign(y) sqrt(c)|^2 is the sum of the counts (a count is 0 where
+        # y is), so the estimate's norm needs no second pass over it
+        total = float(np.asarray(c.sum()))
+        if total > 0:
+            m = c.sqrt()
+            m.mul_(nf / math.sqrt(total))
+            m.mul_(y.sign())
+            return tensor.to_tensor(m.reshape(t.shape))
+        if N == 1:
+            return tensor.to_tensor(y.clone().reshape(t.shape))
+        return tensor.zeros_like(t)
     if nf > 1e13:
         if keep_large:
             return t
-        if nf == float("inf") and np.isinf(np.asarray(y.data)).any():
+        if nf == float("inf") and np.isinf(np.asarray(y)).any():
             return tensor.zeros_like(t) + float("nan")
     return tensor.zeros_like(t)
 
