@@ -39,67 +39,21 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+from numpy_gates import numpy_1q, numpy_2q  # noqa: E402
 
 GATES = ["H", "X", "RX", "RZ", "CNOT", "CZ", "SWAP"]
 THETA = 0.37
 
 
-# -- the previous numpy path ------------------------------------------------
-
-
-def _halves(arr, axis):
-    batch = arr.shape[0]
-    local = arr.size // batch
-    outer = 1 << (axis - 1)
-    v = arr.reshape(batch, outer, 2, local // (outer * 2))
-    return v[:, :, 0, :], v[:, :, 1, :]
-
-
-def _sub(cube, fixed):
-    index = [slice(None)] * cube.ndim
-    for axis, bit in fixed.items():
-        index[axis] = bit
-    return cube[tuple(index)]
+# -- the previous numpy path (tests/numpy_gates.py) ---------------------------
 
 
 def old_apply(arr, name, wires, theta):
-    dt = arr.dtype
     if name in ("CNOT", "CZ", "SWAP"):
-        c, t = wires[0] + 1, wires[1] + 1
-        if name == "CZ":
-            v = _sub(arr, {c: 1, t: 1})
-            np.negative(v, out=v)
-            return
-        if name == "CNOT":
-            first, second = _sub(arr, {c: 1, t: 0}), _sub(arr, {c: 1, t: 1})
-        else:
-            first, second = _sub(arr, {c: 0, t: 1}), _sub(arr, {c: 1, t: 0})
-        tmp = first.copy()
-        first[...] = second
-        second[...] = tmp
-        return
-    a0, a1 = _halves(arr, wires[0] + 1)
-    if name == "X":
-        t = a0.copy()
-        a0[...] = a1
-        a1[...] = t
-    elif name == "H":
-        s = dt.type(np.sqrt(0.5))
-        t = a0.copy()
-        a0 += a1
-        a0 *= s
-        t -= a1
-        np.multiply(t, s, out=a1)
-    elif name == "RZ":
-        np.multiply(a0, dt.type(np.exp(-0.5j * theta)), out=a0)
-        np.multiply(a1, dt.type(np.exp(0.5j * theta)), out=a1)
-    else:  # RX
-        c, s = dt.type(np.cos(theta / 2)), dt.type(-1j * np.sin(theta / 2))
-        t = a0.copy()
-        np.multiply(a0, c, out=a0)
-        a0 += a1 * s
-        np.multiply(a1, c, out=a1)
-        a1 += t * s
+        numpy_2q(arr, name, [w + 1 for w in wires])
+    else:
+        numpy_1q(arr, name, wires[0] + 1, theta)
 
 
 # -- the other simulators ----------------------------------------------------

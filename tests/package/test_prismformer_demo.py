@@ -1,11 +1,11 @@
 """The demonstration's command line (examples/prismformer_digits.py): every
 flag refused before the data and the model are touched, the plot's file,
 an interrupted run, and what a short run reports."""
-import importlib.util
 import os
 import signal
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -19,9 +19,11 @@ DEMO = os.path.join(ROOT, "examples", "prismformer_digits.py")
 
 @pytest.fixture(scope="module")
 def demo():
-    spec = importlib.util.spec_from_file_location("prismformer_digits", DEMO)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    # the script as a module, without running its main
+    mod = types.ModuleType("prismformer_digits")
+    mod.__file__ = DEMO
+    with open(DEMO) as f:
+        exec(compile(f.read(), DEMO, "exec"), mod.__dict__)
     return mod
 
 
