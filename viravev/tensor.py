@@ -454,13 +454,10 @@ def _scaled_grad(o, in_shape, out_shape, of=None):
     return lambda g: g.mul(s)
 
 
-def add(a, b):
-    if type(a) is VUzedud and type(b) is VUzedud:
-        ca, cb = a._data, b._data
-    else:
-        ca, cb = _operands(a, b)
-    out = ca.add(cb) if isinstance(ca, CoreTensor) else cb.add(ca)
-    res = _wrap(out)
+def _summand_node(a, b, res, name, negate_b):
+    """`res` = a + b or a - b with its node when a side needs a gradient:
+    each side takes the output gradient summed to its shape, b's negated for
+    a difference."""
     if not _config._if_grad_enabled:
         return res
     na = isinstance(a, VUzedud) and a.requires_grad_
@@ -468,13 +465,21 @@ def add(a, b):
     if not (na or nb):
         return res
     shape = res.shape
-    if na and nb:
-        pairs = ((a, _pass_grad(a.shape, shape), None), (b, _pass_grad(b.shape, shape), None))
-    elif na:
-        pairs = ((a, _pass_grad(a.shape, shape), None),)
+    pairs = ()
+    if na:
+        pairs += ((a, _pass_grad(a.shape, shape), None),)
+    if nb:
+        pairs += ((b, _pass_grad(b.shape, shape, negate=negate_b), None),)
+    return _attach(res, pairs, name)
+
+
+def add(a, b):
+    if type(a) is VUzedud and type(b) is VUzedud:
+        ca, cb = a._data, b._data
     else:
-        pairs = ((b, _pass_grad(b.shape, shape), None),)
-    return _attach(res, pairs, "add")
+        ca, cb = _operands(a, b)
+    out = ca.add(cb) if isinstance(ca, CoreTensor) else cb.add(ca)
+    return _summand_node(a, b, _wrap(out), "add", False)
 
 
 def _fresh_sum(g, shape):
@@ -488,21 +493,7 @@ def sub(a, b):
     else:
         ca, cb = _operands(a, b)
     out = ca.sub(cb) if isinstance(ca, CoreTensor) else cb.neg().add(ca)
-    res = _wrap(out)
-    if not _config._if_grad_enabled:
-        return res
-    na = isinstance(a, VUzedud) and a.requires_grad_
-    nb = isinstance(b, VUzedud) and b.requires_grad_
-    if not (na or nb):
-        return res
-    shape = res.shape
-    if na and nb:
-        pairs = ((a, _pass_grad(a.shape, shape), None), (b, _pass_grad(b.shape, shape, negate=True), None))
-    elif na:
-        pairs = ((a, _pass_grad(a.shape, shape), None),)
-    else:
-        pairs = ((b, _pass_grad(b.shape, shape, negate=True), None),)
-    return _attach(res, pairs, "sub")
+    return _summand_node(a, b, _wrap(out), "sub", True)
 
 
 def mul(a, b):
