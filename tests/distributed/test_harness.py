@@ -41,15 +41,20 @@ def alive(pid):
         return False
 
 
-def test_timeout_kills_every_rank(mpi_run, tmp_path):
-    with pytest.raises(pytest.fail.Exception, match="timed out"):
-        mpi_run(2, "harness_probe.py", 2, "hang", tmp_path, timeout=5)
-    pids = [int(p.name) for p in tmp_path.iterdir()]
+def assert_ranks_gone(folder):
+    """Both probe ranks (each wrote its pid into `folder`) end within 10 s."""
+    pids = [int(p.name) for p in folder.iterdir()]
     assert len(pids) == 2
     deadline = time.monotonic() + 10
     while any(alive(p) for p in pids) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not any(alive(p) for p in pids)
+
+
+def test_timeout_kills_every_rank(mpi_run, tmp_path):
+    with pytest.raises(pytest.fail.Exception, match="timed out"):
+        mpi_run(2, "harness_probe.py", 2, "hang", tmp_path, timeout=5)
+    assert_ranks_gone(tmp_path)
 
 
 def test_interrupted_test_kills_every_rank(mpi_run, tmp_path, monkeypatch):
@@ -64,9 +69,4 @@ def test_interrupted_test_kills_every_rank(mpi_run, tmp_path, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         mpi_run(2, "harness_probe.py", 2, "hang", tmp_path)
     monkeypatch.undo()
-    pids = [int(p.name) for p in tmp_path.iterdir()]
-    assert len(pids) == 2
-    deadline = time.monotonic() + 10
-    while any(alive(p) for p in pids) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not any(alive(p) for p in pids)
+    assert_ranks_gone(tmp_path)

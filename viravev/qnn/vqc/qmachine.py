@@ -33,14 +33,6 @@ _GATES = {
 _PAULI_TOKEN = re.compile(r"([XYZI])(\d+)\Z")
 
 
-def _state_array(states):
-    """A writable numpy view on the memory of a state tensor, never a copy."""
-    arr = np.asarray(states.data if isinstance(states, _tensor.VUzedud) else states)
-    if not arr.flags.c_contiguous or not arr.flags.writeable:
-        raise ValueError("the state must be a writable C-contiguous tensor")
-    return arr
-
-
 def _core_state(states):
     """The core tensor behind a state buffer (a `VUzedud` or a core tensor),
     the object the state-vector kernels work on in place."""
@@ -317,13 +309,7 @@ class AbstractQMachine(Module):
             core = _core_state(self.states)
             self._held_wires(core, range(self.num_wires))
             return np.array(core).reshape(core.shape[0], -1)
-        qr.restore()
-        arr = _state_array(self.states)
-        batch = arr.shape[0]
-        local = arr.reshape(batch, -1)
-        if qr.global_qubit == 0:
-            return local.copy()
-        # One collective straight into the result (restore above is done).
+        # canonical order first, then one collective straight into the result
         return qr.gather()
 
 
