@@ -16,6 +16,7 @@ import math
 import os
 import signal
 import sys
+import textwrap
 import time
 
 import numpy as np
@@ -159,9 +160,18 @@ def _sampling_error(text):
     return value
 
 
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows defaults, and wraps help text between words only, so that a
+    long default path stays whole and can be copied."""
+
+    def _split_lines(self, text, width):
+        return textwrap.wrap(" ".join(text.split()), width,
+                             break_long_words=False, break_on_hyphens=False)
+
+
 def build_parser():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+                                formatter_class=_HelpFormatter)
     p.add_argument("--epochs", type=_number(int, 1), default=20, help="passes over the training images")
     p.add_argument("--sampling-error", type=_sampling_error, default=0.005,
                    help="error of the sampled state estimates; 0 trains the exact model")

@@ -73,9 +73,12 @@ def test_bad_flag_is_one_line_and_status_2_before_any_work(tmp_path, argv, flag,
     assert sorted(os.listdir(tmp_path)) == ["taken"]
 
 
-def test_help_names_every_flag_with_its_default(demo):
-    r = run_demo("--help")
+@pytest.mark.parametrize("columns", ["40", "200"])
+def test_help_names_every_flag_with_its_default(demo, columns):
+    # argparse wraps to $COLUMNS; a long default path must stay whole on one line
+    r = run_demo("--help", env={**os.environ, "COLUMNS": columns})
     assert r.returncode == 0
+    assert any(demo.DEFAULT_OUTPUT + ")" in line for line in r.stdout.splitlines())
     text = " ".join(r.stdout.split())
     for action in demo.build_parser()._actions:
         if action.dest == "help":
