@@ -161,12 +161,21 @@ def _sampling_error(text):
 
 
 class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
-    """Shows defaults, and wraps help text between words only, so that a
-    long default path stays whole and can be copied."""
+    """Shows defaults, and wraps help text between words only; the
+    "(default: ...)" is never broken, so that a default path stays whole
+    (spaces in it included) and can be copied."""
 
     def _split_lines(self, text, width):
-        return textwrap.wrap(" ".join(text.split()), width,
-                             break_long_words=False, break_on_hyphens=False)
+        cut = text.rfind(" (default: ")
+        head, tail = (text, "") if cut < 0 else (text[:cut], text[cut + 1:])
+        lines = textwrap.wrap(" ".join(head.split()), width,
+                              break_long_words=False, break_on_hyphens=False)
+        if tail:
+            if lines and len(lines[-1]) + 1 + len(tail) <= width:
+                lines[-1] += " " + tail
+            else:
+                lines.append(tail)
+        return lines
 
 
 def build_parser():

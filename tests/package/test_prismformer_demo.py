@@ -92,6 +92,16 @@ def test_help_names_every_flag_with_its_default(demo, columns):
         assert default in text
 
 
+@pytest.mark.parametrize("columns", ["40", "200"])
+def test_help_keeps_a_default_path_with_spaces_whole(demo, monkeypatch, columns):
+    path = "/a checkout/with  two spaces/" + "x" * 60 + "/" + demo.DEFAULT_NAME
+    monkeypatch.setattr(demo, "DEFAULT_OUTPUT", path)
+    monkeypatch.setenv("COLUMNS", columns)
+    lines = demo.build_parser().format_help().splitlines()
+    assert any(line.strip() == f"(default: {path})" or line.endswith(f" (default: {path})")
+               for line in lines)
+
+
 @pytest.mark.parametrize("given, written", [
     ("noext", "noext.png"),
     ("plot.png", "plot.png"),
