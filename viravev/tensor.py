@@ -458,12 +458,10 @@ def _summand_node(a, b, res, name, negate_b):
     """`res` = a + b or a - b with its node when a side needs a gradient:
     each side takes the output gradient summed to its shape, b's negated for
     a difference."""
-    if not _config._if_grad_enabled:
+    needs = _needs(a, b)
+    if needs is None:
         return res
-    na = isinstance(a, VUzedud) and a.requires_grad_
-    nb = isinstance(b, VUzedud) and b.requires_grad_
-    if not (na or nb):
-        return res
+    na, nb = needs
     shape = res.shape
     pairs = ()
     if na:
@@ -474,10 +472,7 @@ def _summand_node(a, b, res, name, negate_b):
 
 
 def add(a, b):
-    if type(a) is VUzedud and type(b) is VUzedud:
-        ca, cb = a._data, b._data
-    else:
-        ca, cb = _operands(a, b)
+    ca, cb = _operands(a, b)
     out = ca.add(cb) if isinstance(ca, CoreTensor) else cb.add(ca)
     return _summand_node(a, b, _wrap(out), "add", False)
 
@@ -488,27 +483,19 @@ def _fresh_sum(g, shape):
 
 
 def sub(a, b):
-    if type(a) is VUzedud and type(b) is VUzedud:
-        ca, cb = a._data, b._data
-    else:
-        ca, cb = _operands(a, b)
+    ca, cb = _operands(a, b)
     out = ca.sub(cb) if isinstance(ca, CoreTensor) else cb.neg().add(ca)
     return _summand_node(a, b, _wrap(out), "sub", True)
 
 
 def mul(a, b):
-    if type(a) is VUzedud and type(b) is VUzedud:
-        ca, cb = a._data, b._data
-    else:
-        ca, cb = _operands(a, b)
+    ca, cb = _operands(a, b)
     out = ca.mul(cb) if isinstance(ca, CoreTensor) else cb.mul(ca)
     res = _wrap(out)
-    if not _config._if_grad_enabled:
+    needs = _needs(a, b)
+    if needs is None:
         return res
-    na = isinstance(a, VUzedud) and a.requires_grad_
-    nb = isinstance(b, VUzedud) and b.requires_grad_
-    if not (na or nb):
-        return res
+    na, nb = needs
     shape = res.shape
     if na and nb:
         pairs = ((a, _scaled_grad(cb, a.shape, shape, b), cb),
