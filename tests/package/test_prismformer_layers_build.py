@@ -37,7 +37,7 @@ def test_namespace_in_set_up_order():
         "LayerScale", "build_dropout_layer", "build_act_layer", "build_norm_layer",
         "MultiheadAttention", "MultiheadAttentionSampling", "LinearFunctionSamplingAutoGrad",
         "FFN", "TransformerEncoderLayer", "SamplingBlockAutoGrad", "VisionTransformerSampling",
-        "binomial_prob_sample", "_sampled_estimate", "PESamplingAutoGrad", "VisionTransformerClsHeadSampling",
+        "binomial_prob_sample", "_checked_sampling_error", "_sampled_estimate", "PESamplingAutoGrad", "VisionTransformerClsHeadSampling",
         "prismformer_cls"]
     assert P.nn is nn and P.tensor is tensor and P.viravev is viravev
     assert P._korvi is viravev._core.korvi and P.DEV_CPU == 0
@@ -239,7 +239,7 @@ def test_linear_nodes(eps, x_grad, w_grad, b_grad, use_bias, names, requires_gra
 
 def test_linear_sampling_error_selects_the_path():
     x = VUzedud(np.ones((2, 3), np.float32), requires_grad=True)
-    for eps, exact in [(0, True), (0.0, True), (False, True), (0.005, False), (-0.1, False), (None, False)]:
+    for eps, exact in [(0, True), (0.0, True), (False, True), (0.005, False), (None, False)]:
         layer = P.LinearFunctionSamplingAutoGrad(3, 2, sampling_error=eps)
         df = layer(x).nodes[0].df
         # exact closures carry the core tensors as defaults; sampled ones the input itself

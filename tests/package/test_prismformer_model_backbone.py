@@ -264,6 +264,59 @@ def test_classifier_wiring(small_base):
         P.prismformer_cls(32, 0.0, 10, 16, 0.0)
 
 
+# Every layer that samples refuses an error that is no error: a negative one
+# used to act as its absolute value, an infinite one as all-zero estimates.
+SAMPLED_BUILDERS = {
+    "classifier": lambda eps: P.prismformer_cls(32, eps, 3, 16, 0.0, None),
+    "backbone": lambda eps: VTS(img_size=32, sampling_error=eps),
+    "head": lambda eps: HEAD(3, 4, eps),
+    "encoder layer": lambda eps: P.TransformerEncoderLayer(16, 2, 32, sampling_error=eps),
+    "attention": lambda eps: P.MultiheadAttentionSampling(16, 2, sampling_error=eps),
+    "sampled linear": lambda eps: P.LinearFunctionSamplingAutoGrad(3, 2, sampling_error=eps),
+    "sampling block": lambda eps: P.SamplingBlockAutoGrad(eps),
+    "position-embedding sampling": lambda eps: P.PESamplingAutoGrad(eps),
+}
+BAD_SAMPLING_ERRORS = [
+    (-0.005, "sampling_error must be at least 0.0, got -0.005"),
+    (-1, "sampling_error must be at least 0.0, got -1.0"),
+    (np.float32(-0.5), "sampling_error must be at least 0.0, got -0.5"),
+    (float("nan"), "sampling_error must be a finite number, got nan"),
+    (float("inf"), "sampling_error must be a finite number, got inf"),
+    (-float("inf"), "sampling_error must be a finite number, got -inf"),
+]
+
+
+@pytest.mark.parametrize("eps, message", BAD_SAMPLING_ERRORS)
+@pytest.mark.parametrize("build", SAMPLED_BUILDERS.values(), ids=SAMPLED_BUILDERS.keys())
+def test_sampling_error_refusals(small_base, build, eps, message):
+    with pytest.raises(ValueError) as e:
+        build(eps)
+    assert str(e.value) == message
+
+
+def test_sampling_error_set_later_is_refused_at_the_next_estimate():
+    block = P.SamplingBlockAutoGrad(0.1)
+    block.sampling_error = -0.1
+    with pytest.raises(ValueError, match=r"^sampling_error must be at least 0\.0, got -0\.1$"):
+        block(VUzedud(np.ones(4, np.float32)))
+
+
+@pytest.mark.parametrize("value, kind", [
+    ([[[[0.0] * 32] * 32] * 3], "list"),
+    (0.5, "float"),
+    (None, "NoneType"),
+    (np.zeros((1, 3, 32, 32), np.float32), "numpy.ndarray"),
+])
+def test_classifier_takes_only_a_tensor(small_base, value, kind):
+    m = P.prismformer_cls(32, 0.0, 3, 16, 0.0, nn.SoftmaxCrossEntropy())
+    label = VUzedud(np.array([0]))
+    for call, where in [(lambda: m.predict(value), "predict"), (lambda: m(value, label), "forward"),
+                        (lambda: m.backbone(value), "VisionTransformerSampling")]:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == f"{where}: the argument 'x' must be a VUzedud, got {kind}"
+
+
 # --------------------------------------------------------------------------
 # shared defaults, docstrings, annotations
 

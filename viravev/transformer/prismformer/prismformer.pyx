@@ -362,6 +362,7 @@ class MultiheadAttentionSampling(nn.Module):
                  use_layer_scale=False,
                  layer_scale_init_value=0.0,
                  init_cfg=None):
+        _checked_sampling_error(sampling_error)
         super().__init__()
         self.input_dims = input_dims or embed_dims
         self.embed_dims = embed_dims
@@ -398,6 +399,7 @@ class LinearFunctionSamplingAutoGrad(nn.Module):
                  weight_initializer: Union[Callable, None] = None,
                  bias_initializer: Union[Callable, None] = None,
                  use_bias: bool = True, sampling_error=0.005, dtype=None, name: str = ""):
+        _checked_sampling_error(sampling_error)
         super(LinearFunctionSamplingAutoGrad, self).__init__(name)
         self.sampling_error = sampling_error
         device = DEV_CPU
@@ -637,6 +639,7 @@ class TransformerEncoderLayer(nn.Module):
                  act_cfg={"type": "GELU"},
                  norm_cfg={"type": "LN"},
                  init_cfg=None):
+        _checked_sampling_error(sampling_error)
         super().__init__()
         self.embed_dims = embed_dims
         self.ln1 = build_norm_layer(norm_cfg, self.embed_dims)
@@ -675,6 +678,7 @@ class TransformerEncoderLayer(nn.Module):
 
 class SamplingBlockAutoGrad(nn.Module):
     def __init__(self, sampling_error, name: str = ""):
+        _checked_sampling_error(sampling_error)
         super().__init__(name)
         self.sampling_error = sampling_error
         assert viravev.backends.get_backend_name() == "viravev"
@@ -767,6 +771,7 @@ class VisionTransformerSampling(nn.Module):
                  layer_cfgs={},
                  pre_norm=False,
                  name: str = ""):
+        _checked_sampling_error(sampling_error)
         super().__init__(name)
         self.arch_settings = arch_zoo[arch]
         self.embed_dims = self.arch_settings["embed_dims"]
@@ -852,6 +857,8 @@ class VisionTransformerSampling(nn.Module):
         raise NotImplementedError
 
     def forward(self, x, *args, **kwargs):
+        # a list has no shape: say what the argument must be before reading it
+        tensor._expect_tensor(x, "VisionTransformerSampling", "x")
         B = x.shape[0]
         x, patch_resolution = self.patch_embed(x)
 
@@ -884,6 +891,25 @@ def binomial_prob_sample(sampling_times: int, probs: tensor.VUzedud):
     return tensor.binomial(sampling_times, probs)
 
 
+def _checked_sampling_error(eps):
+    """`eps` itself, or a ValueError naming `sampling_error` for a number that
+    is no error: a negative one would be squared away into its absolute value
+    and an infinite one would draw no shot (all-zero estimates, a model that
+    cannot learn). What is not a number is left to the estimator's own
+    TypeError."""
+    if isinstance(eps, (str, bytes)):
+        return eps
+    try:
+        value = float(eps)
+    except (TypeError, ValueError):
+        return eps
+    if not math.isfinite(value):
+        raise ValueError("sampling_error must be a finite number, got " + repr(value))
+    if value < 0:
+        raise ValueError("sampling_error must be at least 0.0, got " + repr(value))
+    return eps
+
+
 def _sampled_estimate(t, eps, F, keep_large=False):
     """The estimate of `t`, read as the amplitudes of an unnormalised state,
     from int(F * log2(N) / eps / eps) shots over its N entries: a `VUzedud`
@@ -898,8 +924,7 @@ def _sampled_estimate(t, eps, F, keep_large=False):
     stay visible instead of turning into a healthy-looking zero.
     With no shot drawn a single entry is its own estimate (any shot gives it
     back) and anything else is zeros."""
-    if eps != eps:
-        raise ValueError("sampling_error must be a number, not NaN")
+    _checked_sampling_error(eps)
     N = 1
     for s in t.shape:
         N *= s
@@ -952,6 +977,7 @@ def _sampled_estimate(t, eps, F, keep_large=False):
 
 class PESamplingAutoGrad(nn.Module):
     def __init__(self, sampling_error=0.005, name: str = ""):
+        _checked_sampling_error(sampling_error)
         super().__init__(name)
         self.sampling_error = sampling_error
 
@@ -988,6 +1014,7 @@ class VisionTransformerClsHeadSampling(nn.Module):
                  act_cfg: dict = {"type": "Tanh"},
                  init_cfg: dict = {"type": "Constant", "layer": "Linear", "val": 0},
                  **kwargs):
+        _checked_sampling_error(sampling_error)
         super().__init__()
         self.in_channels = in_channels
         self.num_classes = num_classes
@@ -1042,6 +1069,7 @@ class prismformer_cls(nn.Module):
     """
 
     def __init__(self, img_size, sampling_error, num_classes, in_channels, drop_rate, loss_func):
+        _checked_sampling_error(sampling_error)
         super().__init__()
         self.backbone = VisionTransformerSampling(img_size=img_size, drop_rate=drop_rate,
                                                   sampling_error=sampling_error)
@@ -1050,6 +1078,7 @@ class prismformer_cls(nn.Module):
         self.loss_func = loss_func
 
     def predict(self, x):
+        tensor._expect_tensor(x, "predict", "x")
         feats = self.backbone(x)
         return self.head.forward(feats)
 
@@ -1061,6 +1090,7 @@ class prismformer_cls(nn.Module):
         :return:
             loss VUzedud.
         """
+        tensor._expect_tensor(x, "forward", "x")
         feats = self.backbone(x)
         for f in feats:
             assert f.shape[0] == gt_label.shape[0]
