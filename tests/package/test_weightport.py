@@ -2,6 +2,7 @@
 
 Every checkpoint here is written by torch itself into tmp_path, in both of its
 file formats, so the tests exercise the real loader rather than a stand-in."""
+import argparse
 import hashlib
 import inspect
 import json
@@ -265,12 +266,6 @@ def test_checkpoint_saved_from_a_gpu_loads_on_the_cpu(tmp_path):
     np.testing.assert_array_equal(out["a"], np.arange(4.0, dtype=np.float32))
 
 
-def unreadable(tmp_path):
-    p = tmp_path / "bad.pth"
-    p.write_bytes(b"this is not a checkpoint")
-    return p
-
-
 def written(obj):
     return lambda tmp_path: save(obj, tmp_path / "c.pth", "zip")
 
@@ -316,8 +311,56 @@ def test_failures_name_what_is_wrong(tmp_path, make, new_head_dim, error, text):
         W.get_para_from_torch_pretrain(make(tmp_path), new_head_dim)
 
 
-def test_unreadable_file_raises_the_loaders_error(tmp_path):
-    path = unreadable(tmp_path)
+# Files that are no checkpoint: the loader's error type (a KeyError, an
+# IndexError, a RuntimeError, whatever its unpickler meets first), with one
+# line that names the file, what was expected and how the file begins.
+NOT_CHECKPOINTS = {
+    "text": b"hello world\n",
+    "text without a newline": b"this is not a checkpoint",
+    "csv": b"epoch,loss\n1,0.5\n",
+    "a plain pickle": pickle.dumps({"a": 1}, protocol=2),
+}
+
+
+@pytest.mark.parametrize("content", NOT_CHECKPOINTS.values(), ids=NOT_CHECKPOINTS.keys())
+def test_a_file_that_is_no_checkpoint_is_named(tmp_path, content):
+    path = tmp_path / "notes.pth"
+    path.write_bytes(content)
+    with pytest.raises(Exception) as theirs:
+        torch.load(path, map_location="cpu", weights_only=True)
+    with pytest.raises(type(theirs.value)) as ours:
+        W.get_para_from_torch_pretrain(path)
+    text = ours.value.args[0]
+    assert text == (f"model_path {str(path)!r} is not a torch checkpoint: expected a file written by "
+                    f"torch.save (a zip archive or torch's older pickle format), got one that begins "
+                    f"{content[:16]!r}")
+    assert "\n" not in text
+
+
+class Config:
+    pass
+
+
+# A checkpoint that pickles a class: the unpickler's error type, one plain line
+# naming the file and the refused class (torch's own text spans several lines
+# with terminal colour codes and advises weights_only=False).
+@pytest.mark.parametrize("obj, refused", [
+    ({"a": torch.ones(2), "config": Config()}, f"{__name__}.Config"),
+    (argparse.Namespace(lr=0.1), "argparse.Namespace"),
+], ids=["a class of the saving script", "a whole Namespace"])
+def test_a_pickled_class_is_named_in_one_line(tmp_path, fmt, obj, refused):
+    path = save(obj, tmp_path / "cfg.pth", fmt)
+    with pytest.raises(pickle.UnpicklingError) as e:
+        W.get_para_from_torch_pretrain(path)
+    assert str(e.value) == (f"model_path {str(path)!r} is not a plain state dict: it pickles {refused}, "
+                            "which a weights-only load refuses; expected a flat mapping of parameter "
+                            "names (str) to tensors, as model.state_dict() gives")
+    assert e.value.__suppress_context__
+
+
+def test_a_damaged_torch_file_keeps_the_loaders_error(tmp_path):
+    path = save({"a": torch.ones(2)}, tmp_path / "cut.pth", "zip")
+    path.write_bytes(path.read_bytes()[:60])
     with pytest.raises(Exception) as theirs:
         torch.load(path, map_location="cpu", weights_only=True)
     with pytest.raises(type(theirs.value)) as ours:

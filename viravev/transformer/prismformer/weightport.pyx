@@ -33,6 +33,44 @@ def get_para_from_torch_pretrain(
         except TypeError:
             where = model_path  # an open file or a buffer
         raise EOFError("checkpoint " + repr(where) + " is empty: there is nothing to load") from e
+    except Exception as e:
+        # The loader's own words for a file that is no checkpoint ("KeyError:
+        # 101" for a text file) or for a refused class (several lines with
+        # terminal colour codes, advising weights_only=False, which this
+        # conversion never takes) say nothing a caller can act on: the same
+        # error type, one plain line naming the file.
+        os = __import__("os")
+        if isinstance(e, OSError) or not isinstance(model_path, (str, bytes, os.PathLike)):
+            raise
+        where = repr(os.fsdecode(model_path))
+        text = str(e)
+        found = __import__("re").search(r"GLOBAL (\S+) was not an allowed global", text)
+        if found:
+            explained = ("model_path " + where + " is not a plain state dict: it pickles " + found.group(1)
+                         + ", which a weights-only load refuses; " + layout)
+        elif "Weights only load failed" in text:
+            reason = __import__("re").search(r"WeightsUnpickler error: ([^\n]*)", text)
+            explained = ("model_path " + where + " cannot be loaded weights-only: "
+                         + (reason.group(1).strip() if reason else type(e).__name__) + "; " + layout)
+        else:
+            try:
+                with open(model_path, "rb") as f:
+                    head = f.read(32)
+            except OSError:
+                raise e
+            # torch.save writes a zip archive, or (the format before torch
+            # 1.6) a pickle stream that opens with torch's magic number
+            legacy_magic = b"\x8a\nl\xfc\x9cF\xf9 j\xa8P\x19"
+            if head.startswith(b"PK\x03\x04") or (head.startswith(b"\x80") and legacy_magic in head):
+                raise
+            explained = ("model_path " + where + " is not a torch checkpoint: expected a file written by "
+                         "torch.save (a zip archive or torch's older pickle format), got one that begins "
+                         + repr(head[:16]))
+        try:
+            clearer = type(e)(explained)
+        except Exception:
+            raise e
+        raise clearer from None
     if not hasattr(checkpoint, "keys"):
         raise AttributeError("the checkpoint " + repr(model_path) + " holds " + type(checkpoint).__name__
                              + ", which has no keys(); " + layout)
