@@ -1,4 +1,5 @@
-"""The main demonstration of viravev's native part (it grows with the project)."""
+"""A tour of viravev's core module `_core`: dtypes, numpy interchange, kernels,
+autograd and small fits. The main demonstration is examples/prismformer_digits.py."""
 import copy
 import pickle
 

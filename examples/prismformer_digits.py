@@ -91,8 +91,13 @@ def accuracy(model, x, y, batch_size=256):
     return correct / len(x)
 
 
+def counted(n, word):
+    """"1 epoch", "2 epochs", "0 epochs"."""
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
 def plot_title(sampling_error, seed, epochs_done, epochs, interrupted=False):
-    done = f"{epochs_done} epochs" if epochs_done == epochs else f"{epochs_done} of {epochs} epochs"
+    done = counted(epochs, "epoch") if epochs_done == epochs else f"{epochs_done} of {counted(epochs, 'epoch')}"
     return (f"prismformer_cls on digits: sampling error {sampling_error}, seed {seed}, {done}"
             + (" (interrupted)" if interrupted else ""))
 
@@ -102,6 +107,7 @@ def save_plot(path, step_losses, epoch_stats, title=None):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import MaxNLocator
 
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(10, 4))
     if title:
@@ -118,6 +124,9 @@ def save_plot(path, step_losses, epoch_stats, title=None):
         ax2.plot(epochs, [a for _, _, a in epoch_stats], "s-", label="held-out")
         ax2.legend(loc="lower right")
     ax2.set_xlabel("epoch")
+    # steps and epochs are whole: a short run would otherwise get ticks at 1.25, 1.5, ...
+    for ax in (ax1, ax2):
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True, min_n_ticks=1))
     ax2.set_ylabel("accuracy")
     # room above 1.0: markers at a perfect score stay whole
     ax2.set_ylim(0.0, 1.05)
@@ -340,12 +349,13 @@ def main(argv=None):
             saved = f"plot saved to {args.output}"
         else:
             saved = "no step finished, no plot saved"
-        print(f"interrupted after {run.steps} steps and {done} finished epochs; {saved}", flush=True)
+        print(f"interrupted after {counted(run.steps, 'step')} and {counted(done, 'finished epoch')}; {saved}",
+              flush=True)
         sys.exit(130)
     elapsed = time.perf_counter() - start
     save_plot(args.output, run.step_losses, run.epoch_stats,
               plot_title(args.sampling_error, args.seed, len(run.epoch_stats), args.epochs))
-    print(f"held-out accuracy {final:.3f} after {run.steps} steps in {elapsed:.1f} s")
+    print(f"held-out accuracy {final:.3f} after {counted(run.steps, 'step')} in {elapsed:.1f} s")
     print(f"plot saved to {args.output}")
     return final
 

@@ -136,17 +136,22 @@ def test_plot_title_and_accuracy_axis(demo, tmp_path, monkeypatch):
     real = Figure.savefig
 
     def spy(fig, *args, **kwargs):
-        seen.append((fig._suptitle.get_text(), fig.axes[1].get_ylim()))
+        seen.append((fig._suptitle.get_text(), fig.axes[1].get_ylim(),
+                     [*fig.axes[0].get_xticks(), *fig.axes[1].get_xticks()]))
         return real(fig, *args, **kwargs)
 
     monkeypatch.setattr(Figure, "savefig", spy)
     title = demo.plot_title(0.005, 7, 3, 20, interrupted=True)
     assert title == "prismformer_cls on digits: sampling error 0.005, seed 7, 3 of 20 epochs (interrupted)"
     assert demo.plot_title(0.0, 0, 20, 20) == "prismformer_cls on digits: sampling error 0.0, seed 0, 20 epochs"
-    demo.save_plot(str(tmp_path / "p.png"), [2.0, 1.0], [(1, 1.0, 1.0)], title)
-    [(suptitle, (low, high))] = seen
-    assert suptitle == title
-    assert low == 0.0 and high > 1.0  # a perfect score is not drawn on the frame
+    assert demo.plot_title(0.0, 0, 1, 1).endswith(", 1 epoch")
+    assert demo.plot_title(0.0, 0, 0, 1, interrupted=True).endswith(", 0 of 1 epoch (interrupted)")
+    for stats in ([(1, 1.0, 1.0)], [(1, 0.5, 0.4), (2, 1.0, 1.0)]):
+        demo.save_plot(str(tmp_path / "p.png"), [2.0, 1.0], stats, title)
+    for suptitle, (low, high), ticks in seen:
+        assert suptitle == title
+        assert low == 0.0 and high > 1.0  # a perfect score is not drawn on the frame
+        assert len(ticks) and all(t == int(t) for t in ticks)  # no step or epoch 1.5
 
 
 class RecordingModel:
@@ -237,5 +242,6 @@ def test_ctrl_c_keeps_the_finished_epochs(tmp_path):
     assert last.startswith("interrupted after ") and last.endswith(f"; plot saved to {out}")
     finished = int(last.split(" and ")[1].split(" finished")[0])
     assert finished >= 1
+    assert f" and {finished} finished epoch{'s' if finished > 1 else ''}; " in last
     assert sum(line.startswith("epoch ") for line in lines) == finished
     assert out.stat().st_size > 0
