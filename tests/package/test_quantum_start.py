@@ -1,7 +1,6 @@
-"""docs/quantum-start.md runs as written: its Python blocks in order in one
-fresh interpreter, and its MPI script under the venv's own `mpiexec` with the
-page's command, on 2 ranks (and as one process)."""
-import json
+"""docs/quantum-start.md runs as written: each Python block alone in a fresh
+interpreter (a reader copies one block), and its MPI script under the venv's
+own `mpiexec` with the page's command, on 2 ranks (and as one process)."""
 import os
 import re
 import shlex
@@ -16,21 +15,6 @@ import pytest
 PAGE = Path(__file__).resolve().parents[2] / "docs" / "quantum-start.md"
 TIMEOUT = 120
 
-# Each block runs in one namespace shared with the blocks before it; a
-# failure names the block and its first line.
-DRIVER = """
-import json, sys, traceback
-blocks = json.load(open(sys.argv[1]))
-scope = {"__name__": "__main__"}
-for i, code in enumerate(blocks, 1):
-    try:
-        exec(compile(code, f"<block {i}>", "exec"), scope)
-    except BaseException:
-        traceback.print_exc()
-        sys.exit(f"block {i} failed: {code.splitlines()[0]!r}")
-"""
-
-
 def page():
     return PAGE.read_text()
 
@@ -42,10 +26,19 @@ def script_block(text):
     return m.group(1), m.group(2)
 
 
-def session_blocks(text):
+def python_blocks(text):
+    """(section title, code) of every Python block but the MPI script."""
     _, script = script_block(text)
-    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
-    return [b for b in blocks if b != script]
+    found, section = [], None
+    for m in re.finditer(r"^## ([^\n]*)$|```python\n(.*?)```", text, re.S | re.M):
+        if m.group(1) is not None:
+            section = m.group(1)
+        elif m.group(2) != script:
+            found.append((section, m.group(2)))
+    return found
+
+
+BLOCKS = python_blocks(PAGE.read_text())
 
 
 def run(cmd, cwd, env=None):
@@ -62,14 +55,22 @@ def run(cmd, cwd, env=None):
     return out
 
 
-def test_python_blocks_run_in_order(tmp_path):
-    blocks = session_blocks(page())
-    assert len(blocks) >= 4 and any("get_para_from_torch_pretrain(path)" in b for b in blocks)
-    pytest.importorskip("torch")
-    (tmp_path / "blocks.json").write_text(json.dumps(blocks))
-    (tmp_path / "driver.py").write_text(DRIVER)
-    out = run([sys.executable, "driver.py", "blocks.json"], tmp_path)
-    assert out.startswith("loss ")
+def test_page_shows_what_a_new_user_looks_for():
+    code = "\n".join(c for _, c in BLOCKS)
+    for call in ["loss.backward()", "model.predict(x)", "np.savez(", "pickle.dump(model.state_dict()",
+                 ".load_state_dict(", "get_para_from_torch_pretrain(path)", "AngleEncodedVQC(",
+                 "vqc.weights.grad"]:
+        assert call in code, call
+
+
+@pytest.mark.parametrize("code", [c for _, c in BLOCKS], ids=[s for s, _ in BLOCKS])
+def test_python_block_runs_alone(tmp_path, code):
+    if re.search(r"^import torch$", code, re.M):
+        pytest.importorskip("torch")
+    (tmp_path / "block.py").write_text(code)
+    out = run([sys.executable, "block.py"], tmp_path)
+    if "print(" in code:
+        assert out.startswith("loss ")
 
 
 def job_env():
