@@ -315,6 +315,11 @@ def test_classifier_takes_only_a_tensor(small_base, value, kind):
         with pytest.raises(TypeError) as e:
             call()
         assert str(e.value) == f"{where}: the argument 'x' must be a VUzedud, got {kind}"
+    x = VUzedud(np.zeros((2, 3, 32, 32), np.float32))
+    assert np.isfinite(m(x, np.array([0, 1])).item())  # numpy labels are taken
+    with pytest.raises(TypeError) as e:
+        m(x, [0, 1])
+    assert str(e.value) == "forward: the argument 'gt_label' must be a VUzedud or a numpy array, got list"
 
 
 # --------------------------------------------------------------------------

@@ -1091,6 +1091,12 @@ class prismformer_cls(nn.Module):
             loss VUzedud.
         """
         tensor._expect_tensor(x, "forward", "x")
+        if not hasattr(gt_label, "shape"):
+            # a numpy array of labels works; a list would fail inside the
+            # batch-size assertion with "'list' object has no attribute 'shape'"
+            tp = type(gt_label)
+            kind = tp.__qualname__ if tp.__module__ == "builtins" else tp.__module__ + "." + tp.__qualname__
+            raise TypeError("forward: the argument 'gt_label' must be a VUzedud or a numpy array, got " + kind)
         feats = self.backbone(x)
         for f in feats:
             assert f.shape[0] == gt_label.shape[0]
