@@ -337,6 +337,18 @@ def test_a_file_that_is_no_checkpoint_is_named(tmp_path, content):
     assert "\n" not in text
 
 
+def test_an_npz_file_is_no_checkpoint(tmp_path):
+    path = tmp_path / "model.npz"
+    np.savez(path, **{"backbone.cls_token": np.zeros((1, 1, 8)), "head.bias": np.zeros(3)})
+    with pytest.raises(Exception) as theirs:
+        torch.load(path, map_location="cpu", weights_only=True)
+    with pytest.raises(type(theirs.value)) as ours:
+        W.get_para_from_torch_pretrain(path)
+    assert str(ours.value) == (f"model_path {str(path)!r} is not a torch checkpoint: expected a file written "
+                               "by torch.save (a zip archive or torch's older pickle format), got a zip "
+                               "archive without data.pkl, holding 'backbone.cls_token.npy', 'head.bias.npy'")
+
+
 class Config:
     pass
 

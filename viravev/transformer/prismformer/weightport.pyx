@@ -58,14 +58,26 @@ def get_para_from_torch_pretrain(
                     head = f.read(32)
             except OSError:
                 raise e
-            # torch.save writes a zip archive, or (the format before torch
-            # 1.6) a pickle stream that opens with torch's magic number
+            # torch.save writes a zip archive with a data.pkl inside, or (the
+            # format before torch 1.6) a pickle stream that opens with
+            # torch's magic number; a damaged one keeps the loader's error
             legacy_magic = b"\x8a\nl\xfc\x9cF\xf9 j\xa8P\x19"
-            if head.startswith(b"PK\x03\x04") or (head.startswith(b"\x80") and legacy_magic in head):
+            if head.startswith(b"\x80") and legacy_magic in head:
                 raise
+            got = "one that begins " + repr(head[:16])
+            if head.startswith(b"PK\x03\x04"):
+                try:
+                    with __import__("zipfile").ZipFile(model_path) as archive:
+                        names = archive.namelist()
+                except Exception:
+                    raise e
+                if any(name == "data.pkl" or name.endswith("/data.pkl") for name in names):
+                    raise
+                # an .npz of numpy arrays is a zip archive too
+                got = ("a zip archive without data.pkl, holding " + ", ".join(repr(n) for n in names[:3])
+                       + (", ..." if len(names) > 3 else ""))
             explained = ("model_path " + where + " is not a torch checkpoint: expected a file written by "
-                         "torch.save (a zip archive or torch's older pickle format), got one that begins "
-                         + repr(head[:16]))
+                         "torch.save (a zip archive or torch's older pickle format), got " + got)
         try:
             clearer = type(e)(explained)
         except Exception:
