@@ -266,8 +266,13 @@ def test_checkpoint_saved_from_a_gpu_loads_on_the_cpu(tmp_path):
     np.testing.assert_array_equal(out["a"], np.arange(4.0, dtype=np.float32))
 
 
-def written(obj):
-    return lambda tmp_path: save(obj, tmp_path / "c.pth", "zip")
+def written(obj, fmt="zip"):
+    return lambda tmp_path: save(obj, tmp_path / "c.pth", fmt)
+
+
+def cut(path, keep):
+    path.write_bytes(path.read_bytes()[:keep])
+    return path
 
 
 def empty(tmp_path):
@@ -283,6 +288,8 @@ LAYOUT = r"expected a flat mapping of parameter names \(str\) to tensors, as mod
 FAILURES = {
     "missing file": (lambda p: p / "absent.pth", None, FileNotFoundError, "absent.pth"),
     "empty file": (empty, None, EOFError, r"empty\.pth' is empty: there is nothing to load"),
+    "file cut short": (lambda p: cut(written({"a": torch.ones(2)}, "legacy")(p), 60), None, EOFError,
+                       r"c\.pth' is cut short: the loader reached its end after 60 bytes"),
     "loaded None": (written(None), None, AttributeError, r"holds NoneType, which has no keys\(\); " + LAYOUT),
     "loaded list": (written([torch.ones(2)]), None, AttributeError, "holds list, which has no keys"),
     "value without numpy()": (written({"a.bias": torch.ones(2), "b": 3}), None, AttributeError,
@@ -370,9 +377,25 @@ def test_a_pickled_class_is_named_in_one_line(tmp_path, fmt, obj, refused):
     assert e.value.__suppress_context__
 
 
-def test_a_damaged_torch_file_keeps_the_loaders_error(tmp_path):
-    path = save({"a": torch.ones(2)}, tmp_path / "cut.pth", "zip")
-    path.write_bytes(path.read_bytes()[:60])
+def test_other_weights_only_refusals_take_one_line(tmp_path):
+    # a torch zip whose pickle holds an opcode the weights-only unpickler refuses (EXT1)
+    path = save(OrderedDict(a=torch.ones(2)), tmp_path / "g.pth", "zip")
+    with zipfile.ZipFile(path) as z:
+        entries = [(info, z.read(info)) for info in z.infolist()]
+    odd = tmp_path / "odd.pth"
+    with zipfile.ZipFile(odd, "w", zipfile.ZIP_STORED) as z:
+        for info, data in entries:
+            z.writestr(info, b"\x80\x02\x82\x01." if info.filename.endswith("/data.pkl") else data)
+    with pytest.raises(pickle.UnpicklingError) as e:
+        W.get_para_from_torch_pretrain(odd)
+    assert str(e.value) == (f"model_path {str(odd)!r} cannot be loaded weights-only: Unsupported operand 130; "
+                            "expected a flat mapping of parameter names (str) to tensors, as model.state_dict() gives")
+
+
+@pytest.mark.parametrize("fmt, keep", [("zip", 60), ("legacy", 200)])
+def test_a_damaged_torch_file_keeps_the_loaders_error(tmp_path, fmt, keep):
+    path = save({"a": torch.ones(2)}, tmp_path / "cut.pth", fmt)
+    path.write_bytes(path.read_bytes()[:keep])
     with pytest.raises(Exception) as theirs:
         torch.load(path, map_location="cpu", weights_only=True)
     with pytest.raises(type(theirs.value)) as ours:

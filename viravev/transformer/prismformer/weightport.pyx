@@ -32,6 +32,14 @@ def get_para_from_torch_pretrain(
             where = __import__("os").fspath(model_path)
         except TypeError:
             where = model_path  # an open file or a buffer
+        try:
+            size = __import__("os").path.getsize(where)
+        except (OSError, TypeError, ValueError):
+            size = 0
+        if size:
+            # a file cut short in the middle of its pickle is not empty
+            raise EOFError("checkpoint " + repr(where) + " is cut short: the loader reached its end after "
+                           + str(size) + " bytes") from e
         raise EOFError("checkpoint " + repr(where) + " is empty: there is nothing to load") from e
     except Exception as e:
         # The loader's own words for a file that is no checkpoint ("KeyError:
@@ -49,7 +57,7 @@ def get_para_from_torch_pretrain(
             explained = ("model_path " + where + " is not a plain state dict: it pickles " + found.group(1)
                          + ", which a weights-only load refuses; " + layout)
         elif "Weights only load failed" in text:
-            reason = __import__("re").search(r"WeightsUnpickler error: ([^\n]*)", text)
+            reason = __import__("re").search(r"WeightsUnpickler error:\s*([^\n]+)", text)
             explained = ("model_path " + where + " cannot be loaded weights-only: "
                          + (reason.group(1).strip() if reason else type(e).__name__) + "; " + layout)
         else:
