@@ -253,23 +253,29 @@ def test_dropouts_are_the_identity_in_eval_or_at_zero(layer):
     assert layer(x) is x
 
 
-@pytest.mark.parametrize("fn", [
-    lambda a, b: a * b,
-    lambda a, b: a / b,
-    lambda a, b: a * (1 - 2j),
-    lambda a, b: (a + b) * a,
-    lambda a, b: tensor.exp(a) * b,
-    lambda a, b: tensor.log(a) + b,
-    lambda a, b: tensor.sqrt(a) * b,
-], ids=["mul", "div", "mul_scalar", "add_mul", "exp", "log", "sqrt"])
-def test_complex_gradients_follow_the_conjugate_convention(fn):
+@pytest.mark.parametrize("fn, shapes", [
+    (lambda a, b: a * b, None),
+    (lambda a, b: a / b, None),
+    (lambda a, b: a * (1 - 2j), None),
+    (lambda a, b: a * np.complex64(1 - 2j), None),
+    (lambda a, b: a / np.complex64(1 - 2j), None),
+    (lambda a, b: (a + b) * a, None),
+    (lambda a, b: tensor.exp(a) * b, None),
+    (lambda a, b: tensor.log(a) + b, None),
+    (lambda a, b: tensor.sqrt(a) * b, None),
+    (lambda a, b: a @ b, [(1, 1), (1, 1)]),
+    (tensor.matmul, [(2, 3), (3, 4)]),
+    (tensor.matmul, [(2, 1, 2, 3), (3, 2)]),
+], ids=["mul", "div", "mul_scalar", "mul_np_complex64", "div_np_complex64", "add_mul", "exp",
+        "log", "sqrt", "matmul_1x1", "matmul_2d", "matmul_broadcast"])
+def test_complex_gradients_follow_the_conjugate_convention(fn, shapes):
     """For a real loss L = Re(sum(conj(v) * y)) the gradient handed to y is v,
     and an input z gets dL/dRe(z) + i dL/dIm(z)."""
     r = np.random.default_rng(5)
-    arrays = [r.standard_normal(3) + 1j * r.standard_normal(3) + 1.5 for _ in range(2)]
-    v = r.standard_normal(3) + 1j * r.standard_normal(3)
+    arrays = [r.standard_normal(s) + 1j * r.standard_normal(s) + 1.5 for s in shapes or [3, 3]]
     leaves = [VUzedud(a, requires_grad=True) for a in arrays]
     y = fn(*leaves)
+    v = r.standard_normal(y.shape) + 1j * r.standard_normal(y.shape)
     gradwalk.backprop(VUzedud(v), y)
 
     def loss(arrs):
@@ -280,6 +286,26 @@ def test_complex_gradients_follow_the_conjugate_convention(fn):
         if leaves[i].grad is None:
             continue
         np.testing.assert_allclose(np.asarray(leaves[i].grad.data), num, rtol=1e-6, atol=1e-8)
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("shapes", [[(1, 1), (1, 1)], [(2, 3), (3, 2)], [(2, 2, 3), (3, 4)]],
+                         ids=["1x1", "2d", "batched"])
+def test_complex_matmul_gradients_match_torch(shapes, dtype):
+    torch = pytest.importorskip("torch")
+    r = np.random.default_rng(2)
+    arrays = [(r.standard_normal(s) + 1j * r.standard_normal(s)).astype(dtype) for s in shapes]
+    if shapes[0] == (1, 1):
+        arrays = [np.array([[1 + 2j]], dtype), np.array([[3 - 1j]], dtype)]
+    ours = [VUzedud(a, requires_grad=True) for a in arrays]
+    theirs = [torch.tensor(a, requires_grad=True) for a in arrays]
+    out = ours[0] @ ours[1]
+    g = (r.standard_normal(out.shape) + 1j * r.standard_normal(out.shape)).astype(dtype)
+    out.backward(VUzedud(g))
+    (theirs[0] @ theirs[1]).backward(torch.tensor(g))
+    tol = 1e-5 if dtype == np.complex64 else 1e-12
+    for o, t in zip(ours, theirs):
+        np.testing.assert_allclose(np.asarray(o.grad.data), t.grad.numpy(), rtol=tol, atol=tol)
 
 
 # A write into a tensor after an operation kept it for its backward makes the
