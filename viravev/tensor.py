@@ -130,6 +130,11 @@ class VUzedud:
                  "ndim", "dtype", "device", "output_idx", "_hook_function",
                  "_post_accumulate_grad_hooks", "name", "_activation_watch", "__weakref__")
 
+    # Above numpy's: a numpy number or array on the left of an operator
+    # leaves it to this class's reflected operator (as it does for torch's
+    # tensors) instead of making an object array of 0-d tensors.
+    __array_priority__ = 1000
+
     def __init__(self, data=None, requires_grad=False, nodes=None, device=None, dtype=None,
                  name=""):
         if data is None:
@@ -308,9 +313,10 @@ def _shape_arg(args):
 # - `_result(core, pairs, name)`: `core` wrapped, with one node per (input,
 #   df) or (input, df, saved) entry of `pairs`, whose input requires grad; a
 #   true `saved` lists the core tensors df reads at backward time;
-# - `add`, `sub` and `mul` themselves: two `VUzedud` over core tensors are
-#   added, subtracted or multiplied and recorded there, any other operands
-#   by the Python functions of the same names below.
+# - `add`, `sub` and `mul` themselves: two `VUzedud` over core tensors, or
+#   one and a Python or numpy number, are added, subtracted or multiplied
+#   and recorded there, any other operands by the Python functions of the
+#   same names below.
 # A node records the version of each core tensor its df reads, and the
 # reverse pass refuses to run df after an in-place write into one of them.
 # `pairs` is only built by callers when recording is on.

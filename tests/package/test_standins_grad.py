@@ -1,6 +1,7 @@
 """Every differentiable operation and layer of the stand-ins, in float64:
 forward values against numpy, gradients through `gradwalk.backprop` against
 central differences of our own forward."""
+import contextlib
 import math
 
 import numpy as np
@@ -251,6 +252,53 @@ def test_dropouts_are_the_identity_in_eval_or_at_zero(layer):
     if layer.__dict__.get("dropout_rate", getattr(layer, "drop_prob", 0)) > 0:
         layer.eval()
     assert layer(x) is x
+
+
+class _Sub(VUzedud):
+    """A subclass: its operations with numbers take tensor.py's Python
+    functions, the reference for the compiled path of `VUzedud` itself."""
+
+    __slots__ = ()
+
+
+_NUMBERS = {"float": 0.5, "int": 3, "bool": True, "complex": 1 - 2j, "np_float32": np.float32(1.5),
+            "np_float64": np.float64(-2.0), "np_int64": np.int64(2), "np_bool": np.bool_(True),
+            "np_complex64": np.complex64(2 + 1j)}
+_OPS = {"add": lambda t, c: t + c, "sub": lambda t, c: t - c, "mul": lambda t, c: t * c,
+        "radd": lambda t, c: c + t, "rsub": lambda t, c: c - t, "rmul": lambda t, c: c * t}
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int64, np.complex64])
+@pytest.mark.parametrize("op, number", [(_OPS[o], _NUMBERS[n]) for o in _OPS for n in _NUMBERS],
+                         ids=[f"{o}-{n}" for o in _OPS for n in _NUMBERS])
+def test_number_operands_keep_values_dtypes_and_gradients(op, number, dtype):
+    """A number operand of +, - and * gives the values, dtype, node and
+    gradient that the Python functions give, with and without recording; a
+    numpy number on the left leaves the operator to the tensor."""
+    x = (np.arange(1, 5) * (1 + 1j if dtype == np.complex64 else 1)).astype(dtype)
+    results = []
+    for cls in (VUzedud, _Sub):
+        for rg in (True, False):
+            t = cls(x, requires_grad=rg)
+            with config.no_grad() if not rg else contextlib.nullcontext():
+                out = op(t, number)
+            grad = None
+            if out.nodes:
+                g = _core.Tensor(np.full(out.shape, 0.5 - 0.25j if np.iscomplexobj(np.asarray(out.data))
+                                         else 0.5, np.asarray(out.data).dtype))
+                grad = np.asarray(out.nodes[0].df(g))
+                assert not np.shares_memory(grad, np.asarray(g))
+            assert isinstance(out, VUzedud)
+            results.append((np.asarray(out.data), out.requires_grad,
+                            [(n.name, n.tensor is t) for n in out.nodes], grad))
+    assert len(results[0][2]) == 1 and results[1][2] == []
+    for ours, ref in zip(results[:2], results[2:]):
+        np.testing.assert_array_equal(ours[0], ref[0])
+        assert ours[0].dtype == ref[0].dtype
+        assert ours[1:3] == ref[1:3]
+        if ref[3] is not None:
+            np.testing.assert_array_equal(ours[3], ref[3])
+            assert ours[3].dtype == ref[3].dtype
 
 
 @pytest.mark.parametrize("fn, shapes", [
