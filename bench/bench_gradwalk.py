@@ -15,6 +15,8 @@ Three workloads, float32:
   the timing.
 - chain forward+backward: the same chain, N = 1,000, with building the graph
   inside the timing.
+- number chain forward+backward: the same with Python numbers as operands
+  (y = y * 1.0001 + 0.5 ...), N = 1,000.
 - mlp: one training step of an MLP 784-512-256-10 at batch 128 (Linear,
   Gelu, Linear, Gelu, Linear, softmax cross-entropy, SGD): forward, backward
   and the update.
@@ -67,6 +69,18 @@ def chain_torch(n):
     x = torch.ones(16, requires_grad=True)
     g = torch.ones(16)
     return chain(n, x, torch.full((16,), 0.999), torch.full((16,), 0.001), lambda y: y.backward(g))
+
+
+def number_chain_ours(n):
+    x = VUzedud(np.ones(16, dtype=np.float32), requires_grad=True)
+    g = VUzedud(np.ones(16, dtype=np.float32))
+    return chain(n, x, 1.0001, 0.5, lambda y: gradwalk.backprop(g, y))
+
+
+def number_chain_torch(n):
+    x = torch.ones(16, requires_grad=True)
+    g = torch.ones(16)
+    return chain(n, x, 1.0001, 0.5, lambda y: y.backward(g))
 
 
 def fused(build, run):
@@ -138,7 +152,7 @@ def mlp_torch(batch):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--chain", type=int, nargs="+", default=[1_000, 10_000])
+    ap.add_argument("--chain", type=int, nargs="*", default=[1_000, 10_000])
     ap.add_argument("--fwd-chain", type=int, nargs="*", default=[1_000])
     ap.add_argument("--batch", type=int, default=128)
     round_arguments(ap, rounds=5, min_time=0.2, pause=0.2)
@@ -173,6 +187,13 @@ def main():
         best = best_over_rounds({"viravev": fused(*chain_ours(n)), "torch": fused(*chain_torch(n))},
                                 args.rounds, args.min_time, args.pause)
         print(f"{'chain fwd+bwd N=' + str(n):24} {best['viravev'] * 1e3:11.2f} {best['torch'] * 1e3:9.2f}"
+              f" {best['viravev'] / best['torch']:7.2f}", flush=True)
+
+    for n in args.fwd_chain:
+        best = best_over_rounds({"viravev": fused(*number_chain_ours(n)),
+                                 "torch": fused(*number_chain_torch(n))},
+                                args.rounds, args.min_time, args.pause)
+        print(f"{'number chain f+b N=' + str(n):24} {best['viravev'] * 1e3:11.2f} {best['torch'] * 1e3:9.2f}"
               f" {best['viravev'] / best['torch']:7.2f}", flush=True)
 
     best = best_over_rounds({"viravev": mlp_ours(args.batch), "torch": mlp_torch(args.batch)},

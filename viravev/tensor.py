@@ -96,8 +96,10 @@ def _to_core(value, device=None, dtype=None):
             value = CoreTensor(np.asarray(value), device, code)
         return value
     arr = np.asarray(value)
-    if arr.dtype == np.float64 and code == -1 and not isinstance(value, np.ndarray):
-        # Python floats make float32 tensors, as the layers' parameters are.
+    if arr.dtype == np.float64 and code == -1 and not isinstance(value, (np.ndarray, np.generic)):
+        # Python floats make float32 tensors, as the layers' parameters are;
+        # numpy's scalars keep their dtype, as its arrays do (np.float64 is
+        # also a Python float, so its type decides, not the float test).
         code = kfloat32
     return CoreTensor(arr, 0 if device is None else device, code)
 
@@ -127,6 +129,11 @@ class VUzedud:
     __slots__ = ("id", "_data", "grad", "nodes", "requires_grad_", "shape", "stride",
                  "ndim", "dtype", "device", "output_idx", "_hook_function",
                  "_post_accumulate_grad_hooks", "name", "_activation_watch", "__weakref__")
+
+    # Above numpy's: a numpy number or array on the left of an operator
+    # leaves it to this class's reflected operator (as it does for torch's
+    # tensors) instead of making an object array of 0-d tensors.
+    __array_priority__ = 1000
 
     def __init__(self, data=None, requires_grad=False, nodes=None, device=None, dtype=None,
                  name=""):
@@ -306,9 +313,10 @@ def _shape_arg(args):
 # - `_result(core, pairs, name)`: `core` wrapped, with one node per (input,
 #   df) or (input, df, saved) entry of `pairs`, whose input requires grad; a
 #   true `saved` lists the core tensors df reads at backward time;
-# - `add`, `sub` and `mul` themselves: two `VUzedud` over core tensors are
-#   added, subtracted or multiplied and recorded there, any other operands
-#   by the Python functions of the same names below.
+# - `add`, `sub` and `mul` themselves: two `VUzedud` over core tensors, or
+#   one and a Python or numpy number, are added, subtracted or multiplied
+#   and recorded there, any other operands by the Python functions of the
+#   same names below.
 # A node records the version of each core tensor its df reads, and the
 # reverse pass refuses to run df after an in-place write into one of them.
 # `pairs` is only built by callers when recording is on.
@@ -427,6 +435,12 @@ def _is_complex(x):
     return isinstance(x, complex) or isinstance(x, np.complexfloating)
 
 
+def _conj_number(x):
+    """The conjugate of a complex number operand (np.complex64 is no Python
+    complex, but conjugates the same), any other number as it is."""
+    return x.conjugate() if isinstance(x, (complex, np.complexfloating)) else x
+
+
 def _pass_grad(in_shape, out_shape, negate=False):
     """The closure of an input that reaches the output unscaled (+, -)."""
     if in_shape == out_shape:
@@ -450,7 +464,7 @@ def _scaled_grad(o, in_shape, out_shape, of=None):
             # mult_grad conjugates a complex o and multiplies a real one
             return lambda g: _korvi.mult_grad(g, o)
         return lambda g: _fresh_sum(_korvi.mult_grad(g, o), in_shape)
-    s = o.conjugate() if isinstance(o, complex) else o
+    s = _conj_number(o)
     return lambda g: g.mul(s)
 
 
@@ -511,7 +525,7 @@ def _numerator_grad(d, shape):
     """The closure of the numerator of a division by d: g / conj(d)."""
     if isinstance(d, CoreTensor):
         return lambda g: _fresh_sum(_korvi.div_dxgrad(g, d), shape)
-    s = d.conjugate() if isinstance(d, complex) else d
+    s = _conj_number(d)
     return lambda g: g.div(s)
 
 
@@ -897,7 +911,15 @@ def matmul(a, b):
     b = _ensure(b)
     A, B = a.data, b.data
     na, nb = a.ndim, b.ndim
+    # The product's gradients are g Bᴴ and Aᴴ g: the transpose flags give
+    # the transposes, and a complex operand is conjugated at backward time
+    # (the operands share one dtype, so one test covers both).
+    conj = id(a.dtype) not in _REAL_DTYPE_IDS
     if na == 2 and nb == 2:
+        if conj:
+            return _record2(CoreTensor.dot(A, B, 0, 0), "matmul",
+                            a, lambda: lambda g: CoreTensor.dot(g, B.conj(), 0, 1),
+                            b, lambda: lambda g: CoreTensor.dot(A.conj(), g, 1, 0), (B,), (A,))
         return _record2(CoreTensor.dot(A, B, 0, 0), "matmul",
                         a, lambda: lambda g: CoreTensor.dot(g, B, 0, 1),
                         b, lambda: lambda g: CoreTensor.dot(A, g, 1, 0), (B,), (A,))
@@ -912,12 +934,12 @@ def matmul(a, b):
     sa, sb = a.shape, b.shape
 
     def dfa(g):
-        r = CoreTensor.bmm(g.reshape([-1, m, n]), B3, 0, 1).reshape(batch + sa[-2:])
-        return _fresh_sum(r, sa)
+        r = CoreTensor.bmm(g.reshape([-1, m, n]), B3.conj() if conj else B3, 0, 1)
+        return _fresh_sum(r.reshape(batch + sa[-2:]), sa)
 
     def dfb(g):
-        r = CoreTensor.bmm(A3, g.reshape([-1, m, n]), 1, 0).reshape(batch + sb[-2:])
-        return _fresh_sum(r, sb)
+        r = CoreTensor.bmm(A3.conj() if conj else A3, g.reshape([-1, m, n]), 1, 0)
+        return _fresh_sum(r.reshape(batch + sb[-2:]), sb)
 
     return _record2(out, "matmul", a, lambda: dfa, b, lambda: dfb, (B,), (A,))
 

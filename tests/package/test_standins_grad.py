@@ -1,6 +1,7 @@
 """Every differentiable operation and layer of the stand-ins, in float64:
 forward values against numpy, gradients through `gradwalk.backprop` against
 central differences of our own forward."""
+import contextlib
 import math
 
 import numpy as np
@@ -253,23 +254,76 @@ def test_dropouts_are_the_identity_in_eval_or_at_zero(layer):
     assert layer(x) is x
 
 
-@pytest.mark.parametrize("fn", [
-    lambda a, b: a * b,
-    lambda a, b: a / b,
-    lambda a, b: a * (1 - 2j),
-    lambda a, b: (a + b) * a,
-    lambda a, b: tensor.exp(a) * b,
-    lambda a, b: tensor.log(a) + b,
-    lambda a, b: tensor.sqrt(a) * b,
-], ids=["mul", "div", "mul_scalar", "add_mul", "exp", "log", "sqrt"])
-def test_complex_gradients_follow_the_conjugate_convention(fn):
+class _Sub(VUzedud):
+    """A subclass: its operations with numbers take tensor.py's Python
+    functions, the reference for the compiled path of `VUzedud` itself."""
+
+    __slots__ = ()
+
+
+_NUMBERS = {"float": 0.5, "int": 3, "bool": True, "complex": 1 - 2j, "np_float32": np.float32(1.5),
+            "np_float64": np.float64(-2.0), "np_int64": np.int64(2), "np_bool": np.bool_(True),
+            "np_complex64": np.complex64(2 + 1j)}
+_OPS = {"add": lambda t, c: t + c, "sub": lambda t, c: t - c, "mul": lambda t, c: t * c,
+        "radd": lambda t, c: c + t, "rsub": lambda t, c: c - t, "rmul": lambda t, c: c * t}
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int64, np.complex64])
+@pytest.mark.parametrize("op, number", [(_OPS[o], _NUMBERS[n]) for o in _OPS for n in _NUMBERS],
+                         ids=[f"{o}-{n}" for o in _OPS for n in _NUMBERS])
+def test_number_operands_keep_values_dtypes_and_gradients(op, number, dtype):
+    """A number operand of +, - and * gives the values, dtype, node and
+    gradient that the Python functions give, with and without recording; a
+    numpy number on the left leaves the operator to the tensor."""
+    x = (np.arange(1, 5) * (1 + 1j if dtype == np.complex64 else 1)).astype(dtype)
+    results = []
+    for cls in (VUzedud, _Sub):
+        for rg in (True, False):
+            t = cls(x, requires_grad=rg)
+            with config.no_grad() if not rg else contextlib.nullcontext():
+                out = op(t, number)
+            grad = None
+            if out.nodes:
+                g = _core.Tensor(np.full(out.shape, 0.5 - 0.25j if np.iscomplexobj(np.asarray(out.data))
+                                         else 0.5, np.asarray(out.data).dtype))
+                grad = np.asarray(out.nodes[0].df(g))
+                assert not np.shares_memory(grad, np.asarray(g))
+            assert isinstance(out, VUzedud)
+            results.append((np.asarray(out.data), out.requires_grad,
+                            [(n.name, n.tensor is t) for n in out.nodes], grad))
+    assert len(results[0][2]) == 1 and results[1][2] == []
+    for ours, ref in zip(results[:2], results[2:]):
+        np.testing.assert_array_equal(ours[0], ref[0])
+        assert ours[0].dtype == ref[0].dtype
+        assert ours[1:3] == ref[1:3]
+        if ref[3] is not None:
+            np.testing.assert_array_equal(ours[3], ref[3])
+            assert ours[3].dtype == ref[3].dtype
+
+
+@pytest.mark.parametrize("fn, shapes", [
+    (lambda a, b: a * b, None),
+    (lambda a, b: a / b, None),
+    (lambda a, b: a * (1 - 2j), None),
+    (lambda a, b: a * np.complex64(1 - 2j), None),
+    (lambda a, b: a / np.complex64(1 - 2j), None),
+    (lambda a, b: (a + b) * a, None),
+    (lambda a, b: tensor.exp(a) * b, None),
+    (lambda a, b: tensor.log(a) + b, None),
+    (lambda a, b: tensor.sqrt(a) * b, None),
+    (lambda a, b: a @ b, [(1, 1), (1, 1)]),
+    (tensor.matmul, [(2, 3), (3, 4)]),
+    (tensor.matmul, [(2, 1, 2, 3), (3, 2)]),
+], ids=["mul", "div", "mul_scalar", "mul_np_complex64", "div_np_complex64", "add_mul", "exp",
+        "log", "sqrt", "matmul_1x1", "matmul_2d", "matmul_broadcast"])
+def test_complex_gradients_follow_the_conjugate_convention(fn, shapes):
     """For a real loss L = Re(sum(conj(v) * y)) the gradient handed to y is v,
     and an input z gets dL/dRe(z) + i dL/dIm(z)."""
     r = np.random.default_rng(5)
-    arrays = [r.standard_normal(3) + 1j * r.standard_normal(3) + 1.5 for _ in range(2)]
-    v = r.standard_normal(3) + 1j * r.standard_normal(3)
+    arrays = [r.standard_normal(s) + 1j * r.standard_normal(s) + 1.5 for s in shapes or [3, 3]]
     leaves = [VUzedud(a, requires_grad=True) for a in arrays]
     y = fn(*leaves)
+    v = r.standard_normal(y.shape) + 1j * r.standard_normal(y.shape)
     gradwalk.backprop(VUzedud(v), y)
 
     def loss(arrs):
@@ -280,6 +334,26 @@ def test_complex_gradients_follow_the_conjugate_convention(fn):
         if leaves[i].grad is None:
             continue
         np.testing.assert_allclose(np.asarray(leaves[i].grad.data), num, rtol=1e-6, atol=1e-8)
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("shapes", [[(1, 1), (1, 1)], [(2, 3), (3, 2)], [(2, 2, 3), (3, 4)]],
+                         ids=["1x1", "2d", "batched"])
+def test_complex_matmul_gradients_match_torch(shapes, dtype):
+    torch = pytest.importorskip("torch")
+    r = np.random.default_rng(2)
+    arrays = [(r.standard_normal(s) + 1j * r.standard_normal(s)).astype(dtype) for s in shapes]
+    if shapes[0] == (1, 1):
+        arrays = [np.array([[1 + 2j]], dtype), np.array([[3 - 1j]], dtype)]
+    ours = [VUzedud(a, requires_grad=True) for a in arrays]
+    theirs = [torch.tensor(a, requires_grad=True) for a in arrays]
+    out = ours[0] @ ours[1]
+    g = (r.standard_normal(out.shape) + 1j * r.standard_normal(out.shape)).astype(dtype)
+    out.backward(VUzedud(g))
+    (theirs[0] @ theirs[1]).backward(torch.tensor(g))
+    tol = 1e-5 if dtype == np.complex64 else 1e-12
+    for o, t in zip(ours, theirs):
+        np.testing.assert_allclose(np.asarray(o.grad.data), t.grad.numpy(), rtol=tol, atol=tol)
 
 
 # A write into a tensor after an operation kept it for its backward makes the

@@ -151,6 +151,62 @@ def test_strict_refusal_names_both_kinds_of_key():
         m.load_state_dict(sd)
 
 
+def tied_model(torch=None):
+    """A head that shares the stem's layer, and one parameter under two names;
+    with `torch`, the same model in torch."""
+    if torch is None:
+        m, lin, p = nn.Module(), nn.Linear(2, 3), nn.Parameter((3,), initializer.ones)
+    else:
+        m, lin, p = torch.nn.Module(), torch.nn.Linear(2, 3), torch.nn.Parameter(torch.ones(3))
+    m.stem, m.scale, m.head, m.gain = lin, p, lin, p
+    return m
+
+
+def test_state_dict_lists_tied_weights_under_every_name():
+    torch = pytest.importorskip("torch")
+    m, tm = tied_model(), tied_model(torch)
+    rename = {"weight": "weights"}
+    theirs = [".".join(rename.get(part, part) for part in k.split("."))
+              for k in tm.state_dict()]
+    assert list(m.state_dict()) == theirs
+    # named_parameters still gives each parameter once, as torch's does
+    assert [n for n, _ in m.named_parameters()] == ["scale", "stem.weights", "stem.bias"]
+    # torch's dict, renamed, loads strictly; both names of a tied weight land in one parameter
+    sd = {k: v.detach().numpy() + 1.0 for k, v in zip(theirs, tm.state_dict().values())}
+    assert m.load_state_dict(sd) == ([], [])
+    np.testing.assert_array_equal(m.head.weights.numpy(), sd["head.weights"])
+    assert m.head.weights is m.stem.weights
+    # a dict that names each tied parameter once (as this module's earlier
+    # state_dict wrote it) still loads strictly
+    once = {k: v for k, v in sd.items() if k in ("scale", "stem.weights", "stem.bias")}
+    assert m.load_state_dict(once) == ([], [])
+    # a tied parameter named nowhere is missing under every name
+    assert m.load_state_dict({"scale": sd["scale"]}, strict=False).missing_keys == \
+        ["stem.weights", "stem.bias", "head.weights", "head.bias"]
+
+
+@pytest.mark.parametrize("param_dtype, value, warns, expected", [
+    (np.float32, np.array([1 + 2j, 3 - 1j], np.complex64), True, [1, 3]),
+    (np.float64, np.array([1 + 2j, 3 - 1j]), True, [1, 3]),
+    (np.complex64, np.array([1 + 2j, 3 - 1j]), False, [1 + 2j, 3 - 1j]),
+    (np.float32, np.array([1.5, 2.5]), False, [1.5, 2.5]),
+])
+def test_load_state_dict_warns_when_dropping_imaginary_parts(param_dtype, value, warns, expected):
+    import warnings
+
+    m = nn.Module()
+    m.p = nn.Parameter((2,), dtype=tensor._dtype_code(param_dtype))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.load_state_dict({"p": value})
+    texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert bool(texts) == warns
+    if warns:
+        assert texts == ["Casting complex values to real discards the imaginary part "
+                         "(state_dict key 'p')"]
+    np.testing.assert_array_equal(m.p.numpy(), np.array(expected, param_dtype))
+
+
 def test_init_from_tensor_and_uniform_fill():
     p = nn.Parameter((3,))
     p.init_from_tensor(tensor.ones_like(p) * 0.25)

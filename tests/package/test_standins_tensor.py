@@ -164,6 +164,23 @@ def test_creation_functions():
     assert isinstance(t, VUzedud) and t.data is g and not t.requires_grad
 
 
+@pytest.mark.parametrize("value, dtype", [
+    (0.1, np.float32),                 # Python floats make float32, as parameters are
+    (np.float64(0.1), np.float64),     # a float subclass, but numpy's scalar type decides
+    (np.float32(0.1), np.float32),
+    (np.int64(3), np.int64),
+    (np.int8(3), np.int8),
+    (np.bool_(True), np.bool_),
+    (np.complex64(1j), np.complex64),
+    (np.complex128(1j), np.complex128),
+])
+def test_to_tensor_of_a_number_keeps_numpy_scalar_dtypes(value, dtype):
+    for t in (tensor.to_tensor(value), VUzedud(value)):
+        got = t.numpy()
+        assert got.dtype == dtype and got.shape == ()
+        assert got == np.asarray(value).astype(dtype)
+
+
 def test_copy_is_outside_the_graph_with_its_own_memory():
     x = VUzedud(np.arange(3.0), requires_grad=True)
     c = x.copy()

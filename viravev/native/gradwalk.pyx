@@ -724,6 +724,8 @@ cdef object _defined_grad_accum = _grad_accum
 
 from cpython.ref cimport PyObject
 cimport cython
+# A C-level name: the module's namespace keeps its documented names only.
+cdef object _methodcaller = __import__("operator").methodcaller
 
 cdef extern from *:
     """
@@ -1057,10 +1059,66 @@ cdef object _operand_grad(int kind, bint second, object x, object other, object 
     return _core_clone if x_shape == shape else _t_pass_grad(x_shape, shape)
 
 
+# The numbers viravev.tensor's functions take as operands as they are (the
+# core promotes them as scalars).
+cdef tuple _NUMBER_TYPES = (bool, int, float, complex, np.number)
+
+
+cdef inline bint _is_number(object x):
+    tx = type(x)
+    return tx is float or tx is int or isinstance(x, _NUMBER_TYPES)
+
+
+cdef object _number_op(int kind, object t, object s, bint t_first):
+    # t <op> s (t_first) or s <op> t for a VUzedud t over a core tensor and a
+    # number s, with t's node: the operations and closures of viravev.tensor's
+    # Python functions for the same operands. A number never broadcasts the
+    # result past t's shape, and keeps nothing a write could change.
+    ct = _t_get(t, S_DATA)
+    if type(ct) is not CoreTensor:
+        return None
+    if kind == 0:
+        out = ct.add(s)
+    elif kind == 1:
+        out = ct.sub(s) if t_first else ct.neg().add(s)
+    else:
+        out = ct.mul(s)
+    res = _wrap_core(out, None, False)
+    if not (_config or _config_module())._if_grad_enabled:
+        return res
+    if not _t_get(t, S_RG):
+        return res
+    if kind == 2:
+        # g * conj(s): a real Python number is its own conjugate, any other
+        # number goes through tensor.py's helper
+        if type(s) is float or type(s) is int:
+            df = _methodcaller("mul", s)
+        else:
+            df = _t_scaled_grad(s, _t_get(t, S_SHAPE), _t_get(res, S_SHAPE))
+    elif kind == 1 and not t_first:
+        df = _core_neg
+    else:
+        df = _core_clone
+    _t_get(res, S_NODES).append(_op_node(_defined_node_class, t, df, _BINARY_NAMES[kind]))
+    if _t_layout_ok():
+        __gw_slot_put(res, _t_off[S_RG], True)
+    else:
+        res.requires_grad_ = True
+    return res
+
+
 cdef object _binary_op(int kind, object a, object b):
-    # a + b, a - b or a * b for two VUzedud over core tensors, with their
-    # nodes; None (nothing done) for any other operands.
-    if type(a) is not _t_cls or type(b) is not _t_cls or not _t_layout_ok():
+    # a + b, a - b or a * b for two VUzedud over core tensors, or one and a
+    # number, with their nodes; None (nothing done) for any other operands.
+    if type(b) is not _t_cls:
+        if type(a) is _t_cls and _is_number(b) and _t_layout_ok():
+            return _number_op(kind, a, b, True)
+        return None
+    if type(a) is not _t_cls:
+        if _is_number(a) and _t_layout_ok():
+            return _number_op(kind, b, a, False)
+        return None
+    if not _t_layout_ok():
         return None
     ca = _t_get(a, S_DATA)
     cb = _t_get(b, S_DATA)

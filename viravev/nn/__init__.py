@@ -9,6 +9,7 @@ needs a gradient; each node's closure calls the layer's `_backward` with the
 core tensors captured at forward time.
 """
 
+import warnings as _warnings
 from collections import OrderedDict, namedtuple
 
 import numpy as np
@@ -168,21 +169,42 @@ class Module:
 
     # -- saving -------------------------------------------------------------
 
+    def _state_items(self):
+        """(dotted name, Parameter) under every name a parameter is reached
+        by, in `named_parameters`' order: a module or a parameter assigned to
+        two attributes (tied weights) is listed under both, as torch's
+        state_dict lists it. A module inside itself is not entered again."""
+        items = []
+        stack = [("", self, frozenset((id(self),)))]
+        while stack:
+            prefix, m, path = stack.pop()
+            params, modules = m._registries()
+            items.extend((prefix + k, p) for k, p in params.items())
+            kids = [(f"{prefix}{k}.", c, path | {id(c)})
+                    for k, c in modules.items() if id(c) not in path]
+            stack.extend(reversed(kids))
+        return items
+
     def state_dict(self):
-        """Name to tensor for every parameter; the tensors share the
-        parameters' memory and stand outside the graph."""
-        return OrderedDict((k, _wrap(p.data)) for k, p in self.named_parameters())
+        """Name to tensor for every parameter, under each of its names (a
+        shared module's under every attribute it is assigned to); the tensors
+        share the parameters' memory and stand outside the graph."""
+        return OrderedDict((k, _wrap(p.data)) for k, p in self._state_items())
 
     def load_state_dict(self, state_dict, strict=True):
         """Copy the values of `state_dict` (tensors, core tensors or arrays by
         name) into the parameters, in place, and return the keys that did
         not match as `_IncompatibleKeys(missing_keys, unexpected_keys)`.
         With `strict`, an unknown or a missing key raises KeyError; without,
-        both are skipped. A shape that differs raises ValueError. Nothing is
-        written unless all checks pass."""
-        own = OrderedDict(self.named_parameters())
+        both are skipped. A parameter with several names (tied weights) takes
+        its value from any of them, so a dict that names it once misses none
+        of its names. A shape that differs raises ValueError; a complex value
+        for a real parameter warns that its imaginary part is dropped.
+        Nothing is written unless all checks pass."""
+        own = OrderedDict(self._state_items())
         unexpected = [k for k in state_dict if k not in own]
-        missing = [k for k in own if k not in state_dict]
+        given = {id(own[k]) for k in state_dict if k in own}
+        missing = [k for k, p in own.items() if k not in state_dict and id(p) not in given]
         if strict and (unexpected or missing):
             parts = []
             if unexpected:
@@ -191,17 +213,21 @@ class Module:
                 parts.append(f"missing key(s) in state_dict: {missing}")
             raise KeyError("; ".join(parts))
         staged = []
-        for k, v in state_dict.items():
-            p = own.get(k)
-            if p is None:
+        for k, p in own.items():
+            if k not in state_dict:
                 continue
+            v = state_dict[k]
             src = _tensor._to_core(v if not _is_foreign(v) else np.asarray(v), p.device)
             if list(src.shape) != list(p.shape):
                 raise ValueError(
                     f"size mismatch for {k}: got shape {list(src.shape)}, "
                     f"the parameter has shape {list(p.shape)}")
-            staged.append((p, src))
-        for p, src in staged:
+            staged.append((k, p, src))
+        for k, p, src in staged:
+            if int(src.dtype) in _COMPLEX_CODES and id(p.dtype) in _tensor._REAL_DTYPE_IDS:
+                # torch's copy_ warns with this text; filters written for it match
+                _warnings.warn("Casting complex values to real discards the imaginary part "
+                               f"(state_dict key {k!r})", UserWarning, stacklevel=2)
             p.data.copy_(src)
         return _IncompatibleKeys(missing, unexpected)
 
@@ -224,6 +250,9 @@ class _IncompatibleKeys(namedtuple("IncompatibleKeys", ["missing_keys", "unexpec
         if not self.missing_keys and not self.unexpected_keys:
             return "<All keys matched successfully>"
         return super().__repr__()
+
+
+_COMPLEX_CODES = (_tensor.kcomplex64, _tensor.kcomplex128)
 
 
 def _is_foreign(v):
