@@ -906,17 +906,18 @@ def matmul(a, b):
     batch = list(np.broadcast_shapes(tuple(a.shape[:-2]), tuple(b.shape[:-2])))
     A3 = _batched(A, batch)
     B3 = _batched(B, batch)
+    count = A3.shape[0]
     out = CoreTensor.bmm(A3, B3, 0, 0)
     m, n = a.shape[-2], b.shape[-1]
     out = out.reshape(batch + [m, n])
     sa, sb = a.shape, b.shape
 
     def dfa(g):
-        r = CoreTensor.bmm(g.reshape([-1, m, n]), B3, 0, 1).reshape(batch + sa[-2:])
+        r = CoreTensor.bmm(g.reshape([count, m, n]), B3, 0, 1).reshape(batch + sa[-2:])
         return _fresh_sum(r, sa)
 
     def dfb(g):
-        r = CoreTensor.bmm(A3, g.reshape([-1, m, n]), 1, 0).reshape(batch + sb[-2:])
+        r = CoreTensor.bmm(A3, g.reshape([count, m, n]), 1, 0).reshape(batch + sb[-2:])
         return _fresh_sum(r, sb)
 
     return _record2(out, "matmul", a, lambda: dfa, b, lambda: dfb, (B,), (A,))
@@ -927,7 +928,8 @@ def _batched(X, batch):
     full = batch + shape[-2:]
     if shape != full:
         X = CoreTensor.broadcast_to(X, full)
-    return X.reshape([-1] + shape[-2:])
+    # The batch count spelled out: with an empty matrix axis no -1 could stand for it.
+    return X.reshape([int(np.prod(batch, dtype=np.int64))] + shape[-2:])
 
 
 def softmax(t, axis=-1):
