@@ -14,6 +14,7 @@ input's shape (broadcast axes summed).
 """
 
 import itertools as _itertools
+import operator as _operator
 
 import numpy as np
 
@@ -650,10 +651,21 @@ def binomial(n, probs):
     taken as int64, the probabilities clipped to [0, 1] (NaN gives 0); the
     counts come back in `probs`'s dtype, on its device."""
     probs = _ensure(probs)
-    n = np.int64(n)
-    if n < 0:
-        raise ValueError(f"binomial: the trial count must not be negative, got {int(n)}")
+    # The checks see n's own value: np.int64 would wrap an unsigned 2^63 to
+    # -2^63 and truncate -0.5 to 0.
+    try:
+        value = _operator.index(n)
+    except TypeError:
+        value = n
+    if value < 0:
+        raise ValueError(f"binomial: the trial count must not be negative, got {value}")
+    if value > _INT64_MAX:
+        raise OverflowError(f"binomial: the trial count must be at most 2^63 - 1 = {_INT64_MAX}, got {value}")
+    n = np.int64(value)
     return _wrap(_korvi._binomial_counts(int(n), probs.data, _binomial_seed, next(_binomial_draws)))
+
+
+_INT64_MAX = 2**63 - 1
 
 
 # --------------------------------------------------------------------------
