@@ -449,6 +449,11 @@ _BIG_CONVS = [
     (12, 1, 6, 14, 13, (5, 5), (1, 1), (2, 2), (1, 1), 1),
     (9, 6, 16, 10, 10, (5, 5), (1, 1), (0, 0), (1, 1), 1),
     (6, 3, 5, 9, 17, (3, 3), (1, 1), (2, 1), (2, 1), 1),
+    # fewer than four sample-group pairs: the weight gradient in slices of row tiles (several tiles
+    # per sample, strides, groups, the unfold-free 1x1 case)
+    (1, 64, 40, 40, 30, (3, 3), (1, 1), (1, 1), (1, 1), 1),
+    (1, 12, 9, 33, 21, (3, 2), (2, 3), (1, 0), (1, 2), 3),
+    (2, 40, 8, 31, 17, (1, 1), (1, 1), (0, 0), (1, 1), 1),
 ]
 
 
@@ -483,6 +488,8 @@ def test_large_convolutions_against_torch(geom, dtype):
     (3, 16, 16, 28, 28, 1, 3),
     (2, 8, 24, 20, 20, 1, 3),
     (1, 16, 16, 28, 28, 1, 3),
+    (1, 64, 24, 12, 12, 1, 3),  # channel blocks as many as the threads want
+    (2, 48, 8, 10, 10, 1, 3),  # the same with few filters
 ])
 def test_convolution_independent_of_thread_count(testing, geom):
     """The split of the work follows the pool's size; the sums must not."""
