@@ -14,6 +14,7 @@ input's shape (broadcast axes summed).
 """
 
 import itertools as _itertools
+import operator as _operator
 
 import numpy as np
 
@@ -664,10 +665,21 @@ def binomial(n, probs):
     taken as int64, the probabilities clipped to [0, 1] (NaN gives 0); the
     counts come back in `probs`'s dtype, on its device."""
     probs = _ensure(probs)
-    n = np.int64(n)
-    if n < 0:
-        raise ValueError(f"binomial: the trial count must not be negative, got {int(n)}")
+    # The checks see n's own value: np.int64 would wrap an unsigned 2^63 to
+    # -2^63 and truncate -0.5 to 0.
+    try:
+        value = _operator.index(n)
+    except TypeError:
+        value = n
+    if value < 0:
+        raise ValueError(f"binomial: the trial count must not be negative, got {value}")
+    if value > _INT64_MAX:
+        raise OverflowError(f"binomial: the trial count must be at most 2^63 - 1 = {_INT64_MAX}, got {value}")
+    n = np.int64(value)
     return _wrap(_korvi._binomial_counts(int(n), probs.data, _binomial_seed, next(_binomial_draws)))
+
+
+_INT64_MAX = 2**63 - 1
 
 
 # --------------------------------------------------------------------------
@@ -928,17 +940,18 @@ def matmul(a, b):
     batch = list(np.broadcast_shapes(tuple(a.shape[:-2]), tuple(b.shape[:-2])))
     A3 = _batched(A, batch)
     B3 = _batched(B, batch)
+    count = A3.shape[0]
     out = CoreTensor.bmm(A3, B3, 0, 0)
     m, n = a.shape[-2], b.shape[-1]
     out = out.reshape(batch + [m, n])
     sa, sb = a.shape, b.shape
 
     def dfa(g):
-        r = CoreTensor.bmm(g.reshape([-1, m, n]), B3.conj() if conj else B3, 0, 1)
+        r = CoreTensor.bmm(g.reshape([count, m, n]), B3.conj() if conj else B3, 0, 1)
         return _fresh_sum(r.reshape(batch + sa[-2:]), sa)
 
     def dfb(g):
-        r = CoreTensor.bmm(A3.conj() if conj else A3, g.reshape([-1, m, n]), 1, 0)
+        r = CoreTensor.bmm(A3.conj() if conj else A3, g.reshape([count, m, n]), 1, 0)
         return _fresh_sum(r.reshape(batch + sb[-2:]), sb)
 
     return _record2(out, "matmul", a, lambda: dfa, b, lambda: dfb, (B,), (A,))
@@ -949,7 +962,8 @@ def _batched(X, batch):
     full = batch + shape[-2:]
     if shape != full:
         X = CoreTensor.broadcast_to(X, full)
-    return X.reshape([-1] + shape[-2:])
+    # The batch count spelled out: with an empty matrix axis no -1 could stand for it.
+    return X.reshape([int(np.prod(batch, dtype=np.int64))] + shape[-2:])
 
 
 def softmax(t, axis=-1):

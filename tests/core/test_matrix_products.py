@@ -199,6 +199,44 @@ def test_matmul_shapes(core, shape_a, shape_b, ta, tb, result):
     assert np.all(np.asarray(out) == (shape_a[3] if not ta else shape_a[2]))
 
 
+@pytest.mark.parametrize("dtype", ["bfloat16", np.float32, np.float64, np.complex64, np.complex128])
+@pytest.mark.parametrize("bad", [np.inf, np.nan])
+@pytest.mark.parametrize("m,k,n", [(1, 2, 1), (37, 300, 45)])
+def test_zero_times_inf_or_nan_reaches_the_sum(core, dtype, bad, m, k, n):
+    # A zero entry of A meets a non-finite entry of B: the product is NaN
+    # in that column, as in numpy and torch, on every kernel and flag.
+    T = core.Tensor
+    npd = np.float32 if dtype == "bfloat16" else dtype
+    a = np.zeros((m, k), npd)
+    a[:, 1:] = np.round(rand((m, k - 1), npd) * 4) / 4  # exact in bfloat16 too
+    a[:, 0] = 0
+    b = np.round(rand((k, n), npd) * 4) / 4
+    b[0, n // 2] = bad
+    with np.errstate(invalid="ignore"):
+        want = a.astype(np.complex128 if np.iscomplexobj(a) else np.float64) @ b
+    assert np.isnan(want[:, n // 2]).all()
+    for ta, tb in FLAGS:
+        A, B = T(stored(a, ta)), T(stored(b, tb))
+        if dtype == "bfloat16":
+            A, B = A.astype(10), B.astype(10)
+        got = T.dot(A, B, ta, tb)
+        got = np.asarray(got.astype(6) if dtype == "bfloat16" else got)
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("bad", [np.inf, np.nan])
+def test_dense_zero_times_stored_inf_or_nan(core, testing, dtype, bad):
+    T = core.Tensor
+    a = np.zeros((2, 3, 4), dtype)
+    b = np.zeros((2, 4, 5), dtype)
+    b[:, 1, 2], b[:, 3, 0] = bad, 1
+    for ta, tb in FLAGS:
+        got = np.asarray(T.dense_sparse_bmm(T(stored(a, ta)), csr(testing, T(stored(b, tb))), ta, tb))
+        assert np.isnan(got[:, :, 2]).all()
+        np.testing.assert_array_equal(np.delete(got, 2, axis=2), 0)
+
+
 def test_inner_dimension_zero_gives_zeros(core):
     T = core.Tensor
     out = T.bmm(T(np.ones((2, 3, 0))), T(np.ones((2, 0, 4))))

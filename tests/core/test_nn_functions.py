@@ -449,6 +449,11 @@ _BIG_CONVS = [
     (12, 1, 6, 14, 13, (5, 5), (1, 1), (2, 2), (1, 1), 1),
     (9, 6, 16, 10, 10, (5, 5), (1, 1), (0, 0), (1, 1), 1),
     (6, 3, 5, 9, 17, (3, 3), (1, 1), (2, 1), (2, 1), 1),
+    # fewer than four sample-group pairs: the weight gradient in slices of row tiles (several tiles
+    # per sample, strides, groups, the unfold-free 1x1 case)
+    (1, 64, 40, 40, 30, (3, 3), (1, 1), (1, 1), (1, 1), 1),
+    (1, 12, 9, 33, 21, (3, 2), (2, 3), (1, 0), (1, 2), 3),
+    (2, 40, 8, 31, 17, (1, 1), (1, 1), (0, 0), (1, 1), 1),
 ]
 
 
@@ -474,20 +479,28 @@ def test_large_convolutions_against_torch(geom, dtype):
 
 
 @pytest.mark.parametrize("geom", [
-    (32, 64, 64, 8, 8, 1),  # several samples side by side, weight gradient in channel blocks
-    (6, 48, 24, 12, 30, 2),  # output rows read in place, groups
-    (5, 6, 8, 9, 9, 1),  # few channels: the column tiles
+    (32, 64, 64, 8, 8, 1, 3),  # several samples side by side, weight gradient in channel blocks
+    (6, 48, 24, 12, 30, 2, 3),  # output rows read in place, groups
+    (5, 6, 8, 9, 9, 1, 3),  # few channels: the column tiles
+    # a batch of two or three: the weight gradient's sum over samples and pixels
+    (3, 16, 16, 28, 28, 1, 1),
+    (2, 16, 16, 28, 28, 1, 1),
+    (3, 16, 16, 28, 28, 1, 3),
+    (2, 8, 24, 20, 20, 1, 3),
+    (1, 16, 16, 28, 28, 1, 3),
+    (1, 64, 24, 12, 12, 1, 3),  # channel blocks as many as the threads want
+    (2, 48, 8, 10, 10, 1, 3),  # the same with few filters
 ])
 def test_convolution_independent_of_thread_count(testing, geom):
     """The split of the work follows the pool's size; the sums must not."""
-    N, C, Fo, H, W, groups = geom
+    N, C, Fo, H, W, groups, k = geom
     rng = np.random.default_rng(4)
-    x, w = rng.normal(size=(N, C, H, W)).astype(np.float32), rng.normal(size=(Fo, C // groups, 3, 3)).astype(np.float32)
+    x, w = rng.normal(size=(N, C, H, W)).astype(np.float32), rng.normal(size=(Fo, C // groups, k, k)).astype(np.float32)
     g = rng.normal(size=(N, Fo, H, W)).astype(np.float32)
 
     def run():
         X, Wt = gradcheck.tensor(x, requires_grad=True), gradcheck.tensor(w, requires_grad=True)
-        y = ag.conv2d(X, Wt, none(), Fo, [3, 3], [1, 1], "same", groups, [1, 1])
+        y = ag.conv2d(X, Wt, none(), Fo, [k, k], [1, 1], "same", groups, [1, 1])
         gradcheck.backward([y], [_t(g)])
         return [gradcheck.to_numpy(v).copy() for v in (y, X.grad(), Wt.grad())]
 

@@ -9,6 +9,7 @@ loses the most; a constant input makes every rounding go the same way."""
 import numpy as np
 import pytest
 
+import gradcheck
 from gradcheck import tensor
 from oprows import ag
 from viravev import _core
@@ -153,3 +154,51 @@ def test_long_equal_values_have_exactly_zero_spread(data, testing, key, axes, fn
             np.testing.assert_array_equal(got, 0)
     finally:
         testing.set_num_threads(saved)
+
+
+def _logits_at(offset):
+    rng = np.random.default_rng(5)
+    x = (offset + 3 * rng.standard_normal((6, 10))).astype(np.float32)
+    t = np.eye(10, dtype=np.float32)[[0, 3, 9, 3, 5, 1]] * 0.8 + 0.02
+    return x, t, rng.standard_normal((6, 10)).astype(np.float32)
+
+
+def _sce_grad(x, t):
+    X = tensor(x, requires_grad=True)
+    gradcheck.backward([ag.sce_loss(X, tensor(t))])
+    return X.grad()
+
+
+# (entry, ours on float32 logits x, targets t and an output gradient g,
+# torch's float64 on the same values). Logits far from zero lost the digits
+# of max + log(sum) to the logits' magnitude.
+LOG_SOFTMAX_ENTRIES = [
+    ("korvi_log_softmax", lambda x, t, g: _core.korvi.log_softmax(tensor(x), 1),
+     lambda torch, x, t, g: torch.log_softmax(x, 1)),
+    ("ag_log_softmax", lambda x, t, g: ag.log_softmax(tensor(x), -1),
+     lambda torch, x, t, g: torch.log_softmax(x, -1)),
+    ("log_softmax_grad", lambda x, t, g: _core.korvi.log_softmax_grad(tensor(g), _core.korvi.log_softmax(tensor(x), 1), 1),
+     lambda torch, x, t, g: torch.autograd.grad(torch.log_softmax(x, 1), x, g)[0]),
+    ("sce_loss", lambda x, t, g: ag.sce_loss(tensor(x), tensor(t)),
+     lambda torch, x, t, g: -(t * torch.log_softmax(x, 1)).sum(1).mean()),
+    ("sce_loss_grad", lambda x, t, g: _sce_grad(x, t),
+     lambda torch, x, t, g: torch.autograd.grad(-(t * torch.log_softmax(x, 1)).sum(1).mean(), x)[0]),
+    ("loss_sce", lambda x, t, g: _core.korvi.getLoss("sce")._forward(tensor(t), tensor(x)),
+     lambda torch, x, t, g: -(t * torch.log_softmax(x, 1)).sum(1).mean()),
+    ("loss_sce_backward", lambda x, t, g: _core.korvi.getLoss("sce")._backward(tensor(t), tensor(x), tensor(np.float32(1))),
+     lambda torch, x, t, g: torch.autograd.grad(-(t * torch.log_softmax(x, 1)).sum(1).mean(), x)[0]),
+]
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e4, 1e6])
+@pytest.mark.parametrize("name, ours, ref", LOG_SOFTMAX_ENTRIES, ids=[e[0] for e in LOG_SOFTMAX_ENTRIES])
+def test_log_softmax_of_large_logits(name, ours, ref, offset):
+    torch = pytest.importorskip("torch")
+    x, t, g = _logits_at(offset)
+    got = _f64(ours(x, t, g))
+    tx = torch.tensor(_f64(x), requires_grad=True)
+    want = ref(torch, tx, torch.tensor(_f64(t)), torch.tensor(_f64(g))).detach().numpy()
+    assert got.shape == want.shape
+    # A few roundings of values of the outputs' own size, whatever the offset.
+    err = np.max(np.abs(got - want)) / max(1.0, np.max(np.abs(want)))
+    assert err <= 8 * U, f"{name} at {offset:g}: error {err / U:.3g} U"

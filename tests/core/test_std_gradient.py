@@ -105,3 +105,22 @@ def test_shifted_centre_keeps_precision_far_from_zero(core):
     a = 1e8 + np.array([0.25, -0.5, 1.0, 0.0, 0.75, -1.25])
     y = gradcheck.to_numpy(ag.var(gradcheck.tensor(a), [0], False, True))
     np.testing.assert_allclose(y, np.var(a - 1e8, ddof=1), rtol=1e-12)
+
+
+@pytest.mark.parametrize("unbiased", [True, False])
+@pytest.mark.parametrize("entry", ["ag", "method"])
+def test_bfloat16_std_rounds_once(core, entry, unbiased):
+    """The square root of the variance before the one rounding to bfloat16:
+    within half a unit in the last place of the float64 std of the same
+    values (the root of a variance already rounded reached 0.61)."""
+    rng = np.random.default_rng(9)
+    x = gradcheck.tensor(rng.standard_normal((4000, 8)).astype(np.float32)).astype(10)  # bfloat16
+    if entry == "ag":
+        got = core.korvi.autograd.std(x, [1], False, unbiased)
+    else:
+        got = x.std([1], False, unbiased)
+    got = np.asarray(got.astype(7))
+    want = np.asarray(x.astype(7)).std(axis=1, ddof=1 if unbiased else 0)
+    ulp = 2.0 ** (np.floor(np.log2(want)) - 7)  # bfloat16 keeps 8 significant bits
+    # (a hair above 0.5: the float32 root itself is rounded once before)
+    assert np.max(np.abs(got - want) / ulp) <= 0.501

@@ -137,6 +137,8 @@ def _cases():
         ("matmul_2d", [(2, 3), (3, 4)], tensor.matmul, np.matmul),
         ("matmul_batched", [(2, 2, 3), (2, 3, 2)], tensor.matmul, np.matmul),
         ("matmul_broadcast", [(2, 1, 2, 3), (3, 2)], tensor.matmul, np.matmul),
+        ("matmul_empty_inner", [(2, 4, 0), (2, 0, 3)], tensor.matmul, np.matmul),
+        ("matmul_empty_rows", [(2, 1, 0, 3), (2, 3, 2)], tensor.matmul, np.matmul),
         ("softmax", [(2, 4)], lambda a: tensor.softmax(a, -1), softmax_np),
         ("linear", [(2, 3, 4)], lin, lambda x: x @ lin_p["weights"].T + lin_p["bias"]),
         ("linear_no_bias", [(3, 4)], lin_nb, lambda x: x @ lin_nb_p["weights"].T),

@@ -106,10 +106,24 @@ def test_a_view_draws_as_its_c_order_copy():
     np.testing.assert_array_equal(a, b)
 
 
-@pytest.mark.parametrize("n, error", [(-1, ValueError), (-(2**40), ValueError), (2**63, OverflowError)])
-def test_bad_trial_counts(n, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("n, error, message", [
+    (-1, ValueError, "must not be negative, got -1"),
+    (-(2**40), ValueError, "must not be negative, got -1099511627776"),
+    (-0.5, ValueError, "must not be negative, got -0.5"),
+    (np.float64(-1e-300), ValueError, "must not be negative, got -1e-300"),
+    (2**63, OverflowError, "must be at most 2^63 - 1 = 9223372036854775807, got 9223372036854775808"),
+    (np.uint64(2**63), OverflowError, "must be at most 2^63 - 1 = 9223372036854775807, got 9223372036854775808"),
+    (2.0**64, OverflowError, "must be at most 2^63 - 1 = 9223372036854775807, got 1.8446744073709552e+19"),
+])
+def test_bad_trial_counts(n, error, message):
+    with pytest.raises(error, match="^binomial: the trial count " + message.replace("^", r"\^").replace("+", r"\+") + "$"):
         tensor.binomial(n, VUzedud(np.array([0.5])))
+
+
+@pytest.mark.parametrize("n", [2**53 + 1, 2**62 + 3, 2**63 - 1, np.uint64(2**63 - 1)])
+def test_integer_counts_of_any_trial_count_come_back_exactly(n):
+    got = tensor.binomial(n, VUzedud(np.array([1, 0, 1], np.int64))).numpy()
+    assert got.dtype == np.int64 and got.tolist() == [int(n), 0, int(n)]
 
 
 def test_negative_count_message():

@@ -583,7 +583,13 @@ KORVI_BINOMIAL_INLINE void draw_batch_body(const DrawSetup& d, const R* in, R* o
     }
     for (int64_t l = 0; l < len; ++l) out[l] = cast_value<R>(kd[l]);
   } else {
-    for (int64_t l = 0; l < len; ++l) out[l] = cast_value<R>(static_cast<double>(flip[l] ? d.n - kc[l] : kc[l]));
+    // Counts past 2^53 are not all doubles: int64 takes each as it is. The
+    // narrower dtypes saturate at these counts either way.
+    for (int64_t l = 0; l < len; ++l) {
+      const int64_t k = flip[l] ? d.n - kc[l] : kc[l];
+      if constexpr (std::is_same_v<R, int64_t>) out[l] = k;
+      else out[l] = cast_value<R>(static_cast<double>(k));
+    }
   }
 }
 

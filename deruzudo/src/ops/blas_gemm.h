@@ -32,8 +32,8 @@ void gemm_with(bool blas, bool ta, bool tb, int64_t M, int64_t N, int64_t K, T a
     T* c = C + i * ldc;
     for (int64_t j = 0; j < N; ++j) c[j] = beta == T(0) ? T(0) : beta * c[j];
     for (int64_t k = 0; k < K; ++k) {
+      // No skip of zero entries: 0 * inf and 0 * NaN are NaN, as in BLAS.
       const T a = alpha * (ta ? A[k * lda + i] : A[i * lda + k]);
-      if (a == T(0)) continue;
       if (tb)
         for (int64_t j = 0; j < N; ++j) c[j] += a * B[j * ldb + k];
       else

@@ -257,7 +257,8 @@ Tensor conv_weight_grad(const Tensor& x, const Tensor& gy, const ConvGeometry& g
   const Tensor xc = nn::dense_as(x, cd), gc = nn::dense_as(gy, cd);
   const Plan p = conv_kernels::make_plan(g);
   const bool work = shape_numel(g.weight_shape()) > 0 && gy.numel() > 0;
-  Tensor gw = Tensor::empty(g.weight_shape(), cd, op::common_device(op, {&x, &gy}), !(work && conv_kernels::batched(p)));
+  // Every path of the weight gradient writes every element itself.
+  Tensor gw = Tensor::empty(g.weight_shape(), cd, op::common_device(op, {&x, &gy}), !work);
   if (work) {
     nn::dispatch_compute(cd, [&](auto tag) {
       using T = typename decltype(tag)::type;

@@ -164,25 +164,6 @@ void input_grad_impl(const T* gy, const T* w, T* gx, const Plan& p) {
   }
 }
 
-template <typename T>
-void weight_grad_impl(const T* x, const T* gy, T* gw, const Plan& p) {
-  std::vector<T> cols(size_t(p.CgK * p.nb * p.P)), buf(p.nb > 1 ? size_t(p.Fg * p.nb * p.P) : 0);
-  for (int64_t n0 = 0; n0 < p.N; n0 += p.nb) {
-    const int64_t nbk = std::min(p.nb, p.N - n0), ld = nbk * p.P;
-    for (int64_t gi = 0; gi < p.G; ++gi) {
-      const T* src;
-      if (p.pointwise && nbk == 1) {
-        src = x + (n0 * p.C + gi * p.Cg) * p.P;
-      } else {
-        unfold_block(x, cols.data(), n0, nbk, gi, p);
-        src = cols.data();
-      }
-      const T* g = gather_block(gy, buf, n0, nbk, gi, p);
-      nn::gemm<T>(false, true, p.Fg, p.CgK, ld, T(1), g, ld, src, ld, T(1), gw + gi * p.Fg * p.CgK, p.CgK);
-    }
-  }
-}
-
 // ---- batched path ---------------------------------------------------------------
 // With enough samples (and groups) every work item of the pool runs its own
 // unfold and its own single-threaded GEMM on a column tile that stays in the
@@ -655,6 +636,24 @@ constexpr int64_t kFewFilters = 16;
 
 bool few_filters(const Plan& p) { return p.Fg <= kFewFilters; }
 
+// dst (rows, Fg) = or += (when !first) the product of one tile: columns src
+// (rows x kk, row stride ldb) against gy's g (Fg x kk, row stride lda). Each
+// element's sum runs along kk in an order set by kk alone, whatever rows is.
+template <typename T>
+void tile_product(int64_t rows, int64_t kk, const T* src, int64_t ldb, const T* g, int64_t lda, bool first, T* dst,
+                  const Plan& p) {
+  if (few_filters(p)) {
+    row_dots::row_dots<T>(rows, p.Fg, kk, src, ldb, g, lda, !first, dst, p.Fg);
+    return;
+  }
+  // Blocks of rows so that the part of the column tile one slice of the
+  // inner dimension reads stays in L2 while every sliver of gy meets it.
+  const int64_t mb = std::max<int64_t>(8, kColumnBlock / std::min(kk, microgemm::detail::kKC) / 8 * 8);
+  for (int64_t m0 = 0; m0 < rows; m0 += mb)
+    microgemm::gemm<T>(std::min(mb, rows - m0), p.Fg, kk, T(1), src + m0 * ldb, ldb, 1, g, 1, lda,
+                       first ? T(0) : T(1), dst + m0 * p.Fg, p.Fg);
+}
+
 template <typename T>
 void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
   const int64_t wsize = p.F * p.CgK, S = weight_slices(p);
@@ -692,19 +691,50 @@ void weight_grad_batched(const T* x, const T* gy, T* gw, const Plan& p) {
                             sizeof(T) * size_t(p.P));
             g = gbuf.get(), lda = kk;
           }
-          // Blocks of rows so that the part of the column tile one slice of
-          // the inner dimension reads stays in L2 while every sliver of gy meets it.
-          if (few_filters(p)) {
-            row_dots::row_dots<T>(p.CgK, p.Fg, kk, src, ldb, g, lda, !first, dst, p.Fg);
-            first = false;
-            continue;
-          }
-          const int64_t mb = std::max<int64_t>(8, kColumnBlock / std::min(kk, microgemm::detail::kKC) / 8 * 8);
-          for (int64_t m0 = 0; m0 < p.CgK; m0 += mb)
-            microgemm::gemm<T>(std::min(mb, p.CgK - m0), p.Fg, kk, T(1), src + m0 * ldb, ldb, 1, g, 1, lda,
-                               first ? T(0) : T(1), dst + m0 * p.Fg, p.Fg);
+          tile_product<T>(p.CgK, kk, src, ldb, g, lda, first, dst, p);
           first = false;
         }
+      }
+    }
+  });
+  add_partials(partial.get(), S, gw, p);
+}
+
+// Too few (sample, group) pairs for the batched path: the reduced axis,
+// samples x output rows, is cut into slices of whole row tiles, their count
+// and bounds from the shapes alone; each slice sums its tiles in order into
+// its own partial sum, and the partial sums are added in slice order. Items
+// are (slice, group, channel block): the channel blocks, sized from the
+// pool, only share the work, as each row of the product is its own sum.
+template <typename T>
+void weight_grad_rows(const T* x, const T* gy, T* gw, const Plan& p) {
+  const Tiling t = tiling(p, 1);
+  const int64_t wsize = p.F * p.CgK, units = p.N * t.row_tiles;
+  const int64_t S = std::clamp<int64_t>(kPartialBudget / std::max<int64_t>(wsize, 1), 1, std::min(units, kMaxSlices));
+  const int64_t want = 2 * int64_t(get_num_threads());
+  const int64_t cblocks = std::clamp<int64_t>(ceil_div(want, S * p.G), 1, ceil_div(p.Cg, kMinPanelRows));
+  const int64_t cb = ceil_div(p.Cg, cblocks);
+  const std::unique_ptr<T[]> partial(new T[size_t(S * wsize)]);  // every element written before it is read
+  parallel_for(0, S * p.G * cblocks, 1, [&](int64_t i0, int64_t i1) {
+    const std::unique_ptr<T[]> cols(new T[p.pointwise ? 0 : size_t(cb * p.K * t.rows * p.Wo)]);
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t cbi = i % cblocks, gi = i / cblocks % p.G, s = i / cblocks / p.G;
+      const int64_t c0 = cbi * cb, c1 = std::min(p.Cg, c0 + cb), rows = (c1 - c0) * p.K;
+      if (rows <= 0) continue;
+      const int64_t u0 = s * units / S, u1 = (s + 1) * units / S;
+      T* dst = partial.get() + s * wsize + gi * p.Fg * p.CgK + c0 * p.K * p.Fg;
+      for (int64_t u = u0; u < u1; ++u) {
+        const int64_t n = u / t.row_tiles, oh0 = u % t.row_tiles * t.rows, oh1 = std::min(p.Ho, oh0 + t.rows);
+        const int64_t span = (oh1 - oh0) * p.Wo;
+        const T* xs = x + (n * p.C + gi * p.Cg + c0) * p.H * p.W;
+        const T* src = xs + oh0 * p.Wo;
+        int64_t ldb = p.P;
+        if (!p.pointwise) {
+          for (int64_t c = 0; c < c1 - c0; ++c)
+            im2col_plane(xs + c * p.H * p.W, cols.get() + c * p.K * span, span, p, oh0, oh1);
+          src = cols.get(), ldb = span;
+        }
+        tile_product<T>(rows, span, src, ldb, gy + (n * p.F + gi * p.Fg) * p.P + oh0 * p.Wo, p.P, u == u0, dst, p);
       }
     }
   });
@@ -879,7 +909,7 @@ void weight_grad(const T* x, const T* gy, T* gw, const Plan& p) {
   const int64_t cb = batched(p) ? shifted_block<T>(p) : 0;
   if (cb) weight_grad_shifted<T>(x, gy, gw, p, cb);
   else if (batched(p)) weight_grad_batched<T>(x, gy, gw, p);
-  else weight_grad_impl<T>(x, gy, gw, p);
+  else weight_grad_rows<T>(x, gy, gw, p);
 }
 
 }  // namespace korvi::conv_kernels

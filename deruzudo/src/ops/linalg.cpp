@@ -74,7 +74,11 @@ void gemm_portable(int64_t M, int64_t N, int64_t K, const T* A, int64_t ars, int
             const T* arow = A + i * ars;
             for (int64_t k = k0; k < k1; ++k) {
               const Acc av = to_acc(arow[k * acs]);
-              if (av == Acc(0)) continue;
+              // A zero row entry may skip its products only where 0 * x is 0
+              // for every x: in floating point 0 * inf and 0 * NaN are NaN and
+              // must reach the sum.
+              if constexpr (std::is_integral_v<Acc>)
+                if (av == Acc(0)) continue;
               const Acc* br = bp + k * N + n0;
               for (int64_t j = 0; j < nw; ++j) ar[j] += detail::acc_mul(av, br[j]);
             }

@@ -254,8 +254,11 @@ Tensor log_softmax(const Tensor& x, int64_t axis) {
                            const T shift = std::isfinite(m) ? m : T(0);
                            T sum = 0;
                            for (int64_t i = 0; i < s.len; ++i) sum += std::exp(row[i * s.inner] - shift);
-                           const T lse = nan ? std::numeric_limits<T>::quiet_NaN() : shift + std::log(sum);
-                           for (int64_t i = 0; i < s.len; ++i) orow[i * s.inner] = row[i * s.inner] - lse;
+                           // (x - max) - log(sum), never x - (max + log(sum)): that sum
+                           // rounds at the logits' magnitude, an error growing with them,
+                           // while x - max is exact near the maximum.
+                           const T log_sum = nan ? std::numeric_limits<T>::quiet_NaN() : std::log(sum);
+                           for (int64_t i = 0; i < s.len; ++i) orow[i * s.inner] = (row[i * s.inner] - shift) - log_sum;
                          }
                      });
       }

@@ -226,7 +226,10 @@ Tensor dense_sparse_matmul(const Tensor& a, const Tensor& b, int ta, int tb) {
           std::fill(acc.begin(), acc.end(), Acc(0));
           for (int64_t k = 0; k < K; ++k) {
             const Acc av = to_acc(arow[k * acs]);
-            if (av == Acc(0)) continue;
+            // Only integer zeros may skip: a dense zero meets every stored
+            // entry of its row, inf and NaN included, as in the transposed walk.
+            if constexpr (std::is_integral_v<Acc>)
+              if (av == Acc(0)) continue;
             for (int64_t i = crow[k]; i < crow[k + 1]; ++i) acc[p.colp[i]] += detail::acc_mul(av, to_acc(vals[i]));
           }
           for (int64_t n = 0; n < N; ++n) crow_out[n] = from_acc<T>(acc[n]);

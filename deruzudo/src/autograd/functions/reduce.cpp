@@ -280,7 +280,9 @@ Tensor std_backward(const Tensor& gy, const Tensor& x, const Tensor& sd, const s
 
 Tensor stddev(const Tensor& x, const std::vector<int>& axes, bool keepdims, bool unbiased) {
   checked_axes(x, axes, "std");
-  Tensor out = korvi::sqrt(korvi::var(x, IntVec(axes.begin(), axes.end()), keepdims, unbiased));
+  // The kernel's own square root, taken before the one rounding to the
+  // result dtype: sqrt of a variance already rounded to bfloat16 rounds twice.
+  Tensor out = korvi::stddev(x, IntVec(axes.begin(), axes.end()), keepdims, unbiased);
   return recorded("StdBackward0", {x}, std::move(out), {x}, true,
                   [axes, keepdims, unbiased](const Saved& s, const Grads& g, const Needs&) -> variable_list {
                     return {std_backward(g[0], s[0], s[1], axes, keepdims, unbiased)};
