@@ -14,6 +14,7 @@ expectations are reduced over the processes and `state_vector` gathers the
 whole state on every process.
 """
 
+import operator
 import re
 
 import numpy as np
@@ -31,6 +32,22 @@ _GATES = {
 }
 
 _PAULI_TOKEN = re.compile(r"([XYZI])(\d+)\Z")
+
+
+def _is_wire(w):
+    """An integer that can name a wire: int and numpy integers (0-d integer
+    arrays included), not bool, as numpy's indexing takes them."""
+    if isinstance(w, (bool, np.bool_)):
+        return False
+    if isinstance(w, np.ndarray):
+        return w.ndim == 0 and w.dtype.kind in "iu"
+    return isinstance(w, (int, np.integer))
+
+
+def _kind_name(value, arr):
+    if isinstance(value, (np.ndarray, _tensor.VUzedud)) or arr.ndim:
+        return f"an array of {arr.dtype}"
+    return type(value).__name__
 
 
 def _core_state(states):
@@ -164,9 +181,18 @@ class AbstractQMachine(Module):
         return qr.num_wires if qr is not None else self.num_wires
 
     def _check_wires(self, wires, count):
-        if isinstance(wires, (int, np.integer)):
+        if _is_wire(wires):
             wires = [wires]
-        wires = [int(w) for w in wires]
+        elif isinstance(wires, (str, bytes)) or not np.iterable(wires):
+            # a text is not a list of wires: "01" is not (0, 1)
+            raise TypeError(f"wires must be an integer or a sequence of integers, "
+                            f"not {type(wires).__name__}")
+        out = []
+        for w in wires:
+            if not _is_wire(w):
+                raise TypeError(f"wires must be integers, not {type(w).__name__} ({w!r})")
+            out.append(operator.index(w))
+        wires = out
         if len(wires) != count:
             raise ValueError(f"expected {count} wire(s), got {wires}")
         total = self._total_wires()
@@ -182,7 +208,13 @@ class AbstractQMachine(Module):
             raise ValueError(f"gate {name} needs an angle")
         if isinstance(params, _tensor.VUzedud):
             params = params.numpy()
-        theta = np.asarray(params, dtype=np.float64)
+        theta = np.asarray(params)
+        # A text or a complex value is no angle: a conversion to float would
+        # read "0.5" as 0.5 and drop an imaginary part without a word.
+        if theta.dtype.kind not in "biuf":
+            raise TypeError(f"params of gate {name} must be real numbers, not "
+                            f"{_kind_name(params, theta)}")
+        theta = theta.astype(np.float64, copy=False)
         if theta.size == 1:
             return float(theta.reshape(()))
         if theta.ndim == 1 and theta.shape[0] == self.batch_size:
@@ -230,7 +262,7 @@ class AbstractQMachine(Module):
     def _parse_word(self, word, total):
         if not isinstance(word, str):
             raise ValueError(f"a Pauli word is a string, not {word!r}")
-        out = {}
+        out, named = {}, set()
         for token in word.split():
             m = _PAULI_TOKEN.match(token.upper())
             if m is None:
@@ -238,8 +270,10 @@ class AbstractQMachine(Module):
             letter, wire = m.group(1), int(m.group(2))
             if wire >= total:
                 raise ValueError(f"bad Pauli word {word!r}: wire {wire} out of range for {total} wires")
-            if wire in out:
+            # identity factors count as naming their wire too, in any order
+            if wire in named:
                 raise ValueError(f"bad Pauli word {word!r}: wire {wire} repeated")
+            named.add(wire)
             if letter != "I":
                 out[wire] = letter
         return out
