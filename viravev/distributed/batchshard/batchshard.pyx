@@ -11,7 +11,7 @@ from viravev.qnn.quantumlayer import *
 from viravev.nn.module import Module
 from viravev.tensor import VUzedud
 from viravev.distributed import CommController
-from viravev.distributed.batchshard.utils import init_helper, split_data
+from viravev.distributed.batchshard.utils import init_helper, split_data, _graph_nodes
 from viravev.qnn.vqc.qcircuit import vqc_to_haldenir_list
 
 
@@ -201,6 +201,5 @@ class DataParallelHybirdVQCFenwixQVMLayer(QuantumLayerBase):
             values = self._post_process_output(input_form, outputs)
         else:
             values = self._post_process_output(input_form, outputs, True)
-        nodes = vqc_output.nodes
-        vqc_output.nodes = []
+        nodes = _graph_nodes(self, vqc_output, x.shape[0])
         return VUzedud(data=values, requires_grad=requires_grad, nodes=nodes, device=x.device)

@@ -13,6 +13,7 @@ ranks stay in step under any optimizer.
 import numpy as np
 
 from ... import config as _config
+from ...native.gradwalk import AutoGradNode
 from ...tensor import VUzedud
 
 __all__ = ["init_helper", "split_data", "gather_data"]
@@ -21,12 +22,15 @@ _HOOK_KEY = "batchshard_grad_mean"
 
 
 class _Share:
-    """The number of rows this rank took in the last forward pass over a VQC,
-    shared by every layer built over that VQC and by its parameters' hooks."""
+    """The number of rows this rank took in the forward pass whose graph the
+    current reverse pass runs through, shared by every layer built over a VQC
+    and by its parameters' hooks. Set by that graph's own node when the pass
+    reaches it, never by a forward pass: an evaluation forward between a
+    training forward and its backward must not change the weights."""
     __slots__ = ("rows",)
 
     def __init__(self):
-        self.rows = None  # no forward pass yet: the ranks weigh equally
+        self.rows = None  # no reverse pass through a layer yet: the ranks weigh equally
 
 
 def _named_parameters(module):
@@ -116,12 +120,28 @@ def split_data(layer, x):
         raise ValueError(f"a batch of {n} sample(s) for {layer.world_size} process(es): "
                          "give every process at least one sample")
     start, stop = _share_bounds(n, layer.rank, layer.world_size)
-    share = getattr(layer, "_share", None)
-    if share is not None:
-        share.rows = stop - start
     if start == 0 and stop == n:
         return x
     return x[start:stop]
+
+
+def _graph_nodes(layer, vqc_output, rows):
+    """The nodes of the layer's output over `vqc_output`, the VQC's output
+    for this rank's `rows` rows: one node that passes the gradient on to
+    `vqc_output` and, when the reverse pass reaches it, gives the
+    parameters' hooks this forward pass's row count. The count lives in the
+    node's closure, so later forward passes (evaluation, other batches) do
+    not change it. No nodes when `vqc_output` has none (no graph)."""
+    if not vqc_output.nodes:
+        return []
+    share = getattr(layer, "_share", None)
+
+    def df(g):
+        if share is not None:
+            share.rows = rows
+        return g.clone()
+
+    return [AutoGradNode(tensor=vqc_output, df=df, name="batchshard_rows")]
 
 
 def gather_data(layer, y):
