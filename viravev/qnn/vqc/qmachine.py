@@ -34,14 +34,16 @@ _GATES = {
 _PAULI_TOKEN = re.compile(r"([XYZI])(\d+)\Z")
 
 
-def _is_wire(w):
-    """An integer that can name a wire: int and numpy integers (0-d integer
-    arrays included), not bool, as numpy's indexing takes them."""
+def _wire_index(w):
+    """`w` as a wire number, or None: integers (int, numpy integers, 0-d
+    integer arrays, anything with __index__) but not bool, as numpy's
+    indexing takes them."""
     if isinstance(w, (bool, np.bool_)):
-        return False
-    if isinstance(w, np.ndarray):
-        return w.ndim == 0 and w.dtype.kind in "iu"
-    return isinstance(w, (int, np.integer))
+        return None
+    try:
+        return operator.index(w)
+    except TypeError:
+        return None
 
 
 def _kind_name(value, arr):
@@ -181,7 +183,7 @@ class AbstractQMachine(Module):
         return qr.num_wires if qr is not None else self.num_wires
 
     def _check_wires(self, wires, count):
-        if _is_wire(wires):
+        if _wire_index(wires) is not None:
             wires = [wires]
         elif isinstance(wires, (str, bytes)) or not np.iterable(wires):
             # a text is not a list of wires: "01" is not (0, 1)
@@ -189,9 +191,10 @@ class AbstractQMachine(Module):
                             f"not {type(wires).__name__}")
         out = []
         for w in wires:
-            if not _is_wire(w):
+            index = _wire_index(w)
+            if index is None:
                 raise TypeError(f"wires must be integers, not {type(w).__name__} ({w!r})")
-            out.append(operator.index(w))
+            out.append(index)
         wires = out
         if len(wires) != count:
             raise ValueError(f"expected {count} wire(s), got {wires}")
