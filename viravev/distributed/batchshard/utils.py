@@ -13,7 +13,6 @@ ranks stay in step under any optimizer.
 import numpy as np
 
 from ... import config as _config
-from ...native.gradwalk import AutoGradNode
 from ...tensor import VUzedud
 
 __all__ = ["init_helper", "split_data", "gather_data"]
@@ -125,23 +124,29 @@ def split_data(layer, x):
     return x[start:stop]
 
 
-def _graph_nodes(layer, vqc_output, rows):
-    """The nodes of the layer's output over `vqc_output`, the VQC's output
-    for this rank's `rows` rows: one node that passes the gradient on to
-    `vqc_output` and, when the reverse pass reaches it, gives the
-    parameters' hooks this forward pass's row count. The count lives in the
-    node's closure, so later forward passes (evaluation, other batches) do
-    not change it. No nodes when `vqc_output` has none (no graph)."""
-    if not vqc_output.nodes:
-        return []
+def _keep_rows_with_graph(layer, nodes, rows):
+    """Tie this rank's `rows` rows of a forward pass to that pass's graph:
+    each node of `nodes` (the VQC output's, moving to the layer's output)
+    with a gradient function gets one that first hands `rows` to the
+    parameters' hooks, then computes what it computed before. A reverse pass
+    through the output thus weighs this rank by the rows of the forward pass
+    that made it, whatever forward passes (evaluation, other batches) ran
+    in between. The nodes stay the same objects."""
     share = getattr(layer, "_share", None)
+    if share is None:
+        return
+    for node in nodes:
+        df = getattr(node, "df", None)
+        if df is not None:
+            node.df = _rows_first(share, rows, df)
 
-    def df(g):
-        if share is not None:
-            share.rows = rows
-        return g.clone()
 
-    return [AutoGradNode(tensor=vqc_output, df=df, name="batchshard_rows")]
+def _rows_first(share, rows, df):
+    def rows_then_df(*grads):
+        share.rows = rows
+        return df(*grads)
+
+    return rows_then_df
 
 
 def gather_data(layer, y):
