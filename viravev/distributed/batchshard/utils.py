@@ -23,8 +23,8 @@ _HOOK_KEY = "batchshard_grad_mean"
 class _Share:
     """The number of rows this rank took in the forward pass whose graph the
     current reverse pass runs through, shared by every layer built over a VQC
-    and by its parameters' hooks. Set by that graph's own node when the pass
-    reaches it, never by a forward pass: an evaluation forward between a
+    and by its parameters' hooks. Set by the gradient functions of that
+    graph's nodes when the pass reaches them, never by a forward pass: an evaluation forward between a
     training forward and its backward must not change the weights."""
     __slots__ = ("rows",)
 
