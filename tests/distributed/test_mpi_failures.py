@@ -35,6 +35,10 @@ CASES = [
     ("nan_skip", SHORT, "RuntimeError: allreduce of the gradient of parameter 'weights' "
                         "on rank 0: " + WAITED),
     ("expval", SHORT, "RuntimeError: allreduce on rank 0: " + WAITED),
+    # a gate's exchange never pairs with another collective of the package
+    ("gate_vs_allreduce", SHORT, ("rank 0 refused: allreduce on rank 0: " + WAITED,
+                                  "rank 1 refused: swap of rank bit 0 with local slot 0 with rank 0 "
+                                  "on rank 1: the other processes did not take part within 3 s")),
 ]
 
 
@@ -45,6 +49,7 @@ def test_failing_rank_ends_the_job(mpi_run, case, timeout, error, plain):
                 env={"VIRAVEV_MPI_TIMEOUT": timeout})
     assert r.returncode != 0, r.stdout + r.stderr
     assert "NO FAILURE" not in r.stdout
-    assert error in r.stderr, r.stderr
+    for text in error if isinstance(error, tuple) else (error,):
+        assert text in r.stderr, r.stderr
     # the failing rank's traceback, not only its last line
     assert "Traceback (most recent call last)" in r.stderr

@@ -86,6 +86,10 @@ def test_save_ir_records_names_wires_and_row_angles():
     (lambda m: m.expval({"Z": 1.0}), "bad Pauli word"),
     (lambda m: m.expval({"Z5": 1.0}), "out of range"),
     (lambda m: m.expval({"Z0 X0": 1.0}), "repeated"),
+    # an identity factor names its wire as much as any other letter
+    (lambda m: m.expval({"I1 Z1": 1.0}), "wire 1 repeated"),
+    (lambda m: m.expval({"I1 I1": 1.0}), "wire 1 repeated"),
+    (lambda m: m.expval({"Z1 I1": 1.0}), "wire 1 repeated"),
 ])
 def test_refusals_leave_the_state_alone(call, match):
     m = machine(3, 2)
@@ -94,6 +98,36 @@ def test_refusals_leave_the_state_alone(call, match):
     with pytest.raises(ValueError, match=match):
         call(m)
     np.testing.assert_array_equal(m.state_vector(), before)
+
+
+@pytest.mark.parametrize("name, wires, params, match", [
+    ("H", [1.7], None, "wires must be integers, not float"),
+    ("H", 1.0, None, "wires must be an integer .* not float"),
+    ("CNOT", "01", None, "wires must be an integer .* not str"),
+    ("H", True, None, "wires must be an integer .* not bool"),
+    ("CNOT", [0, np.True_], None, "wires must be integers, not bool"),
+    ("RX", [0], "0.5", "params of gate RX must be real numbers, not str"),
+    ("RX", [0], 0.5 + 0j, "params of gate RX must be real numbers, not complex"),
+    ("RY", [1], np.array([0.1 + 2j, 0.3]), "params of gate RY must be real numbers, not an array of complex128"),
+])
+def test_loose_wires_and_angles_are_type_errors(name, wires, params, match):
+    m = machine(3, 2)
+    m.apply("H", 1)
+    before = m.state_vector()
+    with pytest.raises(TypeError, match=match):
+        m.apply(name, wires, params)
+    np.testing.assert_array_equal(m.state_vector(), before)
+
+
+def test_numpy_integer_wires_and_real_angle_arrays_are_taken():
+    m, want = machine(3, 2), machine(3, 2)
+    m.apply("CNOT", np.array([0, 2]))
+    m.apply("RX", np.int64(1), np.array([1, 2], np.int32))
+    m.apply("RZ", np.array(2), np.float32(0.25))
+    want.apply("CNOT", [0, 2])
+    want.apply("RX", 1, [1.0, 2.0])
+    want.apply("RZ", 2, 0.25)
+    np.testing.assert_array_equal(m.state_vector(), want.state_vector())
 
 
 def test_grad_mode_property_and_switches():

@@ -220,8 +220,9 @@ def test_global_wire_needs_the_whole_job(world):
     world(4)
     m = S.QubitReorderLocalQmachine(configured())
     before = states_of(m).copy()
-    with pytest.raises(RuntimeError, match="spans 4 processes, the communicator has 1"):
-        m.apply("H", [0])
+    for _ in range(2):  # refused again, not only the first time
+        with pytest.raises(RuntimeError, match="spans 4 processes, the communicator has 1"):
+            m.apply("H", [0])
     np.testing.assert_array_equal(states_of(m), before)
     assert m.qr_exec.perm == [0, 1, 2, 3, 4]
 

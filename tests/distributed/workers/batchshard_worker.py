@@ -20,6 +20,7 @@ from circuit_ref import expectation  # noqa: E402
 from viravev.distributed import CommController  # noqa: E402
 from viravev.distributed.batchshard.batchshard import DataParallelHybirdVQCFenwixQVMLayer as Layer  # noqa: E402
 from viravev.distributed.batchshard.utils import gather_data  # noqa: E402
+from viravev.config import no_grad  # noqa: E402
 from viravev.optim import SGD  # noqa: E402
 from viravev.qnn.vqc import AngleEncodedVQC  # noqa: E402
 from viravev.tensor import VUzedud, kcomplex64, kcomplex128  # noqa: E402
@@ -87,6 +88,24 @@ want = np.asarray(solo_vqc.weights.grad.data)
 close("gradient", np.asarray(vqc.weights.grad.data), want, 1e-12)
 everyone = world.allgather_rows(np.asarray(vqc.weights.grad.data)[None])
 close("gradients equal on all ranks", everyone, np.broadcast_to(everyone[0], everyone.shape), 0)
+
+# Forward passes over batches split otherwise (an evaluation under no_grad, a
+# forward never followed by a backward) between a training forward and its
+# backward: the weights are the training forward's rows. N + 1 rows split in
+# other proportions than N on every job of the table.
+x_more = np.random.default_rng(5).uniform(-np.pi, np.pi, (N_SAMPLES + 1, WIRES))
+for label, under_no_grad, with_graph in [("no_grad", x_more, None), ("graph", None, x_more),
+                                         ("both", x_more, x_more[:size])]:
+    table.cases += 1
+    vqc.weights.grad = None
+    train = layer(VUzedud(x))
+    if under_no_grad is not None:
+        with no_grad():
+            layer(VUzedud(under_no_grad))
+    if with_graph is not None:
+        layer(VUzedud(with_graph))
+    train.backward(VUzedud(G[rows] / (hi + 1 - lo)))
+    close(f"gradient after another forward ({label})", np.asarray(vqc.weights.grad.data), want, 1e-12)
 
 # one step keeps the ranks in step
 SGD(vqc.parameters(), lr=0.1).step()

@@ -95,6 +95,20 @@ elif CASE == "expval":
     m.apply("H", [0])
     if rank == 0:
         m.expval({"Z0": 1.0})
+elif CASE == "gate_vs_allreduce":
+    # rank 1 exchanges for a gate on a global wire while rank 0 reduces: no
+    # pairing of the two, an error on each rank within the deadline
+    m = local_machine()
+    try:
+        if rank == 0:
+            got = world.allreduce(np.arange(5.) + 1)
+            print(f"rank 0 allreduce gave {got}", flush=True)
+        else:
+            m.apply("H", [0])
+            print("rank 1 applied H", flush=True)
+    except RuntimeError as e:
+        print(f"rank {rank} refused: {e}", file=sys.stderr, flush=True)
+        raise
 else:
     raise SystemExit(f"unknown case {CASE}")
 # A blocking barrier of MPI itself, not the package's: a rank that got

@@ -11,7 +11,7 @@ from viravev.qnn.quantumlayer import *
 from viravev.nn.module import Module
 from viravev.tensor import VUzedud
 from viravev.distributed import CommController
-from viravev.distributed.batchshard.utils import init_helper, split_data
+from viravev.distributed.batchshard.utils import init_helper, split_data, _keep_rows_with_graph
 from viravev.qnn.vqc.qcircuit import vqc_to_haldenir_list
 
 
@@ -203,4 +203,5 @@ class DataParallelHybirdVQCFenwixQVMLayer(QuantumLayerBase):
             values = self._post_process_output(input_form, outputs, True)
         nodes = vqc_output.nodes
         vqc_output.nodes = []
+        _keep_rows_with_graph(self, nodes, x.shape[0])
         return VUzedud(data=values, requires_grad=requires_grad, nodes=nodes, device=x.device)

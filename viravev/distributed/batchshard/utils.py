@@ -21,12 +21,15 @@ _HOOK_KEY = "batchshard_grad_mean"
 
 
 class _Share:
-    """The number of rows this rank took in the last forward pass over a VQC,
-    shared by every layer built over that VQC and by its parameters' hooks."""
+    """The number of rows this rank took in the forward pass whose graph the
+    current reverse pass runs through, shared by every layer built over a VQC
+    and by its parameters' hooks. Set by the gradient functions of that
+    graph's nodes when the pass reaches them, never by a forward pass: an evaluation forward between a
+    training forward and its backward must not change the weights."""
     __slots__ = ("rows",)
 
     def __init__(self):
-        self.rows = None  # no forward pass yet: the ranks weigh equally
+        self.rows = None  # no reverse pass through a layer yet: the ranks weigh equally
 
 
 def _named_parameters(module):
@@ -116,12 +119,34 @@ def split_data(layer, x):
         raise ValueError(f"a batch of {n} sample(s) for {layer.world_size} process(es): "
                          "give every process at least one sample")
     start, stop = _share_bounds(n, layer.rank, layer.world_size)
-    share = getattr(layer, "_share", None)
-    if share is not None:
-        share.rows = stop - start
     if start == 0 and stop == n:
         return x
     return x[start:stop]
+
+
+def _keep_rows_with_graph(layer, nodes, rows):
+    """Tie this rank's `rows` rows of a forward pass to that pass's graph:
+    each node of `nodes` (the VQC output's, moving to the layer's output)
+    with a gradient function gets one that first hands `rows` to the
+    parameters' hooks, then computes what it computed before. A reverse pass
+    through the output thus weighs this rank by the rows of the forward pass
+    that made it, whatever forward passes (evaluation, other batches) ran
+    in between. The nodes stay the same objects."""
+    share = getattr(layer, "_share", None)
+    if share is None:
+        return
+    for node in nodes:
+        df = getattr(node, "df", None)
+        if df is not None:
+            node.df = _rows_first(share, rows, df)
+
+
+def _rows_first(share, rows, df):
+    def rows_then_df(*grads):
+        share.rows = rows
+        return df(*grads)
+
+    return rows_then_df
 
 
 def gather_data(layer, y):

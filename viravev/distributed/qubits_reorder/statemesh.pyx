@@ -53,6 +53,11 @@ class QubitReorderLocalQmachine(AbstractQMachine):
         self.batch_size = batch_size
         self.global_qubit = global_qubit
         self.qr_exec = QubitReorder(q_machine.num_wires, world_size, self.states)
+        # Every rank is here, just past the check above: the exchanges'
+        # collective set-up (a communicator duplicate, a shared window) runs
+        # now, never later inside a gate, where it would pair with whatever
+        # collective another rank is in.
+        self.qr_exec._set_up()
 
 
 def _gen_dist_init_state(local_qubit, dtype, device, rank, repeat_times):

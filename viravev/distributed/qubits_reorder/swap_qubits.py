@@ -147,9 +147,14 @@ class _Exchanger:
     duplicate of the communicator (so its messages never meet the user's),
     the staging memory and, on one node, the shared window.
 
-    Made at the first exchange, which every rank reaches together; it lives
-    as long as the process (MPI's finalisation takes the window), so no
-    collective ever runs from a garbage collection."""
+    Made where every rank is known to be: when a local machine is built
+    (`QubitReorder._set_up`, right after the ranks have checked each other),
+    otherwise at the first exchange or gather of a `QubitReorder` or
+    `swap_qubits`, which every rank calls together. Never inside a gate: its
+    collectives on the caller's communicator would pair with whatever
+    collective another rank is in at that moment. It lives as long as the
+    process (MPI's finalisation takes the window), so no collective ever runs
+    from a garbage collection."""
 
     def __init__(self, comm, transport, chunk_bytes):
         from mpi4py import MPI
@@ -333,7 +338,7 @@ def _exchanger(controller, transport="auto"):
     return ex
 
 
-def _swap(arr, g, global_pos, local_pos, controller, transport="auto"):
+def _swap(arr, g, global_pos, local_pos, controller, transport="auto", exchanger=None):
     batch = arr.shape[0] if arr.ndim else 1
     local = arr.size // batch if batch else 0
     L = local.bit_length() - 1 if local else 0
@@ -348,7 +353,9 @@ def _swap(arr, g, global_pos, local_pos, controller, transport="auto"):
     a = (controller.rank >> shift) & 1
     partner = controller.rank ^ (1 << shift)
     view = arr.reshape(batch << local_pos, 2, 1, local >> (local_pos + 1))
-    _exchanger(controller, transport).exchange(
+    if exchanger is None:
+        exchanger = _exchanger(controller, transport)
+    exchanger.exchange(
         view[:, 1 - a], partner, f"swap of rank bit {global_pos} with local slot {local_pos}")
 
 
@@ -394,7 +401,8 @@ class QubitReorder:
         self.perm = list(range(self.num_wires))
         self.transport = _check_transport(transport)
         self._comm = comm
-        self._controller = None  # made at the first exchange
+        self._controller = None  # made at the first exchange, or by _set_up
+        self._exchanger = None
 
     # -- positions -----------------------------------------------------------
 
@@ -426,12 +434,31 @@ class QubitReorder:
 
     def _comm_controller(self):
         if self._controller is None:
-            self._controller = _controller(self._comm)
-            if self._controller.size != self.n_proc:
+            controller = _controller(self._comm)
+            # kept only once it fits, so every later exchange is refused too
+            if controller.size != self.n_proc:
                 raise RuntimeError(
                     f"the state spans {self.n_proc} processes, the communicator has "
-                    f"{self._controller.size}")
+                    f"{controller.size}")
+            self._controller = controller
         return self._controller
+
+    def _ready_exchanger(self):
+        """The exchanges' communicator duplicate, staging memory and window:
+        made by `_set_up`, or here at the first exchange or gather."""
+        if self._exchanger is None:
+            self._exchanger = _exchanger(self._comm_controller(), self.transport)
+        return self._exchanger
+
+    def _set_up(self):
+        """The collective set-up of the exchanges, now: every rank calls it
+        at the same point, where nothing else of the package runs a
+        collective (a local machine calls it when it is built, after the
+        ranks have checked each other), so no gate ever runs one. A
+        communicator of another size than the state's is left to the first
+        exchange, which refuses it before any collective."""
+        if self.global_qubit and _controller(self._comm).size == self.n_proc:
+            self._ready_exchanger()
 
     def swap(self, global_pos, local_pos):
         """Trade the wires at rank bit `global_pos` and local slot `local_pos`."""
@@ -443,7 +470,7 @@ class QubitReorder:
             raise ValueError(
                 f"local position {local_pos} out of range for {self.local_qubit} local qubits")
         _swap(_state_array(self.states), g, global_pos, local_pos, self._comm_controller(),
-              self.transport)
+              self.transport, self._ready_exchanger())
         perm = self.perm
         perm[global_pos], perm[g + local_pos] = perm[g + local_pos], perm[global_pos]
 
@@ -510,8 +537,7 @@ class QubitReorder:
         if self.global_qubit == 0:
             return local.copy()
         out = np.empty((batch, local.shape[1] * self.n_proc), dtype=arr.dtype)
-        controller = self._comm_controller()
-        _exchanger(controller, self.transport).gather(local, out)
+        self._ready_exchanger().gather(local, out)
         return out
 
 

@@ -14,6 +14,7 @@ expectations are reduced over the processes and `state_vector` gathers the
 whole state on every process.
 """
 
+import operator
 import re
 
 import numpy as np
@@ -31,6 +32,24 @@ _GATES = {
 }
 
 _PAULI_TOKEN = re.compile(r"([XYZI])(\d+)\Z")
+
+
+def _wire_index(w):
+    """`w` as a wire number, or None: integers (int, numpy integers, 0-d
+    integer arrays, anything with __index__) but not bool, as numpy's
+    indexing takes them."""
+    if isinstance(w, (bool, np.bool_)):
+        return None
+    try:
+        return operator.index(w)
+    except TypeError:
+        return None
+
+
+def _kind_name(value, arr):
+    if isinstance(value, (np.ndarray, _tensor.VUzedud)) or arr.ndim:
+        return f"an array of {arr.dtype}"
+    return type(value).__name__
 
 
 def _core_state(states):
@@ -164,9 +183,19 @@ class AbstractQMachine(Module):
         return qr.num_wires if qr is not None else self.num_wires
 
     def _check_wires(self, wires, count):
-        if isinstance(wires, (int, np.integer)):
+        if _wire_index(wires) is not None:
             wires = [wires]
-        wires = [int(w) for w in wires]
+        elif isinstance(wires, (str, bytes)) or not np.iterable(wires):
+            # a text is not a list of wires: "01" is not (0, 1)
+            raise TypeError(f"wires must be an integer or a sequence of integers, "
+                            f"not {type(wires).__name__}")
+        out = []
+        for w in wires:
+            index = _wire_index(w)
+            if index is None:
+                raise TypeError(f"wires must be integers, not {type(w).__name__} ({w!r})")
+            out.append(index)
+        wires = out
         if len(wires) != count:
             raise ValueError(f"expected {count} wire(s), got {wires}")
         total = self._total_wires()
@@ -182,7 +211,13 @@ class AbstractQMachine(Module):
             raise ValueError(f"gate {name} needs an angle")
         if isinstance(params, _tensor.VUzedud):
             params = params.numpy()
-        theta = np.asarray(params, dtype=np.float64)
+        theta = np.asarray(params)
+        # A text or a complex value is no angle: a conversion to float would
+        # read "0.5" as 0.5 and drop an imaginary part without a word.
+        if theta.dtype.kind not in "biuf":
+            raise TypeError(f"params of gate {name} must be real numbers, not "
+                            f"{_kind_name(params, theta)}")
+        theta = theta.astype(np.float64, copy=False)
         if theta.size == 1:
             return float(theta.reshape(()))
         if theta.ndim == 1 and theta.shape[0] == self.batch_size:
@@ -230,7 +265,7 @@ class AbstractQMachine(Module):
     def _parse_word(self, word, total):
         if not isinstance(word, str):
             raise ValueError(f"a Pauli word is a string, not {word!r}")
-        out = {}
+        out, named = {}, set()
         for token in word.split():
             m = _PAULI_TOKEN.match(token.upper())
             if m is None:
@@ -238,8 +273,10 @@ class AbstractQMachine(Module):
             letter, wire = m.group(1), int(m.group(2))
             if wire >= total:
                 raise ValueError(f"bad Pauli word {word!r}: wire {wire} out of range for {total} wires")
-            if wire in out:
+            # identity factors count as naming their wire too, in any order
+            if wire in named:
                 raise ValueError(f"bad Pauli word {word!r}: wire {wire} repeated")
+            named.add(wire)
             if letter != "I":
                 out[wire] = letter
         return out
