@@ -7,10 +7,13 @@ import os
 import subprocess
 import sys
 import textwrap
+import re
 import weakref
 
 import numpy as np
 import pytest
+
+import gradcheck
 
 
 def backward(core, tensors, grads=(), keep=False, create=False, inputs=()):
@@ -54,6 +57,8 @@ WRITES = {
     ),
     "through a view": lambda core, a: a.as_strided([2], [3], 0).add_(1.0),
     "through a detached handle": lambda core, a: a.detach().mul_(3.0),
+    # A new shape under the saved handle itself: the formula would read it.
+    "reshape_": lambda core, a: a.reshape_([4]),
 }
 
 
@@ -70,8 +75,125 @@ def test_writing_a_saved_output_fails_backward(core):
     a, b = leaf(core, [1.0, 2.0]), leaf(core, [4.0, 8.0])
     y = a / b  # saves its own result
     y.add_(1.0)
-    with pytest.raises(RuntimeError, match="saved by DivBackward0"):
+    with pytest.raises(RuntimeError, match="DivBackward0"):
         backward(core, [y], [core.Tensor(np.ones(2))])
+
+
+def test_reshape_that_moves_the_saved_tensor_to_new_memory_fails_backward(core):
+    # A transposed view cannot take the new shape as a view: its elements go
+    # to memory of their own, which must not start a fresh count.
+    a = leaf(core, [[1.0, 2.0], [3.0, 4.0]])
+    at = a.as_strided([2, 2], [1, 2], 0) * 1.0  # non-leaf, contiguous
+    t = at.as_strided([2, 2], [1, 2], 0)
+    y = a * t
+    t.reshape_([4])
+    with pytest.raises(RuntimeError, match=r"saved by MulBackward0 is at version 1; expected version 0"):
+        backward(core, [y], [core.Tensor(np.ones((2, 2)))])
+
+
+# ---- outputs written in place after their node was made -----------------------
+#
+# Nothing records these writes, so the node that made the tensor would hand
+# on a gradient for values it did not make: y = x + 1; y.mul_(2) gave x the
+# gradient 1 where the values used are 2 (x + 1). Each case builds a graph
+# from the leaf x and returns the tensor backward starts from; the node
+# named must be refused.
+OUTPUT_WRITES = {
+    "mul_": (lambda core, x: _written(x + 1.0, lambda y: y.mul_(2.0)), "AddBackward"),
+    "add_": (lambda core, x: _written(x * 3.0, lambda y: y.add_(1.0)), "MulBackward"),
+    "index write": (
+        lambda core, x: _written(x * 3.0, lambda y: y.set_select(["0"], core.Tensor(np.array(7.0)), False)),
+        "MulBackward",
+    ),
+    "copy_": (lambda core, x: _written(x * 3.0, lambda y: y.copy_(core.Tensor(np.zeros(2)))), "MulBackward"),
+    "fill_": (lambda core, x: _written(x * 3.0, lambda y: y.fill_(0.5)), "MulBackward"),
+    "reshape_": (lambda core, x: _written(x + 1.0, lambda y: y.reshape_([2, 1])), "AddBackward"),
+    "a view of the output written": (
+        lambda core, x: _written(x + 1.0, lambda y: y.as_strided([1], [1], 1).mul_(2.0)),
+        "AddBackward",
+    ),
+    "through a detached handle": (lambda core, x: _written(x + 1.0, lambda y: y.detach().neg_()), "AddBackward"),
+    "before a later op reads it": (lambda core, x: _written(x + 1.0, lambda y: y.mul_(2.0)) * 3.0, "AddBackward"),
+    "before a recorded view reads it": (
+        lambda core, x: core.korvi.autograd.reshape(_written(x + 1.0, lambda y: y.mul_(2.0)), [2, 1]),
+        "AddBackward",
+    ),
+    "the output of a recorded view": (
+        lambda core, x: _written(core.korvi.autograd.reshape(x * 2.0, [1, 2]), lambda y: y.mul_(2.0)),
+        "ReshapeBackward",
+    ),
+}
+
+
+def _written(y, write):
+    write(y)
+    return y
+
+
+@pytest.mark.parametrize("case", OUTPUT_WRITES.values(), ids=OUTPUT_WRITES.keys())
+def test_a_node_whose_output_was_written_refuses_backward(core, case):
+    build, node = case
+    end = build(core, leaf(core, [1.0, 2.0]))
+    with pytest.raises(RuntimeError) as info:
+        backward(core, [end], [core.Tensor(np.ones(end.shape))])
+    message = str(info.value)
+    assert re.search(rf"a tensor that ({node})\w* needs for its gradient \(its output 0, float64 of shape", message)
+    assert re.search(r"was written in place after it was recorded \(version [1-9]\d*, expected 0\)", message)
+    assert "write it with the recorded function" in message and "detach() or under no_grad" in message
+    assert "\n" not in message
+
+
+def test_a_write_into_a_consumed_tensor_can_be_retried_as_a_recorded_op(core):
+    # What the message asks for: the same values through the recorded product.
+    x = leaf(core, [1.0, 2.0])
+    y = x + 1.0
+    y = y * 2.0
+    backward(core, [y], [core.Tensor(np.ones(2))])
+    np.testing.assert_array_equal(np.asarray(x.grad()), [2.0, 2.0])
+
+
+# Writes that leave every gradient right: each function is the whole forward,
+# write included, and its gradient must equal central differences of it.
+HARMLESS_WRITES = {
+    "after the last read": lambda core, x: _then(x + 1.0, lambda y: y * 3.0, lambda y: y.mul_(2.0)),
+    "before the node is made": lambda core, x: x * _written(core.Tensor(np.array([1.0, 2.0])), lambda c: c.mul_(3.0)),
+    "into a detached handle of another graph": lambda core, x: _written(
+        (leaf(core, [3.0, 4.0]) * 1.0).detach(), lambda d: d.mul_(2.0)
+    )
+    * x,
+    "into a clone": lambda core, x: _then(x * 2.0, lambda y: y * y, lambda y: y.clone().fill_(0.0)),
+    "recorded": lambda core, x: _written(
+        x * 2.0, lambda y: core.korvi.autograd.set_select_ndim(y, ["0"], core.Tensor(np.array(5.0)), False)
+    )
+    * x,
+    "recorded, through a recorded view": lambda core, x: _written(
+        core.korvi.autograd.reshape(x * x, [2, 1]),
+        lambda v: core.korvi.autograd.set_select_ndim(v, ["1", "0"], core.Tensor(np.array(5.0)), False),
+    ),
+}
+
+
+def _then(y, use, write):
+    z = use(y)
+    write(y)
+    return z
+
+
+@pytest.mark.parametrize("fn", HARMLESS_WRITES.values(), ids=HARMLESS_WRITES.keys())
+def test_writes_that_leave_the_gradient_right_pass(core, fn):
+    x0 = np.array([0.5, -1.5])
+
+    def forward(x):
+        return np.asarray(fn(core, x)).reshape(-1)
+
+    x = leaf(core, x0)
+    end = fn(core, x)
+    g = np.array([1.0, -2.0]).reshape(end.shape)
+    backward(core, [end], [core.Tensor(g)])
+    expected = gradcheck.central_differences(
+        lambda arrs: float(np.sum(g.reshape(-1) * forward(core.Tensor(arrs[0].copy())))), [x0.copy()], [0]
+    )[0]
+    np.testing.assert_allclose(np.asarray(x.grad()), expected, rtol=1e-6, atol=1e-8)
 
 
 def test_in_place_writes_stay_usable(core):

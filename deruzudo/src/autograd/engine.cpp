@@ -30,6 +30,23 @@ bool is_expandable_to(const IntVec& shape, const IntVec& desired) {
   return true;
 }
 
+// A gradient is about to flow into `next`, a node that is going to run. Its
+// formula describes the output it made; when the consumer at the other end of
+// the edge (or the caller, for a root) read that output after an in-place
+// write, the gradient belongs to other values and is refused.
+void check_edge_version(const Edge& next) {
+  if (next.input_version == Edge::kUnknownVersion) return;
+  const InputMetadata& meta = next.function->input_metadata(next.input_nr);
+  if (!meta.watches_version() || meta.version() == next.input_version) return;
+  const std::string name = next.function->name();
+  RaiseError("a tensor that " + name + " needs for its gradient (its output " + std::to_string(next.input_nr) +
+             ", " + dtype_name(static_cast<int32_t>(meta.dtype())) + " of shape " + shape_to_string(meta.shape()) +
+             ") was written in place after it was recorded (version " + std::to_string(next.input_version) +
+             ", expected " + std::to_string(meta.version()) +
+             "); write it with the recorded function (y = y * 2, not y.mul_(2)) or take it out of the graph "
+             "with detach() or under no_grad");
+}
+
 }  // namespace
 
 AnomalyMetadata::~AnomalyMetadata() = default;
@@ -390,6 +407,20 @@ void Engine::evaluate_function(const std::shared_ptr<GraphTask>& graph_task, Nod
     variable_list grads_copy = grads;
     outputs = (*func)(std::move(grads_copy));
     for (auto& hook : func->post_hooks()) outputs = (*hook)(outputs, grads);
+  }
+  // Before the shapes: a gradient for values a node did not make would
+  // otherwise show up as a shape that does not fit (after reshape_).
+  for (size_t i = 0; i < outputs.size() && i < func->num_outputs(); ++i) {
+    const Edge& next = func->next_edge(i);
+    if (!next.is_valid() || !outputs[i].defined()) continue;
+    // A node that only hands its incoming gradient to the caller (grad()'s
+    // inputs) does not use the values it made.
+    bool runs = exec_info.empty();
+    if (!runs) {
+      auto info = exec_info.find(next.function.get());
+      runs = info != exec_info.end() && info->second.needed_;
+    }
+    if (runs) check_edge_version(next);
   }
   validate_outputs(func->next_edges(), outputs, func->name());
   if (!graph_task->keep_graph_) func->release_saved_variables();

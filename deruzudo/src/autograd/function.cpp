@@ -9,8 +9,13 @@
 
 namespace korvi::autograd {
 
-InputMetadata::InputMetadata(const Tensor& t)
-    : is_default_(false), dtype_(t.dtype()), shape_(t.shape()), device_(t.device()) {}
+InputMetadata::InputMetadata(const Tensor& t, bool watch_version)
+    : is_default_(false),
+      watch_version_(watch_version),
+      dtype_(t.dtype()),
+      shape_(t.shape()),
+      device_(t.device()),
+      version_(watch_version ? tensor_version(t) : 0) {}
 
 FunctionPreHook::~FunctionPreHook() = default;
 FunctionPostHook::~FunctionPostHook() = default;
@@ -22,8 +27,8 @@ Node::Node(uint64_t sequence_nr, edge_list&& next_edges) : sequence_nr_(sequence
 
 Node::~Node() = default;
 
-uint32_t Node::add_input_metadata(const Tensor& t) {
-  input_metadata_.emplace_back(t);
+uint32_t Node::add_input_metadata(const Tensor& t, bool watch_version) {
+  input_metadata_.emplace_back(t, watch_version);
   return static_cast<uint32_t>(input_metadata_.size() - 1);
 }
 

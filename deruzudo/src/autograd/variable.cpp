@@ -229,7 +229,7 @@ std::shared_ptr<Node> try_get_grad_accumulator(const Tensor& t) {
 
 Edge gradient_edge(const Tensor& t) {
   if (!t.defined()) return Edge();
-  if (const auto& fn = t.grad_fn()) return Edge(fn, t.output_nr());
+  if (const auto& fn = t.grad_fn()) return Edge(fn, t.output_nr(), tensor_version(t));
   return Edge(grad_accumulator(t), 0);
 }
 
@@ -280,7 +280,7 @@ void set_grad(const Tensor& t, Tensor g) {
 
 void set_history(const Tensor& t, const std::shared_ptr<Node>& fn) {
   TensorMeta& m = t.checked_meta("set_history");
-  m.output_nr_ = fn->add_input_metadata(t);
+  m.output_nr_ = fn->add_input_metadata(t, /*watch_version=*/true);
   m.grad_fn_ = fn;
   m.requires_grad_ = true;
 }

@@ -35,6 +35,10 @@ void move_(const Tensor& t, int64_t dev) {
   }
   Tensor moved = Tensor::empty(m.shape, t.dtype(), dev, false);
   moved.copy_(t);
+  // The same values elsewhere: the count of writes goes with them, so a
+  // graph that recorded this tensor neither misses an earlier write nor sees
+  // the move as one.
+  moved.getStorage()->version.store(tensor_version(t), std::memory_order_relaxed);
   const tensor_meta::TensorMeta& mm = *moved.meta();
   m.storage = mm.storage;
   m.strides = mm.strides;

@@ -180,14 +180,19 @@ void reshape_(const Tensor& t, const IntVec& shape) {
   tensor_meta::TensorMeta& m = t.checked_meta("reshape_");
   const IntVec s = infer_shape(shape, t.numel(), "reshape_");
   IntVec st;
+  // A new shape under every handle of this record (a node that saved it
+  // included) is a write as far as a recorded graph can tell: it counts as
+  // one, also when the elements move to memory of their own.
   if (view_strides(m.shape, m.strides, s, st)) {
     check_view_bounds(s, st, m.offset, t.itemsize(), m.storage->nbytes, "reshape_");
     m.shape = s;
     m.strides = st;
+    bump_version(t);
     return;
   }
   Tensor c = t.clone_raii();
   check_view_bounds(s, contiguous_strides(s), 0, t.itemsize(), c.getStorage()->nbytes, "reshape_");
+  c.getStorage()->version.store(tensor_version(t) + 1, std::memory_order_relaxed);
   m.storage = c.getStorage();
   m.offset = 0;
   m.shape = s;

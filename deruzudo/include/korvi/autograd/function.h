@@ -26,20 +26,29 @@ namespace korvi::autograd {
 
 // What a gradient arriving at one input of a node must look like. A default
 // record stands for an input that has no tensor behind it.
+//
+// For an output of a recorded op (watch_version) it also keeps the version
+// the output had when the op made it: a gradient arriving through an edge
+// made at another version was computed from values this node did not make
+// (an in-place write in between), and the pass refuses it.
 struct InputMetadata {
   InputMetadata() = default;
-  explicit InputMetadata(const Tensor& t);
+  explicit InputMetadata(const Tensor& t, bool watch_version = false);
 
   bool is_default() const { return is_default_; }
   DType dtype() const { return dtype_; }
   const IntVec& shape() const { return shape_; }
   int64_t device() const { return device_; }
+  bool watches_version() const { return watch_version_; }
+  uint64_t version() const { return version_; }
 
  private:
   bool is_default_ = true;
+  bool watch_version_ = false;
   DType dtype_ = DType::Float32;
   IntVec shape_;
   int64_t device_ = DEV_CPU;
+  uint64_t version_ = 0;
 };
 
 // Runs on a node's incoming gradients before the node; may replace them.
@@ -74,7 +83,9 @@ class Node : public std::enable_shared_from_this<Node> {
   variable_list operator()(variable_list&& inputs) { return apply(std::move(inputs)); }
 
   // ---- input records --------------------------------------------------------
-  uint32_t add_input_metadata(const Tensor& t);
+  // `watch_version`: `t` is an output of the op this node stands for (see
+  // InputMetadata); an accumulator's leaf is not (optimizers write leaves).
+  uint32_t add_input_metadata(const Tensor& t, bool watch_version = false);
   uint32_t add_default_input_metadata();
   const InputMetadata& input_metadata(size_t index) const;  // checked
   size_t num_inputs() const noexcept { return input_metadata_.size(); }

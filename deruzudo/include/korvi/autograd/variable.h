@@ -14,7 +14,8 @@ namespace impl {
 
 // The edge through which a gradient for `t` enters the graph: its grad_fn at
 // its output number, or for a leaf that requires grad its gradient accumulator
-// (made on first use), or an empty edge.
+// (made on first use), or an empty edge. An edge into a grad_fn carries `t`'s
+// version now.
 Edge gradient_edge(const Tensor& t);
 // The leaf's accumulator, made if it does not exist yet; null for a tensor that
 // does not require grad or is not a leaf.
@@ -46,8 +47,9 @@ void set_grad(const Tensor& t, Tensor g);
 // the node (one is never replaced).
 std::vector<FunctionPreHook*> retains_grad_hooks(Node& fn);
 
-// Attaches `t` as the next output of `fn`: records its input metadata on the
-// node, sets its history and marks it as requiring grad.
+// Attaches `t` as the next output of `fn`: records its input metadata (with
+// its version now) on the node, sets its history and marks it as requiring
+// grad.
 void set_history(const Tensor& t, const std::shared_ptr<Node>& fn);
 
 }  // namespace impl

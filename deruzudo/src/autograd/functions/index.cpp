@@ -31,10 +31,16 @@ bool write_records(const char* name, const Tensor& x, const Tensor& value) {
   return differentiable_dtype(x.dtype());
 }
 
-// After the write: x's earlier history and value's become the inputs of the
-// write, and x its output.
-void rebase(const char* name, const Tensor& x, const Tensor& value, BackwardFormula formula) {
-  auto node = make_node<FormulaNode>(name, std::move(formula), collect_next_edges({x, value}));
+// Before the write: x's earlier history and value's, the inputs of the
+// write. Taken before it so that the edge into x's earlier node carries the
+// version that node made (the write is recorded, not a foreign change).
+edge_list write_inputs(bool records, const Tensor& x, const Tensor& value) {
+  return records ? collect_next_edges({x, value}) : edge_list();
+}
+
+// After the write: x becomes the output of the write's node.
+void rebase(const char* name, const Tensor& x, edge_list&& inputs, BackwardFormula formula) {
+  auto node = make_node<FormulaNode>(name, std::move(formula), std::move(inputs));
   impl::set_history(x, node);
 }
 
@@ -102,9 +108,10 @@ Tensor select_survivors(const IntVec& shape, int64_t dev, const std::vector<std:
 void set_select_ndim(const Tensor& x, const std::vector<std::string>& texts, const Tensor& value,
                      bool not_basic_index) {
   const bool rec = write_records("set_select_ndim", x, value);
+  edge_list inputs = write_inputs(rec, x, value);
   korvi::set_select_ndim(x, texts, value, not_basic_index);
   if (!rec) return;
-  rebase("SetSelectNdimBackward0", x, value,
+  rebase("SetSelectNdimBackward0", x, std::move(inputs),
          [shape = x.shape(), dev = x.device(), texts, not_basic_index](const Saved&, const Grads& g,
                                                                       const Needs& needs) -> variable_list {
            Tensor gx, gv;
@@ -153,9 +160,10 @@ void set_adv_indexing_helper(const Tensor& x, int N, int M, int K, const std::ve
                              const std::vector<long long>& strides, const Tensor& indices, const Tensor& value) {
   const bool rec = write_records("set_adv_indexing_helper", x, value);
   const IntVec ms = as_intvec(mshape), st = as_intvec(strides);
+  edge_list inputs = write_inputs(rec, x, value);
   korvi::set_adv_indexing(x, N, M, K, ms, st, indices, value);
   if (!rec) return;
-  rebase("SetAdvIndexingBackward0", x, value,
+  rebase("SetAdvIndexingBackward0", x, std::move(inputs),
          [N, M, K, ms, st, idx = indices.clone_raii(), shape = x.shape(), dev = x.device(), vshape = value.shape()](
              const Saved&, const Grads& g, const Needs& needs) -> variable_list {
            Tensor gx, gv;
@@ -199,9 +207,10 @@ Tensor bool_mask_backward(const Tensor& g, const Tensor& mask, const IntVec& sha
 
 void set_bool_mask_select(const Tensor& x, const Tensor& mask, const Tensor& value) {
   const bool rec = write_records("set_bool_mask_select", x, value);
+  edge_list inputs = write_inputs(rec, x, value);
   korvi::bool_mask_select_set(x, mask, value);
   if (!rec) return;
-  rebase("SetMaskedSelectBackward0", x, value,
+  rebase("SetMaskedSelectBackward0", x, std::move(inputs),
          [m = mask.clone_raii(), vshape = value.shape()](const Saved&, const Grads& g, const Needs& needs) -> variable_list {
            Tensor gx, gv;
            const Tensor zero = constant(Scalar(0), g[0].dtype(), g[0].device());
