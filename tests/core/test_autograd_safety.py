@@ -91,6 +91,19 @@ def test_reshape_that_moves_the_saved_tensor_to_new_memory_fails_backward(core):
         backward(core, [y], [core.Tensor(np.ones((2, 2)))])
 
 
+def test_version_is_shared_by_views_and_read_only(core):
+    a = core.Tensor(np.zeros((2, 3)))
+    view, detached, other = a.as_strided([3], [1], 3), a.detach(), core.Tensor(np.zeros(2))
+    start = a._version
+    a.exp()  # a plain op reads only
+    assert a._version == start
+    view.add_(1.0)
+    assert a._version == detached._version == view._version > start
+    assert other._version == 0
+    with pytest.raises(AttributeError):
+        a._version = 0
+
+
 # ---- outputs written in place after their node was made -----------------------
 #
 # Nothing records these writes, so the node that made the tensor would hand
