@@ -129,7 +129,8 @@ class VUzedud:
 
     __slots__ = ("id", "_data", "grad", "nodes", "requires_grad_", "shape", "stride",
                  "ndim", "dtype", "device", "output_idx", "_hook_function",
-                 "_post_accumulate_grad_hooks", "name", "_activation_watch", "__weakref__")
+                 "_post_accumulate_grad_hooks", "name", "_activation_watch", "_data_version",
+                 "__weakref__")
 
     # Above numpy's: a numpy number or array on the left of an operator
     # leaves it to this class's reflected operator (as it does for torch's
@@ -163,6 +164,10 @@ class VUzedud:
         # the freeing walks of the reverse pass do.
         self._data = core
         if core is not None:
+            # The count of in-place writes into the memory as this tensor
+            # took it: the values its nodes describe are those of this count
+            # (see gradwalk: a later read of other values is refused).
+            self._data_version = core._version
             shape, self.stride, code, self.device = core._meta
             self.shape = shape
             self.ndim = len(shape)
@@ -1018,6 +1023,7 @@ def _fill_node(node, ident, keep, held, name, df, device):
     # gradwalk made without it: plain stores, which the interpreter
     # specialises (see gradwalk's forward-side notes).
     node._saved = None
+    node._written = None
     node.id = ident
     node.if_not_dummy = keep
     node.tensor = held

@@ -26,6 +26,13 @@ void bind_tensor_metadata(TensorClass& cls) {
       // The count of in-place writes into the tensor's memory (shared by its
       // views): a graph that keeps a tensor for its backward compares it.
       .def_property_readonly("_version", [](const Tensor& t) { return korvi::tensor_version(t); })
+      // Whether two tensors are views of one memory (one count of writes):
+      // the package's graph asks it of a result written in place and the
+      // leaf it was made from.
+      .def("_shares_storage",
+           [](const Tensor& t, const Tensor& other) {
+             return t.defined() && other.defined() && t.getStorage() == other.getStorage();
+           })
       // shape, stride, dtype code and device in one call: the package's
       // tensor wraps every result and reads all four (the code as an int; it
       // keeps one dtype object per code).

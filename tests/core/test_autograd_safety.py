@@ -165,6 +165,14 @@ def test_a_write_into_a_consumed_tensor_can_be_retried_as_a_recorded_op(core):
     np.testing.assert_array_equal(np.asarray(x.grad()), [2.0, 2.0])
 
 
+def _view_of_a_stepped_leaf(core, x):
+    # A view recorded before an optimizer-like step into its leaf: the view
+    # still is the leaf's values, as the leaf now is.
+    v = core.korvi.autograd.reshape(x, [2, 1])
+    x.add_(1.0)
+    return v * v
+
+
 # Writes that leave every gradient right: each function is the whole forward,
 # write included, and its gradient must equal central differences of it.
 HARMLESS_WRITES = {
@@ -175,6 +183,7 @@ HARMLESS_WRITES = {
     )
     * x,
     "into a clone": lambda core, x: _then(x * 2.0, lambda y: y * y, lambda y: y.clone().fill_(0.0)),
+    "into a leaf a recorded view reads": _view_of_a_stepped_leaf,
     "recorded": lambda core, x: _written(
         x * 2.0, lambda y: core.korvi.autograd.set_select_ndim(y, ["0"], core.Tensor(np.array(5.0)), False)
     )

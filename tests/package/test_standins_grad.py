@@ -3,6 +3,7 @@ forward values against numpy, gradients through `gradwalk.backprop` against
 central differences of our own forward."""
 import contextlib
 import math
+import re
 
 import numpy as np
 import pytest
@@ -392,7 +393,10 @@ def test_write_after_forward_refused_in_backward(forward, target, write):
     c = VUzedud(np.array([0.5, 2.0]))
     out = forward(x, c)
     write({"x": x, "c": c, "out": out}[target])
-    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+    # A written result is also refused where a later operation reads it,
+    # before its own node is reached.
+    refused = "modified by an inplace operation" if target != "out" else "was written in place after it was recorded"
+    with pytest.raises(RuntimeError, match=refused):
         tensor.sums(out).backward()
 
 
@@ -408,3 +412,90 @@ def test_write_into_a_tensor_no_operation_kept_passes(forward, grad):
     x[0] = 4.0
     tensor.sums(out).backward()
     np.testing.assert_array_equal(np.asarray(x.grad.data), grad)
+
+
+# A result written in place after its operation made it: nothing records the
+# write, so the operation's nodes would pass on a gradient for values they
+# did not make (y = x + 1; y[0] = 5 gave x the gradient 1 at the written
+# place too). Each case returns the tensor backward starts from and the
+# operation that must be named.
+def _written(t, write):
+    write(t)
+    return t
+
+
+def _then(y, use, write):
+    z = use(y)
+    write(y)
+    return z
+
+
+def _read_by_a_node(y):
+    # A node built by its class, as the layers outside viravev.tensor do.
+    out = VUzedud(y.data.clone(), requires_grad=True)
+    out.nodes.append(gradwalk.AutoGradNode(y, lambda g: g.clone(), name="outside"))
+    return out
+
+
+RESULT_WRITES = {
+    "y[i] = v": (lambda x: _written(x + 1.0, _set0), "add"),
+    "y.data.copy_": (lambda x: _written(x * 3.0, _copy_into), "mul"),
+    "fill through a view of y": (lambda x: _written(tensor.exp(x), _fill_view), "exp"),
+    "a view of y written": (lambda x: _written(x - 1.0, lambda y: _set0(tensor.reshape(y, [2, 1]))), "sub"),
+    "read by a number product after": (lambda x: _written(x + 1.0, _set0) * 2.0, "add"),
+    "read by a tensor product after": (lambda x: _written(x + 1.0, _set0) * x, "add"),
+    "read by a view after": (lambda x: tensor.reshape(_written(x + 1.0, _set0), [1, 2]), "add"),
+    "read by a layer after": (lambda x: nn.Linear(2, 1, dtype=F64)(_written(x * 2.0, _set0)), "mul"),
+    "read by a node made by its class": (lambda x: _read_by_a_node(_written(x + 1.0, _set0)), "add"),
+}
+
+
+@pytest.mark.parametrize("case", RESULT_WRITES.values(), ids=RESULT_WRITES.keys())
+def test_backward_through_a_result_written_since_is_refused(case):
+    build, op_name = case
+    x = leaf([1.5, 2.5])
+    end = build(x)
+    with pytest.raises(RuntimeError) as info:
+        end.backward()
+    message = str(info.value)
+    assert re.search(
+        rf"a tensor that graph node '{op_name}' \(input id \d+\) needs for its gradient \(its output, "
+        rf"tensor id \d+, float64 of shape \[[\d, ]+\]\) was written in place after it was recorded "
+        rf"\(version [1-9]\d*, expected 0\); write it with the recorded function", message)
+    assert message.endswith("take it out of the graph with detach() or under no_grad")
+    assert x.grad is None
+    # Nothing half-done stays behind: the same graph refuses again.
+    with pytest.raises(RuntimeError, match="written in place after it was recorded"):
+        tensor.sums(end).backward()
+
+
+# Writes after which every gradient is still right: the function is the
+# whole forward, write included, and its gradient must equal central
+# differences of it.
+RESULT_WRITES_THAT_KEEP_GRADIENTS = {
+    "after the last read": lambda x: _then(x + 1.0, lambda y: y * 3.0, _set0),
+    "into a copy": lambda x: _then(x * 2.0, lambda y: y * y, lambda y: _set0(y.copy())),
+    "before the operation": lambda x: x * _written(VUzedud(np.array([1.0, 2.0])), _set0),
+    "into a leaf under a view": lambda x: _view_then_write_leaf(x),
+    "y.data replaced": lambda x: _written(x * 2.0, lambda y: setattr(y, "data", (y * 1.0).data)) * x,
+}
+
+
+def _view_then_write_leaf(x):
+    # A view made before a step into its leaf (an optimizer's): the view is
+    # the leaf's memory, so it still is what reshape makes of the leaf now.
+    v = tensor.reshape(x, [2, 1])
+    with config.no_grad():
+        x.data.sub_(0.25)
+    return v * v
+
+
+@pytest.mark.parametrize("fn", RESULT_WRITES_THAT_KEEP_GRADIENTS.values(),
+                         ids=RESULT_WRITES_THAT_KEEP_GRADIENTS.keys())
+def test_writes_that_keep_gradients_right_pass(fn):
+    x0 = np.array([0.5, -1.5])
+    x = leaf(x0.copy())
+    tensor.sums(fn(x)).backward()
+    expected = central_differences(
+        lambda arrs: float(np.sum(np.asarray(fn(VUzedud(arrs[0].copy())).data))), [x0.copy()], [0])[0]
+    np.testing.assert_allclose(np.asarray(x.grad.data), expected, rtol=1e-6, atol=1e-8)

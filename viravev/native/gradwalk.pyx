@@ -214,12 +214,16 @@ For internal activation may not need real data for backward."""
 
     # `_saved`: None, or pairs (core tensor, version) of what df reads at
     # backward time, set by whoever builds the node; the pass refuses to run
-    # df once one of them was written in place. A slot, so it stays out of
-    # the node's documented attributes (`vars`).
-    __slots__ = ("_saved", "__dict__", "__weakref__")
+    # df once one of them was written in place. `_written`: None, or what the
+    # error says when the input was written in place between the operation
+    # that made it and this node (its nodes would pass on a gradient for
+    # values they did not make). Slots, so they stay out of the node's
+    # documented attributes (`vars`).
+    __slots__ = ("_saved", "_written", "__dict__", "__weakref__")
 
     def __init__(self, tensor, df, expect_nr=1, name=""):
         self._saved = None
+        self._written = _written_since_made(tensor, False) if len(tensor.nodes) else None
         self.id = tensor.id
         # Inputs and weights (no nodes of their own) are always kept; an
         # activation is replaced by its shared placeholder unless the switch
@@ -319,10 +323,63 @@ cdef str _node_text(object grad_node):
     return "graph node %r (input id %s)" % (grad_node.name, grad_node.id)
 
 
+cdef str _written_message(str producer, object tensor_id, object core, object shape, object now,
+                          object made):
+    return ("a tensor that %s needs for its gradient (its output, tensor id %s, %s of shape %s) "
+            "was written in place after it was recorded (version %d, expected %d); write it with "
+            "the recorded function (y = y * 2, not y[i] = v or y.data.copy_(...)) or take it out "
+            "of the graph with detach() or under no_grad" % (
+                producer, tensor_id, _dtype_name(core), list(shape), now, made))
+
+
+cdef object _written_since_made(object tensor, bint fast_t):
+    # For an input with nodes of its own: None when its memory holds the
+    # values its operation made (same count of in-place writes as when it
+    # took its data), else the message for the reverse pass. Worked out now,
+    # while the tensor is at hand: a placeholder keeps no data.
+    cdef PyObject* made_p
+    if fast_t:
+        data = _t_get(tensor, S_DATA)
+        made_p = __gw_slot_get(tensor, _t_off[S_DATAVER])
+        made = None if made_p is NULL else <object>made_p
+    else:
+        data = getattr(tensor, "data", None)
+        made = getattr(tensor, "_data_version", None)
+    if made is None or type(data) is not CoreTensor:
+        return None
+    now = data._version
+    if now == made:
+        return None
+    nodes = tensor.nodes
+    # A view of leaves (reshape, a basic index): a write into that memory
+    # changes the leaves and the view alike, so the view still is what its
+    # operation makes of them now; an optimizer step keeps it usable.
+    for n in nodes:
+        src = n.tensor
+        src_data = getattr(src, "data", None)
+        if (len(src.nodes) != 0 or type(src_data) is not CoreTensor
+                or not data._shares_storage(src_data)):
+            return _written_message(_node_text(nodes[0]), tensor.id, data, data.shape, now, made)
+    return None
+
+
+cdef int _check_end_version(object end_node) except -1:
+    # The values backward starts from must be those the end's nodes made.
+    if len(end_node.nodes) == 0:
+        return 0
+    message = _written_since_made(end_node, False)
+    if message is not None:
+        raise RuntimeError(message)
+    return 0
+
+
 cdef int _check_saved_versions(object grad_node) except -1:
     # Tensors a df reads at backward time were recorded with their version
     # (the count of in-place writes into their memory) when the node was
     # built; a write since then would silently change the gradient.
+    written = getattr(grad_node, "_written", None)
+    if written is not None:
+        raise RuntimeError(written)
     saved = getattr(grad_node, "_saved", None)
     if saved is None:
         return 0
@@ -362,6 +419,7 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
     if list(gdata.shape) != list(end_node.shape):
         raise ValueError("backprop: the gradient has shape %s, the output it is for has shape %s"
                          % (list(gdata.shape), list(end_node.shape)))
+    _check_end_version(end_node)
     g = {end_node: gdata}
     tensor_nodes = _toposort_opt(end_node)
     # The node protocol (add_output_nr, add_output_grad, get_outgrad,
@@ -790,7 +848,8 @@ cdef extern from *:
 # The slots of VUzedud, in one order: the indices below name them.
 cdef tuple _T_SLOTS = ("id", "_data", "grad", "nodes", "requires_grad_", "shape", "stride",
                        "ndim", "dtype", "device", "output_idx", "_hook_function",
-                       "_post_accumulate_grad_hooks", "name", "_activation_watch")
+                       "_post_accumulate_grad_hooks", "name", "_activation_watch",
+                       "_data_version")
 cdef enum:
     S_ID = 0
     S_DATA = 1
@@ -807,7 +866,8 @@ cdef enum:
     S_POSTHOOKS = 12
     S_NAME = 13
     S_WATCH = 14
-    N_SLOTS = 15
+    S_DATAVER = 15
+    N_SLOTS = 16
 
 cdef Py_ssize_t _t_off[N_SLOTS]
 cdef unsigned int _t_tag = 0
@@ -868,6 +928,7 @@ cdef object _wrap_core(object core, object nodes, object requires_grad):
         t._post_accumulate_grad_hooks = None
         t.name = ""
         t._data = core
+        t._data_version = core._version
         t.stride = stride
         t.device = device
         t.shape = shape
@@ -884,6 +945,7 @@ cdef object _wrap_core(object core, object nodes, object requires_grad):
     __gw_slot_put(t, _t_off[S_POSTHOOKS], None)
     __gw_slot_put(t, _t_off[S_NAME], "")
     __gw_slot_put(t, _t_off[S_DATA], core)
+    __gw_slot_put(t, _t_off[S_DATAVER], core._version)
     __gw_slot_put(t, _t_off[S_STRIDE], stride)
     __gw_slot_put(t, _t_off[S_DEVICE], device)
     __gw_slot_put(t, _t_off[S_SHAPE], shape)
@@ -978,6 +1040,10 @@ cdef object _op_node(object cls, object tensor, object df, object name):
         device = held.device
     node = __gw_new(cls, _NO_ARGS)
     _t_fill_node(node, ident, keep, held, name, df, device)
+    if len(nodes) != 0:
+        written = _written_since_made(tensor, fast_t)
+        if written is not None:
+            node._written = written
     return node
 
 

@@ -36,7 +36,7 @@ optional_variable_list _wrap_outputs(const variable_list& input_vars,
       // A tensor with autograd state of its own keeps it: the node's output is a
       // new handle over the same memory.
       if (is_input || var.grad_fn() || var.requires_grad()) var = var.variable_data();
-      impl::set_history(var, cdata);
+      impl::set_history(var, cdata, impl::output_needs_watch(var, input_vars));
     }
     outputs.emplace_back(std::move(var));
   }

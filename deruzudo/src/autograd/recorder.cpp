@@ -92,7 +92,7 @@ std::vector<Tensor> record(const char* name, const std::vector<Tensor>& inputs, 
   for (const Tensor& t : saved_inputs) node->saved_variables.emplace_back(t, false);
   for (Tensor& out : outputs) {
     if (out.defined())
-      impl::set_history(out, node);
+      impl::set_history(out, node, impl::output_needs_watch(out, inputs));
     else
       node->add_default_input_metadata();
   }

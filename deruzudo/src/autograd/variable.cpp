@@ -278,11 +278,19 @@ void set_grad(const Tensor& t, Tensor g) {
   // `g` holds the previous gradient, released here without the lock.
 }
 
-void set_history(const Tensor& t, const std::shared_ptr<Node>& fn) {
+void set_history(const Tensor& t, const std::shared_ptr<Node>& fn, bool watch_version) {
   TensorMeta& m = t.checked_meta("set_history");
-  m.output_nr_ = fn->add_input_metadata(t, /*watch_version=*/true);
+  m.output_nr_ = fn->add_input_metadata(t, watch_version);
   m.grad_fn_ = fn;
   m.requires_grad_ = true;
+}
+
+bool output_needs_watch(const Tensor& out, const std::vector<Tensor>& inputs) {
+  const Storage* memory = out.defined() ? out.meta()->storage.get() : nullptr;
+  if (!memory) return true;
+  for (const Tensor& in : inputs)
+    if (in.defined() && !in.grad_fn() && in.meta()->storage.get() == memory) return false;
+  return true;
 }
 
 }  // namespace impl

@@ -48,9 +48,16 @@ void set_grad(const Tensor& t, Tensor g);
 std::vector<FunctionPreHook*> retains_grad_hooks(Node& fn);
 
 // Attaches `t` as the next output of `fn`: records its input metadata (with
-// its version now) on the node, sets its history and marks it as requiring
-// grad.
-void set_history(const Tensor& t, const std::shared_ptr<Node>& fn);
+// its version now when `watch_version`) on the node, sets its history and
+// marks it as requiring grad.
+void set_history(const Tensor& t, const std::shared_ptr<Node>& fn, bool watch_version = true);
+
+// Whether a node must watch its output `out` for in-place writes: not when
+// `out` is memory of an input without history (a view of a leaf). A write
+// there changes the leaf and its view alike, so the view still is what the
+// node made of the leaf as it is now, and an optimizer step into a leaf
+// leaves a view recorded before it usable.
+bool output_needs_watch(const Tensor& out, const std::vector<Tensor>& inputs);
 
 }  // namespace impl
 
