@@ -167,8 +167,7 @@ class VUzedud:
             # The count of in-place writes into the memory as this tensor
             # took it: the values its nodes describe are those of this count
             # (see gradwalk: a later read of other values is refused).
-            self._data_version = core._version
-            shape, self.stride, code, self.device = core._meta
+            shape, self.stride, code, self.device, self._data_version = core._meta_and_version
             self.shape = shape
             self.ndim = len(shape)
             self.dtype = _dtype_object(code)

@@ -42,6 +42,14 @@ void bind_tensor_metadata(TensorClass& cls) {
                                                      static_cast<int64_t>(static_cast<uint32_t>(t.dtype_code())),
                                                      t.device());
                              })
+      // The same and the version: the package's tensor keeps the version its
+      // data had when it took it, at no call of its own per result.
+      .def_property_readonly("_meta_and_version",
+                             [](const Tensor& t) {
+                               return py::make_tuple(korvi::IntVec(t.shape()), korvi::IntVec(t.strides()),
+                                                     static_cast<int64_t>(static_cast<uint32_t>(t.dtype_code())),
+                                                     t.device(), korvi::tensor_version(t));
+                             })
       .def_property_readonly("device", [](const Tensor& t) { return t.device(); })
       .def_property_readonly("ndim", [](const Tensor& t) { return static_cast<int32_t>(t.ndim()); })
       .def_property_readonly("size", [](const Tensor& t) { return t.Size(); })

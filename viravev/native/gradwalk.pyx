@@ -907,8 +907,8 @@ cdef object _wrap_core(object core, object nodes, object requires_grad):
     # viravev.tensor's `_wrap`: a VUzedud over `core`, outside __init__.
     if nodes is None:
         nodes = []
-    meta = core._meta
-    shape, stride, code, device = meta
+    meta = core._meta_and_version
+    shape, stride, code, device, version = meta
     if type(shape) is list and type(stride) is list:
         __gw_untrack(shape)
         __gw_untrack(stride)
@@ -928,7 +928,7 @@ cdef object _wrap_core(object core, object nodes, object requires_grad):
         t._post_accumulate_grad_hooks = None
         t.name = ""
         t._data = core
-        t._data_version = core._version
+        t._data_version = version
         t.stride = stride
         t.device = device
         t.shape = shape
@@ -945,7 +945,7 @@ cdef object _wrap_core(object core, object nodes, object requires_grad):
     __gw_slot_put(t, _t_off[S_POSTHOOKS], None)
     __gw_slot_put(t, _t_off[S_NAME], "")
     __gw_slot_put(t, _t_off[S_DATA], core)
-    __gw_slot_put(t, _t_off[S_DATAVER], core._version)
+    __gw_slot_put(t, _t_off[S_DATAVER], version)
     __gw_slot_put(t, _t_off[S_STRIDE], stride)
     __gw_slot_put(t, _t_off[S_DEVICE], device)
     __gw_slot_put(t, _t_off[S_SHAPE], shape)
