@@ -348,7 +348,10 @@ cdef object _written_since_made(object tensor, bint fast_t):
     if made is None or type(data) is not CoreTensor:
         return None
     now = data._version
-    if now == made:
+    if now <= made:
+        # Equal: the values made. Lower: the count of one memory never goes
+        # down, so this is other memory under a copied stamp (a deep copy or
+        # an unpickled tensor starts its own count): nothing to compare.
         return None
     nodes = tensor.nodes
     # A view of leaves (reshape, a basic index): a write into that memory
