@@ -20,6 +20,7 @@
 #include "korvi/autograd/functions.h"
 #include "korvi/autograd/recorder.h"
 #include "korvi/autograd/variable.h"
+#include "korvi/ops/elementwise.h"
 #include "test_harness.h"
 
 using namespace korvi;
@@ -334,6 +335,30 @@ void test_restricted_outputs() {
   EXPECT(!b.grad().defined());
 }
 
+// An output written in place after its node was made: a pass that would run
+// the node through an edge of the written version is refused, naming it; a
+// pass that only captures the gradient of that output does not run the node
+// and stays allowed.
+void test_written_output() {
+  Engine engine;
+  Tensor x = leaf({2}, 1.0);
+  Tensor y = x + 1.0;
+  mul_(y, Scalar(2.0));
+  Tensor z = y * y;
+  variable_list g = engine.execute({impl::gradient_edge(z)}, {full({2}, 1.0)}, true, false, false,
+                                   {impl::gradient_edge(y)});
+  EXPECT(g.size() == 1 && g[0].defined() && near(at(g[0], {0}), 8.0));  // 2y, y = 4
+  std::string message;
+  try {
+    run(engine, z, full({2}, 1.0));
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  EXPECT(message.find("a tensor that AddBackward") == 0);
+  EXPECT(message.find("(version 1, expected 0)") != std::string::npos);
+  EXPECT(!x.grad().defined());
+}
+
 void test_retain_grad_and_hooks() {
   Engine engine;
   Tensor x = leaf({}, 3.0);
@@ -492,6 +517,7 @@ int main() {
   test_long_chain();
   test_double_backward();
   test_restricted_outputs();
+  test_written_output();
   test_retain_grad_and_hooks();
   test_complex_mul();
   test_node_contract();
