@@ -131,6 +131,10 @@ OUTPUT_WRITES = {
         lambda core, x: core.korvi.autograd.reshape(_written(x + 1.0, lambda y: y.mul_(2.0)), [2, 1]),
         "AddBackward",
     ),
+    "between two passes over a kept graph": (
+        lambda core, x: _written(_passed(core, x + 1.0), lambda y: y.mul_(2.0)),
+        "AddBackward",
+    ),
     "the output of a recorded view": (
         lambda core, x: _written(core.korvi.autograd.reshape(x * 2.0, [1, 2]), lambda y: y.mul_(2.0)),
         "ReshapeBackward",
@@ -140,6 +144,11 @@ OUTPUT_WRITES = {
 
 def _written(y, write):
     write(y)
+    return y
+
+
+def _passed(core, y):
+    backward(core, [y], [core.Tensor(np.ones(y.shape))], keep=True)
     return y
 
 
