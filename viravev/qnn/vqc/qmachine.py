@@ -318,7 +318,6 @@ class AbstractQMachine(Module):
         numpy [B] for one dict, [B, k] for a list of k dicts. The word ""
         is the identity."""
         hams, single, words, coeffs = self._observables(obs)
-        total = self._total_wires()
         qr = self._qr()
         core = _core_state(self.states)
         if qr is None:
