@@ -53,6 +53,59 @@ void rows_statevec(const ModuleForNamespace& mfn) {
         return out;
       },
       py::arg("states"), py::arg("words"), "Pauli expectations of a state's rows", kAuto);
+  // _sv_observable(lam, psi, words, weights): lam = sum_w weights[:, w] P_w
+  // psi row by row, written into lam; weights is [B, len(words)].
+  row(mfn, "_sv_observable",
+      [](Tensor* lam, Tensor* psi, std::vector<korvi::PauliWord> words, py::object weights) {
+        if (!lam || !psi) throw py::value_error("_sv_observable: lam and psi must be tensors");
+        Angles w = Angles::ensure(weights);
+        if (!w) throw py::type_error("_sv_observable: weights must be numbers");
+        if (w.ndim() != 2)
+          throw py::value_error("_sv_observable: weights must be [B, words], got " + std::to_string(w.ndim()) +
+                                " dimensions");
+        if (py::ssize_t(words.size()) != w.shape(1))
+          throw py::value_error("_sv_observable: weights has " + std::to_string(w.shape(1)) + " columns for " +
+                                std::to_string(words.size()) + " words");
+        py::gil_scoped_release unlocked;
+        korvi::statevec_apply_observable(*lam, *psi, words, w.data(), int64_t(w.size()));
+      },
+      py::arg("lam"), py::arg("psi"), py::arg("words"), py::arg("weights"),
+      "a weighted sum of Pauli words applied to a state, into another", kAuto);
+  // _sv_adjoint(psi, lam, ops): the reverse sweep over ops, a list of
+  // (gate, slots, angles or None) first to last, from the final states psi
+  // and lam = O psi (both consumed). numpy [B, len(ops)]: each row's
+  // derivative by the angle of each op (0 for fixed gates).
+  row(mfn, "_sv_adjoint",
+      [](Tensor* psi, Tensor* lam, py::sequence ops) {
+        if (!psi || !lam) throw py::value_error("_sv_adjoint: psi and lam must be tensors");
+        std::vector<korvi::SvOp> list;
+        list.reserve(size_t(py::len(ops)));
+        for (py::handle item : ops) {
+          const auto t = py::reinterpret_borrow<py::sequence>(item);
+          if (py::len(t) != 3) throw py::value_error("_sv_adjoint: an op is (gate, slots, angles)");
+          korvi::SvOp op;
+          op.gate = korvi::statevec_gate(t[0].cast<std::string>());
+          op.slots = t[1].cast<std::vector<int64_t>>();
+          py::object angles = t[2];
+          if (!angles.is_none()) {
+            Angles theta = Angles::ensure(angles);
+            if (!theta) throw py::type_error("_sv_adjoint: angles must be numbers");
+            if (theta.ndim() > 1) throw py::value_error("_sv_adjoint: angles must be one value or a 1-d array");
+            op.angles.assign(theta.data(), theta.data() + theta.size());
+          }
+          list.push_back(std::move(op));
+        }
+        std::vector<double> values;
+        {
+          py::gil_scoped_release unlocked;
+          values = korvi::statevec_adjoint(*psi, *lam, list);
+        }
+        const auto batch = py::ssize_t(psi->shape().at(0));
+        py::array_t<double> out({batch, py::ssize_t(list.size())});
+        std::copy(values.begin(), values.end(), out.mutable_data());
+        return out;
+      },
+      py::arg("psi"), py::arg("lam"), py::arg("ops"), "the adjoint sweep of a recorded run", kAuto);
 }
 
 }  // namespace viravev::runtime::rows

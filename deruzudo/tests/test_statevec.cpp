@@ -249,6 +249,165 @@ static void test_refusals_leave_the_state_alone() {
   EXPECT(throws<ValueError>([&] { statevec_apply(batch_last, SvGate::H, {0}, nullptr, 0); }));
 }
 
+// ---- adjoint sweep ------------------------------------------------------------
+
+// A random circuit of every gate on random slots; rotations take one angle
+// or one per row.
+static std::vector<SvOp> random_ops(int n, int64_t batch, int count, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> angle(-3, 3);
+  std::vector<SvOp> ops;
+  for (int k = 0; k < count; ++k) {
+    SvOp o;
+    o.gate = kAll[gen() % 12];
+    if (n < 2 && statevec_gate_slots(o.gate) == 2) o.gate = SvGate::RY;
+    const int a = int(gen() % uint32_t(n));
+    o.slots = {a};
+    if (statevec_gate_slots(o.gate) == 2) o.slots.push_back((a + 1 + int(gen() % uint32_t(n - 1))) % n);
+    if (statevec_gate_rotates(o.gate)) {
+      const int64_t m = gen() % 2 ? batch : 1;
+      for (int64_t r = 0; r < m; ++r) o.angles.push_back(angle(gen));
+    }
+    ops.push_back(o);
+  }
+  return ops;
+}
+
+static double weighted_loss(const Tensor& start, const std::vector<SvOp>& ops, const std::vector<PauliWord>& words,
+                            const std::vector<double>& weights) {
+  Tensor s = start.clone_raii();
+  for (const auto& o : ops) statevec_apply(s, o.gate, o.slots, o.angles.data(), int64_t(o.angles.size()));
+  const auto e = statevec_expval(s, words);
+  double sum = 0;
+  for (size_t i = 0; i < e.size(); ++i) sum += weights[i] * e[i];
+  return sum;
+}
+
+// The sweep's derivatives against central differences of the gates and
+// expectations themselves (in complex128), every angle of every rotation;
+// the sweep ends at the start state.
+template <typename T>
+static void test_adjoint_against_finite_differences(int n, int64_t batch, double tol) {
+  std::vector<PauliWord> words = {{}, {{0, 'Z'}}, {{n - 1, 'X'}}, {{n / 2, 'Y'}}};
+  if (n > 1) words.push_back({{0, 'Y'}, {n - 1, 'Z'}});
+  std::mt19937 gen(uint32_t(n * 10 + batch));
+  std::normal_distribution<double> d;
+  std::vector<double> weights(size_t(batch) * words.size());
+  for (auto& w : weights) w = d(gen);
+  Tensor start = random_state<T>(batch, n, uint32_t(n + 17));
+  auto ops = random_ops(n, batch, 24, uint32_t(3 * n + int(batch)));
+  Tensor psi = start.clone_raii();
+  for (const auto& o : ops) statevec_apply(psi, o.gate, o.slots, o.angles.data(), int64_t(o.angles.size()));
+  Tensor lam = Tensor::empty(psi.shape(), psi.dtype());
+  statevec_apply_observable(lam, psi, words, weights.data(), int64_t(weights.size()));
+  const auto grads = statevec_adjoint(psi, lam, ops);
+  EXPECT(grads.size() == size_t(batch) * ops.size());
+  EXPECT(max_diff(values<T>(psi), values<T>(start)) < 100 * tol);
+
+  // the references in complex128
+  Tensor wide = Tensor::empty(start.shape(), DType::Complex128);
+  const auto sv = values<T>(start);
+  auto* w = static_cast<cd*>(wide.getRawData());
+  for (size_t i = 0; i < sv.size(); ++i) w[i] = cd(sv[i]);
+  const double h = 1e-6;
+  double worst = 0;
+  for (size_t k = 0; k < ops.size(); ++k) {
+    for (size_t j = 0; j < ops[k].angles.size(); ++j) {
+      auto up = ops, down = ops;
+      up[k].angles[j] += h;
+      down[k].angles[j] -= h;
+      const double fd = (weighted_loss(wide, up, words, weights) - weighted_loss(wide, down, words, weights)) / (2 * h);
+      double got = 0;
+      if (ops[k].angles.size() == 1)
+        for (int64_t r = 0; r < batch; ++r) got += grads[size_t(r) * ops.size() + k];
+      else
+        got = grads[j * ops.size() + k];
+      worst = std::max(worst, std::abs(got - fd));
+    }
+    if (ops[k].angles.empty())
+      for (int64_t r = 0; r < batch; ++r) EXPECT(grads[size_t(r) * ops.size() + k] == 0.0);
+  }
+  if (worst > tol) std::fprintf(stderr, "adjoint n=%d batch=%ld: worst %g\n", n, long(batch), worst);
+  EXPECT(worst <= tol);
+}
+
+// The same sweep on 1 thread and on many: the same bits.
+template <typename T>
+static void test_adjoint_thread_count_independence() {
+  const int all = std::max(get_num_threads(), 4);
+  const int n = 15;
+  const int64_t batch = 2;
+  const auto ops = random_ops(n, batch, 40, 5);
+  const std::vector<PauliWord> words = {{{0, 'Z'}}, {{3, 'X'}, {14, 'Y'}}};
+  const std::vector<double> weights = {0.5, -1.5, 2.0, 0.25};
+  std::vector<double> runs[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    set_num_threads(pass ? all : 1);
+    Tensor psi = random_state<T>(batch, n, 8);
+    for (const auto& o : ops) statevec_apply(psi, o.gate, o.slots, o.angles.data(), int64_t(o.angles.size()));
+    Tensor lam = Tensor::empty(psi.shape(), psi.dtype());
+    statevec_apply_observable(lam, psi, words, weights.data(), 4);
+    runs[pass] = statevec_adjoint(psi, lam, ops);
+  }
+  set_num_threads(all);
+  EXPECT(runs[0] == runs[1]);
+}
+
+// The AVX2 rotation step against the portable one on every target bit,
+// generator and matrix layout: the same states and row terms up to rounding.
+template <typename T>
+static void test_adjoint_avx2_matches_portable(int n, int64_t batch, double tol) {
+  if (!statevec_detail::avx2_usable()) return;
+  for (int t = 0; t < n; ++t)
+    for (char pauli : {'X', 'Y', 'Z'})
+      for (int per_row = 0; per_row < 2; ++per_row) {
+        std::vector<cd> mats;
+        for (int64_t r = 0; r < batch; ++r) {
+          const double a = 0.3 + double(r);
+          mats.insert(mats.end(), {cd(std::cos(a), 0.1), cd(0.2, -std::sin(a)), cd(-0.3, 0.5), cd(0.6, std::cos(a))});
+        }
+        statevec_detail::Pass p;
+        p.batch = batch, p.n = n, p.target = t, p.mats = mats.data(), p.per_row = per_row;
+        Tensor a = random_state<T>(batch, n, uint32_t(t + 1)), l = random_state<T>(batch, n, uint32_t(t + 50));
+        Tensor b = a.clone_raii(), m = l.clone_raii();
+        std::vector<double> want(static_cast<size_t>(batch)), got(static_cast<size_t>(batch));
+        auto* pa = static_cast<std::complex<T>*>(a.getRawData());
+        auto* pl = static_cast<std::complex<T>*>(l.getRawData());
+        auto* pb = static_cast<std::complex<T>*>(b.getRawData());
+        auto* pm = static_cast<std::complex<T>*>(m.getRawData());
+        statevec_detail::adjoint_rotation_portable(pa, pl, p, pauli, want.data());
+        EXPECT(statevec_detail::adjoint_rotation_avx2(pb, pm, p, pauli, got.data()));
+        double d = std::max(max_diff(values<T>(a), values<T>(b)), max_diff(values<T>(l), values<T>(m)));
+        for (int64_t r = 0; r < batch; ++r) d = std::max(d, std::abs(want[size_t(r)] - got[size_t(r)]) / double(1 << n));
+        if (d > tol) std::fprintf(stderr, "adjoint avx2 n=%d t=%d %c per_row=%d: %g\n", n, t, pauli, per_row, d);
+        EXPECT(d <= tol);
+      }
+}
+
+static void test_adjoint_refusals_leave_the_states_alone() {
+  Tensor psi = random_state<double>(2, 3, 1), lam = random_state<double>(2, 3, 2);
+  const auto keep_psi = values<double>(psi), keep_lam = values<double>(lam);
+  const double th[3] = {0.1, 0.2, 0.3};
+  const std::vector<double> w = {1, 2};
+  SvOp good{SvGate::RX, {0}, {0.3}};
+  const auto sweep = [&](SvOp bad) { statevec_adjoint(psi, lam, {good, bad, good}); };
+  EXPECT(throws<ValueError>([&] { sweep({SvGate::RX, {3}, {0.1}}); }));
+  EXPECT(throws<ValueError>([&] { sweep({SvGate::RX, {0}, {}}); }));
+  EXPECT(throws<ValueError>([&] { sweep({SvGate::RX, {0}, {th[0], th[1], th[2]}}); }));
+  EXPECT(throws<ValueError>([&] { sweep({SvGate::H, {0}, {0.5}}); }));
+  EXPECT(throws<ValueError>([&] { sweep({SvGate::CNOT, {1, 1}, {}}); }));
+  EXPECT(throws<ValueError>([&] { sweep({static_cast<SvGate>(40), {0}, {}}); }));
+  EXPECT(throws<ValueError>([&] { statevec_adjoint(psi, psi, {good}); }));
+  Tensor narrow = random_state<float>(2, 3, 3), short_ = random_state<double>(1, 3, 3);
+  EXPECT(throws<TypeError>([&] { statevec_adjoint(psi, narrow, {good}); }));
+  EXPECT(throws<ValueError>([&] { statevec_adjoint(psi, short_, {good}); }));
+  EXPECT(throws<ValueError>([&] { statevec_apply_observable(lam, psi, {{{0, 'Z'}}}, w.data(), 1); }));
+  EXPECT(throws<ValueError>([&] { statevec_apply_observable(lam, psi, {{{0, 'Q'}}}, w.data(), 2); }));
+  EXPECT(throws<ValueError>([&] { statevec_apply_observable(lam, psi, {{{4, 'Z'}}}, w.data(), 2); }));
+  EXPECT(throws<ValueError>([&] { statevec_apply_observable(psi, psi, {{{0, 'Z'}}}, w.data(), 2); }));
+  EXPECT(values<double>(psi) == keep_psi && values<double>(lam) == keep_lam);
+}
+
 int main() {
   for (int n : {1, 2, 3, 5}) {
     test_gates_against_reference<float>(n, 3, 2e-6);
@@ -260,5 +419,15 @@ int main() {
   test_thread_count_independence<double>();
   test_expval_against_dense_sum();
   test_refusals_leave_the_state_alone();
+  for (int n : {1, 2, 3, 4, 6})
+    for (int64_t batch : {1, 3}) {
+      test_adjoint_against_finite_differences<float>(n, batch, 2e-5);
+      test_adjoint_against_finite_differences<double>(n, batch, 2e-7);  // the differences' own rounding
+    }
+  for (int n : {3, 5, 13}) test_adjoint_avx2_matches_portable<float>(n, 2, 2e-6);
+  for (int n : {2, 4, 12}) test_adjoint_avx2_matches_portable<double>(n, 2, 1e-13);
+  test_adjoint_thread_count_independence<float>();
+  test_adjoint_thread_count_independence<double>();
+  test_adjoint_refusals_leave_the_states_alone();
   return test_exit_code("test_statevec");
 }

@@ -105,6 +105,14 @@ def test_gates_work_in_the_tensors_memory():
     (lambda t: SV._sv_expval(t, [[(0, "Q")]]), ValueError, "Pauli letter"),
     (lambda t: SV._sv_expval(t, [[(0, "Z"), (0, "X")]]), ValueError, "repeated"),
     (lambda t: SV._sv_expval(t, [[(3, "Z")]]), ValueError, "out of range"),
+    (lambda t: SV._sv_adjoint(t, t, [("RX", [0], 0.1)]), ValueError, "must not share memory"),
+    (lambda t: SV._sv_adjoint(t, t.clone(), [("H", [0], None), ("RX", [5], 0.1)]), ValueError,
+     r"out of range .*\(op 1\)"),
+    (lambda t: SV._sv_adjoint(t, t.clone(), [("RX", [0], [0.1, 0.2, 0.3])]), ValueError, "one per row"),
+    (lambda t: SV._sv_adjoint(t, t.clone(), [("RX", [0])]), ValueError, "an op is"),
+    (lambda t: SV._sv_adjoint(t, t.clone().astype(8), [("RX", [0], 0.1)]), TypeError, "same dtype"),
+    (lambda t: SV._sv_observable(t.clone(), t, [[(0, "Z")]], np.ones((2, 2))), ValueError, "columns"),
+    (lambda t: SV._sv_observable(t.clone(), t, [[(0, "Z")]], np.ones((3, 1))), ValueError, "B x words"),
 ])
 def test_refusals_leave_the_state_alone(call, error, match):
     t = core_of(random_state(3, 2, np.complex128, 1))

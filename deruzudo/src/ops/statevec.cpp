@@ -108,6 +108,64 @@ void apply_portable_typed(std::complex<T>* a, const Pass& p) {
 void apply_portable(std::complex<float>* data, const Pass& pass) { apply_portable_typed(data, pass); }
 void apply_portable(std::complex<double>* data, const Pass& pass) { apply_portable_typed(data, pass); }
 
+// Pairs per block of the adjoint sums (fixed: results do not depend on threads).
+constexpr int64_t kAdjointBlock = 2048;
+
+template <typename T>
+void adjoint_rotation_portable_typed(std::complex<T>* psi, std::complex<T>* lam, const Pass& p, char pauli,
+                                     double* row_terms) {
+  using C = std::complex<T>;
+  const int64_t pairs_per_row = int64_t{1} << (p.n - 1);
+  const int64_t block = std::min(pairs_per_row, kAdjointBlock);
+  const int64_t blocks_per_row = pairs_per_row / block;
+  const int64_t n_blocks = p.batch * blocks_per_row;
+  const int t = p.target;
+  const uint64_t tb = uint64_t{1} << t;
+  std::vector<double> partial(static_cast<size_t>(n_blocks));
+  // Im(conj(a) b) and Re(conj(a) b) in double
+  const auto im = [](C a, C b) { return double(a.real()) * b.imag() - double(a.imag()) * b.real(); };
+  const auto re = [](C a, C b) { return double(a.real()) * b.real() + double(a.imag()) * b.imag(); };
+  parallel_for(0, n_blocks, 1, [&](int64_t b, int64_t e) {
+    for (int64_t blk = b; blk < e; ++blk) {
+      const int64_t row = blk / blocks_per_row;
+      const cd* m = p.mats + (p.per_row ? 4 * row : 0);
+      const C u00(m[0]), u01(m[1]), u10(m[2]), u11(m[3]);
+      double acc = 0;
+      for (int64_t q = blk * block; q < (blk + 1) * block; ++q) {
+        const uint64_t i0 = insert_zero(uint64_t(q), t), i1 = i0 | tb;
+        const C x0 = psi[i0], x1 = psi[i1], l0 = lam[i0], l1 = lam[i1];
+        // Im<lam|P psi> over the pair: (X psi) = (x1, x0), (Y psi) = (-i x1, i x0),
+        // (Z psi) = (x0, -x1)
+        if (pauli == 'X')
+          acc += im(l0, x1) + im(l1, x0);
+        else if (pauli == 'Y')
+          acc += re(l1, x0) - re(l0, x1);
+        else
+          acc += im(l0, x0) - im(l1, x1);
+        psi[i0] = mul(x0, u00) + mul(x1, u01);
+        psi[i1] = mul(x0, u10) + mul(x1, u11);
+        lam[i0] = mul(l0, u00) + mul(l1, u01);
+        lam[i1] = mul(l0, u10) + mul(l1, u11);
+      }
+      partial[size_t(blk)] = acc;
+    }
+  });
+  for (int64_t r = 0; r < p.batch; ++r) {
+    double sum = 0;
+    for (int64_t k = 0; k < blocks_per_row; ++k) sum += partial[size_t(r * blocks_per_row + k)];
+    row_terms[r] = sum;
+  }
+}
+
+void adjoint_rotation_portable(std::complex<float>* psi, std::complex<float>* lam, const Pass& pass, char pauli,
+                               double* row_terms) {
+  adjoint_rotation_portable_typed(psi, lam, pass, pauli, row_terms);
+}
+void adjoint_rotation_portable(std::complex<double>* psi, std::complex<double>* lam, const Pass& pass, char pauli,
+                               double* row_terms) {
+  adjoint_rotation_portable_typed(psi, lam, pass, pauli, row_terms);
+}
+
 }  // namespace statevec_detail
 
 namespace {
@@ -301,12 +359,13 @@ bool statevec_gate_rotates(SvGate gate) {
   return gate == SvGate::RX || gate == SvGate::RY || gate == SvGate::RZ;
 }
 
-void statevec_apply(const Tensor& states, SvGate gate, const std::vector<int64_t>& slots, const double* angles,
-                    int64_t n_angles) {
-  const char* op = "statevec_apply";
+namespace {
+
+// The checks of one gate's arguments against a state of `st`.
+void check_gate_args(const char* op, const StateInfo& st, SvGate gate, const std::vector<int64_t>& slots,
+                     const double* angles, int64_t n_angles) {
   const int g = static_cast<int>(gate);
   if (g < 0 || g >= kNumSvGates) RaiseValueError(std::string(op) + ": unknown gate code " + std::to_string(g));
-  const StateInfo st = check_state(states, op, true);
   const std::string name = kGateNames[size_t(g)];
   const size_t want = size_t(statevec_gate_slots(gate));
   if (slots.size() != want)
@@ -328,46 +387,46 @@ void statevec_apply(const Tensor& states, SvGate gate, const std::vector<int64_t
   } else if (n_angles != 0) {
     RaiseValueError(std::string(op) + ": gate " + name + " takes no angle, got " + std::to_string(n_angles));
   }
-  if (st.batch == 0) return;
-  bump_version(states);
+}
 
+// The pass of a checked gate, or of its inverse (`inverse`: the conjugate
+// transpose of every row's matrix); `mats` keeps the matrices it points to.
+Pass gate_pass(const StateInfo& st, SvGate gate, const std::vector<int64_t>& slots, const double* angles,
+               int64_t n_angles, bool inverse, std::vector<cd>& mats) {
   Pass p;
   p.batch = st.batch;
   p.n = st.n;
   const auto bit = [&](int64_t slot) { return st.n - 1 - int(slot); };
-  std::vector<cd> mats;
   if (gate == SvGate::SWAP) {
     p.swap = true;
     p.target = bit(slots[0]);
     p.control = bit(slots[1]);
-  } else {
-    const bool two = want == 2;
-    p.target = bit(slots[two ? 1 : 0]);
-    p.control = two ? bit(slots[0]) : -1;
-    const int64_t rows = statevec_gate_rotates(gate) ? n_angles : 1;
-    mats.resize(size_t(4 * rows));
-    for (int64_t r = 0; r < rows; ++r) {
-      const auto m = gate_matrix(gate, statevec_gate_rotates(gate) ? angles[r] : 0.0);
-      std::copy(m.begin(), m.end(), mats.begin() + 4 * r);
-    }
-    p.mats = mats.data();
-    p.per_row = rows > 1;
-    p.kind = kind_of(mats);
+    return p;
   }
-  if (st.dtype == DType::Complex64)
-    run_pass<float>(st.data, p);
-  else
-    run_pass<double>(st.data, p);
+  const bool two = statevec_gate_slots(gate) == 2;
+  p.target = bit(slots[two ? 1 : 0]);
+  p.control = two ? bit(slots[0]) : -1;
+  const int64_t rows = statevec_gate_rotates(gate) ? n_angles : 1;
+  mats.resize(size_t(4 * rows));
+  for (int64_t r = 0; r < rows; ++r) {
+    auto m = gate_matrix(gate, statevec_gate_rotates(gate) ? angles[r] : 0.0);
+    if (inverse) m = {std::conj(m[0]), std::conj(m[2]), std::conj(m[1]), std::conj(m[3])};
+    std::copy(m.begin(), m.end(), mats.begin() + 4 * r);
+  }
+  p.mats = mats.data();
+  p.per_row = rows > 1;
+  p.kind = kind_of(mats);
+  return p;
 }
 
-std::vector<double> statevec_expval(const Tensor& states, const std::vector<PauliWord>& words) {
-  const char* op = "statevec_expval";
-  const StateInfo st = check_state(states, op, false);
-  struct Masks {
-    uint64_t flip = 0, signs = 0;
-    int n_y = 0;
-  };
-  std::vector<Masks> masks(words.size());
+struct WordMasks {
+  uint64_t flip = 0, signs = 0;
+  int n_y = 0;
+};
+
+// The masks of each word on a state of `st`, every factor checked.
+std::vector<WordMasks> word_masks(const char* op, const StateInfo& st, const std::vector<PauliWord>& words) {
+  std::vector<WordMasks> masks(words.size());
   for (size_t w = 0; w < words.size(); ++w) {
     uint64_t seen = 0;
     for (const auto& [slot, letter] : words[w]) {
@@ -388,17 +447,174 @@ std::vector<double> statevec_expval(const Tensor& states, const std::vector<Paul
       }
     }
   }
+  return masks;
+}
+
+// Two states of one sweep: the same dtype and shape, and memory that does
+// not overlap (each pass reads both before it writes either).
+void check_pair(const char* op, const Tensor& a, const StateInfo& sa, const char* na, const Tensor& b,
+                const StateInfo& sb, const char* nb) {
+  if (sa.dtype != sb.dtype)
+    RaiseTypeError(std::string(op) + ": " + na + " and " + nb + " must have the same dtype, got " +
+                   dtype_name(static_cast<int64_t>(sa.dtype)) + " and " + dtype_name(static_cast<int64_t>(sb.dtype)));
+  if (a.shape() != b.shape())
+    RaiseValueError(std::string(op) + ": " + na + " and " + nb + " must have the same shape, got " +
+                    shape_to_string(a.shape()) + " and " + shape_to_string(b.shape()));
+  const size_t bytes = size_t(a.numel()) * (sa.dtype == DType::Complex64 ? 8 : 16);
+  const auto* pa = static_cast<const char*>(sa.data);
+  const auto* pb = static_cast<const char*>(sb.data);
+  if (bytes && pa < pb + bytes && pb < pa + bytes)
+    RaiseValueError(std::string(op) + ": " + na + " and " + nb + " must not share memory");
+}
+
+}  // namespace
+
+void statevec_apply(const Tensor& states, SvGate gate, const std::vector<int64_t>& slots, const double* angles,
+                    int64_t n_angles) {
+  const char* op = "statevec_apply";
+  const int g = static_cast<int>(gate);
+  if (g < 0 || g >= kNumSvGates) RaiseValueError(std::string(op) + ": unknown gate code " + std::to_string(g));
+  const StateInfo st = check_state(states, op, true);
+  check_gate_args(op, st, gate, slots, angles, n_angles);
+  if (st.batch == 0) return;
+  bump_version(states);
+  std::vector<cd> mats;
+  const Pass p = gate_pass(st, gate, slots, angles, n_angles, false, mats);
+  if (st.dtype == DType::Complex64)
+    run_pass<float>(st.data, p);
+  else
+    run_pass<double>(st.data, p);
+}
+
+std::vector<double> statevec_expval(const Tensor& states, const std::vector<PauliWord>& words) {
+  const char* op = "statevec_expval";
+  const StateInfo st = check_state(states, op, false);
+  const std::vector<WordMasks> masks = word_masks(op, st, words);
   const int64_t k = int64_t(words.size());
   std::vector<double> out(size_t(st.batch * k));
   if (st.batch == 0) return out;
   for (int64_t w = 0; w < k; ++w) {
-    const Masks& m = masks[size_t(w)];
+    const WordMasks& m = masks[size_t(w)];
     if (st.dtype == DType::Complex64)
       expval_word(static_cast<const std::complex<float>*>(st.data), st.batch, st.n, m.flip, m.signs, m.n_y,
                   out.data() + w, k);
     else
       expval_word(static_cast<const std::complex<double>*>(st.data), st.batch, st.n, m.flip, m.signs, m.n_y,
                   out.data() + w, k);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr int64_t kObservableChunk = 1024;  // amplitudes of one row a task writes
+
+template <typename T>
+void observable_typed(std::complex<T>* lam, const std::complex<T>* psi, int64_t batch, int n,
+                      const std::vector<WordMasks>& masks, const double* weights) {
+  const int64_t row_len = int64_t{1} << n;
+  const int64_t chunk = std::min(row_len, kObservableChunk);
+  const int64_t k = int64_t(masks.size());
+  // (-i)^n_y of each word
+  std::vector<cd> phase(masks.size());
+  for (size_t w = 0; w < masks.size(); ++w) {
+    static const cd powers[4] = {cd(1, 0), cd(0, -1), cd(-1, 0), cd(0, 1)};
+    phase[w] = powers[masks[w].n_y & 3];
+  }
+  parallel_for(0, batch * row_len / chunk, std::max<int64_t>(1, 4 * kObservableChunk / chunk), [&](int64_t b, int64_t e) {
+    std::vector<cd> acc(static_cast<size_t>(chunk));
+    for (int64_t c = b; c < e; ++c) {
+      const int64_t start = c * chunk, row = start / row_len;
+      std::fill(acc.begin(), acc.end(), cd(0, 0));
+      for (int64_t w = 0; w < k; ++w) {
+        const double weight = weights[row * k + w];
+        if (weight == 0.0) continue;
+        const cd f = phase[size_t(w)] * weight;
+        const uint64_t flip = masks[size_t(w)].flip, signs = masks[size_t(w)].signs;
+        for (int64_t j = 0; j < chunk; ++j) {
+          const uint64_t i = uint64_t(start + j);
+          const std::complex<T> x = psi[i ^ flip];
+          const cd v = f * cd(double(x.real()), double(x.imag()));
+          acc[size_t(j)] += __builtin_parityll(i & signs) ? -v : v;
+        }
+      }
+      for (int64_t j = 0; j < chunk; ++j)
+        lam[start + j] = std::complex<T>(T(acc[size_t(j)].real()), T(acc[size_t(j)].imag()));
+    }
+  });
+}
+
+template <typename T>
+void adjoint_rotation(void* psi, void* lam, const Pass& p, char pauli, double* row_terms) {
+  auto* a = static_cast<std::complex<T>*>(psi);
+  auto* l = static_cast<std::complex<T>*>(lam);
+  if (statevec_detail::avx2_usable() && statevec_detail::adjoint_rotation_avx2(a, l, p, pauli, row_terms)) return;
+  statevec_detail::adjoint_rotation_portable(a, l, p, pauli, row_terms);
+}
+
+}  // namespace
+
+void statevec_apply_observable(const Tensor& lam, const Tensor& psi, const std::vector<PauliWord>& words,
+                               const double* weights, int64_t n_weights) {
+  const char* op = "statevec_apply_observable";
+  const StateInfo sl = check_state(lam, op, true);
+  const StateInfo sp = check_state(psi, op, false);
+  check_pair(op, lam, sl, "lam", psi, sp, "psi");
+  const std::vector<WordMasks> masks = word_masks(op, sp, words);
+  const int64_t want = sp.batch * int64_t(words.size());
+  if (n_weights != want)
+    RaiseValueError(std::string(op) + ": weights must hold B x words = " + std::to_string(sp.batch) + " x " +
+                    std::to_string(words.size()) + " values, got " + std::to_string(n_weights));
+  if (want > 0 && weights == nullptr) RaiseValueError(std::string(op) + ": weights is missing");
+  if (sp.batch == 0) return;
+  bump_version(lam);
+  if (sp.dtype == DType::Complex64)
+    observable_typed(static_cast<std::complex<float>*>(sl.data), static_cast<const std::complex<float>*>(sp.data),
+                     sp.batch, sp.n, masks, weights);
+  else
+    observable_typed(static_cast<std::complex<double>*>(sl.data),
+                     static_cast<const std::complex<double>*>(sp.data), sp.batch, sp.n, masks, weights);
+}
+
+std::vector<double> statevec_adjoint(const Tensor& psi, const Tensor& lam, const std::vector<SvOp>& ops) {
+  const char* op = "statevec_adjoint";
+  const StateInfo sp = check_state(psi, op, true);
+  const StateInfo sl = check_state(lam, op, true);
+  check_pair(op, psi, sp, "psi", lam, sl, "lam");
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const SvOp& o = ops[k];
+    try {
+      check_gate_args(op, sp, o.gate, o.slots, o.angles.empty() ? nullptr : o.angles.data(),
+                      int64_t(o.angles.size()));
+    } catch (const ValueError& e) {
+      RaiseValueError(std::string(e.what()) + " (op " + std::to_string(k) + ")");
+    }
+  }
+  const int64_t n_ops = int64_t(ops.size());
+  std::vector<double> out(size_t(sp.batch * n_ops), 0.0);
+  if (sp.batch == 0 || ops.empty()) return out;
+  bump_version(psi);
+  bump_version(lam);
+  const bool f32 = sp.dtype == DType::Complex64;
+  std::vector<cd> mats;
+  std::vector<double> terms(size_t(sp.batch));
+  for (int64_t k = n_ops - 1; k >= 0; --k) {
+    const SvOp& o = ops[size_t(k)];
+    const Pass p = gate_pass(sp, o.gate, o.slots, o.angles.data(), int64_t(o.angles.size()), true, mats);
+    if (statevec_gate_rotates(o.gate)) {
+      const char pauli = o.gate == SvGate::RX ? 'X' : o.gate == SvGate::RY ? 'Y' : 'Z';
+      if (f32)
+        adjoint_rotation<float>(sp.data, sl.data, p, pauli, terms.data());
+      else
+        adjoint_rotation<double>(sp.data, sl.data, p, pauli, terms.data());
+      for (int64_t r = 0; r < sp.batch; ++r) out[size_t(r * n_ops + k)] = terms[size_t(r)];
+    } else if (f32) {
+      run_pass<float>(sp.data, p);
+      run_pass<float>(sl.data, p);
+    } else {
+      run_pass<double>(sp.data, p);
+      run_pass<double>(sl.data, p);
+    }
   }
   return out;
 }

@@ -522,7 +522,191 @@ bool block_sum(const std::complex<typename S::T>* row, int64_t start, int64_t bl
   return true;
 }
 
+// ---- the adjoint sweep's rotation step ----------------------------------------
+
+// Pair vectors (vector target) or vectors (lane target) per block of the sums:
+// fixed, so the sums do not depend on the thread count.
+constexpr int64_t kAdjointPairVectors = 512;
+constexpr int64_t kAdjointVectors = 1024;
+// Products added in the dtype before they go into the double sums.
+constexpr int kFoldSteps = 8;
+
+template <typename S>
+typename S::V splat(typename S::T v) {
+  typename S::T a[2 * S::L];
+  for (auto& x : a) x = v;
+  return S::from(a);
+}
+
+template <typename S>
+inline void fold(typename S::V plus, typename S::V minus, __m256d& total) {
+  __m256d d[2];
+  const int k = as_doubles(S::fmadd(minus, splat<S>(-1), plus), d);
+  total = _mm256_add_pd(total, d[0]);
+  if (k == 2) total = _mm256_add_pd(total, d[1]);
+}
+
+// The sum of a block over (re, im) lanes as the term: Im parts sit as
+// re * im' - im * re' in the two lanes of an amplitude.
+inline double finish(__m256d total, bool imaginary) {
+  if (imaginary) total = _mm256_mul_pd(total, _mm256_setr_pd(1.0, -1.0, 1.0, -1.0));
+  return hsum(total);
+}
+
+// Vector target: x0 (bit 0) and x1 (bit 1) are whole vectors. The products
+// of Im<lam|P psi> and Re<..> per pair, as conj(l) * b = l * swap(b) in the
+// (re, im) lanes (read through `finish`):
+//   X: Im(conj l0 x1) + Im(conj l1 x0); Y: Re(conj l1 x0) - Re(conj l0 x1);
+//   Z: Im(conj l0 x0) - Im(conj l1 x1).
+template <typename S, char P>
+double rotation_block_vec(std::complex<typename S::T>* psi, std::complex<typename S::T>* lam, int64_t vb, int64_t ve,
+                          int t, const Coef<S>* c) {
+  using V = typename S::V;
+  constexpr int L = S::L;
+  const uint64_t tb = uint64_t{1} << t;
+  const int64_t run = (int64_t{1} << t) / L;
+  __m256d total = _mm256_setzero_pd();
+  V plus = splat<S>(0), minus = splat<S>(0);
+  int steps = 0;
+  for_runs<L>(vb, ve, run, [t](uint64_t q) { return insert_zero(q, t); }, [&](uint64_t i0, int64_t len) {
+    std::complex<typename S::T>* p0 = psi + i0;
+    std::complex<typename S::T>* p1 = psi + (i0 | tb);
+    std::complex<typename S::T>* q0 = lam + i0;
+    std::complex<typename S::T>* q1 = lam + (i0 | tb);
+    for (int64_t j = 0; j < len; ++j) {
+      const V x0 = S::load(p0 + j * L), x1 = S::load(p1 + j * L);
+      const V l0 = S::load(q0 + j * L), l1 = S::load(q1 + j * L);
+      if constexpr (P == 'X') {
+        plus = S::fmadd(l0, S::swap_ri(x1), plus);
+        plus = S::fmadd(l1, S::swap_ri(x0), plus);
+      } else if constexpr (P == 'Y') {
+        plus = S::fmadd(l1, x0, plus);
+        minus = S::fmadd(l0, x1, minus);
+      } else {
+        plus = S::fmadd(l0, S::swap_ri(x0), plus);
+        minus = S::fmadd(l1, S::swap_ri(x1), minus);
+      }
+      S::store(p0 + j * L, cmul_add<S>(x0, c[0], x1, c[1]));
+      S::store(p1 + j * L, cmul_add<S>(x0, c[2], x1, c[3]));
+      S::store(q0 + j * L, cmul_add<S>(l0, c[0], l1, c[1]));
+      S::store(q1 + j * L, cmul_add<S>(l0, c[2], l1, c[3]));
+      if (++steps == kFoldSteps) {
+        fold<S>(plus, minus, total);
+        plus = minus = splat<S>(0);
+        steps = 0;
+      }
+    }
+  });
+  fold<S>(plus, minus, total);
+  return finish(total, P != 'Y');
+}
+
+// Lane target: each vector on its own, its pairs inside it. Per amplitude i
+// with partner p(i): X: Im(conj l_i x_p(i)); Y: +-Re(conj l_i x_p(i)) (+ where
+// bit t of i is 1); Z: +-Im(conj l_i x_i) (+ where it is 0). `sign` holds
+// those signs per lane.
+template <typename S, char P>
+double rotation_block_lane(std::complex<typename S::T>* psi, std::complex<typename S::T>* lam, int64_t vb,
+                           int64_t ve, int t, const Coef<S>* c, typename S::V sign) {
+  using V = typename S::V;
+  constexpr int L = S::L;
+  __m256d total = _mm256_setzero_pd();
+  const V zero = splat<S>(0);
+  V plus = zero;
+  int steps = 0;
+  for (int64_t v = vb; v < ve; ++v) {
+    std::complex<typename S::T>* px = psi + v * L;
+    std::complex<typename S::T>* pl = lam + v * L;
+    const V x = S::load(px), l = S::load(pl);
+    const V xp = S::lane_flip(x, t), lp = S::lane_flip(l, t);
+    if constexpr (P == 'X')
+      plus = S::fmadd(l, S::swap_ri(xp), plus);
+    else if constexpr (P == 'Y')
+      plus = S::fmadd(S::mul(l, sign), xp, plus);
+    else
+      plus = S::fmadd(S::mul(l, sign), S::swap_ri(x), plus);
+    S::store(px, cmul_add<S>(x, c[0], xp, c[1]));
+    S::store(pl, cmul_add<S>(l, c[0], lp, c[1]));
+    if (++steps == kFoldSteps) {
+      fold<S>(plus, zero, total);
+      plus = zero;
+      steps = 0;
+    }
+  }
+  fold<S>(plus, zero, total);
+  return finish(total, P != 'Y');
+}
+
+template <typename S, char P>
+bool adjoint_rotation_typed(std::complex<typename S::T>* psi, std::complex<typename S::T>* lam, const Pass& p,
+                            double* row_terms) {
+  using T = typename S::T;
+  constexpr int L = S::L, LB = S::LB;
+  if (p.n < LB + 1) return false;
+  const int t = p.target;
+  const bool vec = t >= LB;
+  const int64_t per_row = vec ? (int64_t{1} << (p.n - 1)) / L : (int64_t{1} << p.n) / L;
+  const int64_t block = std::min(per_row, vec ? kAdjointPairVectors : kAdjointVectors);
+  const int64_t blocks_per_row = per_row / block;
+  const int64_t n_blocks = p.batch * blocks_per_row;
+  // new[] rather than a std::vector: no library template may be instantiated
+  // here for AVX2 (see the top of the file).
+  struct Partial {
+    double* p;
+    ~Partial() { delete[] p; }
+  } partial{new double[size_t(n_blocks)]};
+  typename S::V sign = splat<S>(1);
+  if (!vec && P != 'X') {
+    T sg[2 * L];
+    for (int j = 0; j < L; ++j) {
+      const bool one = (j >> t) & 1;
+      sg[2 * j] = sg[2 * j + 1] = (P == 'Y') == one ? T(1) : T(-1);
+    }
+    sign = S::from(sg);
+  }
+  parallel_for(0, n_blocks, 1, [&](int64_t b, int64_t e) {
+    int64_t row = -1;
+    Coef<S> c[4];
+    for (int64_t blk = b; blk < e; ++blk) {
+      const int64_t r = p.per_row ? blk / blocks_per_row : 0;
+      if (r != row) {
+        lane_coefs<S>(p.mats + 4 * r, t, -1, c);
+        row = r;
+      }
+      const int64_t vb = blk * block, ve = vb + block;
+      partial.p[blk] = vec ? rotation_block_vec<S, P>(psi, lam, vb, ve, t, c)
+                                 : rotation_block_lane<S, P>(psi, lam, vb, ve, t, c, sign);
+    }
+  });
+  for (int64_t r = 0; r < p.batch; ++r) {
+    double sum = 0;
+    for (int64_t k = 0; k < blocks_per_row; ++k) sum += partial.p[r * blocks_per_row + k];
+    row_terms[r] = sum;
+  }
+  return true;
+}
+
+template <typename S>
+bool adjoint_rotation_dispatch(std::complex<typename S::T>* psi, std::complex<typename S::T>* lam, const Pass& p,
+                               char pauli, double* row_terms) {
+  switch (pauli) {
+    case 'X': return adjoint_rotation_typed<S, 'X'>(psi, lam, p, row_terms);
+    case 'Y': return adjoint_rotation_typed<S, 'Y'>(psi, lam, p, row_terms);
+    case 'Z': return adjoint_rotation_typed<S, 'Z'>(psi, lam, p, row_terms);
+    default: return false;
+  }
+}
+
 }  // namespace
+
+bool adjoint_rotation_avx2(std::complex<float>* psi, std::complex<float>* lam, const Pass& pass, char pauli,
+                           double* row_terms) {
+  return adjoint_rotation_dispatch<F32>(psi, lam, pass, pauli, row_terms);
+}
+bool adjoint_rotation_avx2(std::complex<double>* psi, std::complex<double>* lam, const Pass& pass, char pauli,
+                           double* row_terms) {
+  return adjoint_rotation_dispatch<F64>(psi, lam, pass, pauli, row_terms);
+}
 
 bool apply_avx2(std::complex<float>* data, const Pass& pass) { return apply_typed<F32>(data, pass); }
 bool apply_avx2(std::complex<double>* data, const Pass& pass) {
@@ -553,6 +737,8 @@ bool block_sum_avx2(const std::complex<float>*, int64_t, int64_t, int64_t, uint6
 bool block_sum_avx2(const std::complex<double>*, int64_t, int64_t, int64_t, uint64_t, uint64_t, double*, double*) {
   return false;
 }
+bool adjoint_rotation_avx2(std::complex<float>*, std::complex<float>*, const Pass&, char, double*) { return false; }
+bool adjoint_rotation_avx2(std::complex<double>*, std::complex<double>*, const Pass&, char, double*) { return false; }
 }  // namespace korvi::statevec_detail
 
 #endif

@@ -57,6 +57,22 @@ bool block_sum_avx2(const std::complex<float>* row, int64_t start, int64_t block
 bool block_sum_avx2(const std::complex<double>* row, int64_t start, int64_t block, int64_t tile, uint64_t flip,
                     uint64_t signs, double* re, double* im);
 
+// One fused step of the adjoint sweep for a rotation on bit `pass.target`
+// whose generator is `pauli` ('X', 'Y' or 'Z'): row_terms[r] = the sum over
+// row r of Im(conj(lam_i) (P psi)_i), then the row's matrix (pass.mats, as
+// for a gate pass; no control, no swap) on psi and on lam. Each row is cut
+// into blocks of a fixed size summed by one thread in a fixed order and
+// added in block order. The AVX2 version returns false (nothing done) for
+// rows shorter than two vectors.
+void adjoint_rotation_portable(std::complex<float>* psi, std::complex<float>* lam, const Pass& pass, char pauli,
+                               double* row_terms);
+void adjoint_rotation_portable(std::complex<double>* psi, std::complex<double>* lam, const Pass& pass, char pauli,
+                               double* row_terms);
+bool adjoint_rotation_avx2(std::complex<float>* psi, std::complex<float>* lam, const Pass& pass, char pauli,
+                           double* row_terms);
+bool adjoint_rotation_avx2(std::complex<double>* psi, std::complex<double>* lam, const Pass& pass, char pauli,
+                           double* row_terms);
+
 // Inserts a zero bit at position `bit` of `x` (bits at and above it move up).
 inline uint64_t insert_zero(uint64_t x, int bit) {
   const uint64_t low = x & ((uint64_t{1} << bit) - 1);

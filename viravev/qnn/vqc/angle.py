@@ -1,11 +1,19 @@
 """`AngleEncodedVQC`: features as RY angles, then trainable layers of RX and
 RZ on every wire and a CNOT ring, measured as Pauli expectations.
 
-Gradients come from the parameter-shift rule: every angle enters one
-rotation exp(-i θ/2 P), so d<O>/dθ = (<O>(θ + π/2) - <O>(θ - π/2)) / 2,
+Gradients come from the adjoint method by default (the machine's grad_mode
+"adjoint"): the forward pass keeps its final state and gates, and the
+reverse pass asks the core for one reverse sweep that gives the derivative
+by every angle of every row at once, the weights' (summed over rows) and the
+encoded inputs' (one per row) alike.
+
+With grad_mode "" they come from the parameter-shift rule: every angle
+enters one rotation exp(-i θ/2 P), so d<O>/dθ = (<O>(θ + π/2) - <O>(θ - π/2)) / 2,
 exactly. The shifted circuits run as one batch, one row per (shift, angle,
 sample), when the reverse pass asks for a gradient, on a machine of their own
-so the record of the forward run (`qm.op_history`) is left as it was.
+so the record of the forward run (`qm.op_history`) is left as it was. Both
+give the same numbers; the sweep costs about two forward passes where
+parameter shift costs two per angle.
 """
 
 import math
@@ -35,6 +43,25 @@ def _real_dtype(machine_dtype):
     return _tensor.kfloat64 if int(machine_dtype) == _tensor.kcomplex128 else _tensor.kfloat32
 
 
+class _Sweep:
+    """One forward run's adjoint record, swept once per upstream gradient: the
+    weights' and the inputs' gradient functions get the same g in one
+    backward pass and share the sweep."""
+
+    def __init__(self, record, observables):
+        self.record = record
+        self.observables = observables
+        self.last = None
+
+    def __call__(self, g):
+        g = np.array(g, dtype=np.float64)
+        if self.last is not None and self.last[0].shape == g.shape and np.array_equal(self.last[0], g):
+            return self.last[1]
+        out = self.record.gradients(self.observables, g)
+        self.last = (g, out)
+        return out
+
+
 class AngleEncodedVQC(Module):
     """Variational circuit over `num_wires` wires and `num_layers` layers.
 
@@ -43,9 +70,12 @@ class AngleEncodedVQC(Module):
     one each). `qm` is a `QMachine(num_wires, save_ir=True)`, so the circuit
     of the last run can be written out (`vqc_to_haldenir_list`).
     Parameters: `weights` [num_layers, num_wires, 2], the RX and RZ angles.
+    `grad_mode` is the machine's: "adjoint" (the default) or "" for
+    parameter shift; `qm.grad_mode` may be changed later.
     """
 
-    def __init__(self, num_wires, num_layers, pauli_str_dict, name="", dtype=_tensor.kcomplex64):
+    def __init__(self, num_wires, num_layers, pauli_str_dict, name="", dtype=_tensor.kcomplex64,
+                 grad_mode="adjoint"):
         super().__init__(name)
         num_wires, num_layers = int(num_wires), int(num_layers)
         if num_wires < 1 or num_layers < 0:
@@ -55,7 +85,9 @@ class AngleEncodedVQC(Module):
         self.num_wires = num_wires
         self.num_layers = num_layers
         self.pauli_str_dict = pauli_str_dict
-        self.qm = QMachine(num_wires, dtype=dtype, save_ir=True)
+        if grad_mode not in ("adjoint", ""):
+            raise ValueError(f"grad_mode must be \"adjoint\" or \"\" (parameter shift), not {grad_mode!r}")
+        self.qm = QMachine(num_wires, dtype=dtype, grad_mode=grad_mode, save_ir=True)
         self.weights = Parameter(shape=(num_layers, num_wires, 2), dtype=_real_dtype(dtype))
         self.weights.fill_rand_uniform_with_bound_(0.0, 2 * math.pi)
         self.__dict__["_shift_qm"] = None
@@ -111,11 +143,46 @@ class AngleEncodedVQC(Module):
             return _tensor.VUzedud(data=core, device=device)
         nodes = []
         label = type(self).__name__
+        if self.qm.grad_mode == "adjoint":
+            sweep = _Sweep(self.qm.adjoint_record(), self.pauli_str_dict)
+            if want_w:
+                nodes.append(_node(weights, self._adjoint_weights_df(sweep, weights.dtype, device),
+                                   label + "_weights"))
+            if want_x:
+                nodes.append(_node(x, self._adjoint_input_df(sweep, x.dtype, x.device), label + "_input"))
+            return _tensor.VUzedud(data=core, requires_grad=True, nodes=nodes, device=device)
         if want_w:
             nodes.append(_node(weights, self._weights_df(features, theta, weights.dtype, device), label + "_weights"))
         if want_x:
             nodes.append(_node(x, self._input_df(features, theta, x.dtype, x.device), label + "_input"))
         return _tensor.VUzedud(data=core, requires_grad=True, nodes=nodes, device=device)
+
+    def _positions(self):
+        """Where the angles sit among the gates of `_circuit`: the RY of
+        feature w is gate w; weights[l, w, k] is gate rx_rz[l, w, k]."""
+        W, L = self.num_wires, self.num_layers
+        per_layer = 2 * W + (W if W > 1 else 0)
+        rx_rz = W + per_layer * np.arange(L)[:, None, None] + 2 * np.arange(W)[None, :, None] + np.arange(2)
+        return np.arange(W), rx_rz
+
+    def _adjoint_weights_df(self, sweep, dtype, device):
+        _, rx_rz = self._positions()
+
+        def df(g):
+            per_gate = sweep(g)                                       # [B, gates]
+            grad = per_gate.sum(axis=0)[rx_rz]
+            return _core.Tensor(np.ascontiguousarray(grad), device, dtype)
+
+        return df
+
+    def _adjoint_input_df(self, sweep, dtype, device):
+        features, _ = self._positions()
+
+        def df(g):
+            grad = sweep(g)[:, features]                              # [B, W]
+            return _core.Tensor(np.ascontiguousarray(grad), device, dtype)
+
+        return df
 
     def _weights_df(self, features, theta, dtype, device):
         def df(g):

@@ -12,6 +12,10 @@ process's share of a distributed state: its wires name positions of the whole
 state, global wires are exchanged into local axes before a gate touches them,
 expectations are reduced over the processes and `state_vector` gathers the
 whole state on every process.
+
+With grad_mode "adjoint" a machine records the gates it runs (since the last
+`reset_states`), and `adjoint_gradients` differentiates expectation values
+by every angle of that run with one reverse sweep in the core (docs/quantum.md).
 """
 
 import operator
@@ -99,6 +103,9 @@ class AbstractQMachine(Module):
         self._save_op_history = False
         self._in_qadjoint = False
         self._grad_mode = ""
+        # (gate, slots, angles) of every gate since the last reset, kept
+        # while grad_mode is "adjoint"
+        self._tape = []
 
     # -- buffers -------------------------------------------------------------
 
@@ -161,6 +168,7 @@ class AbstractQMachine(Module):
         self.batch_size = bsz
         self._reset_states()
         self.op_history = []
+        self.__dict__["_tape"] = []
 
     def _reset_states(self):
         raise NotImplementedError(f"{type(self).__name__} does not build states")
@@ -254,6 +262,8 @@ class AbstractQMachine(Module):
         # Wires and angles are checked above; the kernel checks them again
         # against the buffer itself before it writes.
         _core.korvi._sv_apply(core, key, slots, theta)
+        if self._grad_mode == "adjoint":
+            self.__dict__.setdefault("_tape", []).append((key, list(slots), theta))
         if self.save_ir:
             angles = None
             if rotation:
@@ -281,10 +291,10 @@ class AbstractQMachine(Module):
                 out[wire] = letter
         return out
 
-    def expval(self, obs):
-        """Expectation of a Hamiltonian {"Z0 X3": coeff, ...} per batch row:
-        numpy [B] for one dict, [B, k] for a list of k dicts. The word ""
-        is the identity."""
+    def _observables(self, obs):
+        """(hams, single, words, coeffs): the distinct Pauli words of `obs` (a
+        dict or a list of dicts) as sorted ((wire, letter), ...) keys, and per
+        dict its (word index, coefficient) pairs."""
         if isinstance(obs, dict):
             hams, single = [obs], True
         elif isinstance(obs, (list, tuple)) and all(isinstance(h, dict) for h in obs):
@@ -292,7 +302,6 @@ class AbstractQMachine(Module):
         else:
             raise TypeError("expval takes a dict of Pauli words to coefficients, or a list of them")
         total = self._total_wires()
-        qr = self._qr()
         words, coeffs = [], []
         for ham in hams:
             row = []
@@ -302,6 +311,14 @@ class AbstractQMachine(Module):
                     words.append(key)
                 row.append((words.index(key), coeff))
             coeffs.append(row)
+        return hams, single, words, coeffs
+
+    def expval(self, obs):
+        """Expectation of a Hamiltonian {"Z0 X3": coeff, ...} per batch row:
+        numpy [B] for one dict, [B, k] for a list of k dicts. The word ""
+        is the identity."""
+        hams, single, words, coeffs = self._observables(obs)
+        qr = self._qr()
         core = _core_state(self.states)
         if qr is None:
             self._held_wires(core, [w for key in words for w, _ in key])
@@ -338,6 +355,41 @@ class AbstractQMachine(Module):
                 out[:, j] += c * partial[:, i]
         return out[:, 0] if single else out
 
+    # -- gradients -------------------------------------------------------------
+
+    def _global_qubits(self):
+        qr = self._qr()
+        if qr is not None:
+            return int(getattr(qr, "global_qubit", 0))
+        return int(getattr(self, "global_qubit", 0) or getattr(self, "log_world_size", 0) or 0)
+
+    def adjoint_record(self):
+        """The final state of the run since the last `reset_states` (a copy)
+        and its gates, for `AdjointRecord.gradients`: the machine may run
+        other circuits before the gradient is asked for."""
+        if self._grad_mode != "adjoint":
+            raise ValueError(
+                f"the adjoint method needs a machine with grad_mode=\"adjoint\", which records the "
+                f"gates of its run; this one has grad_mode={self._grad_mode!r}")
+        g = self._global_qubits()
+        if g:
+            # The sweep would need every exchange of the forward pass again,
+            # on two states: it is not there, and no other method stands in.
+            raise ValueError(
+                f"the adjoint method needs the whole state in one process, but this machine's state "
+                f"is spread over {1 << g} processes ({g} global qubits); differentiate it by "
+                f"parameter shift (grad_mode=\"\") or run the circuit on a QMachine")
+        core = _core_state(self.states)
+        self._held_wires(core, range(self.num_wires))
+        return AdjointRecord(self, core.clone(), list(self.__dict__.get("_tape", [])))
+
+    def adjoint_gradients(self, obs, grad_output):
+        """d/dθ of sum(grad_output * expval(obs)) for every gate of the run
+        since the last `reset_states`: numpy [B, number of gates], row b the
+        derivative by the angle gate k used on row b (0 for gates without
+        one; an angle shared by all rows gets the sum over rows)."""
+        return self.adjoint_record().gradients(obs, grad_output, keep=False)
+
     def state_vector(self):
         """The whole state as numpy [B, 2**n] in canonical order (a copy;
         for a distributed state, on every process)."""
@@ -348,6 +400,40 @@ class AbstractQMachine(Module):
             return np.array(core).reshape(core.shape[0], -1)
         # canonical order first, then one collective straight into the result
         return qr.gather()
+
+
+class AdjointRecord:
+    """A run's final state and gates, differentiated by the adjoint method:
+    `gradients(obs, g)` gives d/dθ of sum(g * expval(obs)) per gate and row
+    (numpy [B, len(ops)]) from one reverse sweep in the core, which holds
+    two more states per row while it runs."""
+
+    def __init__(self, machine, states, ops):
+        self._machine = machine
+        self.states = states
+        self.ops = ops
+
+    def gradients(self, obs, grad_output, keep=True):
+        """`grad_output` is [B] for one dict of Pauli words, [B, k] for a
+        list of k dicts. With `keep` the record stays usable (the sweep runs
+        on a copy of the state)."""
+        _, _, words, coeffs = self._machine._observables(obs)
+        batch = self.states.shape[0]
+        g = np.asarray(grad_output, dtype=np.float64)
+        if g.size != batch * len(coeffs):
+            raise ValueError(f"the upstream gradient must be [{batch}, {len(coeffs)}] for these "
+                             f"observables, got shape {list(g.shape)}")
+        g = g.reshape(batch, len(coeffs))
+        coef = np.zeros((len(coeffs), len(words)))
+        for j, row in enumerate(coeffs):
+            for i, c in row:
+                coef[j, i] += float(np.real(c))
+        weights = np.ascontiguousarray(g @ coef)
+        psi = self.states.clone() if keep else self.states
+        lam = _core.Tensor.empty(list(psi.shape), 0, psi.dtype)
+        local = [[(w, p) for w, p in key] for key in words]
+        _core.korvi._sv_observable(lam, psi, local, weights)
+        return _core.korvi._sv_adjoint(psi, lam, self.ops)
 
 
 class QMachine(AbstractQMachine):
@@ -364,4 +450,4 @@ class QMachine(AbstractQMachine):
             "states", _zero_state(self.num_wires, self.batch_size, self.dtype, self.backend))
 
 
-__all__ = ["AbstractQMachine", "QMachine"]
+__all__ = ["AbstractQMachine", "AdjointRecord", "QMachine"]

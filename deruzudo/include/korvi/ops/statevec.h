@@ -46,4 +46,39 @@ using PauliWord = std::vector<PauliFactor>;
 // over fixed blocks of each row, combined in block order.
 std::vector<double> statevec_expval(const Tensor& states, const std::vector<PauliWord>& words);
 
+// ---- gradients by the adjoint method --------------------------------------
+//
+// For L = sum_b <psi_b|O_b|psi_b> after gates G_1 .. G_K, the derivative by
+// the angle of a rotation G_k = exp(-i theta P / 2) is
+// 2 Re<lam_k|dG_k G_k^-1|psi_k> = Im<lam_k|P|psi_k>, with psi_k the state
+// after G_k and lam_k = G_{k+1}^-1 ... G_K^-1 O psi_K. The sweep walks the gates
+// backwards from psi_K and lam_K = O psi_K, adds each rotation's term and
+// undoes the gate on both, so it needs two states per row whatever the
+// number of gates.
+
+// One gate of a recorded run: `angles` is empty (a fixed gate), one angle
+// for every row or one per row, as the run used them.
+struct SvOp {
+  SvGate gate = SvGate::H;
+  std::vector<int64_t> slots;
+  std::vector<double> angles;
+};
+
+// lam_b = sum_w weights[b * words.size() + w] * P_w psi_b for every row b,
+// written into `lam` (not added): `lam` and `psi` have the same dtype and
+// shape and do not overlap, `n_weights` == B * words.size().
+void statevec_apply_observable(const Tensor& lam, const Tensor& psi, const std::vector<PauliWord>& words,
+                               const double* weights, int64_t n_weights);
+
+// The reverse sweep over `ops` (the gates of the run, first to last) from the
+// final states `psi` and `lam` = O psi (same dtype and shape, not
+// overlapping). Both are consumed: they end as the states before the first
+// gate. Returns B x ops.size() values, row-major: the derivative of row b's
+// <O_b> by the angle op k used on row b (for an angle shared by all rows,
+// the caller adds the rows up); 0 for gates without an angle. Every op is
+// checked before memory is touched. Sums run in double over fixed blocks of
+// each row, combined in block order: the result does not depend on the
+// thread count.
+std::vector<double> statevec_adjoint(const Tensor& psi, const Tensor& lam, const std::vector<SvOp>& ops);
+
 }  // namespace korvi
