@@ -13,6 +13,7 @@ counting as soon as the output goes. Each `df` returns a new core tensor in its
 input's shape (broadcast axes summed).
 """
 
+import copy as _copy
 import itertools as _itertools
 import operator as _operator
 import weakref as _weakref
@@ -253,8 +254,6 @@ class VUzedud:
         # copied too; hooks stay with the original, as in torch). Copying the
         # graph along made the copy share the original's placeholder while
         # the original lived and stand apart once it was gone.
-        import copy as _copy
-
         core = self._data
         if core is None:
             raise ValueError("cannot deep-copy a tensor whose data was released")

@@ -1277,7 +1277,7 @@ cdef object _kept_or_new(object input_id, object t):
     # from an earlier use, put back into the map, or the tensor nodes hold in
     # its place; None when it has neither.
     held = _held_for(input_id, t, False)
-    if held is not None and type(held) is not _t_cls and not isinstance(held, _t_cls):
+    if held is not None and not isinstance(held, _t_cls):
         global_cache_map[input_id] = held
     return held
 
