@@ -211,7 +211,11 @@ def _hook_case(case, calls):
     y = x * 2.0
     if case == "before_use":
         y.register_hook(h)
+    elif case == "registered_before_use_removed_after":
+        handle = y.register_hook(h)
     z = y * 3.0
+    if case == "registered_before_use_removed_after":
+        handle.remove()
     if case in ("after_use", "after_use_original_gone"):
         y.register_hook(h)
     elif case == "leaf_after_use":
@@ -244,6 +248,7 @@ def _hook_case(case, calls):
     ("leaf_after_use", True),
     ("replaced", True),
     ("removed", False),
+    ("registered_before_use_removed_after", False),
     ("removed_after_replaced", True),
     ("set_on_the_tensor_after_use", False),
 ])
