@@ -13,8 +13,10 @@ counting as soon as the output goes. Each `df` returns a new core tensor in its
 input's shape (broadcast axes summed).
 """
 
+import copy as _copy
 import itertools as _itertools
 import operator as _operator
+import weakref as _weakref
 
 import numpy as np
 
@@ -201,7 +203,15 @@ class VUzedud:
         return self._hook_function(self)
 
     def register_hook(self, hook):
+        """Run `hook(t)` after each accumulation of a gradient into this
+        tensor during a backward pass (`t` is what the graph holds for it: the
+        tensor, or its placeholder for an activation, whose `grad` is the
+        gradient so far). One hook per tensor: a new one replaces the last.
+        Also after the tensor was used: the pass reads the hook when it gets
+        there. Returns a handle whose `remove()` takes this hook off again."""
         self._hook_function = hook
+        held = _vertex_hook(self, self, hook)
+        return _HookHandle(self, held, hook)
 
     def get_output_idx(self):
         return self.output_idx
@@ -225,6 +235,41 @@ class VUzedud:
 
     def detach(self):
         return _wrap(self.data)
+
+    def __copy__(self):
+        # The same activation under a second name: one id, one `nodes` list,
+        # one graph identity. Nodes made from either hold one placeholder,
+        # whichever of the two is gone by then, so their gradients add up.
+        _share_identity(self)
+        cls = type(self)
+        new = cls.__new__(cls)
+        state = self.__getstate__()
+        dict_state, slot_state = state if isinstance(state, tuple) else (state, None)
+        if dict_state:
+            new.__dict__.update(dict_state)
+        if slot_state:
+            for name, value in slot_state.items():
+                setattr(new, name, value)
+        return new
+
+    def __deepcopy__(self, memo):
+        # A new tensor: its own id and memory, a leaf outside every graph
+        # with this one's `requires_grad` and name (for a leaf, its gradient
+        # copied too; hooks stay with the original, as in torch). Copying the
+        # graph along made the copy share the original's placeholder while
+        # the original lived and stand apart once it was gone.
+        core = self._data
+        if core is None:
+            raise ValueError("cannot deep-copy a tensor whose data was released")
+        cls = type(self)
+        new = cls.__new__(cls)
+        memo[id(self)] = new
+        VUzedud.__init__(new, core.clone(), requires_grad=self.requires_grad_, name=self.name)
+        if getattr(self, "__dict__", None):
+            new.__dict__.update(_copy.deepcopy(self.__dict__, memo))
+        if not self.nodes and self.grad is not None:
+            new.grad = _copy.deepcopy(self.grad, memo)
+        return new
 
     def copy(self):
         """A new tensor with this one's values in memory of its own, outside
@@ -1057,6 +1102,31 @@ _wrap, _attach, _result, _binary = _gradwalk.AutoGradNode._tensor_helpers(
     _fill_node, _fill_placeholder)
 add, sub, mul = _binary(add, sub, mul)
 del _binary
+_share_identity, _vertex_hook = _gradwalk.AutoGradNode._identity_helpers()
+
+
+class _HookHandle:
+    """What `register_hook` returns: `remove()` takes the hook off the tensor
+    and off what stands for it in graphs, where it is still the one set."""
+
+    __slots__ = ("_refs", "_hook", "__weakref__")
+
+    def __init__(self, t, held, hook):
+        # Weak: a handle kept around must not keep the tensor or its graph.
+        self._refs = [_weakref.ref(o) for o in [t, *held]]
+        self._hook = hook
+
+    def remove(self):
+        hook = self._hook
+        t = self._refs[0]()
+        if t is not None:
+            if t._hook_function is hook:
+                t._hook_function = None
+            _vertex_hook(t, hook, None)
+        for ref in self._refs[1:]:
+            o = ref()
+            if o is not None and o._hook_function is hook:
+                o._hook_function = None
 
 
 def _swapped(f):

@@ -1316,7 +1316,8 @@ def test_cache_entry_outlives_erase_only_with_its_activation():
     t = activation()
     ph = gw.create_fake_tensor(t.id, False, t)
     gw.erase_global_cache_map()
-    assert gw.create_fake_tensor(t.id, False, t) is not ph  # a new map, a new placeholder
+    # a new map, the same placeholder put back: one vertex per activation
+    assert gw.create_fake_tensor(t.id, False, t) is ph and gw.global_cache_map[t.id] is ph
     key = t.id
     del t
     assert key not in gw.global_cache_map

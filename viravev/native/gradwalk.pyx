@@ -161,8 +161,8 @@ cdef int _forget_activation(object ref) except -1:
 cdef object _on_activation_gone = lambda ref: _forget_activation(ref)
 
 
-cdef int _watch_activation(object input_id, object t) except -1:
-    if _watch_in_slot(input_id, t):
+cdef int _watch_activation(object input_id, object t, object fake) except -1:
+    if _watch_in_slot(input_id, t, fake):
         return 0
     try:
         ref = _weakref_ref(t, _on_activation_gone)
@@ -181,13 +181,15 @@ def create_fake_tensor(input_id, if_weights, t):
     # lookup by subscription leaves.
     exist = global_cache_map.get(input_id)
     if exist is None:
+        exist = _kept_or_new(input_id, t)
+    if exist is None:
         try:
             fake = DummyTensor(input_id, t)
         except BaseException:
             global_cache_map.setdefault(input_id, None)
             raise
         set_global_cache_map(input_id, fake)
-        _watch_activation(input_id, t)
+        _watch_activation(input_id, t, fake)
         return fake
     assert t.shape == exist.shape, (
         str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
@@ -234,7 +236,14 @@ For internal activation may not need real data for backward."""
             keep = get_use_vuzedud_graphnode()
         fake = create_fake_tensor(self.id, keep, tensor)
         self.if_not_dummy = keep
-        self.tensor = tensor if keep else fake
+        if not keep:
+            self.tensor = fake
+        elif len(tensor.nodes) == 0:
+            self.tensor = tensor
+        else:
+            # an activation kept by the switch: one object for it in every
+            # graph, as its placeholder is
+            self.tensor = _keep_held(self.id, tensor)
         self.name = name
         self.df = df
         self.device = self.tensor.device
@@ -997,6 +1006,8 @@ cdef object _fake_for(object input_id, object t):
     # create_fake_tensor(input_id, False, t) with the module's own pieces.
     exist = global_cache_map.get(input_id)
     if exist is None:
+        exist = _kept_or_new(input_id, t)
+    if exist is None:
         try:
             if (type(t) is _t_cls and _t_layout_ok()
                     and DummyTensor is _defined_placeholder_class
@@ -1008,7 +1019,7 @@ cdef object _fake_for(object input_id, object t):
             global_cache_map.setdefault(input_id, None)
             raise
         global_cache_map[input_id] = fake
-        _watch_activation(input_id, t)
+        _watch_activation(input_id, t, fake)
         return fake
     assert t.shape == exist.shape, (
         str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
@@ -1022,7 +1033,8 @@ cdef object _op_node(object cls, object tensor, object df, object name):
     cdef bint fast_t = type(tensor) is _t_cls and _t_layout_ok()
     ident = _t_get(tensor, S_ID) if fast_t else tensor.id
     nodes = _t_get(tensor, S_NODES) if fast_t else tensor.nodes
-    if len(nodes) == 0:
+    cdef bint leaf = len(nodes) == 0
+    if leaf:
         keep = True
     elif get_use_vuzedud_graphnode is _defined_get_use:
         keep = use_vuzedud_graphnode
@@ -1036,7 +1048,12 @@ cdef object _op_node(object cls, object tensor, object df, object name):
         fake = _fake_for(ident, tensor)
     else:
         fake = create_fake_tensor(ident, keep, tensor)
-    held = tensor if keep else fake
+    if not keep:
+        held = fake
+    elif leaf:
+        held = tensor
+    else:
+        held = _keep_held(ident, tensor)
     if held is tensor and fast_t:
         device = _t_get(tensor, S_DEVICE)
     else:
@@ -1231,12 +1248,29 @@ cdef object _binary_op(int kind, object a, object b):
 cdef object _defined_node_class = AutoGradNode
 
 
-@cython.no_gc
+@cython.no_gc_clear
 cdef class _ActivationWatch:
-    # Held by a VUzedud in its slot `_activation_watch`: dies with it and
-    # drops the placeholder cache entry of `key` from the map current then,
-    # as the weak reference's callback does for other activations.
+    # The graph identity of one activation: held by the tensor in its slot
+    # `_activation_watch` and shared by its shallow copies
+    # (`VUzedud.__copy__`), which are the same activation.
+    # - `key`: the id its placeholder is cached under. When the last tensor
+    #   holding the record goes, the entry of `key` is dropped from the map
+    #   current then, as the weak reference's callback does for other
+    #   activations.
+    # - `placeholder`: the placeholder nodes hold for it, for as long as one
+    #   of its tensors lives. The cache alone cannot be the memory: it is
+    #   emptied after every pass and loses the entry when one copy goes, and
+    #   a second placeholder for one activation is a second vertex over the
+    #   same `nodes` list, which makes its operation look like one with two
+    #   outputs.
+    # - `keeper`: a weak reference to the tensor itself when nodes hold it in
+    #   place of a placeholder (`keep_activation_in_graph`); weak, since that
+    #   tensor holds this record.
+    # Collected as a cycle when a hook or a closure leads back to the tensor;
+    # its fields stay set until it is freed, for `__dealloc__`.
     cdef object key
+    cdef object placeholder
+    cdef object keeper
 
     def __dealloc__(self):
         key = self.key
@@ -1249,7 +1283,7 @@ cdef class _ActivationWatch:
             # something without pop: nothing left to drop
             pass
 
-    # A copy of the tensor is another activation: it starts unwatched.
+    # A deep copy of the tensor is another activation: it starts without one.
     def __deepcopy__(self, memo):
         return None
 
@@ -1257,18 +1291,129 @@ cdef class _ActivationWatch:
         return (type(None), ())
 
 
-cdef bint _watch_in_slot(object input_id, object t) except -1:
-    # True when `t` now watches (or already watched) the entry of
-    # `input_id` itself; False leaves it to a weak reference.
-    if type(t) is not _t_cls or type(input_id) is not int or not _t_layout_ok():
+cdef _ActivationWatch _record_of(object t, object make_key):
+    # The record `t` carries when it is a VUzedud (of any subclass), or None;
+    # one is made under `make_key` for a tensor without one unless that is
+    # None.
+    cdef PyObject* cur
+    cdef _ActivationWatch w
+    if _t_cls is None:
+        return None
+    if type(t) is _t_cls and _t_layout_ok():
+        cur = __gw_slot_get(t, _t_off[S_WATCH])
+        if cur is not NULL and type(<object>cur) is _ActivationWatch:
+            return <_ActivationWatch><object>cur
+        if make_key is None:
+            return None
+        w = _ActivationWatch.__new__(_ActivationWatch)
+        w.key = make_key
+        __gw_slot_put(t, _t_off[S_WATCH], w)
+        return w
+    if not isinstance(t, _t_cls):
+        return None
+    found = getattr(t, "_activation_watch", None)
+    if type(found) is _ActivationWatch:
+        return <_ActivationWatch>found
+    if make_key is None:
+        return None
+    w = _ActivationWatch.__new__(_ActivationWatch)
+    w.key = make_key
+    try:
+        t._activation_watch = w
+    except (AttributeError, TypeError):
+        return None
+    return w
+
+
+cdef object _held_for(object input_id, object t, bint placeholder_only):
+    # What nodes already hold for the activation `t` under `input_id`: its
+    # placeholder, or (unless `placeholder_only`) the live tensor kept in
+    # its place; None when nothing holds it.
+    if type(input_id) is not int:
+        return None
+    rec = _record_of(t, None)
+    if rec is None or type(rec.key) is not int or rec.key != input_id:
+        return None
+    if rec.placeholder is not None:
+        return rec.placeholder
+    if placeholder_only or rec.keeper is None:
+        return None
+    return rec.keeper()
+
+
+cdef object _kept_or_new(object input_id, object t):
+    # `create_fake_tensor`'s cache miss: the activation's own placeholder
+    # from an earlier use, put back into the map, or the tensor nodes hold in
+    # its place; None when it has neither.
+    held = _held_for(input_id, t, False)
+    if held is not None and not isinstance(held, _t_cls):
+        global_cache_map[input_id] = held
+    return held
+
+
+cdef object _keep_held(object input_id, object t):
+    # The object a node keeping real tensors holds for the activation `t`:
+    # what nodes hold for it already (a placeholder from a use outside the
+    # switch, or a shallow copy kept earlier), else `t` itself, remembered.
+    held = _held_for(input_id, t, False)
+    if held is not None:
+        return held
+    if type(input_id) is int:
+        rec = _record_of(t, input_id)
+        if rec is not None and rec.key == input_id:
+            try:
+                rec.keeper = _weakref_ref(t)
+            except TypeError:
+                pass
+    return t
+
+
+cdef bint _watch_in_slot(object input_id, object t, object fake) except -1:
+    # True when `t`'s record now watches (or already watched) the entry of
+    # `input_id` and remembers `fake` as its placeholder; False leaves it to
+    # a weak reference.
+    if type(input_id) is not int:
         return False
-    cdef PyObject* cur = __gw_slot_get(t, _t_off[S_WATCH])
-    if cur is not NULL and type(<object>cur) is _ActivationWatch:
-        return (<_ActivationWatch><object>cur).key == input_id
-    cdef _ActivationWatch w = _ActivationWatch.__new__(_ActivationWatch)
-    w.key = input_id
-    __gw_slot_put(t, _t_off[S_WATCH], w)
+    rec = _record_of(t, input_id)
+    if rec is None or type(rec.key) is not int or rec.key != input_id:
+        return False
+    rec.placeholder = fake
     return True
+
+
+def _share_identity(t):
+    # Before a shallow copy: the record both tensors will share, so that
+    # whichever of them a node is made from later holds the one placeholder.
+    ident = getattr(t, "id", None)
+    if type(ident) is int:
+        _record_of(t, ident)
+
+
+def _vertex_hook(t, old, new):
+    # The objects that stand for the activation `t` in graphs (its
+    # placeholder, the shallow copy nodes keep in its place, a cached
+    # placeholder over its `nodes`) get the hook `new` where theirs is `old`
+    # (any hook, when `old` is `t` itself); returns them.
+    out = []
+    reps = []
+    rec = _record_of(t, None)
+    if rec is not None:
+        if rec.placeholder is not None:
+            reps.append(rec.placeholder)
+        if rec.keeper is not None:
+            k = rec.keeper()
+            if k is not None and k is not t:
+                reps.append(k)
+    entry = global_cache_map.get(getattr(t, "id", None))
+    if entry is not None and entry is not t and getattr(entry, "nodes", None) is t.nodes:
+        reps.append(entry)
+    for r in reps:
+        if any(r is o for o in out):
+            continue
+        if old is t or r._hook_function is old:
+            r._hook_function = new
+            out.append(r)
+    return out
 
 
 def _bind_tensor_helpers(cls, ids, dtypes, make_dtype, pass_grad, scaled_grad, real_dtype_ids,
@@ -1332,5 +1477,9 @@ def _bind_tensor_helpers(cls, ids, dtypes, make_dtype, pass_grad, scaled_grad, r
 
 AutoGradNode._tensor_helpers = staticmethod(_bind_tensor_helpers)
 del _bind_tensor_helpers
+# viravev.tensor's copies and hooks reach an activation's graph identity here.
+cdef tuple _identity_fns = (_share_identity, _vertex_hook)
+AutoGradNode._identity_helpers = staticmethod(lambda: _identity_fns)
+del _share_identity, _vertex_hook
 # Used through its C type only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")
