@@ -503,14 +503,15 @@ def test_writes_that_keep_gradients_right_pass(fn):
 
 
 def test_a_deep_copy_of_a_result_is_not_taken_for_a_written_one():
-    # The copy's memory starts a count of its own, below the stamp it copied.
+    # The copy is a leaf of its own whose memory starts a count of its own,
+    # below the stamp of the data it copied.
     x = leaf([1.5, 2.5])
     with config.no_grad():
         x.data.add_(1.0)
     c = copy.deepcopy(tensor.reshape(x, [2, 1]))
     tensor.sums(c * c).backward()
-    copied_leaf = c.nodes[0].tensor
     expected = central_differences(
-        lambda arrs: float(np.sum(np.asarray((lambda v: v * v)(tensor.reshape(VUzedud(arrs[0]), [2, 1])).data))),
-        [np.asarray(x.data).copy()], [0])[0]
-    np.testing.assert_allclose(np.asarray(copied_leaf.grad.data), expected, rtol=1e-6)
+        lambda arrs: float(np.sum(np.asarray((lambda v: v * v)(VUzedud(arrs[0])).data))),
+        [np.asarray(c.data).copy()], [0])[0]
+    np.testing.assert_allclose(np.asarray(c.grad.data), expected, rtol=1e-6)
+    assert x.grad is None
