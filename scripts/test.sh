@@ -53,7 +53,7 @@ PY
 # reinstalls. pip's own lines (and its download progress) go to stderr.
 if [ ! -f "$TEST_STAMP" ] || [ "$(cat "$TEST_STAMP")" != "$(cat requirements-test.txt requirements-demo.txt | cksum)" ]; then
   echo "viravev: installing the test requirements (requirements-test.txt)" >&2
-  torch_note
+  torch_note || true
   "$VPY" -m pip install --disable-pip-version-check -r requirements-test.txt >&2
   cat requirements-test.txt requirements-demo.txt | cksum > "$TEST_STAMP"
 fi
