@@ -120,7 +120,8 @@ if ! "$VPY" -m pip install -v --disable-pip-version-check --no-build-isolation -
        -Cbuild-dir="$BUILD_DIR" -Ccmake.define.VIRAVEV_SANITIZE="$VIRAVEV_SANITIZE" -e . 2>&1 \
      | tee "$LOG" | show_build steps; then
   # The first error onwards (a compiler's, CMake's or pip's), else the end.
-  awk 'f || /^FAILED: |CMake Error|: (fatal )?error: |^ *error: / { f = 1 } f' "$LOG" | head -n 150 > "$LOG.err"
+  awk '/^ *FAILED: |CMake Error|: (fatal )?error: |^ *error: / { f = 1 } f { sub(/^  /, ""); print }' "$LOG" \
+    | head -n 150 > "$LOG.err"
   [ -s "$LOG.err" ] || tail -n 60 "$LOG" > "$LOG.err"
   cat "$LOG.err" >&2
   rm -f "$LOG.err"
