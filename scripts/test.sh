@@ -29,6 +29,8 @@ torch_installed_or_note() {
 import importlib.metadata as md, json, subprocess, sys
 
 pin = sys.argv[1]
+if "==" not in pin:
+    sys.exit(0)  # no torch pin: nothing to say
 try:
     if md.version("torch").split("+")[0] == pin.split("==")[1]:
         sys.exit(0)
