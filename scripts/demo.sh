@@ -8,6 +8,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/scripts/env.sh"
 DEMO_STAMP="$VENV/.viravev-demo-requirements"
 if [ ! -f "$DEMO_STAMP" ] || [ "$(cat "$DEMO_STAMP")" != "$(cksum < "$ROOT/requirements-demo.txt")" ]; then
+  echo "viravev: installing the demonstration's requirements (requirements-demo.txt)" >&2
   "$VPY" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-demo.txt"
   cksum < "$ROOT/requirements-demo.txt" > "$DEMO_STAMP"
 fi

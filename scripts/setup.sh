@@ -33,17 +33,49 @@ default_jobs() {
 }
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(default_jobs)}"
 
-# Everything that decides what pip would install, beside the sources CMake tracks.
 STAMP="$VENV/.viravev-installed"
-stamp_key() {
-  cat pyproject.toml requirements-build.txt scripts/setup.sh scripts/env.sh | cksum
-  echo "$BUILD_DIR $VIRAVEV_SANITIZE"
+
+# Build output goes to stderr: standard output belongs to the program the
+# demo and test commands run (./scripts/demo.sh --help > flags.txt). Shown:
+# ninja's "[k/N]" lines, rewritten in place on a terminal as ninja itself does
+# there, and, with "all", everything else the build says (warnings, errors),
+# or, with "steps", the steps scikit-build-core names in pip's verbose output.
+# Dropped: what a build with nothing to do prints.
+show_build() {
+  local what="$1" line cols=0 open=0
+  if [ -t 2 ]; then
+    cols="$(stty size 0<&2 2>/dev/null | cut -d' ' -f2)"
+    cols="${cols:-80}"
+  fi
+  while IFS= read -r line; do
+    # pip indents what the build backend prints.
+    [ "$what" = all ] || line="${line#  }"
+    case "$line" in
+      *"] Re-checking globbed directories..." | "ninja: no work to do.") ;;
+      "["[0-9]*/[0-9]*"] "*)
+        if [ "$cols" -gt 0 ]; then
+          printf '\r\033[K%s' "${line:0:$((cols - 1))}" >&2
+          open=1
+        else
+          printf '%s\n' "$line" >&2
+        fi ;;
+      *)
+        if [ "$what" = all ] || case "$line" in "*** scikit-build-core"* | "*** Created"*) false ;; "*** "*) true ;; *) false ;; esac; then
+          [ "$open" = 0 ] || printf '\n' >&2
+          open=0
+          printf '%s\n' "$line" >&2
+        fi ;;
+    esac
+  done
+  [ "$open" = 0 ] || printf '\n' >&2
 }
+
+recover_moved_checkout
 
 if [ "${VIRAVEV_FULL_INSTALL:-0}" != 1 ] && [ -f "$STAMP" ] && [ -f "$BUILD_DIR/build.ninja" ] \
    && [ "$(cat "$STAMP")" = "$(stamp_key)" ]; then
   CMAKE="$(sed -n 's/^CMAKE_COMMAND:INTERNAL=//p' "$BUILD_DIR/CMakeCache.txt")"
-  "$CMAKE" --build "$BUILD_DIR"
+  "$CMAKE" --build "$BUILD_DIR" 2>&1 | show_build all
   "$CMAKE" --install "$BUILD_DIR" --strip --prefix "$(cat "$BUILD_DIR/.viravev-platlib")" >/dev/null
   exit 0
 fi
@@ -61,6 +93,7 @@ if ! command -v ccache >/dev/null 2>&1; then
 fi
 
 if [ ! -x "$VPY" ]; then
+  echo "viravev: making ${VENV#"$ROOT"/} with $("$PY" -c 'import sys; print(sys.executable)')" >&2
   "$PY" -m venv "$VENV"
 fi
 rm -f "$STAMP"
@@ -69,8 +102,31 @@ rm -f "$STAMP"
 if ! "$VPY" -c 'import sys, pip; sys.exit(tuple(int(p) for p in pip.__version__.split(".")[:2]) < (23, 1))' 2>/dev/null; then
   "$VPY" -m pip install -q --disable-pip-version-check --upgrade "pip>=23.1"
 fi
+echo "viravev: installing the build requirements (requirements-build.txt)" >&2
 "$VPY" -m pip install -q --disable-pip-version-check -r requirements-build.txt
-"$VPY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  -Cbuild-dir="$BUILD_DIR" -Ccmake.define.VIRAVEV_SANITIZE="$VIRAVEV_SANITIZE" -e .
+
+# pip shows a build's output only when verbose, and then among its own: the
+# log keeps all of it, the terminal gets the build's steps and "[k/N]" lines
+# (a first build compiles a few hundred units), and the part that matters
+# when it fails.
+mkdir -p "$BUILD_DIR"
+LOG="$BUILD_DIR/pip-install.log"
+if [ -f "$BUILD_DIR/build.ninja" ]; then
+  echo "viravev: building and installing into ${VENV#"$ROOT"/} (what changed; full output: ${LOG#"$ROOT"/})" >&2
+else
+  echo "viravev: first build, every unit (ccache keeps them for later clones; full output: ${LOG#"$ROOT"/})" >&2
+fi
+if ! "$VPY" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+       -Cbuild-dir="$BUILD_DIR" -Ccmake.define.VIRAVEV_SANITIZE="$VIRAVEV_SANITIZE" -e . 2>&1 \
+     | tee "$LOG" | show_build steps; then
+  # The first error onwards (a compiler's, CMake's or pip's), else the end.
+  awk '/^ *FAILED: |CMake Error|: (fatal )?error: |^ *error: / { f = 1 } f { sub(/^  /, ""); print }' "$LOG" \
+    | head -n 150 > "$LOG.err"
+  [ -s "$LOG.err" ] || tail -n 60 "$LOG" > "$LOG.err"
+  cat "$LOG.err" >&2
+  rm -f "$LOG.err"
+  echo "viravev: the build failed; its full output: $LOG" >&2
+  exit 1
+fi
 "$VPY" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])' > "$BUILD_DIR/.viravev-platlib"
 stamp_key > "$STAMP"

@@ -9,6 +9,7 @@
 // Consumers that ask for a contiguous buffer (no strides, or one of the
 // contiguity flags) get BufferError when the tensor lacks that layout, rather
 // than a description of memory the tensor does not cover.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -106,8 +107,13 @@ int tensor_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
   }
   view->buf = info.ptr;
   view->itemsize = info.itemsize;
-  view->len = info.itemsize;
-  for (py::ssize_t s : info.shape) view->len *= s;
+  // An empty tensor's other axes may multiply past the range of ssize_t:
+  // a zero axis makes the length zero before any product is taken.
+  view->len = 0;
+  if (std::find(info.shape.begin(), info.shape.end(), 0) == info.shape.end()) {
+    view->len = info.itemsize;
+    for (py::ssize_t s : info.shape) view->len *= s;
+  }
   view->readonly = 0;
   if ((flags & PyBUF_FORMAT) == PyBUF_FORMAT) view->format = const_cast<char*>(info.format.c_str());
   if ((flags & PyBUF_ND) == PyBUF_ND) {

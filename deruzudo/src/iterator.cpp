@@ -44,19 +44,25 @@ ElementLoop::ElementLoop(const Tensor& out, std::initializer_list<const Tensor*>
   for (const Tensor* t : inputs)
     if (!t->is_dense()) RaiseValueError("element-wise kernels need dense tensors, got a CSR tensor");
   const IntVec& shape = out.shape();
+  // An empty output's strides address nothing and may be anything (a zero
+  // axis beside axes whose product passes int64): they are not scaled to
+  // bytes, which could overflow, and build() drops them.
+  const bool empty = shape_numel(shape) == 0;
   std::vector<IntVec> bstrides;
   bstrides.reserve(inputs.size() + 1);
   base_[0] = static_cast<char*>(out.getRawData());
   {
     IntVec s = out.strides();
-    for (auto& v : s) v *= out.itemsize();
+    if (!empty)
+      for (auto& v : s) v *= out.itemsize();
     bstrides.push_back(std::move(s));
   }
   int k = 1;
   for (const Tensor* t : inputs) {
     base_[k++] = static_cast<char*>(t->getRawData());
     IntVec s = broadcast_strides(*t, shape);
-    for (auto& v : s) v *= t->itemsize();
+    if (!empty)
+      for (auto& v : s) v *= t->itemsize();
     bstrides.push_back(std::move(s));
   }
   nops_ = k;
@@ -80,6 +86,11 @@ ElementLoop::ElementLoop(const IntVec& shape, std::vector<char*> bases, std::vec
 
 void ElementLoop::build(const IntVec& shape, std::vector<IntVec> bs) {
   numel_ = shape_numel(shape);
+  if (numel_ == 0) {  // nothing to visit: one empty dimension, whatever the strides
+    shape_.assign(1, 0);
+    strides_.assign(1, std::array<int64_t, kMaxIterOps>{});
+    return;
+  }
   // Keep the dimensions that are not 1, ordered so that the innermost has the
   // smallest |output stride| (ties: inputs' strides), outermost first.
   std::vector<int> dims;
@@ -113,10 +124,6 @@ void ElementLoop::build(const IntVec& shape, std::vector<IntVec> bs) {
     }
     shape_.push_back(shape[d]);
     strides_.push_back(st);
-  }
-  if (numel_ == 0) {
-    shape_.assign(1, 0);
-    strides_.assign(1, std::array<int64_t, kMaxIterOps>{});
   }
 }
 

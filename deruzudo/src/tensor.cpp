@@ -144,7 +144,10 @@ IntVec contiguous_strides(const IntVec& shape) {
   int64_t acc = 1;
   for (size_t i = shape.size(); i-- > 0;) {
     st[i] = acc;
-    acc *= shape[i] > 0 ? shape[i] : 1;
+    // A tensor with no elements may have other axes whose product passes
+    // int64 (its size check sees zero bytes); its strides address nothing,
+    // so the product wraps there instead of being undefined.
+    __builtin_mul_overflow(acc, shape[i] > 0 ? shape[i] : 1, &acc);
   }
   return st;
 }

@@ -321,7 +321,9 @@ void run_inner(const ReducePlan& pl, const T* in, Out* out, const Op& op, const 
   const int nthreads = get_num_threads();
   // Reductions stream their input once with a few operations per element:
   // memory-bound work for the grain.
-  const int64_t output_bytes = pl.n_red * int64_t(sizeof(T));
+  // Only compared with kParallelBytes and turned into a grain, so capped: a
+  // reduction over a broadcast view of 2^62 elements would overflow it.
+  const int64_t output_bytes = std::min<int64_t>(pl.n_red, 2 * kParallelBytes) * int64_t(sizeof(T));
   if (in_parallel_region() || pieces == 1 ||
       ((pl.n_out >= nthreads || output_bytes < 2 * kParallelBytes) && pl.n_red <= kLongOutput)) {
     const int64_t grain = parallel_grain(output_bytes, Cost::Memory);
