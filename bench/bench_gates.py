@@ -31,7 +31,6 @@ Ratios printed: new/pass (target <= 1.5), old/pass, new/lightning (target
 """
 import argparse
 import os
-import subprocess
 import sys
 import time
 
@@ -41,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 from numpy_gates import numpy_1q, numpy_2q  # noqa: E402
+from timing import rerun_with_threads  # noqa: E402
 
 GATES = ["H", "X", "RX", "RZ", "CNOT", "CZ", "SWAP"]
 THETA = 0.37
@@ -205,9 +205,7 @@ def main():
     ap.add_argument("--aer-repeats", type=int, default=12)
     ap.add_argument("--threads", type=int, default=0, help="1: measure on one thread (a child process)")
     args = ap.parse_args()
-    if args.threads and os.environ.get("OMP_NUM_THREADS") != str(args.threads):
-        env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
-        sys.exit(subprocess.call([sys.executable] + sys.argv, env=env))
+    rerun_with_threads(args.threads)
     run(args)
 
 

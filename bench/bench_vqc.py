@@ -27,7 +27,6 @@ all cores), adjoint/fwd (target <= 4), shift/adjoint.
 """
 import argparse
 import os
-import subprocess
 import sys
 import time
 
@@ -35,7 +34,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from timing import interleaved_best  # noqa: E402
+from timing import interleaved_best, rerun_with_threads  # noqa: E402
 
 LAYERS = 4
 OBS = {"Z0": 1.0, "Z1 Z2": 0.5, "X3": -0.25}
@@ -148,9 +147,7 @@ def main():
     ap.add_argument("--no-lightning", action="store_true")
     ap.add_argument("--threads", type=int, default=0, help="1: measure on one thread (a child process)")
     args = ap.parse_args()
-    if args.threads and os.environ.get("OMP_NUM_THREADS") != str(args.threads):
-        env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
-        sys.exit(subprocess.call([sys.executable] + sys.argv, env=env))
+    rerun_with_threads(args.threads)
     run(args)
 
 

@@ -92,3 +92,15 @@ def show_cores(torch):
     cores = cores_for_torch(torch)
     print(f"cores available: {cores}; numpy {np.__version__}; torch: {torch.__version__ if torch else 'not installed'}")
     return cores
+
+
+def rerun_with_threads(threads):
+    """With `threads` set (--threads N), run this script again in a child
+    whose OMP_NUM_THREADS is N (the core's pool and OpenMP libraries follow
+    it at start-up) and exit with its status; otherwise return."""
+    import subprocess
+    import sys
+
+    if threads and os.environ.get("OMP_NUM_THREADS") != str(threads):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        sys.exit(subprocess.call([sys.executable] + sys.argv, env=env))
