@@ -977,13 +977,9 @@ def matmul(a, b):
     # (the operands share one dtype, so one test covers both).
     conj = id(a.dtype) not in _REAL_DTYPE_IDS
     if na == 2 and nb == 2:
-        if conj:
-            return _record2(CoreTensor.dot(A, B, 0, 0), "matmul",
-                            a, lambda: lambda g: CoreTensor.dot(g, B.conj(), 0, 1),
-                            b, lambda: lambda g: CoreTensor.dot(A.conj(), g, 1, 0), (B,), (A,))
         return _record2(CoreTensor.dot(A, B, 0, 0), "matmul",
-                        a, lambda: lambda g: CoreTensor.dot(g, B, 0, 1),
-                        b, lambda: lambda g: CoreTensor.dot(A, g, 1, 0), (B,), (A,))
+                        a, lambda: lambda g: CoreTensor.dot(g, B.conj() if conj else B, 0, 1),
+                        b, lambda: lambda g: CoreTensor.dot(A.conj() if conj else A, g, 1, 0), (B,), (A,))
     if na < 2 or nb < 2:
         raise ValueError(f"matmul: both operands need at least 2 axes, got {na} and {nb}")
     batch = list(np.broadcast_shapes(tuple(a.shape[:-2]), tuple(b.shape[:-2])))

@@ -33,17 +33,10 @@ void bind_tensor_metadata(TensorClass& cls) {
            [](const Tensor& t, const Tensor& other) {
              return t.defined() && other.defined() && t.getStorage() == other.getStorage();
            })
-      // shape, stride, dtype code and device in one call: the package's
-      // tensor wraps every result and reads all four (the code as an int; it
-      // keeps one dtype object per code).
-      .def_property_readonly("_meta",
-                             [](const Tensor& t) {
-                               return py::make_tuple(korvi::IntVec(t.shape()), korvi::IntVec(t.strides()),
-                                                     static_cast<int64_t>(static_cast<uint32_t>(t.dtype_code())),
-                                                     t.device());
-                             })
-      // The same and the version: the package's tensor keeps the version its
-      // data had when it took it, at no call of its own per result.
+      // shape, stride, dtype code, device and version in one call: the
+      // package's tensor wraps every result, reads the first four (the code
+      // as an int; it keeps one dtype object per code) and keeps the version
+      // its data had when it took it.
       .def_property_readonly("_meta_and_version",
                              [](const Tensor& t) {
                                return py::make_tuple(korvi::IntVec(t.shape()), korvi::IntVec(t.strides()),

@@ -472,8 +472,6 @@ void check_pair(const char* op, const Tensor& a, const StateInfo& sa, const char
 void statevec_apply(const Tensor& states, SvGate gate, const std::vector<int64_t>& slots, const double* angles,
                     int64_t n_angles) {
   const char* op = "statevec_apply";
-  const int g = static_cast<int>(gate);
-  if (g < 0 || g >= kNumSvGates) RaiseValueError(std::string(op) + ": unknown gate code " + std::to_string(g));
   const StateInfo st = check_state(states, op, true);
   check_gate_args(op, st, gate, slots, angles, n_angles);
   if (st.batch == 0) return;
