@@ -78,31 +78,38 @@ def test_rotation_gradient_matches_shift_and_differences(gate, wire, batch, per_
 
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128], ids=["c64", "c128"])
-@pytest.mark.parametrize("batch, obs", [(1, {"Z0 X2": 1.5, "Y1": -0.5}), (5, OBS)], ids=["one-dict", "list"])
-def test_vqc_gradients_by_both_methods_and_differences(batch, obs, dtype):
+@pytest.mark.parametrize("batch, obs, layers", [
+    (1, {"Z0 X2": 1.5, "Y1": -0.5}, 2), (5, OBS, 2),
+    # no layers: the weight gradient is empty in both modes, the inputs' is not
+    (3, {"Z0 X2": 1.5, "Y1": -0.5}, 0), (2, OBS, 0),
+], ids=["one-dict", "list", "no-layers-dict", "no-layers-list"])
+def test_vqc_gradients_by_both_methods_and_differences(batch, obs, layers, dtype):
     rng = np.random.default_rng(batch)
     x = rng.uniform(-np.pi, np.pi, (batch, N))
     width = 1 if isinstance(obs, dict) else len(obs)
     g = rng.normal(size=(batch, width))
+    start = np.linspace(-2, 2.5, layers * 2 * N).reshape(layers, N, 2)
     grads = {}
     for mode in ("adjoint", ""):
-        vqc = AngleEncodedVQC(N, 2, obs, dtype=dtype, grad_mode=mode)
-        vqc.weights.data.copy_(VUzedud(np.linspace(-2, 2.5, 4 * N).reshape(2, N, 2)).data)
+        vqc = AngleEncodedVQC(N, layers, obs, dtype=dtype, grad_mode=mode)
+        vqc.weights.data.copy_(VUzedud(start).data)
         xin = VUzedud(x, requires_grad=True)
         vqc(xin).backward(VUzedud(g))
         grads[mode] = (np.asarray(vqc.weights.grad.data), np.asarray(xin.grad.data))
         # parameter shift runs the shifted circuits on a machine of its own
         assert (vqc.__dict__["_shift_qm"] is None) == (mode == "adjoint")
     for a, b in zip(grads["adjoint"], grads[""]):
+        assert a.shape == b.shape
         np.testing.assert_allclose(a, b, atol=TOL[dtype])
+    assert grads[""][0].shape == (layers, N, 2)
 
-    probe = AngleEncodedVQC(N, 2, obs, dtype=kcomplex128)
+    probe = AngleEncodedVQC(N, layers, obs, dtype=kcomplex128)
 
     def L(arrays):
         probe.weights.data.copy_(VUzedud(arrays[0]).data)
         return float(np.sum(g * np.asarray(probe(VUzedud(arrays[1])).data).reshape(batch, -1)))
 
-    fd_w, fd_x = central_differences(L, [np.linspace(-2, 2.5, 4 * N).reshape(2, N, 2), x.copy()], [0, 1])
+    fd_w, fd_x = central_differences(L, [start.copy(), x.copy()], [0, 1])
     np.testing.assert_allclose(grads["adjoint"][0], fd_w, atol=FD_TOL[dtype])
     np.testing.assert_allclose(grads["adjoint"][1], fd_x, atol=FD_TOL[dtype])
 
@@ -147,7 +154,7 @@ def test_record_is_the_run_since_the_last_reset():
     (lambda: run([("RX", [0], 0.3)], 2, kcomplex128, "").adjoint_gradients({"Z0": 1.0}, np.ones(2)),
      ValueError, r'needs a machine with grad_mode="adjoint"'),
     (lambda: run([("RX", [0], 0.3)], 2, kcomplex128, "adjoint").adjoint_gradients({"Z0": 1.0}, np.ones(3)),
-     ValueError, r"upstream gradient must be \[2, 1\]"),
+     ValueError, r"upstream gradient must have the shape of expval for one dict, \[2\], got shape \[3\]"),
     (lambda: run([("RX", [0], 0.3)], 2, kcomplex128, "adjoint").adjoint_gradients({"Q0": 1.0}, np.ones(2)),
      ValueError, "bad Pauli word"),
     (lambda: AngleEncodedVQC(2, 1, {"Z0": 1.0}, grad_mode="finite"), ValueError, "grad_mode must be"),
@@ -155,3 +162,197 @@ def test_record_is_the_run_since_the_last_reset():
 def test_refusals(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+# -- the record belongs to its state ------------------------------------------
+#
+# Each setup runs RX(0.4) on wire 0 of a one-wire adjoint machine `m` with a
+# write into its state the record does not hold, before or after the gate.
+
+
+def _unrecorded_gate(m):
+    m.apply("RX", [0], 0.4)
+    m.grad_mode = ""
+    m.apply("H", [0])
+    m.grad_mode = "adjoint"
+
+
+def _unrecorded_gate_first(m):
+    m.grad_mode = ""
+    m.apply("H", [0])
+    m.grad_mode = "adjoint"
+    m.apply("RX", [0], 0.4)
+
+
+def _other_machine_after(m):
+    other = QMachine(1)
+    other.register_buffer("states", m.states)
+    m.apply("RX", [0], 0.4)
+    other.apply("H", [0])
+
+
+def _other_machine_before(m):
+    other = QMachine(1, grad_mode="adjoint")
+    other.register_buffer("states", m.states)
+    other.apply("H", [0])
+    m.apply("RX", [0], 0.4)
+
+
+def _in_place_write(m):
+    m.apply("RX", [0], 0.4)
+    fresh = QMachine(1, dtype=kcomplex128)
+    fresh.apply("H", [0])
+    m.states.data.copy_(fresh.states.data)
+
+
+def _new_buffer(m):
+    m.apply("RX", [0], 0.4)
+    other = QMachine(1, dtype=kcomplex128)
+    other.apply("H", [0])
+    m.register_buffer("states", other.states)
+
+
+@pytest.mark.parametrize("setup, match", [
+    (_unrecorded_gate, r"gate H ran with grad_mode='' after the record began"),
+    (_unrecorded_gate_first, r"gate H ran with grad_mode='' after the record began"),
+    (_other_machine_after, r"written outside the machine's recorded gates \(at version \d+, the record ends at"),
+    (_other_machine_before, r"written outside the machine's recorded gates"),
+    (_in_place_write, r"written outside the machine's recorded gates"),
+    (_new_buffer, r"state buffer is not the tensor its record began on"),
+])
+def test_a_record_that_misses_a_write_is_refused_until_reset(setup, match):
+    m = QMachine(1, dtype=kcomplex128, grad_mode="adjoint")
+    setup(m)
+    for call in (lambda: m.adjoint_gradients({"Z0": 1.0}, [1.0]), m.adjoint_record):
+        with pytest.raises(ValueError, match="the adjoint record does not describe the machine's state: .*" + match):
+            call()
+    # a recorded gate after the write does not mend the record
+    m.apply("RY", [0], 0.2)
+    with pytest.raises(ValueError, match=match):
+        m.adjoint_gradients({"Z0": 1.0}, [1.0])
+    # a reset starts a record of the state it makes: RX then H, d<Z>/dθ = 0
+    m.reset_states(1)
+    m.apply("RX", [0], 0.4)
+    m.apply("H", [0])
+    got = m.adjoint_gradients({"Z0": 1.0}, [1.0])
+    fd = central_differences(lambda a: float(run([("RX", [0], float(a[0][0])), ("H", [0], None)], 1,
+                                                 kcomplex128).expval({"Z0": 1.0})[0]),
+                             [np.array([0.4])], [0])[0]
+    np.testing.assert_allclose(got[0, 0], fd[0], atol=FD_TOL[kcomplex128])
+    assert abs(got[0, 0]) < 1e-12 and got[0, 1] == 0
+
+
+def test_readers_of_a_shared_state_leave_the_record_alone():
+    """expval and state_vector read the state, on this machine or on another
+    holding the same buffer: the record still describes it."""
+    ops = [("RY", [0], 0.3), ("CNOT", [0, 1], None), ("RX", [1], -0.8)]
+    m = run(ops, 2, kcomplex128, "adjoint")
+    reader = QMachine(2, dtype=kcomplex128)
+    reader.register_buffer("states", m.states)
+    reader.expval({"Z0": 1.0})
+    reader.state_vector()
+    m.expval([{"X1": 1.0}])
+    got = m.adjoint_gradients({"Z0 Z1": 1.0}, np.ones(2))
+    angles = [np.array([0.3, -0.8])]
+
+    def L(a):
+        return float(run([("RY", [0], a[0][0]), ops[1], ("RX", [1], a[0][1])], 2, kcomplex128)
+                     .expval({"Z0 Z1": 1.0}).sum())
+
+    np.testing.assert_allclose(got[:, [0, 2]].sum(axis=0), central_differences(L, angles, [0])[0],
+                               atol=FD_TOL[kcomplex128])
+
+
+def test_a_taken_record_refuses_a_state_it_no_longer_holds():
+    m = run([("RX", [0], 0.3)], 2, kcomplex128, "adjoint")
+    rec = m.adjoint_record()
+    rec.gradients({"Z0": 1.0}, np.ones(2), keep=False)
+    with pytest.raises(ValueError, match="spent by a sweep with keep=False"):
+        rec.gradients({"Z0": 1.0}, np.ones(2))
+    rec = m.adjoint_record()
+    rec.states.copy_(rec.states.clone())        # the same values, but a write all the same
+    with pytest.raises(ValueError, match="state was written since the record was taken"):
+        rec.gradients({"Z0": 1.0}, np.ones(2))
+
+
+# -- upstream gradients in the shape of expval ---------------------------------
+
+ONE = {"Z0": 0.5, "X1 Y2": -1.2}
+
+
+@pytest.mark.parametrize("obs, batch, shape, match", [
+    (ONE, 3, (3,), None),
+    (ONE, 1, (1,), None),                       # expval's shape for one row
+    ([ONE], 3, (3, 1), None),
+    (OBS, 3, (3, 3), None),
+    (OBS[:2], 3, (3, 2), None),
+    (ONE, 3, (3, 1), r"for one dict, \[3\], got shape \[3, 1\]"),
+    (ONE, 1, (), r"for one dict, \[1\], got shape \[\]"),
+    (ONE, 3, (1, 3), r"for one dict, \[3\], got shape \[1, 3\]"),
+    (OBS[:2], 3, (2, 3), r"for a list of 2 dicts, \[3, 2\], got shape \[2, 3\]"),
+    (OBS[:2], 3, (6,), r"for a list of 2 dicts, \[3, 2\], got shape \[6\]"),
+    ([ONE], 3, (3,), r"for a list of 1 dicts, \[3, 1\], got shape \[3\]"),
+])
+def test_upstream_gradient_takes_the_shape_of_expval(obs, batch, shape, match):
+    rng = np.random.default_rng(5)
+    theta = rng.uniform(-3, 3, batch)
+    ops = [("H", [0], None), ("RY", [1], theta), ("CNOT", [1, 2], None), ("RX", [2], 0.7)]
+    m = run(ops, batch, kcomplex128, "adjoint")
+    assert m.expval(obs).shape == ((batch,) if isinstance(obs, dict) else (batch, len(obs)))
+    g = rng.normal(size=shape)
+    if match is not None:
+        for call in (lambda: m.adjoint_record().gradients(obs, g), lambda: m.adjoint_gradients(obs, g)):
+            with pytest.raises(ValueError, match="upstream gradient must have the shape of expval " + match):
+                call()
+        return
+    got = m.adjoint_gradients(obs, g)
+
+    def L(a):
+        return float(np.sum(g * run([ops[0], ("RY", [1], a[0]), ops[2], ("RX", [2], float(a[1][0]))], batch,
+                                    kcomplex128).expval(obs)))
+
+    fd_row, fd_shared = central_differences(L, [theta.copy(), np.array([0.7])], [0, 1])
+    np.testing.assert_allclose(got[:, 1], fd_row, atol=FD_TOL[kcomplex128])
+    np.testing.assert_allclose(got[:, 3].sum(), fd_shared[0], atol=FD_TOL[kcomplex128])
+
+
+@pytest.mark.parametrize("g, match", [
+    (np.array(["1", "2"]), "an array of <U1"),
+    (np.array([1 + 1j, 2]), "an array of complex128"),
+])
+def test_upstream_gradient_must_be_real(g, match):
+    m = run([("RX", [0], 0.3)], 2, kcomplex128, "adjoint")
+    with pytest.raises(TypeError, match="upstream gradient must be real numbers, not " + match):
+        m.adjoint_gradients({"Z0": 1.0}, g)
+
+
+# -- coefficients: one rule for expval and the sweep ---------------------------
+
+@pytest.mark.parametrize("coeff, error, match", [
+    ("1", TypeError, r"coefficient of 'Z0' must be a real number, not str\Z"),
+    (b"1", TypeError, r"coefficient of 'Z0' must be a real number, not bytes"),
+    (None, TypeError, r"coefficient of 'Z0' must be a real number, not NoneType"),
+    (1 + 0j, TypeError, r"coefficient of 'Z0' must be a real number, not complex: .* not Hermitian"),
+    (0.5 + 2j, TypeError, r"not complex: with a complex coefficient the observable is not Hermitian"),
+    (np.complex64(1), TypeError, r"not complex64: .* not Hermitian"),
+    (np.array([1.0, 2.0]), ValueError, r"coefficient of 'Z0' must be one number, got shape \[2\]"),
+])
+@pytest.mark.parametrize("use", ["expval", "sweep"])
+def test_coefficients_must_be_real_numbers(coeff, error, match, use):
+    m = run([("RX", [0], 0.3), ("RY", [1], 0.6)], 2, kcomplex128, "adjoint")
+    obs = [{"Z1": 1.0}, {"X1": 0.5, "Z0": coeff}]
+    with pytest.raises(error, match=match):
+        m.expval(obs) if use == "expval" else m.adjoint_gradients(obs, np.ones((2, 2)))
+
+
+@pytest.mark.parametrize("coeff", [np.float32(-0.75), np.int64(2), 3, True, np.array(1.5), np.array([0.25]),
+                                   VUzedud(np.array([-2.0]))], ids=lambda c: type(c).__name__)
+def test_real_coefficients_of_every_kind_act_as_their_float(coeff):
+    ops = [("RX", [0], 0.3), ("RY", [1], 0.6), ("CNOT", [0, 1], None)]
+    value = float(np.asarray(coeff.numpy() if isinstance(coeff, VUzedud) else coeff).reshape(()))
+    got, want = (run(ops, 2, kcomplex128, "adjoint") for _ in range(2))
+    e = got.expval({"Z1": coeff, "X0": 1.0})
+    assert e.dtype == np.float64
+    np.testing.assert_array_equal(e, want.expval({"Z1": value, "X0": 1.0}))
+    np.testing.assert_array_equal(got.adjoint_gradients({"Z1": coeff, "X0": 1.0}, [1.0, -2.0]),
+                                  want.adjoint_gradients({"Z1": value, "X0": 1.0}, [1.0, -2.0]))

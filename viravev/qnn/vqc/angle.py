@@ -57,7 +57,10 @@ class _Sweep:
         g = np.array(g, dtype=np.float64)
         if self.last is not None and self.last[0].shape == g.shape and np.array_equal(self.last[0], g):
             return self.last[1]
-        out = self.record.gradients(self.observables, g)
+        # The VQC's output is [B, 1] for one dict; the record takes g in the
+        # shape of expval, [B] for one dict.
+        out = self.record.gradients(self.observables,
+                                    g[:, 0] if isinstance(self.observables, dict) else g)
         self.last = (g, out)
         return out
 
@@ -188,6 +191,9 @@ class AngleEncodedVQC(Module):
         def df(g):
             g = np.asarray(g, dtype=np.float64)                       # [B, O]
             B, P = features.shape[0], theta.size
+            if P == 0:
+                # no layers, no angles: nothing to shift
+                return _core.Tensor(np.zeros(theta.shape), device, dtype)
             shifts = np.zeros((2, P, P))
             idx = np.arange(P)
             shifts[0, idx, idx] = _SHIFT

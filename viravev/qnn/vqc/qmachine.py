@@ -56,6 +56,27 @@ def _kind_name(value, arr):
     return type(value).__name__
 
 
+def _coefficient(word, value):
+    """A Pauli word's coefficient as a float: one real number, as an angle
+    is (bool and numpy real scalars included). A text is no number, and a
+    complex coefficient makes the observable non-Hermitian: its expectation
+    would be complex and the sweep, which takes the real part, would
+    differentiate another observable."""
+    if isinstance(value, _tensor.VUzedud):
+        value = value.numpy()
+    arr = np.asarray(value)
+    if arr.dtype.kind == "c":
+        raise TypeError(f"the coefficient of {word!r} must be a real number, not "
+                        f"{_kind_name(value, arr)}: with a complex coefficient the observable is "
+                        f"not Hermitian")
+    if arr.dtype.kind not in "biuf":
+        raise TypeError(f"the coefficient of {word!r} must be a real number, not "
+                        f"{_kind_name(value, arr)}")
+    if arr.size != 1:
+        raise ValueError(f"the coefficient of {word!r} must be one number, got shape {list(arr.shape)}")
+    return float(arr.reshape(()))
+
+
 def _core_state(states):
     """The core tensor behind a state buffer (a `VUzedud` or a core tensor),
     the object the state-vector kernels work on in place."""
@@ -103,9 +124,10 @@ class AbstractQMachine(Module):
         self._save_op_history = False
         self._in_qadjoint = False
         self._grad_mode = ""
-        # (gate, slots, angles) of every gate since the last reset, kept
-        # while grad_mode is "adjoint"
-        self._tape = []
+        d["_tape"] = []
+        d["_tape_state"] = None
+        d["_tape_version"] = None
+        d["_tape_broken"] = None
 
     # -- buffers -------------------------------------------------------------
 
@@ -168,10 +190,46 @@ class AbstractQMachine(Module):
         self.batch_size = bsz
         self._reset_states()
         self.op_history = []
-        self.__dict__["_tape"] = []
+        self._begin_record()
 
     def _reset_states(self):
         raise NotImplementedError(f"{type(self).__name__} does not build states")
+
+    # -- the adjoint record ----------------------------------------------------
+    #
+    # The record is (gate, slots, angles) of every gate since the last reset,
+    # kept while grad_mode is "adjoint". It describes one state: the core
+    # tensor the reset made, at the version its last recorded gate left. The
+    # sweep runs the gates backwards from the state as it is, so a write the
+    # record does not hold (a gate run with grad_mode "", another machine or
+    # view writing the same memory, a new buffer) would give derivatives of
+    # another circuit; such a write breaks the record until the next reset.
+
+    def _begin_record(self):
+        d = self.__dict__
+        try:
+            core = _core_state(self.states)
+        except (AttributeError, TypeError):
+            core = None
+        d["_tape"] = []
+        d["_tape_state"] = core
+        d["_tape_version"] = core._version if core is not None else None
+        d["_tape_broken"] = None
+
+    def _record_mismatch(self, core):
+        """Why the record no longer describes the state `core`, or None."""
+        d = self.__dict__
+        if d.get("_tape_broken") is not None:
+            return d["_tape_broken"]
+        if d.get("_tape_state") is None or core is not d["_tape_state"]:
+            return ("the machine's state buffer is not the tensor its record began on (the record "
+                    "begins at reset_states; the buffer was registered or set since)")
+        now = core._version
+        if now != d["_tape_version"]:
+            return (f"the state was written outside the machine's recorded gates (at version {now}, "
+                    f"the record ends at version {d['_tape_version']}): another machine or a view "
+                    f"sharing its memory, or an in-place write")
+        return None
 
     def _qr(self):
         return self.__dict__.get("qr_exec") if self.use_qr else None
@@ -259,11 +317,23 @@ class AbstractQMachine(Module):
         else:
             self._held_wires(core, wires)
             slots = wires
+        recording = self._grad_mode == "adjoint"
+        d = self.__dict__
+        # checked before the gate writes: the version must be the one the
+        # last recorded gate left
+        mismatch = self._record_mismatch(core) if recording else None
         # Wires and angles are checked above; the kernel checks them again
         # against the buffer itself before it writes.
         _core.korvi._sv_apply(core, key, slots, theta)
-        if self._grad_mode == "adjoint":
-            self.__dict__.setdefault("_tape", []).append((key, list(slots), theta))
+        if d.get("_tape_broken") is None:
+            if not recording:
+                d["_tape_broken"] = (f"gate {key} ran with grad_mode={self._grad_mode!r} after the "
+                                     f"record began, so the record misses it")
+            elif mismatch is not None:
+                d["_tape_broken"] = mismatch
+            else:
+                d["_tape"].append((key, list(slots), theta))
+                d["_tape_version"] = core._version
         if self.save_ir:
             angles = None
             if rotation:
@@ -309,7 +379,7 @@ class AbstractQMachine(Module):
                 key = tuple(sorted(self._parse_word(word, total).items()))
                 if key not in words:
                     words.append(key)
-                row.append((words.index(key), coeff))
+                row.append((words.index(key), _coefficient(word, coeff)))
             coeffs.append(row)
         return hams, single, words, coeffs
 
@@ -348,8 +418,7 @@ class AbstractQMachine(Module):
             if g:
                 partial = qr._comm_controller().allreduce(partial, op="sum")
         batch = core.shape[0]
-        out_dtype = np.result_type(np.float64, *[np.asarray(c).dtype for row in coeffs for _, c in row])
-        out = np.zeros((batch, len(hams)), dtype=out_dtype)
+        out = np.zeros((batch, len(hams)), dtype=np.float64)
         for j, row in enumerate(coeffs):
             for i, c in row:
                 out[:, j] += c * partial[:, i]
@@ -381,7 +450,12 @@ class AbstractQMachine(Module):
                 f"parameter shift (grad_mode=\"\") or run the circuit on a QMachine")
         core = _core_state(self.states)
         self._held_wires(core, range(self.num_wires))
-        return AdjointRecord(self, core.clone(), list(self.__dict__.get("_tape", [])))
+        mismatch = self._record_mismatch(core)
+        if mismatch is not None:
+            raise ValueError(
+                f"the adjoint record does not describe the machine's state: {mismatch}; call "
+                f"reset_states and run the circuit again with grad_mode=\"adjoint\"")
+        return AdjointRecord(self, core.clone(), list(self.__dict__["_tape"]))
 
     def adjoint_gradients(self, obs, grad_output):
         """d/dθ of sum(grad_output * expval(obs)) for every gate of the run
@@ -412,24 +486,47 @@ class AdjointRecord:
         self._machine = machine
         self.states = states
         self.ops = ops
+        self._version = states._version
+        self._spent = False
 
     def gradients(self, obs, grad_output, keep=True):
-        """`grad_output` is [B] for one dict of Pauli words, [B, k] for a
-        list of k dicts. With `keep` the record stays usable (the sweep runs
-        on a copy of the state)."""
-        _, _, words, coeffs = self._machine._observables(obs)
+        """`grad_output` has the shape of `expval(obs)`: [B] for one dict of
+        Pauli words, [B, k] for a list of k dicts. With `keep` the record
+        stays usable (the sweep runs on a copy of the state); without, the
+        sweep consumes the state and the record is spent."""
+        _, single, words, coeffs = self._machine._observables(obs)
         batch = self.states.shape[0]
-        g = np.asarray(grad_output, dtype=np.float64)
-        if g.size != batch * len(coeffs):
-            raise ValueError(f"the upstream gradient must be [{batch}, {len(coeffs)}] for these "
-                             f"observables, got shape {list(g.shape)}")
-        g = g.reshape(batch, len(coeffs))
+        if self._spent:
+            raise ValueError("this adjoint record was spent by a sweep with keep=False, which "
+                             "consumed its state; take a new record")
+        if self.states._version != self._version:
+            raise ValueError(f"this adjoint record's state was written since the record was taken "
+                             f"(at version {self.states._version}, taken at {self._version}); "
+                             f"take a new record")
+        if isinstance(grad_output, _tensor.VUzedud):
+            grad_output = grad_output.numpy()
+        g = np.asarray(grad_output)
+        if g.dtype.kind not in "biuf":
+            raise TypeError(f"the upstream gradient must be real numbers, not "
+                            f"{_kind_name(grad_output, g)}")
+        # the shape expval gives: a transposed [k, B] holds as many numbers
+        # as [B, k] but pairs them with the wrong rows
+        want = [batch] if single else [batch, len(coeffs)]
+        if list(g.shape) != want:
+            form = "one dict" if single else f"a list of {len(coeffs)} dicts"
+            raise ValueError(f"the upstream gradient must have the shape of expval for {form}, "
+                             f"{want}, got shape {list(g.shape)}")
+        g = g.astype(np.float64, copy=False).reshape(batch, len(coeffs))
         coef = np.zeros((len(coeffs), len(words)))
         for j, row in enumerate(coeffs):
             for i, c in row:
-                coef[j, i] += float(np.real(c))
+                coef[j, i] += c
         weights = np.ascontiguousarray(g @ coef)
-        psi = self.states.clone() if keep else self.states
+        if keep:
+            psi = self.states.clone()
+        else:
+            psi = self.states
+            self._spent = True
         lam = _core.Tensor.empty(list(psi.shape), 0, psi.dtype)
         local = [[(w, p) for w, p in key] for key in words]
         _core.korvi._sv_observable(lam, psi, local, weights)
