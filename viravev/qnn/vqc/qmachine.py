@@ -321,7 +321,10 @@ class AbstractQMachine(Module):
         d = self.__dict__
         # checked before the gate writes: the version must be the one the
         # last recorded gate left
-        mismatch = self._record_mismatch(core) if recording else None
+        mismatch = None
+        if recording and not (d.get("_tape_broken") is None and core is d.get("_tape_state")
+                              and core._version == d.get("_tape_version")):
+            mismatch = self._record_mismatch(core)
         # Wires and angles are checked above; the kernel checks them again
         # against the buffer itself before it writes.
         _core.korvi._sv_apply(core, key, slots, theta)
@@ -332,7 +335,7 @@ class AbstractQMachine(Module):
             elif mismatch is not None:
                 d["_tape_broken"] = mismatch
             else:
-                d["_tape"].append((key, list(slots), theta))
+                d.setdefault("_tape", []).append((key, list(slots), theta))
                 d["_tape_version"] = core._version
         if self.save_ir:
             angles = None
