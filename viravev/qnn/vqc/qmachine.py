@@ -16,6 +16,8 @@ whole state on every process.
 With grad_mode "adjoint" a machine records the gates it runs (since the last
 `reset_states`), and `adjoint_gradients` differentiates expectation values
 by every angle of that run with one reverse sweep in the core (docs/quantum.md).
+The record belongs to the state the reset made, at the version of its last
+recorded gate: after any other write into that state it is refused.
 """
 
 import operator
