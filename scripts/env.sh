@@ -133,6 +133,91 @@ pytest_args_from_here() {
   done
 }
 
+# pytest runs quiet (-q): a dot a test, then the closing "N passed" line that
+# a reader of the run, and CI, look for. One -q more (the user's own -q on top
+# of this script's) and pytest drops that line, so the verbosity never ends
+# below -1, whatever the user adds: given the arguments meant for pytest,
+# prints them NUL-separated behind this script's -q, except that where -q,
+# -qq, --quiet or --verbosity=N would end below -1, the script's -q is left
+# out, a -v... is put first in its place, or the user's last --verbosity
+# value is raised, by as much as it takes. PYTEST_ADDOPTS, which pytest reads
+# before the command line, is counted as well. More verbose is left alone.
+pytest_args_keeping_summary() {
+  local addopts=() tokens=() first i arg next="" rest="" flags j opt value level=0 set_at=-1 set_joined=0 short
+  [ -z "${PYTEST_ADDOPTS:-}" ] || read -ra addopts <<< "$PYTEST_ADDOPTS"
+  tokens=("${addopts[@]}" -q "$@")
+  first=$(( ${#addopts[@]} + 1 ))   # the first of the user's arguments
+  for (( i = 0; i < ${#tokens[@]}; i++ )); do
+    arg="${tokens[i]}"
+    if [ -n "$rest" ]; then continue; fi
+    case "$next" in
+      value) next=""; continue ;;
+      verbosity) next=""
+        if value="$(verbosity_number "$arg")"; then level="$value"; set_at=$i; set_joined=0; fi
+        continue ;;
+    esac
+    case "$arg" in
+      --) rest=1 ;;
+      --verbose) level=$(( level + 1 )) ;;
+      --quiet) level=$(( level - 1 )) ;;
+      --verbosity=*)
+        if value="$(verbosity_number "${arg#*=}")"; then level="$value"; set_at=$i; set_joined=1; fi ;;
+      --verbosity) next=verbosity ;;
+      --*=*) ;;
+      --*)
+        if [ "${PYTEST_PATH_OPTIONS#* "$arg" }" != "$PYTEST_PATH_OPTIONS" ] \
+           || [ "${PYTEST_VALUE_OPTIONS#* "$arg" }" != "$PYTEST_VALUE_OPTIONS" ]; then next=value; fi ;;
+      -?*)
+        # a cluster (-xq, -vvq): the first option that takes a value takes
+        # the rest of it (-kq selects "q"), or the next argument
+        flags="${arg#-}"
+        for (( j = 0; j < ${#flags}; j++ )); do
+          opt="-${flags:j:1}"
+          case "$opt" in
+            -q) level=$(( level - 1 )) ;;
+            -v) level=$(( level + 1 )) ;;
+            *)
+              if [ "${PYTEST_PATH_OPTIONS#* "$opt" }" != "$PYTEST_PATH_OPTIONS" ] \
+                 || [ "${PYTEST_VALUE_OPTIONS#* "$opt" }" != "$PYTEST_VALUE_OPTIONS" ]; then
+                [ "$j" -lt $(( ${#flags} - 1 )) ] || next=value
+                break
+              fi ;;
+          esac
+        done ;;
+    esac
+  done
+  short=$(( -1 - level ))   # how far the run would end below -1
+  if [ "$short" -gt 0 ] && [ "$set_at" -ge "$first" ]; then
+    # the user's own --verbosity sets the level last: raise its value
+    value="$(verbosity_number "${tokens[set_at]#--verbosity=}")"
+    if [ "$set_joined" = 1 ]; then tokens[set_at]="--verbosity=$(( value + short ))"
+    else tokens[set_at]="$(( value + short ))"; fi
+    short=0
+  fi
+  if [ "$short" -le 0 ]; then
+    printf '%s\0' "${tokens[@]:first-1}"
+  else
+    # in the script's -q's place (after PYTEST_ADDOPTS), short - 1 steps up
+    if [ "$short" -gt 1 ]; then
+      flags="-"
+      for (( j = 1; j < short; j++ )); do flags="${flags}v"; done
+      printf '%s\0' "$flags"
+    fi
+    [ "$#" -eq 0 ] || printf '%s\0' "${tokens[@]:first}"
+  fi
+}
+
+# The integer pytest reads from a --verbosity value (int(): an optional sign,
+# decimal digits, surrounding blanks); fails for anything else, which pytest
+# refuses itself.
+verbosity_number() {
+  local text="${1#"${1%%[![:space:]]*}"}" sign=""
+  text="${text%"${text##*[![:space:]]}"}"
+  case "$text" in -*) sign=-; text="${text#-}" ;; +*) text="${text#+}" ;; esac
+  [[ "$text" =~ ^[0-9]{1,9}$ ]] || return 1
+  echo "$sign$(( 10#$text ))"
+}
+
 # A path or node id given from $PWD, relative to the checkout's root (node ids
 # in --deselect are matched as pytest writes them, from the root). Absolute
 # paths stay as they are.

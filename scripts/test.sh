@@ -13,6 +13,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/scripts/env.sh"
 mapfile -d '' PYTEST_ARGS < <(pytest_args_from_here "$@")
+mapfile -d '' PYTEST_ARGS < <(pytest_args_keeping_summary "${PYTEST_ARGS[@]}")
 "$ROOT/scripts/setup.sh"
 cd "$ROOT"
 TEST_STAMP="$VENV/.viravev-test-requirements"
@@ -103,4 +104,4 @@ if [ "$run_ctest" = 1 ]; then
 elif [ -z "${VIRAVEV_CTEST:-}" ]; then
   echo "C++ tests: passed on this build already, not run again (VIRAVEV_CTEST=1 runs them)" >&2
 fi
-exec env $(sanitizer_env) "$VPY" -m pytest -q "${PYTEST_ARGS[@]}"
+exec env $(sanitizer_env) "$VPY" -m pytest "${PYTEST_ARGS[@]}"

@@ -84,10 +84,12 @@ def numpy_estimate(v, S, gen):
 # with the expected counts: values and shot counts
 
 
-def test_block_forward_and_gradient_are_exact_under_the_spy(spy, rng):
+# a negative error is sampled as its absolute value: the count divides by it twice
+@pytest.mark.parametrize("eps", [0.02, -0.02])
+def test_block_forward_and_gradient_are_exact_under_the_spy(spy, rng, eps):
     x = leaf(rng.standard_normal((2, 3, 4)))
     g = rng.standard_normal((2, 3, 4))
-    block = P.SamplingBlockAutoGrad(0.02)
+    block = P.SamplingBlockAutoGrad(eps)
     out = block(x)
     np.testing.assert_allclose(arr(out), arr(x), rtol=1e-12)
     out.backward(leaf(g, requires_grad=False))
@@ -123,10 +125,9 @@ def linear64(I, O, eps, use_bias=True, seed=3):
     return layer
 
 
-@pytest.mark.parametrize("use_bias", [True, False])
+@pytest.mark.parametrize("use_bias, eps", [(True, 0.03), (False, 0.03), (True, -0.03)])
 @pytest.mark.parametrize("x_shape", [(6, 4), (2, 5, 4), (2, 2, 3, 4)])
-def test_sampled_linear_gradients_equal_exact_under_the_spy(spy, rng, x_shape, use_bias):
-    eps = 0.03
+def test_sampled_linear_gradients_equal_exact_under_the_spy(spy, rng, x_shape, use_bias, eps):
     layer = linear64(4, 3, eps, use_bias=use_bias)
     x = leaf(rng.standard_normal(x_shape))
     g = rng.standard_normal(x_shape[:-1] + (3,))
@@ -139,11 +140,11 @@ def test_sampled_linear_gradients_equal_exact_under_the_spy(spy, rng, x_shape, u
         np.testing.assert_allclose(arr(layer.bias.grad), gb, rtol=1e-10)
     np.testing.assert_allclose(arr(x.grad), gx, rtol=1e-12)
     # the layer's estimator is a sampling block called as a module: F = 36
-    assert spy.shot_counts == [shots(36, 12, eps)] + ([shots(36, 3, eps)] if use_bias else [])
+    assert spy.shot_counts == [shots(36, 12, 0.03)] + ([shots(36, 3, 0.03)] if use_bias else [])
 
 
-def test_pe_gradient_sums_the_batch_under_the_spy(spy, rng):
-    eps = 0.05
+@pytest.mark.parametrize("eps", [0.05, -0.05])
+def test_pe_gradient_sums_the_batch_under_the_spy(spy, rng, eps):
     x = leaf(rng.standard_normal((3, 5, 4)))
     pos = leaf(rng.standard_normal((1, 5, 4)))
     out = P.PESamplingAutoGrad(eps)(x, pos)
@@ -153,7 +154,7 @@ def test_pe_gradient_sums_the_batch_under_the_spy(spy, rng):
     gx, gpos = recorded_gradients(lambda a, b: a + b, [arr(x), arr(pos)], g)
     np.testing.assert_allclose(arr(pos.grad), gpos, rtol=1e-10)
     np.testing.assert_allclose(arr(x.grad), gx, rtol=1e-12)
-    assert spy.shot_counts == [shots(1, 60, eps)]
+    assert spy.shot_counts == [shots(1, 60, 0.05)]
 
 
 def test_pe_node_and_flags(spy):
@@ -354,8 +355,9 @@ ESTIMATOR_EDGES = [
      (ValueError, "sampling_error must be a finite number, got nan")),
     ("infinite error", [1.0, 2.0], float("inf"), 1, False,
      (ValueError, "sampling_error must be a finite number, got inf")),
-    ("negative error", [1.0, 2.0], -0.1, 36, True,
-     (ValueError, r"sampling_error must be at least 0\.0, got -0\.1")),
+    ("negative error", [0.0, -2.0, 0.0], -0.1, 36, True, "same"),   # sampled, as at 0.1
+    ("negative error, past int64", [1.0, 2.0, 3.0, 4.0], -1e-9, 36, True,
+     (ValueError, r"sampling_error -1e-09 needs 7\.2e\+19 shots for 4 entries, past the int64 range")),
     ("text error", [1.0, 2.0], "0.1", 36, True, (TypeError, "sampling_error must be a number, got str")),
     ("past int64", [1.0, 2.0, 3.0, 4.0], 1e-9, 36, True,
      (ValueError, r"sampling_error 1e-09 needs 7\.2e\+19 shots for 4 entries, past the int64 range")),

@@ -264,8 +264,9 @@ def test_classifier_wiring(small_base):
         P.prismformer_cls(32, 0.0, 10, 16, 0.0)
 
 
-# Every layer that samples refuses an error that is no error: a negative one
-# used to act as its absolute value, an infinite one as all-zero estimates.
+# Every layer that samples refuses an error that is no error: an infinite one
+# used to give all-zero estimates, a NaN one NaN estimates, and nothing said
+# why. A negative error is an error (the shot count squares it) and is taken.
 SAMPLED_BUILDERS = {
     "classifier": lambda eps: P.prismformer_cls(32, eps, 3, 16, 0.0, None),
     "backbone": lambda eps: VTS(img_size=32, sampling_error=eps),
@@ -277,10 +278,8 @@ SAMPLED_BUILDERS = {
     "position-embedding sampling": lambda eps: P.PESamplingAutoGrad(eps),
 }
 BAD_SAMPLING_ERRORS = [
-    (-0.005, "sampling_error must be at least 0.0, got -0.005"),
-    (-1, "sampling_error must be at least 0.0, got -1.0"),
-    (np.float32(-0.5), "sampling_error must be at least 0.0, got -0.5"),
     (float("nan"), "sampling_error must be a finite number, got nan"),
+    (np.float32("nan"), "sampling_error must be a finite number, got nan"),
     (float("inf"), "sampling_error must be a finite number, got inf"),
     (-float("inf"), "sampling_error must be a finite number, got -inf"),
 ]
@@ -294,11 +293,23 @@ def test_sampling_error_refusals(small_base, build, eps, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("eps", [-0.005, -1, np.float32(-0.5)])
+@pytest.mark.parametrize("build", SAMPLED_BUILDERS.values(), ids=SAMPLED_BUILDERS.keys())
+def test_negative_sampling_error_is_taken(small_base, build, eps):
+    sampled = [layer for _, layer in build(eps).named_modules()
+               if isinstance(layer, (P.SamplingBlockAutoGrad, P.LinearFunctionSamplingAutoGrad,
+                                     P.PESamplingAutoGrad))]
+    assert sampled and all(layer.sampling_error == eps for layer in sampled)
+
+
 def test_sampling_error_set_later_is_refused_at_the_next_estimate():
     block = P.SamplingBlockAutoGrad(0.1)
-    block.sampling_error = -0.1
-    with pytest.raises(ValueError, match=r"^sampling_error must be at least 0\.0, got -0\.1$"):
+    block.sampling_error = float("inf")
+    with pytest.raises(ValueError, match=r"^sampling_error must be a finite number, got inf$"):
         block(VUzedud(np.ones(4, np.float32)))
+    block.sampling_error = -0.1
+    out = block(VUzedud(np.ones(4, np.float32)))  # sampled: a new tensor of the input's shape
+    assert out.shape == [4]
 
 
 @pytest.mark.parametrize("value, kind", [

@@ -104,6 +104,33 @@ def test_sampled_gradients_equal_exact_ones_under_spy(monkeypatch):
         np.testing.assert_allclose(g1[name], g0[name], rtol=1e-9, atol=1e-12, err_msg=name)
 
 
+def test_negative_error_draws_as_its_absolute_value(monkeypatch):
+    # -eps takes the sampled path everywhere (sampling blocks, the encoder's
+    # attention projections, the position embedding) with eps's shot counts,
+    # so under one seed it gives eps's loss and gradients bit for bit
+    counts = []
+    real = P.binomial_prob_sample
+
+    def recorded(sampling_times, probs):
+        counts.append(sampling_times)
+        return real(sampling_times, probs)
+
+    monkeypatch.setattr(P, "binomial_prob_sample", recorded)
+    x, y = batch()
+    runs = []
+    for eps in (0.01, -0.01):
+        counts.clear()
+        tensor.manual_seed(8)
+        runs.append((gradients(build(eps), x, y), list(counts)))
+    ((loss_pos, g_pos), counts_pos), ((loss_neg, g_neg), counts_neg) = runs
+    assert len(counts_pos) == 3 + 3 + 1 + 8 and counts_neg == counts_pos
+    assert loss_neg == loss_pos
+    for name in g_pos:
+        np.testing.assert_array_equal(g_neg[name], g_pos[name], err_msg=name)
+    _, g_exact = gradients(build(0.0), x, y)
+    assert not np.array_equal(g_pos["head.layers.head.weights"], g_exact["head.layers.head.weights"])
+
+
 def test_real_draws_give_every_parameter_a_finite_gradient():
     tensor.manual_seed(3)
     model = build(0.01, dtype=np.float32)

@@ -11,6 +11,8 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import traceback
+import warnings
 import zipfile
 from collections import OrderedDict
 
@@ -319,13 +321,19 @@ def test_failures_name_what_is_wrong(tmp_path, make, new_head_dim, error, text):
 
 
 # Files that are no checkpoint: the loader's error type (a KeyError, an
-# IndexError, a RuntimeError, whatever its unpickler meets first), with one
-# line that names the file, what was expected and how the file begins.
+# IndexError, a RuntimeError, an UnpicklingError, whatever its unpickler meets
+# first), with one line that names the file, what was expected and how the
+# file begins, and the loader's error as its cause. A pickle of protocol 4 or
+# 5 drew torch's two-line warning about the protocol and "Unsupported operand
+# 149" before; the warning is no part of that one line.
 NOT_CHECKPOINTS = {
     "text": b"hello world\n",
     "text without a newline": b"this is not a checkpoint",
     "csv": b"epoch,loss\n1,0.5\n",
     "a plain pickle": pickle.dumps({"a": 1}, protocol=2),
+    "a plain pickle, protocol 4": pickle.dumps({"a": 1}, protocol=4),
+    "a plain pickle, protocol 5": pickle.dumps({"a": np.ones(2)}, protocol=5),
+    "a pickled class, protocol 2": pickle.dumps(argparse.Namespace(lr=0.1), protocol=2),
 }
 
 
@@ -333,15 +341,33 @@ NOT_CHECKPOINTS = {
 def test_a_file_that_is_no_checkpoint_is_named(tmp_path, content):
     path = tmp_path / "notes.pth"
     path.write_bytes(content)
-    with pytest.raises(Exception) as theirs:
+    with pytest.raises(Exception) as theirs, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
         torch.load(path, map_location="cpu", weights_only=True)
-    with pytest.raises(type(theirs.value)) as ours:
-        W.get_para_from_torch_pretrain(path)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(type(theirs.value)) as ours:
+            W.get_para_from_torch_pretrain(path)
+    assert [str(w.message) for w in seen] == []
     text = ours.value.args[0]
     assert text == (f"model_path {str(path)!r} is not a torch checkpoint: expected a file written by "
                     f"torch.save (a zip archive or torch's older pickle format), got one that begins "
                     f"{content[:16]!r}")
     assert "\n" not in text
+    cause = ours.value.__cause__
+    assert type(cause) is type(theirs.value) and str(cause) == str(theirs.value)
+
+
+def test_a_torch_file_of_protocol_4_keeps_torchs_warning(tmp_path):
+    # torch's own file in its older format, pickled at protocol 4: the
+    # warning is about this very file, so it stays
+    path = tmp_path / "p4.pth"
+    torch.save({"a": torch.ones(2)}, path, _use_new_zipfile_serialization=False, pickle_protocol=4)
+    with pytest.warns(UserWarning, match="Detected pickle protocol 4"):
+        with pytest.raises(pickle.UnpicklingError) as e:
+            W.get_para_from_torch_pretrain(path)
+    assert str(e.value) == (f"model_path {str(path)!r} cannot be loaded weights-only: Unsupported operand 149; "
+                            "expected a flat mapping of parameter names (str) to tensors, as model.state_dict() gives")
 
 
 def test_an_npz_file_is_no_checkpoint(tmp_path):
@@ -354,6 +380,7 @@ def test_an_npz_file_is_no_checkpoint(tmp_path):
     assert str(ours.value) == (f"model_path {str(path)!r} is not a torch checkpoint: expected a file written "
                                "by torch.save (a zip archive or torch's older pickle format), got a zip "
                                "archive without data.pkl, holding 'backbone.cls_token.npy', 'head.bias.npy'")
+    assert type(ours.value.__cause__) is type(theirs.value)
 
 
 class Config:
@@ -374,7 +401,12 @@ def test_a_pickled_class_is_named_in_one_line(tmp_path, fmt, obj, refused):
     assert str(e.value) == (f"model_path {str(path)!r} is not a plain state dict: it pickles {refused}, "
                             "which a weights-only load refuses; expected a flat mapping of parameter "
                             "names (str) to tensors, as model.state_dict() gives")
-    assert e.value.__suppress_context__
+    # torch's own text, advice and all, stays in the traceback as the cause
+    cause = e.value.__cause__
+    assert type(cause) is pickle.UnpicklingError and refused in str(cause)
+    shown = "".join(traceback.format_exception(e.value))
+    assert "The above exception was the direct cause of the following exception" in shown
+    assert "Weights only load failed" in shown
 
 
 def test_other_weights_only_refusals_take_one_line(tmp_path):
@@ -390,6 +422,8 @@ def test_other_weights_only_refusals_take_one_line(tmp_path):
         W.get_para_from_torch_pretrain(odd)
     assert str(e.value) == (f"model_path {str(odd)!r} cannot be loaded weights-only: Unsupported operand 130; "
                             "expected a flat mapping of parameter names (str) to tensors, as model.state_dict() gives")
+    cause = e.value.__cause__
+    assert type(cause) is pickle.UnpicklingError and "Unsupported operand 130" in str(cause)
 
 
 @pytest.mark.parametrize("fmt, keep", [("zip", 60), ("legacy", 200)])
@@ -459,7 +493,7 @@ NO_TORCH = textwrap.dedent("""
         W.get_para_from_torch_pretrain("x.pth")
         error = None
     except NameError as e:
-        error = str(e)
+        error = [str(e), e.name, type(e.__cause__).__name__, str(e.__cause__)]
     print(json.dumps([names, error]))
 """)
 
@@ -476,7 +510,14 @@ def test_module_loads_without_torch(tmp_path, setup):
                        capture_output=True, text=True, check=True)
     names, error = json.loads(r.stdout.strip().splitlines()[-1])
     assert names == ["np", "get_para_from_torch_pretrain"]
-    assert error is not None and "torch" in error
+    # a NameError for the name torch that says what it is for and how to
+    # install it (README.md, "torch": the CPU build from torch's CPU index)
+    assert error == [
+        "converting a torch checkpoint needs torch, which could not be imported when "
+        "viravev.transformer.prismformer.weightport was loaded: install it with 'pip install torch' "
+        "(the CPU build, about 200 MB instead of several GB: "
+        "'pip install torch --extra-index-url https://download.pytorch.org/whl/cpu')",
+        "torch", "NameError", "name 'torch' is not defined"]
 
 
 # Round trip through the classifier (its smallest architecture).

@@ -2,8 +2,10 @@
 copied into a temporary directory with a venv and a build directory whose
 python and cmake are stand-ins, so nothing is built or installed here."""
 import os
+import re
 import shutil
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -136,6 +138,54 @@ def test_pytest_paths_are_taken_from_where_the_user_stands(checkout, where, args
     assert r.stdout.split("\0")[:-1] == expected
 
 
+# --- pytest's closing line ------------------------------------------------------
+
+# (PYTEST_ADDOPTS, the user's arguments, what pytest is given): the script's
+# own -q, one step quieter than pytest's default, stays unless the user's
+# arguments would take pytest below -1, where it drops its closing
+# "N passed" line; then the -q goes, a -v... takes its place, or the user's
+# last --verbosity is raised.
+QUIET_ROWS = [
+    ("", [], ["-q"]),
+    ("", ["-q"], ["-q"]),
+    ("", ["--quiet", "-x"], ["--quiet", "-x"]),
+    ("", ["-xq"], ["-xq"]),
+    ("", ["-qq"], ["-v", "-qq"]),
+    ("", ["-q", "-q", "-q", "-q"], ["-vvv", "-q", "-q", "-q", "-q"]),
+    ("", ["-v"], ["-q", "-v"]),
+    ("", ["-vq"], ["-q", "-vq"]),
+    # option values are no flags: -kq selects "q", -rq reports "q"
+    ("", ["-kq", "-rq", "--junit-prefix=-q"], ["-q", "-kq", "-rq", "--junit-prefix=-q"]),
+    ("", ["--verbosity=-2"], ["-q", "--verbosity=-1"]),
+    ("", ["--verbosity", "-3", "-q"], ["-q", "--verbosity", "0", "-q"]),
+    ("", ["-qq", "--verbosity=1"], ["-q", "-qq", "--verbosity=1"]),
+    ("", ["--", "-q"], ["-q", "--", "-q"]),           # a path after --
+    ("-q", [], []),
+    ("-q", ["-x"], ["-x"]),
+    ("--verbosity=-5", ["-x"], ["-vvvv", "-x"]),
+    ("-v", ["-q"], ["-q", "-q"]),
+]
+
+
+@pytest.mark.parametrize("addopts, args, expected", QUIET_ROWS,
+                         ids=[f"{a} | {' '.join(u)}" for a, u, _ in QUIET_ROWS])
+def test_pytest_keeps_its_closing_line_whatever_the_user_adds(checkout, tmp_path, addopts, args, expected):
+    env = dict(CLEAN_ENV, PYTEST_ADDOPTS=addopts)
+    r = bash(checkout, 'pytest_args_keeping_summary "$@"', *args, env=env)
+    assert r.returncode == 0, r.stderr
+    given = r.stdout.split("\0")[:-1]
+    assert given == expected
+    if "--" in args:
+        return
+    # and pytest itself, given these arguments, closes with the count
+    (tmp_path / "pytest.ini").write_text("[pytest]\n")
+    (tmp_path / "test_quiet.py").write_text("def test_quiet():\n    pass\n")
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *given, "test_quiet.py"],
+                         cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert re.search(r"\b1 passed\b", run.stdout.strip().splitlines()[-1]), run.stdout
+
+
 # --- warm runs: standard output belongs to the program ------------------------
 
 FAKE_PYTHON = textwrap.dedent("""\
@@ -206,3 +256,11 @@ def test_test_command_from_a_subfolder_runs_pytest_at_the_root_on_the_named_file
     assert r.returncode == 0, r.stderr
     assert r.stdout == "1 passed\n"
     assert out.read_text().splitlines() == [str(set_up), "-q", "tests/package/test_x.py::test_a", "-k", "package"]
+
+
+def test_test_command_adds_no_quiet_level_to_the_users(set_up, tmp_path):
+    out = tmp_path / "pytest-call"
+    env = dict(CLEAN_ENV, FAKE_BUILD=NO_WORK, FAKE_OUT=str(out), VIRAVEV_CTEST="0", PYTEST_ADDOPTS="")
+    r = subprocess.run(["scripts/test.sh", "-q", "-k", "q"], cwd=set_up, env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert out.read_text().splitlines() == [str(set_up), "-q", "-k", "q"]

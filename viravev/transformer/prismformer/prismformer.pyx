@@ -893,10 +893,11 @@ def binomial_prob_sample(sampling_times: int, probs: tensor.VUzedud):
 
 def _checked_sampling_error(eps):
     """`eps` itself, or a ValueError naming `sampling_error` for a number that
-    is no error: a negative one would be squared away into its absolute value
-    and an infinite one would draw no shot (all-zero estimates, a model that
-    cannot learn). What is not a number is left to the estimator's own
-    TypeError."""
+    is no error: an infinite one would draw no shot and a NaN one would make
+    the shot count meaningless (all-zero or NaN estimates that nothing
+    reports). A negative error is an error like its absolute value: the shot
+    count divides by it twice. What is not a number is left to the
+    estimator's own TypeError."""
     if isinstance(eps, (str, bytes)):
         return eps
     try:
@@ -905,8 +906,6 @@ def _checked_sampling_error(eps):
         return eps
     if not math.isfinite(value):
         raise ValueError("sampling_error must be a finite number, got " + repr(value))
-    if value < 0:
-        raise ValueError("sampling_error must be at least 0.0, got " + repr(value))
     return eps
 
 

@@ -3,7 +3,7 @@
 dictionary of the classifier `prismformer_cls`: numpy arrays under this
 package's parameter names, optionally with a zeroed head for a new number of
 classes. torch is optional: without it the module loads and the conversion
-fails with NameError when called."""
+fails with NameError when called, saying how to install torch."""
 
 import numpy as np
 
@@ -20,20 +20,56 @@ def get_para_from_torch_pretrain(
         new_head_dim=None):
     converted = {}
     layout = "expected a flat mapping of parameter names (str) to tensors, as model.state_dict() gives"
+    try:
+        load = torch.load
+    except NameError as e:
+        # the bare "name 'torch' is not defined" says neither what is missing
+        # nor what to do; the CPU build is the one README.md's torch paragraph
+        # points to (the default wheel on Linux x86-64 is the CUDA build)
+        raise NameError("converting a torch checkpoint needs torch, which could not be imported when "
+                        "viravev.transformer.prismformer.weightport was loaded: install it with "
+                        "'pip install torch' (the CPU build, about 200 MB instead of several GB: "
+                        "'pip install torch --extra-index-url https://download.pytorch.org/whl/cpu')",
+                        name="torch") from e
+    os = __import__("os")
+    # torch.save writes a zip archive with a data.pkl inside, or (the format
+    # before torch 1.6) a pickle stream that opens with torch's magic number.
+    # The first bytes of a file are read before the loader: for a file of
+    # neither kind its failure is explained below in one line, and a warning
+    # it gives on the way (a plain pickle of protocol 4 or 5 draws one about
+    # the protocol) would only add two lines to that one.
+    legacy_magic = b"\x8a\nl\xfc\x9cF\xf9 j\xa8P\x19"
+    head = None
+    if isinstance(model_path, (str, bytes, os.PathLike)):
+        try:
+            if os.path.isfile(model_path):
+                with open(model_path, "rb") as f:
+                    head = f.read(32)
+        except (OSError, TypeError, ValueError):
+            head = None
+    foreign = (head is not None and not head.startswith(b"PK\x03\x04")
+               and not (head.startswith(b"\x80") and legacy_magic in head))
     # weights_only: a checkpoint is data, never code to run on unpickling.
     # map_location: tensors saved from a GPU must still load on a CPU-only host.
     try:
-        checkpoint = torch.load(model_path, map_location="cpu", weights_only=True)
+        if foreign:
+            # process-wide while it lasts, and it lasts only as long as the
+            # loader takes to fail on a file that is no checkpoint
+            with __import__("warnings").catch_warnings():
+                __import__("warnings").simplefilter("ignore")
+                checkpoint = load(model_path, map_location="cpu", weights_only=True)
+        else:
+            checkpoint = load(model_path, map_location="cpu", weights_only=True)
     except EOFError as e:
         # the unpickler's own EOFError says nothing at all
         if str(e):
             raise
         try:
-            where = __import__("os").fspath(model_path)
+            where = os.fspath(model_path)
         except TypeError:
             where = model_path  # an open file or a buffer
         try:
-            size = __import__("os").path.getsize(where)
+            size = os.path.getsize(where)
         except (OSError, TypeError, ValueError):
             size = 0
         if size:
@@ -43,17 +79,35 @@ def get_para_from_torch_pretrain(
         raise EOFError("checkpoint " + repr(where) + " is empty: there is nothing to load") from e
     except Exception as e:
         # The loader's own words for a file that is no checkpoint ("KeyError:
-        # 101" for a text file) or for a refused class (several lines with
-        # terminal colour codes, advising weights_only=False, which this
-        # conversion never takes) say nothing a caller can act on: the same
-        # error type, one plain line naming the file.
-        os = __import__("os")
-        if isinstance(e, OSError) or not isinstance(model_path, (str, bytes, os.PathLike)):
+        # 101" for a text file, "Unsupported operand 149" for a plain pickle)
+        # or for a refused class (several lines with terminal colour codes,
+        # advising weights_only=False, which this conversion never takes)
+        # say nothing a caller can act on: the same error type, one plain
+        # line naming the file, and the loader's error as its cause.
+        if isinstance(e, OSError) or head is None:
             raise
         where = repr(os.fsdecode(model_path))
+        got = "one that begins " + repr(head[:16])
+        if head.startswith(b"PK\x03\x04"):
+            try:
+                with __import__("zipfile").ZipFile(model_path) as archive:
+                    names = archive.namelist()
+            except Exception:
+                names = None
+            if names is None:
+                raise  # a damaged archive: the loader's error stands
+            torch_file = any(name == "data.pkl" or name.endswith("/data.pkl") for name in names)
+            # an .npz of numpy arrays is a zip archive too
+            got = ("a zip archive without data.pkl, holding " + ", ".join(repr(n) for n in names[:3])
+                   + (", ..." if len(names) > 3 else ""))
+        else:
+            torch_file = not foreign
         text = str(e)
         found = __import__("re").search(r"GLOBAL (\S+) was not an allowed global", text)
-        if found:
+        if not torch_file:
+            explained = ("model_path " + where + " is not a torch checkpoint: expected a file written by "
+                         "torch.save (a zip archive or torch's older pickle format), got " + got)
+        elif found:
             explained = ("model_path " + where + " is not a plain state dict: it pickles " + found.group(1)
                          + ", which a weights-only load refuses; " + layout)
         elif "Weights only load failed" in text:
@@ -61,36 +115,12 @@ def get_para_from_torch_pretrain(
             explained = ("model_path " + where + " cannot be loaded weights-only: "
                          + (reason.group(1).strip() if reason else type(e).__name__) + "; " + layout)
         else:
-            try:
-                with open(model_path, "rb") as f:
-                    head = f.read(32)
-            except OSError:
-                raise e
-            # torch.save writes a zip archive with a data.pkl inside, or (the
-            # format before torch 1.6) a pickle stream that opens with
-            # torch's magic number; a damaged one keeps the loader's error
-            legacy_magic = b"\x8a\nl\xfc\x9cF\xf9 j\xa8P\x19"
-            if head.startswith(b"\x80") and legacy_magic in head:
-                raise
-            got = "one that begins " + repr(head[:16])
-            if head.startswith(b"PK\x03\x04"):
-                try:
-                    with __import__("zipfile").ZipFile(model_path) as archive:
-                        names = archive.namelist()
-                except Exception:
-                    raise e
-                if any(name == "data.pkl" or name.endswith("/data.pkl") for name in names):
-                    raise
-                # an .npz of numpy arrays is a zip archive too
-                got = ("a zip archive without data.pkl, holding " + ", ".join(repr(n) for n in names[:3])
-                       + (", ..." if len(names) > 3 else ""))
-            explained = ("model_path " + where + " is not a torch checkpoint: expected a file written by "
-                         "torch.save (a zip archive or torch's older pickle format), got " + got)
+            raise  # a damaged torch file: the loader's error stands
         try:
             clearer = type(e)(explained)
         except Exception:
             raise e
-        raise clearer from None
+        raise clearer from e
     if not hasattr(checkpoint, "keys"):
         raise AttributeError("the checkpoint " + repr(model_path) + " holds " + type(checkpoint).__name__
                              + ", which has no keys(); " + layout)
