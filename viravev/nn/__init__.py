@@ -263,14 +263,36 @@ def _is_foreign(v):
 # layers with parameters
 
 
+def _shape_only(t):
+    """A stand-in for a core tensor that a layer's backward reads only the
+    shape and dtype of: one zero element broadcast to `t`'s shape, so that a
+    node keeps neither `t`'s memory nor a version check on it."""
+    zero = CoreTensor(np.zeros((), dtype=np.float32), t.device, int(t.dtype))
+    return CoreTensor.broadcast_to(zero, t.shape)
+
+
 def _layer_nodes(x, out, layer, w, b, items, name):
     """Nodes for a core layer's output: (tensor, selector) pairs that need a
-    gradient get `layer._backward(w, b, x, g, selector)` as their closure."""
+    gradient get `layer._backward(w, b, x, g, selector)` as their closure.
+    Each closure keeps (and each node checks) only what its gradient reads:
+    the weights' gradient x, the input's the weights, the bias's neither;
+    the others go in as stand-ins of their shape, and the bias as None (no
+    gradient of an affine layer reads it). A write into the weights (an
+    optimizer step, `load_state_dict`) after the forward thus leaves the
+    weights' and the bias's gradients computable, as in torch."""
     wd = w.data
-    bd = None if b is None else b.data
     xd = x.data
-    saved = (wd, bd, xd)
-    pairs = [(t, lambda g, s=sel: layer._backward(wd, bd, xd, g, s), saved) for t, sel in items]
+    sel = [s for _, s in items]
+    w_shape = _shape_only(wd) if (1 in sel or 2 in sel) else None
+    x_shape = _shape_only(xd) if (0 in sel or 2 in sel) else None
+    pairs = []
+    for t, s in items:
+        if s == 1:
+            pairs.append((t, lambda g: layer._backward(w_shape, None, xd, g, 1), (xd,)))
+        elif s == 2:
+            pairs.append((t, lambda g: layer._backward(w_shape, None, x_shape, g, 2), ()))
+        else:
+            pairs.append((t, lambda g: layer._backward(wd, None, x_shape, g, 0), (wd,)))
     return _result(out, pairs, name)
 
 
@@ -395,11 +417,19 @@ class LayerNormNd(Module):
             return _wrap(out)
         cache = layer._get_fwd_cache()
         xd = x.data
+        # As `_layer_nodes`: gamma's gradient reads x, the input's gamma and
+        # x, beta's neither; beta itself no gradient reads (a stand-in of its
+        # shape, where the layer is affine).
+        sw = None if wd is None else _shape_only(wd)
+        sb = None if bd is None else _shape_only(bd)
         pairs = []
-        for t, sel, flag in ((w, 1, need[1]), (b, 2, need[2]), (x, 0, need[0])):
-            if flag:
-                pairs.append((t, lambda g, s=sel: layer._backward(wd, bd, xd, g, cache, s),
-                              (wd, bd, xd)))
+        if need[1]:
+            pairs.append((w, lambda g: layer._backward(sw, sb, xd, g, cache, 1), (xd,)))
+        if need[2]:
+            sx = _shape_only(xd)
+            pairs.append((b, lambda g: layer._backward(sw, sb, sx, g, cache, 2), ()))
+        if need[0]:
+            pairs.append((x, lambda g: layer._backward(wd, sb, xd, g, cache, 0), (wd, xd)))
         return _result(out, pairs, "layer_norm")
 
 
@@ -413,6 +443,12 @@ class Identity(Module):
 
     def forward(self, x):
         return x
+
+
+# The activations whose gradient the core computes from the output alone;
+# the others read the input. relu's gradient, g where x > 0, is g where
+# y > 0 as well: it keeps y, as torch's does, handed in as the input.
+_FROM_OUTPUT = frozenset(("sigmoid", "tanh"))
 
 
 class _Activation(Module):
@@ -429,7 +465,17 @@ class _Activation(Module):
         need = _needs(x)
         if need is None:
             return _wrap(out)
-        return _result(out, [(x, lambda g: layer._backward(g, out, xd), (out, xd))], self._kind)
+        # The node keeps (and checks) only the tensor its gradient reads.
+        kind = self._kind
+        if kind in _FROM_OUTPUT:
+            sx = _shape_only(xd)
+            return _result(out, [(x, lambda g: layer._backward(g, out, sx), (out,))], kind)
+        if kind == "linear":
+            sx = _shape_only(xd)
+            return _result(out, [(x, lambda g: layer._backward(g, None, sx), ())], kind)
+        if kind == "relu":
+            return _result(out, [(x, lambda g: layer._backward(g, None, out), (out,))], kind)
+        return _result(out, [(x, lambda g: layer._backward(g, None, xd), (xd,))], kind)
 
 
 class ReLu(_Activation):
