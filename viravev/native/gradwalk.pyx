@@ -1444,6 +1444,13 @@ cdef bint _watch_in_slot(object input_id, object t, object fake) except -1:
     return True
 
 
+def _held_as_itself(t):
+    # True when nodes made inside keep_activation_in_graph hold the
+    # activation `t` itself as their input, not a placeholder.
+    rec = _record_of(t, None)
+    return rec is not None and rec.keeper is not None and rec.keeper() is t
+
+
 def _share_identity(t):
     # Before a shallow copy: the record both tensors will share, so that
     # whichever of them a node is made from later holds the one placeholder.
@@ -1544,9 +1551,10 @@ del _bind_tensor_helpers
 cdef tuple _identity_fns = (_share_identity, _vertex_hook)
 AutoGradNode._identity_helpers = staticmethod(lambda: _identity_fns)
 del _share_identity, _vertex_hook
-# viravev.tensor's in-place operators look for a leaf under a view here.
-cdef object _memory_fn = _leaf_viewed_by
-AutoGradNode._memory_helper = staticmethod(lambda: _memory_fn)
-del _leaf_viewed_by
+# viravev.tensor's in-place operators ask here whether a tensor is a view of
+# a leaf, and whether graph nodes hold the tensor itself.
+cdef tuple _memory_fns = (_leaf_viewed_by, _held_as_itself)
+AutoGradNode._memory_helpers = staticmethod(lambda: _memory_fns)
+del _leaf_viewed_by, _held_as_itself
 # Used through its C type only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")

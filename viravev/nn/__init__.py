@@ -67,6 +67,14 @@ class Parameter(VUzedud):
         return "Parameter containing:\n" + super().__repr__()
 
 
+def _typename(value):
+    """The type name torch's `typename` gives an object that is not one of
+    its tensors: module and qualified name, builtins by name alone."""
+    tp = type(value)
+    module = tp.__module__
+    return tp.__qualname__ if module in ("", "builtins", None) else f"{module}.{tp.__qualname__}"
+
+
 class Module:
     """Base of every layer. Calling a module runs its `forward`."""
 
@@ -90,6 +98,16 @@ class Module:
         if isinstance(value, Parameter):
             modules.pop(key, None)
             params[key] = value
+        elif key in params:
+            # torch's rule: a registered parameter's name takes a Parameter
+            # or None (which keeps the name registered, holding nothing).
+            # Anything else, a plain tensor above all (`m.w = m.w - lr * g`),
+            # would take the parameter out of the module while an optimizer
+            # made earlier went on training the object no forward uses.
+            if value is not None:
+                raise TypeError(f"cannot assign '{_typename(value)}' as parameter '{key}' "
+                                "(Parameter or None expected)")
+            params[key] = None
         elif isinstance(value, Module):
             params.pop(key, None)
             modules[key] = value
@@ -154,7 +172,7 @@ class Module:
         for mname, m in self.named_modules(prefix):
             params, _ = m._registries()
             for k, p in params.items():
-                if id(p) in seen:
+                if p is None or id(p) in seen:
                     continue
                 seen.add(id(p))
                 yield (f"{mname}.{k}" if mname else k), p
@@ -179,7 +197,7 @@ class Module:
         while stack:
             prefix, m, path = stack.pop()
             params, modules = m._registries()
-            items.extend((prefix + k, p) for k, p in params.items())
+            items.extend((prefix + k, p) for k, p in params.items() if p is not None)
             kids = [(f"{prefix}{k}.", c, path | {id(c)})
                     for k, c in modules.items() if id(c) not in path]
             stack.extend(reversed(kids))
