@@ -284,9 +284,16 @@ def _is_foreign(v):
 def _shape_only(t):
     """A stand-in for a core tensor that a layer's backward reads only the
     shape and dtype of: one zero element broadcast to `t`'s shape, so that a
-    node keeps neither `t`'s memory nor a version check on it."""
-    zero = CoreTensor(np.zeros((), dtype=np.float32), t.device, int(t.dtype))
+    node keeps neither `t`'s memory nor a version check on it. The zero is
+    made once per dtype and device (nothing writes into a stand-in)."""
+    key = (int(t.dtype), t.device)
+    zero = _ZEROS.get(key)
+    if zero is None:
+        zero = _ZEROS[key] = CoreTensor(np.zeros((), dtype=np.float32), key[1], key[0])
     return CoreTensor.broadcast_to(zero, t.shape)
+
+
+_ZEROS = {}
 
 
 def _layer_nodes(x, out, layer, w, b, items, name):
