@@ -1027,3 +1027,28 @@ def test_in_place_operator_keeps_the_object_and_its_views(op):
     assert int(x.dtype) == tensor.kfloat32 and x.data._version > version
     np.testing.assert_array_equal(x.numpy(), expected.astype(np.float32))
     np.testing.assert_array_equal(view.numpy().ravel(), x.numpy())
+
+
+@pytest.mark.parametrize("make, x_shape, kept", [
+    (_linear, (2, 3), {"weights": {"x"}, "bias": set(), "x": {"weights"}}),
+    (_conv, (1, 2, 3, 3), {"weights": {"x"}, "bias": set(), "x": {"weights"}}),
+    (_norm, (2, 3), {"gamma": {"x"}, "beta": set(), "x": {"gamma", "x"}}),
+], ids=["linear", "conv2d", "layer_norm"])
+def test_layer_nodes_keep_only_what_their_gradient_reads(make, x_shape, kept):
+    # what each node's closure holds and its node checks, by identity; the
+    # bias (beta) is held by none
+    m = make()
+    x = leaf(np.ones(x_shape))
+    out = m(x)
+    cores = {name: p.data for name, p in m.named_parameters()}
+    cores["x"] = x.data
+    by_input = {id(p): name for name, p in m.named_parameters()}
+    by_input[id(x)] = "x"
+    assert len(out.nodes) == 3
+    for node in out.nodes:
+        held = [c.cell_contents for c in node.df.__closure__ or ()]
+        checked = [t for t, _ in node._saved or ()]
+        for name, core in cores.items():
+            want = name in kept[by_input[id(node.tensor)]]
+            assert any(h is core for h in held) == want, (node.tensor is x, name)
+            assert any(c is core for c in checked) == want, (node.tensor is x, name)
