@@ -1099,6 +1099,119 @@ _wrap, _attach, _result, _binary = _gradwalk.AutoGradNode._tensor_helpers(
 add, sub, mul = _binary(add, sub, mul)
 del _binary
 _share_identity, _vertex_hook = _gradwalk.AutoGradNode._identity_helpers()
+_leaf_viewed_by, _held_as_itself = _gradwalk.AutoGradNode._memory_helpers()
+
+
+# --------------------------------------------------------------------------
+# in-place arithmetic: t += x, t -= x, t *= x, t /= x
+
+
+# torch's names of the dtypes, for its cast refusal
+_TORCH_DTYPE_NAMES = {0: "Bool", 1: "Byte", 2: "Char", 3: "Short", 4: "Int", 5: "Long",
+                      6: "Float", 7: "Double", 8: "ComplexFloat", 9: "ComplexDouble",
+                      10: "BFloat16"}
+
+
+def _can_cast(src, dst):
+    """torch's rule for writing a result of dtype code `src` into a tensor of
+    `dst`: never complex into real, floating into integral, nor anything but
+    bool into bool."""
+    if src in (kcomplex64, kcomplex128) and dst not in (kcomplex64, kcomplex128):
+        return False
+    if src in (kfloat32, kfloat64, kbfloat16, kcomplex64, kcomplex128) and dst <= kint64:
+        return False
+    return not (dst == kbool and src != kbool)
+
+
+def _write_result(t, core):
+    """Writes the result `core` into `t`'s memory, cast to `t`'s dtype; the
+    core counts the write. Refused, with torch's messages and nothing
+    written, when the dtype cannot be cast or the shapes differ."""
+    src, dst = int(core.dtype), int(t.dtype)
+    if not _can_cast(src, dst):
+        raise RuntimeError(f"result type {_TORCH_DTYPE_NAMES.get(src, src)} can't be cast to the "
+                           f"desired output type {_TORCH_DTYPE_NAMES.get(dst, dst)}")
+    shape = list(core.shape)
+    if shape != list(t.shape):
+        raise RuntimeError(f"output with shape {list(t.shape)} doesn't match the broadcast "
+                           f"shape {shape}")
+    t._data.copy_(core)
+
+
+def _in_place(t, other, name):
+    """`t <op>= other`: the result of the function `name` (add, sub, mul,
+    div) written into t's memory, t itself returned (the same object, its
+    views see the values). Recorded as torch records it while grad mode is on
+    and either side requires grad: t then stands for the result in the
+    graph, and what it stood for before goes on under its old identity."""
+    fn = _IN_PLACE_FUNCTIONS[name]
+    other_rg = isinstance(other, VUzedud) and other.requires_grad_
+    if _config._if_grad_enabled and (t.requires_grad_ or other_rg):
+        return _recorded_in_place(t, other, fn, name == "mul" and other_rg)
+    core = t._data
+    # Unrecorded (no_grad, or nothing to differentiate): a write an
+    # activation opted out of, as under torch's no_grad, keeps its graph
+    # usable; one that already follows an unrecorded write stays refused.
+    unwritten = bool(t.nodes) and t._data_version == core._version
+    _write_result(t, fn(t, other).data)
+    if unwritten:
+        t._data_version = core._version
+    return t
+
+
+def _recorded_in_place(t, other, fn, keeps_old_values):
+    core = t._data
+    if not t.nodes:
+        if t.requires_grad_:
+            raise RuntimeError(
+                "a leaf Variable that requires grad is being used in an in-place operation.")
+        if core._storage_users > 1:
+            # torch gives every tensor over this memory the new history; here
+            # only `t` could take it, and another tensor over the memory
+            # (the base of a view, a view) would go on as a constant.
+            raise RuntimeError(
+                "an in-place operation with an operand that requires grad, on a tensor that "
+                "shares its memory with other tensors (a view or the base of one), would "
+                "leave their gradients out; write it out of place (t = t + x) or into a copy")
+    else:
+        if _leaf_viewed_by(t, core._storage_users > 1) is not None:
+            raise RuntimeError(
+                "a view of a leaf Variable that requires grad is being used in an in-place "
+                "operation.")
+        if _held_as_itself(t):
+            raise RuntimeError(
+                "an in-place operation on an activation that graph nodes hold itself (made "
+                "inside keep_activation_in_graph) cannot be recorded; write it out of place "
+                "(t = t + x)")
+    # The tensor as it was: its graph identity (id, nodes, placeholder,
+    # hook) under a second name, the input of the recorded operation.
+    before = _copy.copy(t)
+    if keeps_old_values and (not t.nodes or t._data_version == core._version):
+        # the other operand's gradient reads these values after the write
+        before.data = core.clone()
+    res = fn(before, before if other is t else other)
+    _write_result(t, res._data)
+    # `t` becomes the result: a new vertex with the operation's nodes.
+    t.id = res.id
+    t.nodes = res.nodes
+    t.requires_grad_ = True
+    t.grad = None
+    t.output_idx = 0
+    t._hook_function = None
+    t._activation_watch = None
+    t._data_version = core._version
+    return t
+
+
+_IN_PLACE_FUNCTIONS = {"add": add, "sub": sub, "mul": mul, "div": div}
+
+
+def _in_place_operator(name):
+    def operator(self, other):
+        return _in_place(self, other, name)
+
+    operator.__name__ = operator.__qualname__ = f"__i{'truediv' if name == 'div' else name}__"
+    return operator
 
 
 class _HookHandle:
@@ -1140,6 +1253,8 @@ VUzedud.__mul__, VUzedud.__rmul__ = mul, _swapped(mul)
 VUzedud.__truediv__, VUzedud.__rtruediv__ = div, _swapped(div)
 VUzedud.__neg__, VUzedud.__pow__, VUzedud.__matmul__ = neg, power, matmul
 VUzedud.__getitem__, VUzedud.__setitem__ = getitem, setitem
+VUzedud.__iadd__, VUzedud.__isub__ = _in_place_operator("add"), _in_place_operator("sub")
+VUzedud.__imul__, VUzedud.__itruediv__ = _in_place_operator("mul"), _in_place_operator("div")
 VUzedud.flatten, VUzedud.squeeze, VUzedud.unsqueeze = flatten, squeeze, unsqueeze
 VUzedud.broadcast_to, VUzedud.astype, VUzedud.clone = broadcast_to, astype, unary_identity_copy
 VUzedud.norm, VUzedud.sum, VUzedud.mean = frobenius_norm, sums, mean

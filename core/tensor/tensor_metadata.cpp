@@ -33,6 +33,13 @@ void bind_tensor_metadata(TensorClass& cls) {
            [](const Tensor& t, const Tensor& other) {
              return t.defined() && other.defined() && t.getStorage() == other.getStorage();
            })
+      // How many tensors (views) and exported buffers hold this tensor's
+      // memory; 1 when no other tensor can see a write into it. The package's
+      // in-place operators ask it before they record a write into a tensor.
+      .def_property_readonly("_storage_users",
+                             [](const Tensor& t) -> int64_t {
+                               return t.defined() && t.getStorage() ? t.getStorage().use_count() : 0;
+                             })
       // shape, stride, dtype code, device and version in one call: the
       // package's tensor wraps every result, reads the first four (the code
       // as an int; it keeps one dtype object per code) and keeps the version

@@ -98,3 +98,17 @@ def test_csr_members_are_shared(core, testing):
     np.testing.assert_array_equal(np.asarray(members[0]), [1.0, 2.0])
     np.testing.assert_array_equal(np.asarray(members[1]), [0, 1])
     assert members[1].get_use_counts() == 1
+
+
+def test_storage_users_count_views_and_exports(core):
+    # what the package's in-place operators ask before recording a write:
+    # every view and every exported buffer over the memory counts, handles
+    # of one tensor do not
+    t = core.Tensor(np.arange(6.0))
+    assert t._storage_users == 1 and core.Tensor()._storage_users == 0
+    view = t.reshape([2, 3])
+    exported = np.asarray(t)
+    assert t._storage_users == 3 == view._storage_users
+    del view, exported
+    gc.collect()
+    assert t._storage_users == 1 and t.clone()._storage_users == 1

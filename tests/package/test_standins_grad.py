@@ -443,6 +443,10 @@ RESULT_WRITES = {
     "y.data.copy_": (lambda x: _written(x * 3.0, _copy_into), "mul"),
     "fill through a view of y": (lambda x: _written(tensor.exp(x), _fill_view), "exp"),
     "a view of y written": (lambda x: _written(x - 1.0, lambda y: _set0(tensor.reshape(y, [2, 1]))), "sub"),
+    # views of views of a result, not of a leaf: written, they are refused
+    "a view of a view of y, written": (
+        lambda x: _written(tensor.reshape(tensor.reshape(x * 2.0, [2, 1])[0:2], [1, 2]), _set0),
+        "reshape"),
     "read by a number product after": (lambda x: _written(x + 1.0, _set0) * 2.0, "add"),
     "read by a tensor product after": (lambda x: _written(x + 1.0, _set0) * x, "add"),
     "read by a view after": (lambda x: tensor.reshape(_written(x + 1.0, _set0), [1, 2]), "add"),
@@ -478,14 +482,36 @@ RESULT_WRITES_THAT_KEEP_GRADIENTS = {
     "into a copy": lambda x: _then(x * 2.0, lambda y: y * y, lambda y: _set0(y.copy())),
     "before the operation": lambda x: x * _written(VUzedud(np.array([1.0, 2.0])), _set0),
     "into a leaf under a view": lambda x: _view_then_write_leaf(x),
+    "into a leaf under a view of a view": lambda x: _view_then_write_leaf(x, 2),
+    "into a leaf under three views": lambda x: _view_then_write_leaf(x, 3),
     "y.data replaced": lambda x: _written(x * 2.0, lambda y: setattr(y, "data", (y * 1.0).data)) * x,
+    # recorded in-place operators; torch refuses the first two (its mul_
+    # keeps the operand that the write changes)
+    "y *= y": lambda x: _in_place(x * 2.0, lambda y: (y.__iadd__(1.0), y.__imul__(y))),
+    "y += y; y *= y": lambda x: _in_place(x - 0.5, lambda y: (y.__iadd__(y), y.__imul__(y))),
+    "written by its own input": lambda x: _in_place(
+        x * 1.0, lambda y: (y.__imul__(x), y.__itruediv__(x + 3.0), y.__isub__(y * 0.5))),
+    "a constant written by x": lambda x: _in_place(
+        VUzedud(np.array([0.5, 2.0])), lambda y: (y.__imul__(x), y.__iadd__(x * x))) * x,
 }
 
 
-def _view_then_write_leaf(x):
+def _in_place(y, writes):
+    before = y
+    writes(y)
+    assert y is before
+    return y
+
+
+def _view_then_write_leaf(x, levels=1):
     # A view made before a step into its leaf (an optimizer's): the view is
-    # the leaf's memory, so it still is what reshape makes of the leaf now.
+    # the leaf's memory, so it still is what reshape makes of the leaf now;
+    # a view of that view (a basic index, a permutation) likewise.
     v = tensor.reshape(x, [2, 1])
+    if levels > 1:
+        v = v[0:2]
+    if levels > 2:
+        v = tensor.permute(v, [1, 0])
     with config.no_grad():
         x.data.sub_(0.25)
     return v * v
@@ -515,3 +541,514 @@ def test_a_deep_copy_of_a_result_is_not_taken_for_a_written_one():
         [np.asarray(c.data).copy()], [0])[0]
     np.testing.assert_allclose(np.asarray(c.grad.data), expected, rtol=1e-6)
     assert x.grad is None
+
+
+# ---------------------------------------------------------------------------
+# Writes between a forward and its backward (optimizer steps, loaded state,
+# in-place operators), run in both libraries by the same code: each program
+# gives torch's numbers, or is refused where torch refuses. A node keeps (and
+# checks) only what a gradient it will compute reads; a chain of views over a
+# leaf's memory is what its operations make of the leaf as it is now.
+
+
+class _Ours:
+    no_grad = staticmethod(config.no_grad)
+    sum = staticmethod(tensor.sums)
+    reshape = staticmethod(tensor.reshape)
+    wname = "weights"
+
+    @staticmethod
+    def leaf(a):
+        return leaf(np.array(a, dtype=np.float64))
+
+    @staticmethod
+    def tensor(a, dtype=np.float64):
+        return VUzedud(np.array(a, dtype=dtype))
+
+    @staticmethod
+    def linear(w, b):
+        m = nn.Linear(w.shape[1], w.shape[0], dtype=F64)
+        m.weights.init_from_tensor(w)
+        m.bias.init_from_tensor(b)
+        return m, [m.weights, m.bias]
+
+    @staticmethod
+    def act(name):
+        return {"relu": nn.ReLu, "gelu": nn.Gelu, "sigmoid": nn.Sigmoid, "tanh": nn.Tanh}[name]()
+
+    @staticmethod
+    def sgd(params):
+        from viravev import optim
+        return optim.SGD(params, lr=0.25)
+
+    @staticmethod
+    def load(m, w, b):
+        m.load_state_dict({"weights": w, "bias": b})
+
+    @staticmethod
+    def values(t):
+        return np.asarray(t.data)
+
+
+class _Torch:
+    wname = "weight"
+
+    def __init__(self, torch):
+        self.torch = torch
+        self.no_grad = torch.no_grad
+        self.sum = torch.sum
+
+    def leaf(self, a):
+        return self.torch.tensor(np.array(a, dtype=np.float64), requires_grad=True)
+
+    def tensor(self, a, dtype=np.float64):
+        return self.torch.from_numpy(np.array(a, dtype=dtype))
+
+    @staticmethod
+    def reshape(t, shape):
+        return t.reshape(shape)
+
+    def linear(self, w, b):
+        m = self.torch.nn.Linear(w.shape[1], w.shape[0], dtype=self.torch.float64)
+        self.load(m, w, b)
+        return m, [m.weight, m.bias]
+
+    def act(self, name):
+        return getattr(self.torch.nn.functional, name)
+
+    def sgd(self, params):
+        return self.torch.optim.SGD(params, lr=0.25)
+
+    def load(self, m, w, b):
+        m.load_state_dict({"weight": self.torch.from_numpy(w), "bias": self.torch.from_numpy(b)})
+
+    @staticmethod
+    def values(t):
+        return t.detach().numpy()
+
+
+# lr 0.25: the core steps with a float32 learning rate, exact for this one
+_R = np.random.default_rng(11)
+_W, _B, _X = _R.standard_normal((3, 5)), _R.standard_normal(3), _R.standard_normal((4, 5))
+_W2, _B2 = _R.standard_normal((2, 3)), _R.standard_normal(2)
+
+
+def _grads(L, ts):
+    return [L.values(t.grad) if t.grad is not None else None for t in ts]
+
+
+def _views_of_leaf_stepped(L, pick):
+    # the program: a view of a view of w made once, an SGD step into
+    # w, then a backward through the views
+    w = L.leaf(np.arange(6.0) * 0.5)
+    u = pick(L.reshape(w, [2, 3]))
+    L.sum(w * w).backward()
+    L.sgd([w]).step()
+    L.sum(u * u).backward()
+    return _grads(L, [w])
+
+
+def _linear_state_loaded(L):
+    m, params = L.linear(_W, _B)
+    out = m(L.tensor(_X))
+    loss = L.sum(out * out)
+    L.load(m, _W * 2.0, _B - 1.0)
+    loss.backward()
+    return _grads(L, params)
+
+
+def _linear_retained_stepped(L):
+    m, params = L.linear(_W, _B)
+    loss = L.sum(m(L.tensor(_X)) * 2.0)
+    loss.backward(retain_graph=True)
+    L.sgd(params).step()
+    loss.backward()
+    return _grads(L, params) + [L.values(params[0])]
+
+
+def _two_layers_biases_stepped(L, act):
+    m1, p1 = L.linear(_W, _B)
+    m2, p2 = L.linear(_W2, _B2)
+    f = L.act(act)
+    x = L.tensor(_X)
+    L.sum(m2(f(m1(x)))).backward()
+    loss = L.sum(m2(f(m1(x))))
+    L.sgd([p1[1], p2[1]]).step()
+    loss.backward()
+    return _grads(L, p1 + p2)
+
+
+def _activation_neighbour_written(L, act, which):
+    # the input or the output of an activation written under no_grad before
+    # the backward: refused where its gradient reads that tensor
+    x = L.leaf([0.3, -1.2, 2.0])
+    h = x * 1.5
+    y = L.act(act)(h)
+    loss = L.sum(y * 2.0)
+    with L.no_grad():
+        (h if which == "input" else y).__iadd__(1.0)
+    loss.backward()
+    return _grads(L, [x])
+
+
+def _weights_saved_then_stepped(L):
+    # the write that a needed gradient reads stays refused: y = sum(w * w)
+    w = L.leaf([1.0, 2.0, 3.0])
+    y = L.sum(w * w)
+    L.sum(w * 1.0).backward()
+    L.sgd([w]).step()
+    y.backward()
+
+
+def _no_grad_step_by_operator(L):
+    w = L.leaf([1.0, 2.0, 3.0])
+    L.sum(w * w).backward()
+    before = w
+    with L.no_grad():
+        w -= 0.1 * w.grad
+    return [w is before, bool(w.requires_grad), L.values(w)]
+
+
+def _no_grad_step_after_a_forward_that_saved_w(L):
+    w = L.leaf([1.0, 2.0, 3.0])
+    y = L.sum(w * w)
+    with L.no_grad():
+        w -= 0.5
+    y.backward()
+
+
+def _recorded_on_activations(L):
+    a, b = L.leaf([1.0, 2.0, 3.0]), L.leaf([0.5, -1.0, 2.5])
+    y = a * 2.0
+    y += 1.0
+    y *= b
+    y -= a
+    y /= b * b + 1.0
+    z = a * 3.0
+    z += y
+    L.sum(z * z).backward()
+    return _grads(L, [a, b]) + [L.values(z)]
+
+
+def _constant_takes_a_history(L):
+    x = L.tensor([0.0, 0.0, 0.0])
+    w = L.leaf([1.0, 2.0, 3.0])
+    x += w
+    x *= w
+    x -= 1.0
+    L.sum(x).backward()
+    return _grads(L, [w]) + [bool(x.requires_grad)]
+
+
+def _used_before_the_write(L):
+    # z reads y's old values by the number product (nothing kept), then y
+    # is written by a recorded operation: both gradients flow
+    a = L.leaf([1.0, 2.0, 3.0])
+    y = a * 2.0
+    z = y * 3.0
+    y += a
+    L.sum(z + y * y).backward()
+    return _grads(L, [a])
+
+
+def _saved_before_the_write(L):
+    a = L.leaf([1.0, 2.0, 3.0])
+    y = a * 2.0
+    z = y * y
+    y += 1.0
+    L.sum(z).backward()
+
+
+def _written_under_no_grad(L):
+    # a write an activation opted out of (no_grad) keeps its graph usable
+    a = L.leaf([1.0, 2.0, 3.0])
+    y = a * 2.0
+    with L.no_grad():
+        y += 1.0
+    L.sum(y * 3.0).backward()
+    return _grads(L, [a]) + [L.values(y)]
+
+
+def _retained_twice_after_writes(L):
+    a = L.leaf([1.0, 2.0, 3.0])
+    y = a * a
+    y += 1.0
+    y *= 2.0
+    L.sum(y).backward(retain_graph=True)
+    L.sum(y).backward()
+    return _grads(L, [a])
+
+
+def _leaf_in_place(L):
+    w = L.leaf([1.0, 2.0])
+    w += 1.0
+
+
+def _view_of_leaf_in_place(L, pick):
+    w = L.leaf(np.arange(6.0))
+    v = pick(L.reshape(w, [2, 3]))
+    v *= 2.0
+
+
+def _cast_refused(L, dtype, op, other):
+    x = L.tensor([1, 2, 3], dtype)
+    op(x, other)
+
+
+def _cast_kept(L):
+    x = L.tensor([1.0, 2.0, 3.0], np.float32)
+    x *= L.tensor([1.5, 2.5, 3.5])
+    y = L.tensor([1, 2, 3], np.int32)
+    y += L.tensor([7, 8, 9], np.int64)
+    y *= 3
+    return [str(x.dtype).split(".")[-1], L.values(x), str(y.dtype).split(".")[-1], L.values(y)]
+
+
+def _shape_refused(L):
+    x = L.tensor([1.0, 2.0, 3.0])
+    x += L.tensor([[1.0, 2.0, 3.0]] * 2)
+
+
+def _iadd(x, v):
+    x += v
+
+
+def _itruediv(x, v):
+    x /= v
+
+
+# name: (program, same message): "same message" asks for torch's text too
+STEPS_AND_WRITES = {
+    "view of a view of a leaf, stepped": (lambda L: _views_of_leaf_stepped(L, lambda v: v[1]), False),
+    "three views of a leaf, stepped": (
+        lambda L: _views_of_leaf_stepped(L, lambda v: v[1][1:]), False),
+    "linear, state loaded": (_linear_state_loaded, False),
+    "linear, retained and stepped": (_linear_retained_stepped, False),
+    "two layers relu, biases stepped": (lambda L: _two_layers_biases_stepped(L, "relu"), False),
+    "two layers gelu, biases stepped": (lambda L: _two_layers_biases_stepped(L, "gelu"), False),
+    "relu input written": (lambda L: _activation_neighbour_written(L, "relu", "input"), False),
+    "sigmoid input written": (lambda L: _activation_neighbour_written(L, "sigmoid", "input"), False),
+    "tanh input written": (lambda L: _activation_neighbour_written(L, "tanh", "input"), False),
+    "gelu output written": (lambda L: _activation_neighbour_written(L, "gelu", "output"), False),
+    "relu output written": (lambda L: _activation_neighbour_written(L, "relu", "output"), False),
+    "gelu input written": (lambda L: _activation_neighbour_written(L, "gelu", "input"), False),
+    "sigmoid output written": (lambda L: _activation_neighbour_written(L, "sigmoid", "output"), False),
+    "weights saved, then stepped": (_weights_saved_then_stepped, False),
+    "w -= lr * w.grad under no_grad": (_no_grad_step_by_operator, False),
+    "w -= under no_grad after w was saved": (_no_grad_step_after_a_forward_that_saved_w, False),
+    "recorded on activations": (_recorded_on_activations, False),
+    "a constant takes a history": (_constant_takes_a_history, False),
+    "read before a recorded write": (_used_before_the_write, False),
+    "saved before a recorded write": (_saved_before_the_write, False),
+    "written under no_grad": (_written_under_no_grad, False),
+    "retained twice after writes": (_retained_twice_after_writes, False),
+    "leaf += under grad mode": (_leaf_in_place, True),
+    "view of a leaf *=": (lambda L: _view_of_leaf_in_place(L, lambda v: v), True),
+    "view of a view of a leaf *=": (lambda L: _view_of_leaf_in_place(L, lambda v: v[1]), True),
+    "int64 += 2.5": (lambda L: _cast_refused(L, np.int64, _iadd, 2.5), True),
+    "int64 /= 2": (lambda L: _cast_refused(L, np.int64, _itruediv, 2), True),
+    "bool += 1": (lambda L: _cast_refused(L, np.bool_, _iadd, 1), True),
+    "float32 += complex64": (
+        lambda L: _cast_refused(L, np.float32, _iadd, L.tensor([1j, 1j, 1j], np.complex64)), True),
+    "cast into the tensor's dtype": (_cast_kept, False),
+    "broadcast past the tensor's shape": (_shape_refused, True),
+}
+
+
+@pytest.mark.parametrize("program, same_message", STEPS_AND_WRITES.values(),
+                         ids=STEPS_AND_WRITES.keys())
+def test_steps_and_writes_match_torch(program, same_message):
+    torch = pytest.importorskip("torch")
+    try:
+        expected = program(_Torch(torch))
+    except RuntimeError as e:
+        with pytest.raises(RuntimeError) as info:
+            program(_Ours)
+        if same_message:
+            assert str(info.value) == str(e)
+        return
+    got = program(_Ours)
+    if expected is None:
+        return
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        if isinstance(e, np.ndarray):
+            np.testing.assert_allclose(g, e, rtol=1e-12, atol=1e-12)
+        else:
+            assert g == e
+
+
+# Parameters written after a forward where no needed gradient reads them:
+# torch's convolution and layer norm keep them all and refuse; these layers
+# keep only what each gradient reads, so the backward gives the gradient of
+# the forward at the values it read (central differences of the same
+# forward).
+def _conv():
+    return layer_with(nn.Conv2D(2, 3, (2, 2), padding=(1, 1), dtype=F64),
+                      {"weights": np.linspace(-1, 1, 24).reshape(3, 2, 2, 2),
+                       "bias": np.array([0.1, -0.2, 0.3])})
+
+
+def _norm():
+    return layer_with(nn.LayerNormNd([3], dtype=F64),
+                      {"gamma": np.array([0.5, 1.5, -1.0]), "beta": np.array([0.2, 0.0, -0.3])})
+
+
+def _linear():
+    return layer_with(nn.Linear(3, 2, dtype=F64),
+                      {"weights": np.linspace(-1, 1, 6).reshape(2, 3), "bias": np.array([0.4, -0.1])})
+
+
+def _all_stepped(m):
+    for p in m.parameters():
+        p -= 0.25
+
+
+def _beta_and_gamma(m):
+    m.beta -= 1.0
+    m.gamma *= 2.0
+
+
+def _beta(m):
+    m.beta -= 1.0
+
+
+def _bias(m):
+    m.bias -= 1.0
+
+
+@pytest.mark.parametrize("make, shape, x_grad, write", [
+    (_conv, (1, 2, 3, 3), False, _all_stepped),
+    (_conv, (1, 2, 3, 3), True, _bias),
+    (_norm, (2, 3), False, _beta_and_gamma),
+    (_norm, (2, 3), True, _beta),
+    (_linear, (2, 3), True, _bias),
+], ids=["conv2d_constant_x", "conv2d_bias", "layer_norm_constant_x", "layer_norm_beta",
+        "linear_bias"])
+def test_parameters_no_gradient_reads_may_be_written_before_backward(make, shape, x_grad, write):
+    x0 = np.linspace(-0.9, 1.3, int(np.prod(shape))).reshape(shape)
+    m = make()
+    p0 = [np.asarray(p.data).copy() for p in m.parameters()]
+    x = VUzedud(x0.copy(), requires_grad=x_grad)
+    out = m(x * 1.0)
+    loss = tensor.sums(out * out)
+    with config.no_grad():
+        write(m)
+    loss.backward()
+
+    def forward(arrs):
+        fresh = make()
+        for p, a in zip(fresh.parameters(), arrs[1:]):
+            p.init_from_tensor(a)
+        o = fresh(VUzedud(arrs[0]))
+        return float(np.sum(np.asarray((o * o).data)))
+
+    arrays = [x0.copy()] + p0
+    wrt = ([0] if x_grad else []) + list(range(1, len(arrays)))
+    expected = central_differences(forward, arrays, wrt)
+    got = ([np.asarray(x.grad.data)] if x_grad else []) + [np.asarray(p.grad.data)
+                                                           for p in m.parameters()]
+    for g, e in zip(got, expected):
+        np.testing.assert_allclose(g, e, rtol=1e-6, atol=1e-7)
+
+
+# In-place operators where torch rewrites the history of every tensor over
+# the written memory (its views and their base): this graph records the
+# write into the written tensor alone, so the others refuse, never compute.
+def test_in_place_into_a_view_of_an_activation_leaves_its_base_refused():
+    a = leaf([1.0, 2.0, 3.0])
+    y = a * 2.0
+    v = y[1:]
+    v *= 3.0
+    tensor.sums(v).backward()           # the view itself is recorded
+    np.testing.assert_array_equal(np.asarray(a.grad.data), [0.0, 6.0, 6.0])
+    with pytest.raises(RuntimeError, match="graph node 'mul' .* was written in place after it"):
+        tensor.sums(y).backward()
+
+
+def test_in_place_with_a_grad_operand_into_shared_constant_memory_is_refused():
+    w = leaf([1.0, 2.0])
+    base = VUzedud(np.zeros((2, 2)))
+    row = base[0]
+    with pytest.raises(RuntimeError, match="shares its memory with other tensors"):
+        row += w
+    assert not base.numpy().any() and not row.requires_grad
+    numpy_view = row.numpy()
+    del base
+    with pytest.raises(RuntimeError, match="shares its memory with other tensors"):
+        row += w                        # a numpy array over it counts too
+    del numpy_view
+    row += w                            # its memory is its own now: recorded
+    tensor.sums(row * row).backward()
+    np.testing.assert_array_equal(np.asarray(w.grad.data), [2.0, 4.0])
+
+
+def test_in_place_on_an_activation_nodes_hold_itself_is_refused():
+    a = leaf([1.0, 2.0])
+    with gradwalk.keep_activation_in_graph():
+        y = a * 2.0
+        z = y * 3.0
+    with pytest.raises(RuntimeError, match="keep_activation_in_graph"):
+        y += 1.0
+    tensor.sums(z).backward()
+    np.testing.assert_array_equal(np.asarray(a.grad.data), [6.0, 6.0])
+
+
+def test_hook_set_before_an_in_place_write_stays_with_the_values_before():
+    # as torch's: the hook gets the gradient of y before `y *= 3`
+    torch = pytest.importorskip("torch")
+    seen = []
+    a = leaf([1.0, 2.0])
+    y = a * 2.0
+    y.register_hook(lambda t: seen.append(np.asarray(t.grad).copy()))
+    y *= 3.0
+    tensor.sums(y).backward()
+    ta = torch.tensor([1.0, 2.0], dtype=torch.float64, requires_grad=True)
+    ty = ta * 2.0
+    tseen = []
+    ty.register_hook(lambda g: tseen.append(g.numpy().copy()))
+    ty *= 3.0
+    ty.sum().backward()
+    np.testing.assert_array_equal(seen, tseen)
+    np.testing.assert_array_equal(np.asarray(a.grad.data), ta.grad.numpy())
+
+
+@pytest.mark.parametrize("op", ["__iadd__", "__isub__", "__imul__", "__itruediv__"])
+def test_in_place_operator_keeps_the_object_and_its_views(op):
+    # the same object, its memory written (a view made before sees it), the
+    # write counted; the result's values and dtype those of the operator
+    # written out, cast back
+    x = VUzedud(np.array([1.0, 2.0, 4.0], dtype=np.float32))
+    view = tensor.reshape(x, [3, 1])
+    version = x.data._version
+    expected = getattr(np.array([1.0, 2.0, 4.0], np.float32), op.replace("__i", "__"))(
+        np.array([0.5, 2.0, 8.0]))
+    assert getattr(x, op)(VUzedud(np.array([0.5, 2.0, 8.0]))) is x
+    assert int(x.dtype) == tensor.kfloat32 and x.data._version > version
+    np.testing.assert_array_equal(x.numpy(), expected.astype(np.float32))
+    np.testing.assert_array_equal(view.numpy().ravel(), x.numpy())
+
+
+@pytest.mark.parametrize("make, x_shape, kept", [
+    (_linear, (2, 3), {"weights": {"x"}, "bias": set(), "x": {"weights"}}),
+    (_conv, (1, 2, 3, 3), {"weights": {"x"}, "bias": set(), "x": {"weights"}}),
+    (_norm, (2, 3), {"gamma": {"x"}, "beta": set(), "x": {"gamma", "x"}}),
+], ids=["linear", "conv2d", "layer_norm"])
+def test_layer_nodes_keep_only_what_their_gradient_reads(make, x_shape, kept):
+    # what each node's closure holds and its node checks, by identity; the
+    # bias (beta) is held by none
+    m = make()
+    x = leaf(np.ones(x_shape))
+    out = m(x)
+    cores = {name: p.data for name, p in m.named_parameters()}
+    cores["x"] = x.data
+    by_input = {id(p): name for name, p in m.named_parameters()}
+    by_input[id(x)] = "x"
+    assert len(out.nodes) == 3
+    for node in out.nodes:
+        held = [c.cell_contents for c in node.df.__closure__ or ()]
+        checked = [t for t, _ in node._saved or ()]
+        for name, core in cores.items():
+            want = name in kept[by_input[id(node.tensor)]]
+            assert any(h is core for h in held) == want, (node.tensor is x, name)
+            assert any(c is core for c in checked) == want, (node.tensor is x, name)

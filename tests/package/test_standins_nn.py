@@ -5,7 +5,7 @@ from collections import OrderedDict
 import numpy as np
 import pytest
 
-from viravev import nn, optim, tensor
+from viravev import config, nn, optim, tensor
 from viravev.tensor import VUzedud
 from viravev.utils import initializer, to_2tuple
 
@@ -74,6 +74,67 @@ def test_reassigning_an_attribute_unregisters_it():
     m = nn.Linear(2, 2)
     m.bias = None
     assert [n for n, _ in m.named_parameters()] == ["weights"]
+
+
+@pytest.mark.parametrize("value, shown", [
+    (lambda m: m.weights * 1.0, "viravev.tensor.VUzedud"),
+    (lambda m: nn.Linear(2, 2), "viravev.nn.Linear"),
+    (lambda m: 3, "int"),
+])
+def test_a_parameter_name_takes_a_parameter_or_none_only(value, shown):
+    # torch's rule and text: anything else over a registered parameter would
+    # take it out of the module silently
+    m = nn.Linear(2, 2)
+    w = m.weights
+    with pytest.raises(TypeError) as info:
+        m.weights = value(m)
+    assert str(info.value) == (f"cannot assign '{shown}' as parameter 'weights' "
+                               "(Parameter or None expected)")
+    assert m.weights is w and [p for p in m.parameters()] == [w, m.bias]
+
+
+def test_none_over_a_parameter_keeps_its_name_registered():
+    m = nn.Linear(2, 2)
+    m.bias = None
+    assert m.bias is None and list(m.state_dict()) == ["weights"]
+    with pytest.raises(TypeError, match="as parameter 'bias'"):
+        m.bias = VUzedud(np.zeros(2, dtype=np.float32))
+    m.bias = nn.Parameter((2,))
+    assert [n for n, _ in m.named_parameters()] == ["weights", "bias"]
+
+
+def test_a_manual_step_by_operator_keeps_the_parameter_trained():
+    # `lin.weights -= lr * lin.weights.grad` under no_grad rebound the name to
+    # a plain tensor: the module lost the parameter and an optimizer made
+    # earlier trained the old object, which no forward used
+    torch = pytest.importorskip("torch")
+    x = np.linspace(-1.0, 1.0, 10).reshape(2, 5)
+    lin = nn.Linear(5, 3, dtype=tensor.kfloat64)
+    tlin = torch.nn.Linear(5, 3, dtype=torch.float64)
+    with torch.no_grad():
+        tlin.weight.copy_(torch.from_numpy(lin.weights.numpy()))
+        tlin.bias.copy_(torch.from_numpy(lin.bias.numpy()))
+    w = lin.weights
+    opt, topt = optim.SGD(lin.parameters(), lr=0.5), torch.optim.SGD(tlin.parameters(), lr=0.5)
+    outs = []
+    for model, opt_, no_grad, wrap, total in (
+            (lin, opt, config.no_grad, VUzedud, tensor.sums),
+            (tlin, topt, torch.no_grad, torch.from_numpy, torch.sum)):
+        total(model(wrap(x.copy())) ** 2).backward()
+        with no_grad():
+            if model is lin:
+                model.weights -= 0.25 * model.weights.grad
+                model.bias /= 2.0
+            else:
+                model.weight -= 0.25 * model.weight.grad
+                model.bias /= 2.0
+        opt_.zero_grad()
+        total(model(wrap(x.copy())) ** 2).backward()
+        opt_.step()
+        out = model(wrap(x.copy()))
+        outs.append(out.numpy() if model is lin else out.detach().numpy())
+    assert lin.weights is w and len(list(lin.parameters())) == 2 and w.requires_grad
+    np.testing.assert_allclose(outs[0], outs[1], rtol=1e-12, atol=1e-12)
 
 
 def test_state_dict_round_trip_in_place():

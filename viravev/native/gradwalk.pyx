@@ -363,15 +363,78 @@ cdef object _written_since_made(object tensor, bint fast_t):
         # an unpickled tensor starts its own count): nothing to compare.
         return None
     nodes = tensor.nodes
-    # A view of leaves (reshape, a basic index): a write into that memory
-    # changes the leaves and the view alike, so the view still is what its
-    # operation makes of them now; an optimizer step keeps it usable.
+    # A view of leaves (reshape, a basic index), or a view of such a view: a
+    # write into that memory changes the leaves and every view alike, so each
+    # view still is what its operation makes of them now; an optimizer step
+    # keeps it usable.
+    if _view_of_leaves(data, nodes):
+        return None
+    return _written_message(_node_text(nodes[0]), tensor.id, data, data.shape, now, made)
+
+
+cdef bint _view_of_leaves(object data, object nodes) except -1:
+    # True when every leaf below `nodes` shares `data`'s memory: memory
+    # passes from a leaf to a result through view operations alone, so the
+    # activations on the way (placeholders, which keep no data to compare)
+    # are views of it too. A kept activation over other memory ends the walk.
+    cdef list stack = [nodes]
+    cdef set seen = set()
+    while stack:
+        ns = stack.pop()
+        if id(ns) in seen:
+            continue
+        seen.add(id(ns))
+        for n in ns:
+            src = n.tensor
+            src_data = getattr(src, "data", None)
+            src_nodes = src.nodes
+            if len(src_nodes) != 0:
+                if type(src_data) is CoreTensor and not data._shares_storage(src_data):
+                    return False
+                stack.append(src_nodes)
+            elif type(src_data) is not CoreTensor or not data._shares_storage(src_data):
+                return False
+    return True
+
+
+cdef object _leaf_under(object data, object nodes):
+    # The first leaf below `nodes` whose memory `data` shares (the result is
+    # a view, or a view of views, of it), else None. Activations over other
+    # memory are not entered: nothing below them can be `data`'s memory.
+    cdef list stack = [nodes]
+    cdef set seen = set()
+    while stack:
+        ns = stack.pop()
+        if id(ns) in seen:
+            continue
+        seen.add(id(ns))
+        for n in ns:
+            src = n.tensor
+            src_data = getattr(src, "data", None)
+            src_nodes = src.nodes
+            if len(src_nodes) != 0:
+                if type(src_data) is not CoreTensor or data._shares_storage(src_data):
+                    stack.append(src_nodes)
+            elif type(src_data) is CoreTensor and data._shares_storage(src_data):
+                return src
+    return None
+
+
+def _leaf_viewed_by(t, deep):
+    # viravev.tensor's in-place operators: the leaf (which requires grad:
+    # only such inputs get nodes) whose memory the activation `t` is a view
+    # of, else None. Without `deep`, only t's own inputs are looked at.
+    data = t.data
+    nodes = t.nodes
+    if type(data) is not CoreTensor or len(nodes) == 0:
+        return None
+    if deep:
+        return _leaf_under(data, nodes)
     for n in nodes:
         src = n.tensor
         src_data = getattr(src, "data", None)
-        if (len(src.nodes) != 0 or type(src_data) is not CoreTensor
-                or not data._shares_storage(src_data)):
-            return _written_message(_node_text(nodes[0]), tensor.id, data, data.shape, now, made)
+        if len(src.nodes) == 0 and type(src_data) is CoreTensor and data._shares_storage(src_data):
+            return src
     return None
 
 
@@ -1381,6 +1444,13 @@ cdef bint _watch_in_slot(object input_id, object t, object fake) except -1:
     return True
 
 
+def _held_as_itself(t):
+    # True when nodes made inside keep_activation_in_graph hold the
+    # activation `t` itself as their input, not a placeholder.
+    rec = _record_of(t, None)
+    return rec is not None and rec.keeper is not None and rec.keeper() is t
+
+
 def _share_identity(t):
     # Before a shallow copy: the record both tensors will share, so that
     # whichever of them a node is made from later holds the one placeholder.
@@ -1481,5 +1551,10 @@ del _bind_tensor_helpers
 cdef tuple _identity_fns = (_share_identity, _vertex_hook)
 AutoGradNode._identity_helpers = staticmethod(lambda: _identity_fns)
 del _share_identity, _vertex_hook
+# viravev.tensor's in-place operators ask here whether a tensor is a view of
+# a leaf, and whether graph nodes hold the tensor itself.
+cdef tuple _memory_fns = (_leaf_viewed_by, _held_as_itself)
+AutoGradNode._memory_helpers = staticmethod(lambda: _memory_fns)
+del _leaf_viewed_by, _held_as_itself
 # Used through its C type only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")

@@ -67,6 +67,14 @@ class Parameter(VUzedud):
         return "Parameter containing:\n" + super().__repr__()
 
 
+def _typename(value):
+    """The type name torch's `typename` gives an object that is not one of
+    its tensors: module and qualified name, builtins by name alone."""
+    tp = type(value)
+    module = tp.__module__
+    return tp.__qualname__ if module in ("", "builtins", None) else f"{module}.{tp.__qualname__}"
+
+
 class Module:
     """Base of every layer. Calling a module runs its `forward`."""
 
@@ -90,6 +98,16 @@ class Module:
         if isinstance(value, Parameter):
             modules.pop(key, None)
             params[key] = value
+        elif key in params:
+            # torch's rule: a registered parameter's name takes a Parameter
+            # or None (which keeps the name registered, holding nothing).
+            # Anything else, a plain tensor above all (`m.w = m.w - lr * g`),
+            # would take the parameter out of the module while an optimizer
+            # made earlier went on training the object no forward uses.
+            if value is not None:
+                raise TypeError(f"cannot assign '{_typename(value)}' as parameter '{key}' "
+                                "(Parameter or None expected)")
+            params[key] = None
         elif isinstance(value, Module):
             params.pop(key, None)
             modules[key] = value
@@ -154,7 +172,7 @@ class Module:
         for mname, m in self.named_modules(prefix):
             params, _ = m._registries()
             for k, p in params.items():
-                if id(p) in seen:
+                if p is None or id(p) in seen:
                     continue
                 seen.add(id(p))
                 yield (f"{mname}.{k}" if mname else k), p
@@ -179,7 +197,7 @@ class Module:
         while stack:
             prefix, m, path = stack.pop()
             params, modules = m._registries()
-            items.extend((prefix + k, p) for k, p in params.items())
+            items.extend((prefix + k, p) for k, p in params.items() if p is not None)
             kids = [(f"{prefix}{k}.", c, path | {id(c)})
                     for k, c in modules.items() if id(c) not in path]
             stack.extend(reversed(kids))
@@ -263,14 +281,43 @@ def _is_foreign(v):
 # layers with parameters
 
 
+def _shape_only(t):
+    """A stand-in for a core tensor that a layer's backward reads only the
+    shape and dtype of: one zero element broadcast to `t`'s shape, so that a
+    node keeps neither `t`'s memory nor a version check on it. The zero is
+    made once per dtype and device (nothing writes into a stand-in)."""
+    key = (int(t.dtype), t.device)
+    zero = _ZEROS.get(key)
+    if zero is None:
+        zero = _ZEROS[key] = CoreTensor(np.zeros((), dtype=np.float32), key[1], key[0])
+    return CoreTensor.broadcast_to(zero, t.shape)
+
+
+_ZEROS = {}
+
+
 def _layer_nodes(x, out, layer, w, b, items, name):
     """Nodes for a core layer's output: (tensor, selector) pairs that need a
-    gradient get `layer._backward(w, b, x, g, selector)` as their closure."""
+    gradient get `layer._backward(w, b, x, g, selector)` as their closure.
+    Each closure keeps (and each node checks) only what its gradient reads:
+    the weights' gradient x, the input's the weights, the bias's neither;
+    the others go in as stand-ins of their shape, and the bias as None (no
+    gradient of an affine layer reads it). A write into the weights (an
+    optimizer step, `load_state_dict`) after the forward thus leaves the
+    weights' and the bias's gradients computable, as in torch."""
     wd = w.data
-    bd = None if b is None else b.data
     xd = x.data
-    saved = (wd, bd, xd)
-    pairs = [(t, lambda g, s=sel: layer._backward(wd, bd, xd, g, s), saved) for t, sel in items]
+    sel = [s for _, s in items]
+    w_shape = _shape_only(wd) if (1 in sel or 2 in sel) else None
+    x_shape = _shape_only(xd) if (0 in sel or 2 in sel) else None
+    pairs = []
+    for t, s in items:
+        if s == 1:
+            pairs.append((t, lambda g: layer._backward(w_shape, None, xd, g, 1), (xd,)))
+        elif s == 2:
+            pairs.append((t, lambda g: layer._backward(w_shape, None, x_shape, g, 2), ()))
+        else:
+            pairs.append((t, lambda g: layer._backward(wd, None, x_shape, g, 0), (wd,)))
     return _result(out, pairs, name)
 
 
@@ -395,11 +442,19 @@ class LayerNormNd(Module):
             return _wrap(out)
         cache = layer._get_fwd_cache()
         xd = x.data
+        # As `_layer_nodes`: gamma's gradient reads x, the input's gamma and
+        # x, beta's neither; beta itself no gradient reads (a stand-in of its
+        # shape, where the layer is affine).
+        sw = None if wd is None else _shape_only(wd)
+        sb = None if bd is None else _shape_only(bd)
         pairs = []
-        for t, sel, flag in ((w, 1, need[1]), (b, 2, need[2]), (x, 0, need[0])):
-            if flag:
-                pairs.append((t, lambda g, s=sel: layer._backward(wd, bd, xd, g, cache, s),
-                              (wd, bd, xd)))
+        if need[1]:
+            pairs.append((w, lambda g: layer._backward(sw, sb, xd, g, cache, 1), (xd,)))
+        if need[2]:
+            sx = _shape_only(xd)
+            pairs.append((b, lambda g: layer._backward(sw, sb, sx, g, cache, 2), ()))
+        if need[0]:
+            pairs.append((x, lambda g: layer._backward(wd, sb, xd, g, cache, 0), (wd, xd)))
         return _result(out, pairs, "layer_norm")
 
 
@@ -413,6 +468,12 @@ class Identity(Module):
 
     def forward(self, x):
         return x
+
+
+# The activations whose gradient the core computes from the output alone;
+# the others read the input. relu's gradient, g where x > 0, is g where
+# y > 0 as well: it keeps y, as torch's does, handed in as the input.
+_FROM_OUTPUT = frozenset(("sigmoid", "tanh"))
 
 
 class _Activation(Module):
@@ -429,7 +490,17 @@ class _Activation(Module):
         need = _needs(x)
         if need is None:
             return _wrap(out)
-        return _result(out, [(x, lambda g: layer._backward(g, out, xd), (out, xd))], self._kind)
+        # The node keeps (and checks) only the tensor its gradient reads.
+        kind = self._kind
+        if kind in _FROM_OUTPUT:
+            sx = _shape_only(xd)
+            return _result(out, [(x, lambda g: layer._backward(g, out, sx), (out,))], kind)
+        if kind == "linear":
+            sx = _shape_only(xd)
+            return _result(out, [(x, lambda g: layer._backward(g, None, sx), ())], kind)
+        if kind == "relu":
+            return _result(out, [(x, lambda g: layer._backward(g, None, out), (out,))], kind)
+        return _result(out, [(x, lambda g: layer._backward(g, None, xd), (xd,))], kind)
 
 
 class ReLu(_Activation):
