@@ -256,11 +256,23 @@ LONG_ROW_ENTRIES = [
      lambda torch, x, t, g: torch.softmax(x, 1)),
     ("softmax_columns", lambda x, t, g: ag.softmax(tensor(_cols(x)), 0), lambda x, t, g: _softmax_ref(x, 1).T,
      lambda torch, x, t, g: torch.softmax(x.T.contiguous(), 0)),
+    ("softmax_grad", lambda x, t, g: _softmax_grad(x, g, 1),
+     lambda x, t, g: _softmax_ref(x, 1) * (g - (g * _softmax_ref(x, 1)).sum(1, keepdims=True)),
+     lambda torch, x, t, g: torch.autograd.grad(torch.softmax(x, 1), x, g)[0]),
+    ("softmax_grad_columns", lambda x, t, g: _softmax_grad(_cols(x), _cols(g), 0),
+     lambda x, t, g: (_softmax_ref(x, 1) * (g - (g * _softmax_ref(x, 1)).sum(1, keepdims=True))).T,
+     lambda torch, x, t, g: torch.autograd.grad(torch.softmax(x.T, 0), x, g.T)[0].T),
 ]
+
+
+def _softmax_grad(x, g, axis):
+    """The fused backward kernel on the forward's output."""
+    y = ag.softmax(tensor(x), axis)
+    return y.softmax_backward(tensor(g), y, axis)
 
 # In U relative to the largest reference magnitude, torch's float32 error on
 # these rows is 0.4-15 U along rows (the log-softmax gradient 7-12 U, softmax
-# near 1e8 15 U) and 4-340 U down columns; ours was 4-340 U too and is now
+# near 1e8 15 U) and 4-340 U down columns; ours was 2-340 U too and is now
 # within 2 U everywhere. Ours must stay within this bound, and within 4 times
 # torch's error where torch is installed.
 LONG_ROW_UNITS = 4

@@ -55,29 +55,33 @@ class PairwiseMerge {
   uint64_t count_ = 0;
 };
 
-// The sum of e[0..n) in double: blocks of kSumBlock elements in kSumLanes
-// accumulators folded pairwise, the blocks merged pairwise.
-template <typename C>
-double pairwise_sum(const C* e, int64_t n) {
+// The sum of term(0..n) (doubles) in double: blocks of kSumBlock terms in
+// kSumLanes accumulators folded pairwise, the blocks merged pairwise.
+template <typename Term>
+double pairwise_sum_of(Term term, int64_t n) {
   if (n < kSumLanes) {  // a short row: one accumulator
     double t = 0;
-    for (int64_t i = 0; i < n; ++i) t += double(e[i]);
+    for (int64_t i = 0; i < n; ++i) t += term(i);
     return t;
   }
   PairwiseMerge merge;
   for (int64_t b = 0; b < n; b += kSumBlock) {
     const int64_t nb = std::min(kSumBlock, n - b);
-    const C* p = e + b;
     double lane[kSumLanes] = {};
     int64_t i = 0;
     for (; i + kSumLanes <= nb; i += kSumLanes)
-      for (int k = 0; k < kSumLanes; ++k) lane[k] += double(p[i + k]);
-    for (int k = 0; i < nb; ++i, ++k) lane[k] += double(p[i]);
+      for (int k = 0; k < kSumLanes; ++k) lane[k] += term(b + i + k);
+    for (int k = 0; i < nb; ++i, ++k) lane[k] += term(b + i);
     for (int h = kSumLanes / 2; h > 0; h /= 2)
       for (int k = 0; k < h; ++k) lane[k] += lane[k + h];
     merge.push(lane[0]);
   }
   return merge.total();
+}
+
+template <typename C>
+double pairwise_sum(const C* e, int64_t n) {
+  return pairwise_sum_of([e](int64_t i) { return double(e[i]); }, n);
 }
 
 // y[i] = exp(x[i] - shift) for i < n and their sum: vecmath's fused exp_sum
@@ -105,7 +109,12 @@ struct ColumnSums {
   }
   template <typename C>
   void add(const C* row) {
-    for (int64_t j = 0; j < w; ++j) part[j] += double(row[j]);
+    add_of([row](int64_t j) { return double(row[j]); });
+  }
+  // Adds the row term(0..w).
+  template <typename Term>
+  void add_of(Term term) {
+    for (int64_t j = 0; j < w; ++j) part[j] += term(j);
     if (++rows % kCascadeRows == 0) flush();
   }
   void flush() {
@@ -263,12 +272,31 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
         const C* y = static_cast<const C*>(yc.getRawData());
         C* d = static_cast<C*>(out.getRawData());
         // Two passes over y and g, one write of the result: memory-bound.
+        // The dot products sum(g * y) along the axis are taken as the
+        // exponentials' sums are, in double.
         for_lanes(s, 5 * int64_t(sizeof(C)), Cost::Memory, [&](int64_t o, int64_t j0, int64_t j1) {
           const int64_t w = j1 - j0, L = s.len, in = s.inner, base = o * L * in + j0;
           alignas(64) C dot[kBlock];
-          for (int64_t j = 0; j < w; ++j) dot[j] = 0;
-          for (int64_t k = 0; k < L; ++k)
-            for (int64_t j = 0; j < w; ++j) dot[j] += g[base + k * in + j] * y[base + k * in + j];
+          if (in == 1) {
+            const C* gb = g + base;
+            const C* yb = y + base;
+            dot[0] = C(pairwise_sum_of([gb, yb](int64_t k) { return double(gb[k]) * double(yb[k]); }, L));
+          } else {
+            alignas(64) double total[kBlock], part[kBlock];
+            ColumnSums sums(total, part, w);
+            for (int64_t k = 0; k < L; ++k) {
+              const C* gk = g + base + k * in;
+              const C* yk = y + base + k * in;
+              sums.add_of([gk, yk](int64_t j) { return double(gk[j]) * double(yk[j]); });
+            }
+            sums.flush();
+            for (int64_t j = 0; j < w; ++j) dot[j] = C(total[j]);
+          }
+          if (in == 1) {  // one row: a flat loop along it
+            const C dot0 = dot[0];
+            for (int64_t k = 0; k < L; ++k) d[base + k] = y[base + k] * (g[base + k] - dot0);
+            return;
+          }
           for (int64_t k = 0; k < L; ++k)
             for (int64_t j = 0; j < w; ++j) {
               const int64_t q = base + k * in + j;
