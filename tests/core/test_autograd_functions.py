@@ -272,6 +272,12 @@ FUNCTIONAL_OPS = [
        lambda a, w: a @ w @ w),
     Op("kron", "kron", [(2, 3), (2, 2)], np.kron, dtypes=ALL),
     Op("kron_ranks", "kron", [(3,), (2, 2)], np.kron),
+    # a constant operand: the node keeps only what the trained operand's gradient reads
+    Op("matmul_shared_weight_constant_input", lambda x, w: ag.matmul(ag.matmul(x, w), w), [(2, 3), (3, 3)],
+       lambda x, w: x @ w @ w, grad=[1], dtypes=ALL),
+    Op("bmm_constant_right", "bmm", [(2, 2, 3), (2, 3, 2)], np.matmul, grad=[0]),
+    Op("kron_constant_second", lambda a, b: ag.kron(ag.kron(a, b), a), [(2,), (2, 2)],
+       lambda a, b: np.kron(np.kron(a, b), a), grad=[0], dtypes=ALL),
     Op("einsum_matmul", lambda a, b: ag.einsum("ij,jk->ik", [a, b], []), [(2, 3), (3, 2)],
        lambda a, b: np.einsum("ij,jk->ik", a, b), dtypes=ALL),
     Op("einsum_implicit", lambda a, b: ag.einsum("kj, ji", (a, b), []), [(2, 3), (3, 2)],

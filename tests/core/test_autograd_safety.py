@@ -182,6 +182,33 @@ def _view_of_a_stepped_leaf(core, x):
     return v * v
 
 
+def _step(core, w):
+    """An optimizer step in place: w -= 0.5 * 2."""
+    core.korvi.SGDstep(w, core.Tensor(np.full(w.shape, 2.0)), 0.5, None, 0.0, False)
+
+
+def _views_read_after_a_step(views):
+    # A chain of views of the leaf, made once before the step and read after
+    # it: every level still is the leaf as it now is.
+    def build(core, x):
+        u = views(core.korvi.autograd, x)
+        _step(core, x)
+        return u * u
+
+    return build
+
+
+def _product_then_step(product):
+    # The leaf is stepped after a product whose other operands are
+    # constants: no gradient that will be computed reads the leaf.
+    def build(core, x):
+        y = product(core.korvi.autograd, x, lambda a: core.Tensor(np.array(a, dtype=np.float64)))
+        _step(core, x)
+        return y
+
+    return build
+
+
 # Writes that leave every gradient right: each function is the whole forward,
 # write included, and its gradient must equal central differences of it.
 HARMLESS_WRITES = {
@@ -193,6 +220,31 @@ HARMLESS_WRITES = {
     * x,
     "into a clone": lambda core, x: _then(x * 2.0, lambda y: y * y, lambda y: y.clone().fill_(0.0)),
     "into a leaf a recorded view reads": _view_of_a_stepped_leaf,
+    "a step into a leaf two recorded views read": _views_read_after_a_step(
+        lambda ag, x: ag.select_ndim(ag.unsqueeze(x, 0), ["0"], False)
+    ),
+    "a step into a leaf four recorded views read": _views_read_after_a_step(
+        lambda ag, x: ag.reshape(ag.select_ndim(ag.swapaxis(ag.unsqueeze(x, 1), 0, 1), ["0", "::-1"], False), [2, 1])
+    ),
+    "a step into a factor beside a constant": _product_then_step(lambda ag, x, c: x * c([3.0, -2.0])),
+    "a step into the weights of matmul with a constant": _product_then_step(
+        lambda ag, x, c: ag.matmul(c([[1.0, 2.0], [3.0, -1.0], [0.5, 0.0]]), x)
+    ),
+    "a step into the weights of bmm with a constant": _product_then_step(
+        lambda ag, x, c: ag.bmm(c([[[1.0, 2.0], [3.0, -1.0]]]), ag.reshape(x, [1, 2, 1]))
+    ),
+    "a step into the weights and bias of linear with a constant input": _product_then_step(
+        lambda ag, x, c: ag.linear(c([[1.0], [-2.0], [0.5]]), ag.reshape(x, [2, 1]), x)
+    ),
+    "a step into the weights and bias of conv1d with a constant input": _product_then_step(
+        lambda ag, x, c: ag.conv1d(
+            c([[[1.0, -2.0, 0.5, 3.0, 1.5]]]), ag.reshape(x, [1, 1, 2]), ag.select_ndim(x, ["1:"], False),
+            1, [2], [1], [0], 1, [1],
+        )
+    ),
+    "a step into a Kronecker factor beside a constant": _product_then_step(
+        lambda ag, x, c: ag.kron(x, c([1.0, -2.0, 0.5]))
+    ),
     "recorded": lambda core, x: _written(
         x * 2.0, lambda y: core.korvi.autograd.set_select_ndim(y, ["0"], core.Tensor(np.array(5.0)), False)
     )
@@ -219,12 +271,50 @@ def test_writes_that_leave_the_gradient_right_pass(core, fn):
 
     x = leaf(core, x0)
     end = fn(core, x)
-    g = np.array([1.0, -2.0]).reshape(end.shape)
+    g = np.linspace(1.0, -2.0, int(np.prod(end.shape))).reshape(end.shape)
     backward(core, [end], [core.Tensor(g)])
     expected = gradcheck.central_differences(
         lambda arrs: float(np.sum(g.reshape(-1) * forward(core.Tensor(arrs[0].copy())))), [x0.copy()], [0]
     )[0]
     np.testing.assert_allclose(np.asarray(x.grad()), expected, rtol=1e-6, atol=1e-8)
+
+
+# Writes that a gradient which will be computed reads: the node keeps the
+# tensor and refuses the pass. Each case builds from a trained leaf `w` and
+# returns (the end of the graph, the tensor to step); the node named refuses.
+READ_WRITES = {
+    "the factor of a square": (lambda ag, w, c: (ag.sum(w * w), w), "MulBackward0"),
+    "the constant beside a trained factor": (lambda ag, w, c: (w * c([1.0, 2.0]), None), "MulBackward0"),
+    "the weights of linear with a trained input": (
+        lambda ag, w, c: (ag.linear(ag.reshape(w, [1, 2]), c([[1.0, 2.0]]), c([0.5])), None), "MmBackward0"
+    ),
+    "the constant input of matmul with trained weights": (
+        lambda ag, w, c: (ag.matmul(c([[1.0, 2.0]]), w), None), "MmBackward0"
+    ),
+    "the weights of conv1d with a trained input": (
+        lambda ag, w, c: (ag.conv1d(ag.reshape(w, [1, 1, 2]), c([[[1.0, -1.0]]]), c([0.5]), 1, [2], [1], [0], 1, [1]),
+                          None),
+        "ConvolutionBackward0",
+    ),
+    "the constant factor of kron with a trained one": (lambda ag, w, c: (ag.kron(w, c([1.0, 3.0])), None),
+                                                       "KronBackward0"),
+}
+
+
+@pytest.mark.parametrize("case", READ_WRITES.values(), ids=READ_WRITES.keys())
+def test_a_step_into_a_tensor_a_computed_gradient_reads_fails_backward(core, case):
+    build, node = case
+    w = leaf(core, [1.0, 2.0])
+    constants = []
+
+    def c(values):
+        constants.append(core.Tensor(np.array(values, dtype=np.float64)))
+        return constants[-1]
+
+    end, stepped = build(core.korvi.autograd, w, c)
+    _step(core, constants[0] if stepped is None else stepped)
+    with pytest.raises(RuntimeError, match=rf"saved by {node} is at version 1; expected version 0"):
+        backward(core, [end], [core.Tensor(np.ones(end.shape))])
 
 
 def test_in_place_writes_stay_usable(core):

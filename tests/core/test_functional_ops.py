@@ -20,6 +20,8 @@ OPS = [
     Op("mul", lambda a, b: a * b, [(2, 3), (3,)], np.multiply, dtypes=ALL),
     Op("mul_bcast_both", lambda a, b: a * b, [(3, 1), (1, 2)], np.multiply, dtypes=ALL),
     Op("mul_same", lambda a: a * a, [(2, 3)], lambda a: a * a, dtypes=ALL),
+    # a constant factor: the node keeps only what the trained factor's gradient reads
+    Op("mul_constant_factor", lambda a, b: a * b * b, [(2, 3), (3,)], lambda a, b: a * b * b, grad=[1], dtypes=ALL),
     Op("div", lambda a, b: a / b, [(2, 3), (3,)], np.divide, domain=D, dtypes=ALL),
     Op("div_bcast_both", lambda a, b: a / b, [(2, 1), (1, 3)], np.divide, domain=D, dtypes=ALL),
     Op("div_only_denominator", lambda a, b: a / b, [(2, 3), (3,)], np.divide, grad=[1], domain=D, dtypes=ALL),

@@ -77,6 +77,12 @@ NN_OPS = [
        [(1, 2, 5, 6), (3, 2, 3, 3), (3,)], tref(lambda x, w, b: F.conv2d(_pad_same(x), w, b, stride=2))),
     Op("conv2d_valid_pointwise", lambda x, w: ag.conv2d(x, w, none(), 3, [1, 1], [1], "valid", 1, []),
        [(2, 2, 3, 3), (3, 2, 1, 1)], tref(lambda x, w: F.conv2d(x, w))),
+    # a constant input: the node keeps the input alone, for the weights' gradient
+    Op("conv2d_constant_input", lambda x, w, b: ag.conv2d(x, w, b, 3, [3, 3], [2, 2], "same", 1, [1, 1]),
+       [(1, 2, 5, 6), (3, 2, 3, 3), (3,)], tref(lambda x, w, b: F.conv2d(_pad_same(x), w, b, stride=2)), grad=[1, 2]),
+    Op("conv1d_constant_weights", lambda x, w, b: ag.conv1d(ag.tanh(x), w, b, 6, [3], [2], [1], 2, [1]),
+       [(2, 4, 7), (6, 2, 3), (6,)], tref(lambda x, w, b: F.conv1d(torch.tanh(x), w, b, stride=2, padding=1, groups=2)),
+       grad=[0]),
     # stride 1 along rows that fill the kernel's slivers: read in place from a padded copy
     Op("conv2d_rows_dilated_groups", lambda x, w, b: ag.conv2d(x, w, b, 4, [3, 3], [2, 1], "same", 2, [1, 2]),
        [(2, 4, 5, 14), (4, 2, 3, 3), (4,)],
@@ -130,6 +136,9 @@ NN_OPS = [
     Op("linear_no_bias", lambda x, w: ag.linear(x, w, none()), [(3, 4), (2, 4)], tref(lambda x, w: F.linear(x, w))),
     Op("linear_unrolled", lambda x, w, b: _unrolled(x, w, b, ag.linear, ag.tanh), [(3, 4), (4, 4), (4,)],
        tref(lambda x, w, b: _unrolled(x, w, b, F.linear, torch.tanh))),
+    # a constant input: the first product keeps no weights, no node keeps the bias
+    Op("linear_unrolled_constant_input", lambda x, w, b: _unrolled(x, w, b, ag.linear, ag.tanh),
+       [(3, 4), (4, 4), (4,)], tref(lambda x, w, b: _unrolled(x, w, b, F.linear, torch.tanh)), grad=[1, 2]),
     Op("interpolate_nearest_1d", lambda x: ag.interpolate(x, [2.5], "nearest", False), [(1, 2, 4)],
        tref(lambda x: F.interpolate(x, scale_factor=2.5, mode="nearest"))),
     Op("interpolate_linear", lambda x: ag.interpolate(x, [1.5], "linear", False), [(2, 2, 5)],

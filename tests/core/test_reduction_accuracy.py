@@ -202,3 +202,116 @@ def test_log_softmax_of_large_logits(name, ours, ref, offset):
     # A few roundings of values of the outputs' own size, whatever the offset.
     err = np.max(np.abs(got - want)) / max(1.0, np.max(np.abs(want)))
     assert err <= 8 * U, f"{name} at {offset:g}: error {err / U:.3g} U"
+
+
+# ---- long rows of logits -----------------------------------------------------
+
+LOGIT_ROW = 10_000
+
+
+def _long_logits_at(offset):
+    rng = np.random.default_rng(7)
+    x = (offset + 3 * rng.standard_normal((4, LOGIT_ROW))).astype(np.float32)
+    t = rng.random((4, LOGIT_ROW))
+    t = (t / t.sum(1, keepdims=True)).astype(np.float32)
+    return x, t, rng.standard_normal((4, LOGIT_ROW)).astype(np.float32)
+
+
+def _softmax_ref(x, axis):
+    z = x - x.max(axis, keepdims=True)
+    return np.exp(z) / np.exp(z).sum(axis, keepdims=True)
+
+
+def _cols(a):
+    return np.ascontiguousarray(a.T)
+
+
+# (entry, ours on float32 logits x, targets t and an output gradient g, the
+# same in float64 numpy on float64 copies of those values, the same in torch
+# (float32 when the values are, float64 otherwise)). Rows of 10,000 summed
+# their exponentials one after another in float32: log_softmax near 1e6 was
+# 8.7e-6 off, near 1e8 1.7e-4 (torch: 9.8e-7 and 2.8e-6).
+LONG_ROW_ENTRIES = [
+    ("log_softmax", lambda x, t, g: _core.korvi.log_softmax(tensor(x), 1),
+     lambda x, t, g: _log_softmax_ref(x),
+     lambda torch, x, t, g: torch.log_softmax(x, 1)),
+    ("log_softmax_columns", lambda x, t, g: ag.log_softmax(tensor(_cols(x)), 0),
+     lambda x, t, g: _log_softmax_ref(x).T,
+     lambda torch, x, t, g: torch.log_softmax(x.T.contiguous(), 0)),
+    ("log_softmax_grad",
+     lambda x, t, g: _core.korvi.log_softmax_grad(tensor(g), _core.korvi.log_softmax(tensor(x), 1), 1),
+     lambda x, t, g: g - np.exp(_log_softmax_ref(x)) * g.sum(1, keepdims=True),
+     lambda torch, x, t, g: torch.autograd.grad(torch.log_softmax(x, 1), x, g)[0]),
+    ("sce_loss", lambda x, t, g: ag.sce_loss(tensor(x), tensor(t)),
+     lambda x, t, g: -(t * _log_softmax_ref(x)).sum(1).mean(),
+     lambda torch, x, t, g: -(t * torch.log_softmax(x, 1)).sum(1).mean()),
+    ("sce_loss_grad", lambda x, t, g: _sce_grad(x, t),
+     lambda x, t, g: (_softmax_ref(x, 1) * t.sum(1, keepdims=True) - t) / len(x),
+     lambda torch, x, t, g: torch.autograd.grad(-(t * torch.log_softmax(x, 1)).sum(1).mean(), x)[0]),
+    ("loss_sce_backward",
+     lambda x, t, g: _core.korvi.getLoss("sce")._backward(tensor(t), tensor(x), tensor(np.float32(1))),
+     lambda x, t, g: (_softmax_ref(x, 1) * t.sum(1, keepdims=True) - t) / len(x),
+     lambda torch, x, t, g: torch.autograd.grad(-(t * torch.log_softmax(x, 1)).sum(1).mean(), x)[0]),
+    ("softmax", lambda x, t, g: ag.softmax(tensor(x), 1), lambda x, t, g: _softmax_ref(x, 1),
+     lambda torch, x, t, g: torch.softmax(x, 1)),
+    ("softmax_columns", lambda x, t, g: ag.softmax(tensor(_cols(x)), 0), lambda x, t, g: _softmax_ref(x, 1).T,
+     lambda torch, x, t, g: torch.softmax(x.T.contiguous(), 0)),
+    ("softmax_grad", lambda x, t, g: _softmax_grad(x, g, 1),
+     lambda x, t, g: _softmax_ref(x, 1) * (g - (g * _softmax_ref(x, 1)).sum(1, keepdims=True)),
+     lambda torch, x, t, g: torch.autograd.grad(torch.softmax(x, 1), x, g)[0]),
+    ("softmax_grad_columns", lambda x, t, g: _softmax_grad(_cols(x), _cols(g), 0),
+     lambda x, t, g: (_softmax_ref(x, 1) * (g - (g * _softmax_ref(x, 1)).sum(1, keepdims=True))).T,
+     lambda torch, x, t, g: torch.autograd.grad(torch.softmax(x.T, 0), x, g.T)[0].T),
+]
+
+
+def _softmax_grad(x, g, axis):
+    """The fused backward kernel on the forward's output."""
+    y = ag.softmax(tensor(x), axis)
+    return y.softmax_backward(tensor(g), y, axis)
+
+# In U relative to the largest reference magnitude, torch's float32 error on
+# these rows is 0.4-15 U along rows (the log-softmax gradient 7-12 U, softmax
+# near 1e8 15 U) and 4-340 U down columns; ours was 2-340 U too and is now
+# within 2 U everywhere. Ours must stay within this bound, and within 4 times
+# torch's error where torch is installed.
+LONG_ROW_UNITS = 4
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e4, 1e6, 1e8])
+@pytest.mark.parametrize("name, ours, ref, torch_ref", LONG_ROW_ENTRIES, ids=[e[0] for e in LONG_ROW_ENTRIES])
+def test_log_softmax_of_long_rows(name, ours, ref, torch_ref, offset):
+    x, t, g = _long_logits_at(offset)
+    want = _f64(ref(_f64(x), _f64(t), _f64(g)))
+    got = _f64(ours(x, t, g))
+    assert got.shape == want.shape
+    scale = np.max(np.abs(want))
+    err = np.max(np.abs(got - want)) / scale
+    assert err <= LONG_ROW_UNITS * U, f"{name} at {offset:g}: error {err / U:.3g} U"
+    try:
+        import torch
+    except ImportError:
+        return
+    tx = torch.tensor(x, requires_grad=True)
+    theirs = _f64(torch_ref(torch, tx, torch.tensor(t), torch.tensor(g)).detach().numpy())
+    torch_err = np.max(np.abs(theirs - want)) / scale
+    assert err <= 4 * max(torch_err, U), f"{name} at {offset:g}: {err / U:.3g} U, torch {torch_err / U:.3g} U"
+
+
+@pytest.mark.parametrize("shape, axis", [((4, LOGIT_ROW), 1), ((30_000, 7), 1), ((30_000, 7), 0)],
+                         ids=["long rows", "short rows", "columns"])
+@pytest.mark.parametrize("fn", ["log_softmax", "softmax"])
+def test_softmax_rows_do_not_depend_on_thread_count(testing, shape, axis, fn):
+    # Short rows share their exponential calls in groups that start where a
+    # thread's share of the rows starts: each row's bits must not move.
+    x = tensor((1e6 + 3 * np.random.default_rng(2).standard_normal(shape)).astype(np.float32))
+    saved = testing.get_num_threads()
+    try:
+        results = []
+        for threads in (1, 3, saved):
+            testing.set_num_threads(threads)
+            results.append(np.asarray(getattr(ag, fn)(x, axis)).copy())
+    finally:
+        testing.set_num_threads(saved)
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])

@@ -285,11 +285,25 @@ void set_history(const Tensor& t, const std::shared_ptr<Node>& fn, bool watch_ve
   m.requires_grad_ = true;
 }
 
+namespace {
+
+// `t` is a leaf, or an output its node does not watch: one whose memory is a
+// leaf's. By induction a view of a view of ... of a leaf is the latter, at any
+// depth, in one look at the node that made `t`.
+bool is_memory_of_leaf(const Tensor& t) {
+  const std::shared_ptr<Node>& fn = t.grad_fn();
+  if (!fn) return true;
+  const uint32_t nr = t.output_nr();
+  return nr < fn->num_inputs() && !fn->input_metadata(nr).watches_version();
+}
+
+}  // namespace
+
 bool output_needs_watch(const Tensor& out, const std::vector<Tensor>& inputs) {
   const Storage* memory = out.defined() ? out.meta()->storage.get() : nullptr;
   if (!memory) return true;
   for (const Tensor& in : inputs)
-    if (in.defined() && !in.grad_fn() && in.meta()->storage.get() == memory) return false;
+    if (in.defined() && in.meta()->storage.get() == memory && is_memory_of_leaf(in)) return false;
   return true;
 }
 

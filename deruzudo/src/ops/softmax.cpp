@@ -24,6 +24,107 @@ using vecmath::Fn;
 
 static_assert(kBlock == kLaneBlock, "softmax work items hold kLaneBlock columns");
 
+// The sums of exponentials are taken as the reductions take theirs (docs/
+// reductions.md): in blocks, the blocks merged pairwise in double, so a long
+// row carries the roundings of a block and of log2 of the block count. A
+// float32 running sum along a row of 10,000 exponentials lost about sqrt(n)
+// roundings of the sum, and more where many equal small terms meet a large
+// one, and log_softmax handed that on to every output as an absolute error.
+constexpr int kSumLanes = 16;         // independent accumulators of a run
+constexpr int64_t kSumBlock = 1024;   // elements of a run summed before a pairwise merge
+constexpr int64_t kExpBlock = 256;    // elements of one fused exp_sum call (8 or 16 per float lane)
+constexpr int64_t kCascadeRows = 64;  // rows of a lane block summed before they are added on
+
+// Partial sums merged as a binary counter does: the k-th merging once per
+// trailing one bit of k.
+class PairwiseMerge {
+ public:
+  void push(double r) {
+    for (uint64_t c = count_++; c & 1; c >>= 1) r = stack_[--depth_] + r;
+    stack_[depth_++] = r;
+  }
+  double total() const {
+    double t = 0;
+    for (int d = depth_; d-- > 0;) t = stack_[d] + t;
+    return t;
+  }
+
+ private:
+  double stack_[64];
+  int depth_ = 0;
+  uint64_t count_ = 0;
+};
+
+// The sum of term(0..n) (doubles) in double: blocks of kSumBlock terms in
+// kSumLanes accumulators folded pairwise, the blocks merged pairwise.
+template <typename Term>
+double pairwise_sum_of(Term term, int64_t n) {
+  if (n < kSumLanes) {  // a short row: one accumulator
+    double t = 0;
+    for (int64_t i = 0; i < n; ++i) t += term(i);
+    return t;
+  }
+  PairwiseMerge merge;
+  for (int64_t b = 0; b < n; b += kSumBlock) {
+    const int64_t nb = std::min(kSumBlock, n - b);
+    double lane[kSumLanes] = {};
+    int64_t i = 0;
+    for (; i + kSumLanes <= nb; i += kSumLanes)
+      for (int k = 0; k < kSumLanes; ++k) lane[k] += term(b + i + k);
+    for (int k = 0; i < nb; ++i, ++k) lane[k] += term(b + i);
+    for (int h = kSumLanes / 2; h > 0; h /= 2)
+      for (int k = 0; k < h; ++k) lane[k] += lane[k + h];
+    merge.push(lane[0]);
+  }
+  return merge.total();
+}
+
+template <typename C>
+double pairwise_sum(const C* e, int64_t n) {
+  return pairwise_sum_of([e](int64_t i) { return double(e[i]); }, n);
+}
+
+// y[i] = exp(x[i] - shift) for i < n and their sum: vecmath's fused exp_sum
+// over blocks of kExpBlock elements (its vector-wide accumulators take a few
+// additions each in a block), the blocks' sums merged pairwise in double.
+// One pass over the row, as exp_sum alone.
+template <typename C>
+double blocked_exp_sum(const C* x, C shift, C* y, int64_t n) {
+  PairwiseMerge merge;
+  for (int64_t b = 0; b < n; b += kExpBlock)
+    merge.push(double(vecmath::exp_sum(x + b, shift, y + b, std::min(kExpBlock, n - b))));
+  return merge.total();
+}
+
+// Sums down the columns of a lane block in double: kCascadeRows rows at a time
+// into `part`, each such part added on to `total`, so a column of L values
+// carries the roundings of L / kCascadeRows + kCascadeRows additions.
+struct ColumnSums {
+  double* total;
+  double* part;
+  int64_t w;
+  int64_t rows = 0;
+  ColumnSums(double* t, double* p, int64_t width) : total(t), part(p), w(width) {
+    for (int64_t j = 0; j < w; ++j) total[j] = part[j] = 0;
+  }
+  template <typename C>
+  void add(const C* row) {
+    add_of([row](int64_t j) { return double(row[j]); });
+  }
+  // Adds the row term(0..w).
+  template <typename Term>
+  void add_of(Term term) {
+    for (int64_t j = 0; j < w; ++j) part[j] += term(j);
+    if (++rows % kCascadeRows == 0) flush();
+  }
+  void flush() {
+    for (int64_t j = 0; j < w; ++j) {
+      total[j] += part[j];
+      part[j] = 0;
+    }
+  }
+};
+
 }  // namespace
 
 // ---- softmax -------------------------------------------------------------------------------------
@@ -42,24 +143,26 @@ DType softmax_compute_dtype(DType d, const char* name) {
   const int64_t w = j1 - j0, L = s.len, in = s.inner;                               \
   const C* xs = x + o * L * in + j0;                                                \
   C* ys = y + o * L * in + j0;                                                      \
-  alignas(64) C m[kBlock], sum[kBlock];                                             \
+  alignas(64) C m[kBlock], inv[kBlock];                                             \
+  alignas(64) double total[kBlock], part[kBlock];                                   \
   for (int64_t j = 0; j < w; ++j) m[j] = -std::numeric_limits<C>::infinity();       \
   for (int64_t k = 0; k < L; ++k) {                                                 \
     const C* row = xs + k * in;                                                     \
     for (int64_t j = 0; j < w; ++j) m[j] = (row[j] > m[j] || row[j] != row[j]) ? row[j] : m[j]; \
   }                                                                                 \
-  for (int64_t j = 0; j < w; ++j) sum[j] = 0;                                       \
+  ColumnSums sums(total, part, w);                                                  \
   for (int64_t k = 0; k < L; ++k) {                                                 \
     const C* row = xs + k * in;                                                     \
     C* out = ys + k * in;                                                           \
     for (int64_t j = 0; j < w; ++j) out[j] = row[j] - m[j];                         \
     vecmath::apply(Fn::Exp, out, out, w);                                           \
-    for (int64_t j = 0; j < w; ++j) sum[j] += out[j];                               \
+    sums.add(out);                                                                  \
   }                                                                                 \
-  for (int64_t j = 0; j < w; ++j) sum[j] = C(1) / sum[j];                           \
+  sums.flush();                                                                     \
+  for (int64_t j = 0; j < w; ++j) inv[j] = C(1.0 / total[j]);                       \
   for (int64_t k = 0; k < L; ++k) {                                                 \
     C* out = ys + k * in;                                                           \
-    for (int64_t j = 0; j < w; ++j) out[j] *= sum[j];                               \
+    for (int64_t j = 0; j < w; ++j) out[j] *= inv[j];                               \
   }
 
 // One contiguous row (softmax over the innermost axis). The maximum is kept
@@ -77,7 +180,7 @@ DType softmax_compute_dtype(DType d, const char* name) {
   for (int64_t j = 0; k < L; ++k, ++j) part[j] = x[k] > part[j] ? x[k] : part[j];  \
   for (int64_t h = kMaxLanes / 2; h > 0; h /= 2)                                    \
     for (int64_t j = 0; j < h; ++j) part[j] = part[j + h] > part[j] ? part[j + h] : part[j]; \
-  const C inv = C(1) / vecmath::exp_sum(x, part[0], y, L);                          \
+  const C inv = C(1.0 / blocked_exp_sum(x, part[0], y, L));                         \
   for (k = 0; k < L; ++k) y[k] *= inv;
 
 template <typename C>
@@ -169,12 +272,31 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
         const C* y = static_cast<const C*>(yc.getRawData());
         C* d = static_cast<C*>(out.getRawData());
         // Two passes over y and g, one write of the result: memory-bound.
+        // The dot products sum(g * y) along the axis are taken as the
+        // exponentials' sums are, in double.
         for_lanes(s, 5 * int64_t(sizeof(C)), Cost::Memory, [&](int64_t o, int64_t j0, int64_t j1) {
           const int64_t w = j1 - j0, L = s.len, in = s.inner, base = o * L * in + j0;
           alignas(64) C dot[kBlock];
-          for (int64_t j = 0; j < w; ++j) dot[j] = 0;
-          for (int64_t k = 0; k < L; ++k)
-            for (int64_t j = 0; j < w; ++j) dot[j] += g[base + k * in + j] * y[base + k * in + j];
+          if (in == 1) {
+            const C* gb = g + base;
+            const C* yb = y + base;
+            dot[0] = C(pairwise_sum_of([gb, yb](int64_t k) { return double(gb[k]) * double(yb[k]); }, L));
+          } else {
+            alignas(64) double total[kBlock], part[kBlock];
+            ColumnSums sums(total, part, w);
+            for (int64_t k = 0; k < L; ++k) {
+              const C* gk = g + base + k * in;
+              const C* yk = y + base + k * in;
+              sums.add_of([gk, yk](int64_t j) { return double(gk[j]) * double(yk[j]); });
+            }
+            sums.flush();
+            for (int64_t j = 0; j < w; ++j) dot[j] = C(total[j]);
+          }
+          if (in == 1) {  // one row: a flat loop along it
+            const C dot0 = dot[0];
+            for (int64_t k = 0; k < L; ++k) d[base + k] = y[base + k] * (g[base + k] - dot0);
+            return;
+          }
           for (int64_t k = 0; k < L; ++k)
             for (int64_t j = 0; j < w; ++j) {
               const int64_t q = base + k * in + j;
@@ -222,6 +344,131 @@ Tensor cumsum(const Tensor& x, int64_t axis) {
   return out;
 }
 
+namespace {
+
+// The shift of a lane: its maximum, or 0 when that is not finite (a lane of
+// -inf has no finite maximum; +inf and NaN lanes end up NaN or -inf either
+// way, through exp and the sum).
+template <typename C>
+C lane_shift(C m) {
+  return std::isfinite(m) ? m : C(0);
+}
+
+// Rows q0..q1 of length L (log-softmax over the innermost axis):
+// y = (x - shift) - log(sum(exp(x - shift))). Written as (x - max) - log(sum),
+// never x - (max + log(sum)): that sum rounds at the logits' magnitude, an
+// error growing with them, while x - max is exact near the maximum. The
+// exponentials go through y on their way into the sum: a long row in one
+// fused pass, short rows in one call for as many of them as make a block. The maximum is kept as the
+// softmax row keeps it; a NaN skipped there turns its exponential, the sum
+// and every output of its row into NaN.
+#define KORVI_LOG_SOFTMAX_ROWS_BODY                                                 \
+  constexpr int64_t kMaxLanes = 256 / int64_t(sizeof(C));                           \
+  alignas(64) C shift[kBlock];                                                      \
+  alignas(64) double log_sum[kBlock];                                               \
+  for (int64_t q = q0; q < q1;) {                                                   \
+    const int64_t rows = std::min<int64_t>(q1 - q, std::max<int64_t>(1, kBlock / L)); \
+    for (int64_t r = 0; r < rows; ++r) {                                            \
+      const C* xr = x + (q + r) * L;                                                \
+      C m = -std::numeric_limits<C>::infinity();                                    \
+      int64_t k = 0;                                                                \
+      if (L >= kMaxLanes) {                                                         \
+        alignas(64) C part[kMaxLanes];                                              \
+        for (int64_t j = 0; j < kMaxLanes; ++j) part[j] = m;                        \
+        for (; k + kMaxLanes <= L; k += kMaxLanes)                                  \
+          for (int64_t j = 0; j < kMaxLanes; ++j) part[j] = xr[k + j] > part[j] ? xr[k + j] : part[j]; \
+        for (int64_t h = kMaxLanes / 2; h > 0; h /= 2)                              \
+          for (int64_t j = 0; j < h; ++j) part[j] = part[j + h] > part[j] ? part[j + h] : part[j]; \
+        m = part[0];                                                                \
+      }                                                                             \
+      for (; k < L; ++k) m = xr[k] > m ? xr[k] : m;                                 \
+      shift[r] = lane_shift(m);                                                     \
+    }                                                                               \
+    if (L >= kExpBlock) {                                                           \
+      for (int64_t r = 0; r < rows; ++r)                                            \
+        log_sum[r] = blocked_exp_sum(x + (q + r) * L, shift[r], y + (q + r) * L, L); \
+    } else {                                                                        \
+      for (int64_t r = 0; r < rows; ++r)                                            \
+        for (int64_t i = 0; i < L; ++i) y[(q + r) * L + i] = x[(q + r) * L + i] - shift[r]; \
+      vecmath::apply(Fn::Exp, y + q * L, y + q * L, rows * L);                      \
+      for (int64_t r = 0; r < rows; ++r) log_sum[r] = pairwise_sum(y + (q + r) * L, L); \
+    }                                                                               \
+    vecmath::apply(Fn::Log, log_sum, log_sum, rows);                                \
+    for (int64_t r = 0; r < rows; ++r) {                                            \
+      const C* xr = x + (q + r) * L;                                                \
+      C* yr = y + (q + r) * L;                                                      \
+      const C ls = C(log_sum[r]);                                                   \
+      for (int64_t i = 0; i < L; ++i) yr[i] = (xr[i] - shift[r]) - ls;              \
+    }                                                                               \
+    q += rows;                                                                      \
+  }
+
+// Columns j0..j1 of outer index o, along a non-innermost axis.
+#define KORVI_LOG_SOFTMAX_SLAB_BODY                                                 \
+  const int64_t w = j1 - j0, L = s.len, in = s.inner;                               \
+  const C* xs = x + o * L * in + j0;                                                \
+  C* ys = y + o * L * in + j0;                                                      \
+  alignas(64) C m[kBlock], log_sum[kBlock];                                         \
+  alignas(64) double total[kBlock], part[kBlock];                                   \
+  for (int64_t j = 0; j < w; ++j) m[j] = -std::numeric_limits<C>::infinity();       \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    const C* row = xs + k * in;                                                     \
+    for (int64_t j = 0; j < w; ++j) m[j] = (row[j] > m[j] || row[j] != row[j]) ? row[j] : m[j]; \
+  }                                                                                 \
+  for (int64_t j = 0; j < w; ++j) m[j] = lane_shift(m[j]);                          \
+  ColumnSums sums(total, part, w);                                                  \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    const C* row = xs + k * in;                                                     \
+    C* out = ys + k * in;                                                           \
+    for (int64_t j = 0; j < w; ++j) out[j] = row[j] - m[j];                         \
+    vecmath::apply(Fn::Exp, out, out, w);                                           \
+    sums.add(out);                                                                  \
+  }                                                                                 \
+  sums.flush();                                                                     \
+  vecmath::apply(Fn::Log, total, total, w);                                        \
+  for (int64_t j = 0; j < w; ++j) log_sum[j] = C(total[j]);                         \
+  for (int64_t k = 0; k < L; ++k) {                                                 \
+    const C* row = xs + k * in;                                                     \
+    C* out = ys + k * in;                                                           \
+    for (int64_t j = 0; j < w; ++j) out[j] = (row[j] - m[j]) - log_sum[j];          \
+  }
+
+template <typename C>
+void log_softmax_rows_base(const C* x, C* y, int64_t L, int64_t q0, int64_t q1) {
+  KORVI_LOG_SOFTMAX_ROWS_BODY
+}
+template <typename C>
+void log_softmax_slab_base(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
+  KORVI_LOG_SOFTMAX_SLAB_BODY
+}
+#ifdef KORVI_EW_CLONES
+template <typename C>
+KORVI_EW_AVX2 void log_softmax_rows_avx2(const C* x, C* y, int64_t L, int64_t q0, int64_t q1) {
+  KORVI_LOG_SOFTMAX_ROWS_BODY
+}
+template <typename C>
+KORVI_EW_AVX2 void log_softmax_slab_avx2(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
+  KORVI_LOG_SOFTMAX_SLAB_BODY
+}
+#endif
+
+template <typename C>
+void log_softmax_rows(const C* x, C* y, int64_t L, int64_t q0, int64_t q1) {
+#ifdef KORVI_EW_CLONES
+  if (cpu::has_avx2()) return log_softmax_rows_avx2(x, y, L, q0, q1);
+#endif
+  log_softmax_rows_base(x, y, L, q0, q1);
+}
+template <typename C>
+void log_softmax_slab(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
+#ifdef KORVI_EW_CLONES
+  if (cpu::has_avx2()) return log_softmax_slab_avx2(x, y, s, o, j0, j1);
+#endif
+  log_softmax_slab_base(x, y, s, o, j0, j1);
+}
+
+}  // namespace
+
 Tensor log_softmax(const Tensor& x, int64_t axis) {
   x.checked_meta("log_softmax");
   if (is_complex(x.dtype())) RaiseTypeError("log_softmax is not defined for complex tensors");
@@ -237,30 +484,17 @@ Tensor log_softmax(const Tensor& x, int64_t axis) {
       if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
         const T* in = static_cast<const T*>(xc.getRawData());
         T* o = static_cast<T*>(out.getRawData());
-        parallel_for(0, s.outer, grain_for(s.len * s.inner),
-                     [&](int64_t b, int64_t e) {
-                       for (int64_t q = b; q < e; ++q)
-                         for (int64_t j = 0; j < s.inner; ++j) {
-                           const T* row = in + q * s.len * s.inner + j;
-                           T* orow = o + q * s.len * s.inner + j;
-                           T m = -std::numeric_limits<T>::infinity();
-                           bool nan = false;
-                           for (int64_t i = 0; i < s.len; ++i) {
-                             const T v = row[i * s.inner];
-                             if (v != v) nan = true;
-                             else if (v > m) m = v;
-                           }
-                           // A row of -inf has no finite maximum: shift by 0.
-                           const T shift = std::isfinite(m) ? m : T(0);
-                           T sum = 0;
-                           for (int64_t i = 0; i < s.len; ++i) sum += std::exp(row[i * s.inner] - shift);
-                           // (x - max) - log(sum), never x - (max + log(sum)): that sum
-                           // rounds at the logits' magnitude, an error growing with them,
-                           // while x - max is exact near the maximum.
-                           const T log_sum = nan ? std::numeric_limits<T>::quiet_NaN() : std::log(sum);
-                           for (int64_t i = 0; i < s.len; ++i) orow[i * s.inner] = (row[i * s.inner] - shift) - log_sum;
-                         }
-                     });
+        // Per element: the input read three times, the output written twice
+        // and read once; one exponential.
+        constexpr int64_t kBytes = 6 * int64_t(sizeof(T));
+        if (s.inner == 1) {
+          parallel_for_cost(0, s.outer, s.len * kBytes, Cost::Transcendental, [&](int64_t b, int64_t e) {
+            log_softmax_rows(in, o, s.len, b, e);
+          });
+        } else {
+          for_lanes(s, kBytes, Cost::Transcendental,
+                    [&](int64_t q, int64_t j0, int64_t j1) { log_softmax_slab(in, o, s, q, j0, j1); });
+        }
       }
     });
   }

@@ -53,10 +53,11 @@ std::vector<FunctionPreHook*> retains_grad_hooks(Node& fn);
 void set_history(const Tensor& t, const std::shared_ptr<Node>& fn, bool watch_version = true);
 
 // Whether a node must watch its output `out` for in-place writes: not when
-// `out` is memory of an input without history (a view of a leaf). A write
-// there changes the leaf and its view alike, so the view still is what the
-// node made of the leaf as it is now, and an optimizer step into a leaf
-// leaves a view recorded before it usable.
+// `out` is memory of a leaf, that is memory of an input that is a leaf or is
+// itself an unwatched output (a view of a view ... of a leaf, at any depth).
+// A write there changes the leaf and its views alike, so each view still is
+// what its node made of the leaf as it is now, and an optimizer step into a
+// leaf leaves a chain of views recorded before it usable.
 bool output_needs_watch(const Tensor& out, const std::vector<Tensor>& inputs);
 
 }  // namespace impl

@@ -32,7 +32,8 @@ Tensor mul_backward(const Tensor& gy, const Scalar& s) { return functions::mul(g
 Tensor mul(const Tensor& a, const Tensor& b) {
   Tensor out = korvi::mul(a, b);
   if (!should_record({&a, &b})) return out;
-  return record("MulBackward0", {a, b}, std::move(out), {a, b}, false,
+  // Each factor is read by the other's gradient alone.
+  return record("MulBackward0", {a, b}, std::move(out), {kept_for(b, a), kept_for(a, b)}, false,
                 [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
                   return {needs[0] ? mul_backward(g[0], s[1]) : Tensor(), needs[1] ? mul_backward(g[0], s[0]) : Tensor()};
                 });

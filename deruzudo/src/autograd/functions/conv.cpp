@@ -16,7 +16,10 @@ std::vector<int> reduce_axes(const ConvGeometry& g) { return g.dims == 1 ? std::
 }  // namespace
 
 Tensor conv_forward(const Tensor& x, const Tensor& w, const Tensor& b, const ConvGeometry& g) {
-  return recorded("ConvolutionBackward0", {x, w, b}, korvi::conv_forward(x, w, b, g), {x, w}, false,
+  // Input and weights are each read by the other's gradient alone; the
+  // bias's gradient reads neither, and the bias is never kept.
+  return recorded("ConvolutionBackward0", {x, w, b}, korvi::conv_forward(x, w, b, g), {kept_for(w, x), kept_for(x, w)},
+                  false,
                   [g](const Saved& s, const Grads& gr, const Needs& needs) -> variable_list {
                     return {needs[0] ? functions::conv_input_grad(gr[0], s[1], g) : Tensor(),
                             needs[1] ? functions::conv_weight_grad(s[0], gr[0], g) : Tensor(),
@@ -26,7 +29,8 @@ Tensor conv_forward(const Tensor& x, const Tensor& w, const Tensor& b, const Con
 
 Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeometry& g) {
   // <h, conv_input_grad(gy, w)> = <conv(h, w), gy>
-  return recorded("ConvolutionBackwardBackward0", {gy, w}, korvi::conv_input_grad(gy, w, g), {gy, w}, false,
+  return recorded("ConvolutionBackwardBackward0", {gy, w}, korvi::conv_input_grad(gy, w, g),
+                  {kept_for(w, gy), kept_for(gy, w)}, false,
                   [g](const Saved& s, const Grads& gr, const Needs& needs) -> variable_list {
                     return {needs[0] ? functions::conv_forward(gr[0], s[1], Tensor(), g) : Tensor(),
                             needs[1] ? functions::conv_weight_grad(gr[0], s[0], g) : Tensor()};
@@ -35,7 +39,8 @@ Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeometry& g)
 
 Tensor conv_weight_grad(const Tensor& x, const Tensor& gy, const ConvGeometry& g) {
   // <h, conv_weight_grad(x, gy)> = <conv(x, h), gy>
-  return recorded("ConvolutionWeightBackward0", {x, gy}, korvi::conv_weight_grad(x, gy, g), {x, gy}, false,
+  return recorded("ConvolutionWeightBackward0", {x, gy}, korvi::conv_weight_grad(x, gy, g),
+                  {kept_for(gy, x), kept_for(x, gy)}, false,
                   [g](const Saved& s, const Grads& gr, const Needs& needs) -> variable_list {
                     return {needs[0] ? functions::conv_input_grad(s[1], gr[0], g) : Tensor(),
                             needs[1] ? functions::conv_forward(s[0], gr[0], Tensor(), g) : Tensor()};

@@ -88,6 +88,17 @@ inline Tensor chain(const Tensor& g, const Tensor& d) { return functions::mul(g,
 
 inline Tensor maybe(bool need, const Tensor& t) { return need ? t : Tensor(); }
 
+// What a node keeps of `t` for a gradient that reads it: `t` when that
+// gradient will be computed (the input it belongs to, `reader`, requires
+// grad), else nothing. Only a kept tensor is version-checked, so a write into
+// a tensor no computed gradient reads (the weights under a constant input of
+// a product, stepped between the forward and the backward) is no concern of
+// the node. Whether an input requires grad when the node is made is whether
+// its edge exists, hence whether its gradient can ever be asked for.
+inline Tensor kept_for(const Tensor& reader, const Tensor& t) {
+  return reader.defined() && reader.requires_grad() ? t : Tensor();
+}
+
 inline std::vector<long long> as_ll(const IntVec& v) { return std::vector<long long>(v.begin(), v.end()); }
 
 // v with leading 1s up to m entries (numpy's rank alignment).

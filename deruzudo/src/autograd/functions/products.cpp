@@ -46,8 +46,9 @@ Tensor product_grad(size_t input, const Tensor& x, bool tx, const Tensor& y, boo
 }  // namespace
 
 Tensor matmul_t(const Tensor& a, bool ta, const Tensor& b, bool tb) {
-  // out [..., M, N] = op(a) [..., M, K] @ op(b) [..., K, N]
-  return recorded("MmBackward0", {a, b}, korvi::matmul(a, ta, b, tb), {a, b}, false,
+  // out [..., M, N] = op(a) [..., M, K] @ op(b) [..., K, N]; each operand is
+  // read by the other's gradient alone.
+  return recorded("MmBackward0", {a, b}, korvi::matmul(a, ta, b, tb), {kept_for(b, a), kept_for(a, b)}, false,
                   [ta, tb](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
                     Tensor ga, gb;
                     if (needs[0])
@@ -130,24 +131,13 @@ KronShapes kron_shapes(const IntVec& a, const IntVec& b) {
 
 }  // namespace
 
-Tensor kron(const Tensor& a, const Tensor& b) {
-  // Interleave the axes, multiply, merge the pairs.
-  a.checked_meta("kron");
-  b.checked_meta("kron");
-  const KronShapes k = kron_shapes(a.shape(), b.shape());
-  Tensor out = korvi::reshape(korvi::mul(korvi::reshape(a, k.a), korvi::reshape(b, k.b)), k.out);
-  return recorded("KronBackward0", {a, b}, std::move(out), {a, b}, false,
-                  [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                    auto [ga, gb] = kron_backward(g[0], s[0], s[1], needs[0], needs[1]);
-                    return {ga, gb};
-                  });
-}
+namespace {
 
-// gy read as [a0, b0, a1, b1, ...]: the gradient of one factor is the sum over
-// the other factor's axes of gy * conj(other).
-std::pair<Tensor, Tensor> kron_backward(const Tensor& gy, const Tensor& a, const Tensor& b, bool need_a,
-                                        bool need_b) {
-  const KronShapes k = kron_shapes(a.shape(), b.shape());
+// kron_backward with the factors' shapes given apart: a factor no computed
+// gradient reads may be undefined.
+std::pair<Tensor, Tensor> kron_grads(const Tensor& gy, const Tensor& a, const IntVec& a_shape, const Tensor& b,
+                                     const IntVec& b_shape, bool need_a, bool need_b) {
+  const KronShapes k = kron_shapes(a_shape, b_shape);
   if (gy.shape() != k.out)
     RaiseValueError("kron_backward: the gradient has shape " + shape_to_string(gy.shape()) + ", expected " +
                     shape_to_string(k.out));
@@ -159,7 +149,30 @@ std::pair<Tensor, Tensor> kron_backward(const Tensor& gy, const Tensor& a, const
                                            false);
     return functions::reshape(s, as_ll(shape));
   };
-  return {need_a ? factor(b, k.b, 1, a.shape()) : Tensor(), need_b ? factor(a, k.a, 0, b.shape()) : Tensor()};
+  return {need_a ? factor(b, k.b, 1, a_shape) : Tensor(), need_b ? factor(a, k.a, 0, b_shape) : Tensor()};
+}
+
+}  // namespace
+
+Tensor kron(const Tensor& a, const Tensor& b) {
+  // Interleave the axes, multiply, merge the pairs.
+  a.checked_meta("kron");
+  b.checked_meta("kron");
+  const KronShapes k = kron_shapes(a.shape(), b.shape());
+  Tensor out = korvi::reshape(korvi::mul(korvi::reshape(a, k.a), korvi::reshape(b, k.b)), k.out);
+  // Each factor is read by the other's gradient alone.
+  return recorded("KronBackward0", {a, b}, std::move(out), {kept_for(b, a), kept_for(a, b)}, false,
+                  [as = a.shape(), bs = b.shape()](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
+                    auto [ga, gb] = kron_grads(g[0], s[0], as, s[1], bs, needs[0], needs[1]);
+                    return {ga, gb};
+                  });
+}
+
+// gy read as [a0, b0, a1, b1, ...]: the gradient of one factor is the sum over
+// the other factor's axes of gy * conj(other).
+std::pair<Tensor, Tensor> kron_backward(const Tensor& gy, const Tensor& a, const Tensor& b, bool need_a,
+                                        bool need_b) {
+  return kron_grads(gy, a, a.shape(), b, b.shape(), need_a, need_b);
 }
 
 // ---- einsum ------------------------------------------------------------------
