@@ -18,8 +18,11 @@ Two rules keep a job from hanging when one process goes wrong:
   the operation and the rank, instead of waiting on a peer that never comes.
 """
 
+import functools as _functools
+import hashlib as _hashlib
 import os as _os
 import pickle as _pickle
+import struct as _struct
 import sys as _sys
 import time as _time
 
@@ -213,6 +216,72 @@ def get_world_size():
 
 _OPS = ("sum", "prod", "max", "min")
 
+# -- what the ranks agree on before a collective moves data --------------------
+#
+# MPI pairs the collectives of a communicator by their order alone: an
+# allreduce on one rank completes against a barrier, an allgather or an
+# allreduce of another length on another, and hands back memory nobody wrote.
+# So every collective of the package starts with the same fixed-size exchange,
+# an allgather of one descriptor per rank: whatever the ranks are in, their
+# descriptor exchanges pair with each other, and each rank sees what every
+# other rank is doing before any payload moves. A descriptor holds
+#
+#   magic, kind, argument (op or root), length, hash of the label, dtype
+#       -- the part every rank must share, compared bytewise;
+#   the bytes this rank sends, the label's text (for the error)
+#       -- per rank;
+#   up to _INLINE bytes of payload.
+#
+# Small payloads ride inside the descriptor, so a small allreduce, allgather
+# or bcast (a metric, a gradient of a small circuit, the checks at
+# construction) is still one round trip.
+_MAGIC = 0x5652564B_434F4C4C
+_HEAD = _struct.Struct("<QiiqQ16sq80s")
+_MATCHED = 48      # magic .. dtype
+_INLINE = 256
+_BLOCK = _HEAD.size + _INLINE
+
+_BARRIER, _ALLREDUCE, _ALLGATHER, _ALLGATHER_ROWS, _BCAST, _AGREE = range(1, 7)
+_KIND_NAMES = {_BARRIER: "barrier", _ALLREDUCE: "allreduce", _ALLGATHER: "allgather",
+               _ALLGATHER_ROWS: "allgather_rows", _BCAST: "bcast", _AGREE: "agree"}
+# dtypes whose sums ride inside the descriptor: numpy adds them as MPI does
+# (one rounding per addition, wrap-around for integers).
+_INLINE_SUM_TYPES = frozenset("bBhHiIlLqQfdFD")
+
+
+@_functools.lru_cache(maxsize=512)
+def _label(what):
+    """(hash, text) of a collective's label: the hash is compared, the text
+    (cut to what a descriptor holds) only named in errors."""
+    data = str(what).encode("utf-8", "replace")
+    digest = int.from_bytes(_hashlib.blake2b(data, digest_size=8).digest(), "little")
+    return digest, data[:80]
+
+
+def _describe(block):
+    """A collective, as one rank's descriptor tells it:
+    "allreduce of 5 float64", "barrier", "bcast from rank 0"."""
+    magic, kind, arg, count, _, dtype, _, text = _HEAD.unpack_from(block)
+    if magic != _MAGIC:
+        return "a collective that is not the package's"
+    name = _KIND_NAMES.get(kind, f"collective #{kind}")
+    label = text.rstrip(b"\0").decode("utf-8", "replace")
+    if kind == _ALLREDUCE:
+        dt = dtype.rstrip(b"\0").decode("ascii", "replace")
+        try:
+            dt = _np.dtype(dt).name
+        except TypeError:
+            pass
+        op = _OPS[arg] if 0 <= arg < len(_OPS) else f"op #{arg}"
+        if label == name:
+            return f"{name}{'' if op == 'sum' else f' ({op})'} of {count} {dt}"
+        return f"{label} ({count} {dt}{'' if op == 'sum' else f', {op}'})"
+    if kind == _BCAST:
+        return f"{label} from rank {arg}"
+    if kind == _AGREE:
+        return f"agree ({label})"
+    return label
+
 
 class CommController:
     """Collective operations over a communicator: the job's world by default,
@@ -220,7 +289,10 @@ class CommController:
     operations act on this process alone.
 
     Arrays go through the buffer interface (no pickling); `bcast` takes any
-    picklable object.
+    picklable object. Every operation first agrees with the other processes
+    on what is being done (its kind, its label `what`, and for `allreduce`
+    the op, dtype and length): processes that are not in the same collective
+    all raise the same RuntimeError, naming both sides, before any data moves.
     """
 
     def __init__(self, comm=None):
@@ -252,33 +324,94 @@ class CommController:
     def _wait(self, requests, what):
         wait_requests(requests, what, self._rank)
 
+    def _agree_on(self, kind, what, arg=0, count=0, dtype="", payload=None, nbytes=0):
+        """Exchange this rank's descriptor with every other rank's (within the
+        deadline, as `what`) and check that all describe the same collective.
+        `payload` (bytes-like, at most _INLINE bytes) rides along; `nbytes` is
+        what this rank will send afterwards. Returns the descriptors, one
+        _BLOCK of the bytearray per rank in rank order."""
+        digest, text = _label(what)
+        send = bytearray(_BLOCK)
+        _HEAD.pack_into(send, 0, _MAGIC, kind, arg, count, digest, dtype.encode("ascii"),
+                        nbytes, text)
+        if payload is not None:
+            payload = memoryview(payload).cast("B")
+            send[_HEAD.size:_HEAD.size + payload.nbytes] = payload
+        if self._size == 1:
+            return send
+        every = bytearray(_BLOCK * self._size)
+        self._wait(self._comm.Iallgather(send, every), what)
+        first = every[:_MATCHED]
+        for rank in range(1, self._size):
+            at = rank * _BLOCK
+            if every[at:at + _MATCHED] != first:
+                raise RuntimeError(
+                    f"the processes are not in the same collective: rank 0 is in "
+                    f"{_describe(every)}, rank {rank} in {_describe(memoryview(every)[at:])}; "
+                    f"every process must run the package's collectives in the same order")
+        return every
+
+    @staticmethod
+    def _sent(every, rank):
+        """(bytes rank `rank` sends, its inline payload as a memoryview)."""
+        at = rank * _BLOCK
+        nbytes = _HEAD.unpack_from(every, at)[6]
+        start = at + _HEAD.size
+        return nbytes, memoryview(every)[start:start + min(nbytes, _INLINE)]
+
     def allreduce(self, array, op="sum", what="allreduce"):
         """A new array: the element-wise reduction ("sum", "prod", "max" or
-        "min") of `array` over all processes. `what` names the operation
-        in the error of a wait past the deadline."""
+        "min") of `array` over all processes. `what` names the operation in
+        the errors of a mismatch and of a wait past the deadline; it is part
+        of what the processes agree on."""
         if op not in _OPS:
             raise ValueError(f"op must be one of {list(_OPS)}, not {op!r}")
         send = _np.ascontiguousarray(array)
         if self._comm is None:
             return send.copy()
+        inline = (op == "sum" and send.nbytes <= _INLINE and send.dtype.char in _INLINE_SUM_TYPES
+                  and send.dtype.isnative)
+        every = self._agree_on(_ALLREDUCE, what, _OPS.index(op), send.size, send.dtype.str,
+                               send.reshape(-1).view(_np.uint8) if inline else None, send.nbytes)
+        if inline:
+            # Every rank adds the same parts in rank order: the same bits on
+            # every rank.
+            out = _np.frombuffer(self._sent(every, 0)[1], send.dtype).reshape(send.shape).copy()
+            for rank in range(1, self._size):
+                out += _np.frombuffer(self._sent(every, rank)[1], send.dtype).reshape(send.shape)
+            return out
         MPI = _load_mpi()
         mpi_op = {"sum": MPI.SUM, "prod": MPI.PROD, "max": MPI.MAX, "min": MPI.MIN}[op]
         out = _np.empty_like(send)
         self._wait(self._comm.Iallreduce(send, out, op=mpi_op), what)
         return out
 
-    def allgather(self, obj, what="allgather"):
-        """A list of every process's `obj` (picklable), in rank order."""
+    def _allgather_bytes(self, kind, data, what):
+        """Every rank's bytes `data`, in rank order (memoryviews)."""
+        size = len(data)
+        every = self._agree_on(kind, what, payload=data if size <= _INLINE else None, nbytes=size)
+        sent = [self._sent(every, rank) for rank in range(self._size)]
+        counts = [n for n, _ in sent]
+        if max(counts) <= _INLINE:
+            return [part for _, part in sent]
+        displs = [0] * len(counts)
+        for i in range(1, len(counts)):
+            displs[i] = displs[i - 1] + counts[i - 1]
+        out = _np.empty(sum(counts), _np.uint8)
+        self._wait(self._comm.Iallgatherv(_np.frombuffer(data, _np.uint8),
+                                          [out, (counts, displs)]), what)
+        view = memoryview(out)
+        return [view[d:d + c] for d, c in zip(displs, counts)]
+
+    def _allgather_objects(self, kind, obj, what):
         if self._comm is None:
             return [obj]
-        data = _np.frombuffer(_pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL), _np.uint8)
-        counts = _np.empty(self._size, _np.int64)
-        self._wait(self._comm.Iallgather(_np.array([data.size], _np.int64), counts), what)
-        displs = _np.zeros(self._size, _np.int64)
-        _np.cumsum(counts[:-1], out=displs[1:])
-        out = _np.empty(int(counts.sum()), _np.uint8)
-        self._wait(self._comm.Iallgatherv(data, [out, (counts.tolist(), displs.tolist())]), what)
-        return [_pickle.loads(out[d:d + c].tobytes()) for d, c in zip(displs, counts)]
+        data = _pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL)
+        return [_pickle.loads(part) for part in self._allgather_bytes(kind, data, what)]
+
+    def allgather(self, obj, what="allgather"):
+        """A list of every process's `obj` (picklable), in rank order."""
+        return self._allgather_objects(_ALLGATHER, obj, what)
 
     def allgather_rows(self, array, what="allgather_rows"):
         """A new array on every process: the rows (first axis) of each
@@ -290,7 +423,8 @@ class CommController:
         if self._comm is None:
             return send.copy()
         tail = send.shape[1:]
-        metas = self.allgather((send.shape[0], tail, send.dtype.str), what)
+        metas = self._allgather_objects(_ALLGATHER_ROWS, (send.shape[0], tail, send.dtype.str),
+                                        what)
         for rank, (_, other_tail, other_dtype) in enumerate(metas):
             if other_tail != tail or other_dtype != send.dtype.str:
                 raise ValueError(
@@ -309,21 +443,31 @@ class CommController:
         """`obj` of process `root`, on every process."""
         if self._comm is None:
             return obj
+        root = int(root)
+        if not 0 <= root < self._size:
+            raise ValueError(f"root must be a rank of the {self._size} processes, not {root}")
         if self._rank == root:
-            data = _np.frombuffer(_pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL),
-                                  _np.uint8).copy()
-            count = _np.array([data.size], _np.int64)
+            data = _pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL)
+            every = self._agree_on(_BCAST, what, root,
+                                   payload=data if len(data) <= _INLINE else None, nbytes=len(data))
         else:
-            count = _np.zeros(1, _np.int64)
-        self._wait(self._comm.Ibcast(count, root=root), what)
-        if self._rank != root:
-            data = _np.empty(int(count[0]), _np.uint8)
+            every = self._agree_on(_BCAST, what, root)
+        if self._rank == root:
+            if len(data) > _INLINE:
+                self._wait(self._comm.Ibcast(_np.frombuffer(data, _np.uint8), root=root), what)
+            return obj
+        nbytes, part = self._sent(every, root)
+        if nbytes <= _INLINE:
+            return _pickle.loads(part)
+        data = _np.empty(nbytes, _np.uint8)
         self._wait(self._comm.Ibcast(data, root=root), what)
-        return obj if self._rank == root else _pickle.loads(data.tobytes())
+        return _pickle.loads(data.tobytes())
 
     def barrier(self, what="barrier"):
+        """Wait until every process is here: the agreement itself, which no
+        process completes before all have sent their descriptor."""
         if self._comm is not None:
-            self._wait(self._comm.Ibarrier(), what)
+            self._agree_on(_BARRIER, what)
 
     def agree(self, values, what):
         """Check that every process holds the same `values` (a dict of
@@ -331,7 +475,7 @@ class CommController:
         process the same ValueError, naming the first key (in the dict's
         order) and the lowest rank that differ from rank 0, with both
         values."""
-        every = self.allgather(list(values.items()), what)
+        every = self._allgather_objects(_AGREE, list(values.items()), what)
         first = dict(every[0])
         for rank, items in enumerate(every[1:], 1):
             other = dict(items)
