@@ -193,7 +193,9 @@ def wait_requests(requests, what, rank=None, timeout=None):
                 f"{limit:g} s ({TIMEOUT_VARIABLE}); a process failed, or the ranks did not "
                 f"run the same collectives in the same order")
         if now < spin_until:
-            _time.sleep(0)
+            # sched_yield, not sleep(0): a zero sleep is a timed sleep that
+            # took 90 us here, ten times a small collective
+            _os.sched_yield()
         else:
             _time.sleep(pause)
             pause = min(pause * 2, _LONGEST_PAUSE)
@@ -230,7 +232,7 @@ _OPS = ("sum", "prod", "max", "min")
 #       -- the part every rank must share, compared bytewise;
 #   the bytes this rank sends, the label's text (for the error)
 #       -- per rank;
-#   up to _INLINE bytes of payload.
+#   a payload of up to 128 bytes to 1 KiB (_inline_bytes).
 #
 # Small payloads ride inside the descriptor, so a small allreduce, allgather
 # or bcast (a metric, a gradient of a small circuit, the checks at
@@ -238,8 +240,16 @@ _OPS = ("sum", "prod", "max", "min")
 _MAGIC = 0x5652564B_434F4C4C
 _HEAD = _struct.Struct("<QiiqQ16sq80s")
 _MATCHED = 48      # magic .. dtype
-_INLINE = 256
-_BLOCK = _HEAD.size + _INLINE
+
+
+def _inline_bytes(size):
+    """Payload bytes a descriptor carries on `size` processes: 1 KiB (a
+    gradient of 127 float64) up to 8 processes, less beyond, so that every
+    rank receives at most about 16 KiB of descriptors; at least 128. An
+    allgather of 1 KiB per rank took as long as one of 400 bytes on 2 ranks
+    (3.3 us), as long as an allreduce of 8 float64."""
+    return max(128, min(1024, (16384 // max(size, 1)) & ~7))
+
 
 _BARRIER, _ALLREDUCE, _ALLGATHER, _ALLGATHER_ROWS, _BCAST, _AGREE = range(1, 7)
 _KIND_NAMES = {_BARRIER: "barrier", _ALLREDUCE: "allreduce", _ALLGATHER: "allgather",
@@ -249,13 +259,14 @@ _KIND_NAMES = {_BARRIER: "barrier", _ALLREDUCE: "allreduce", _ALLGATHER: "allgat
 _INLINE_SUM_TYPES = frozenset("bBhHiIlLqQfdFD")
 
 
-@_functools.lru_cache(maxsize=512)
-def _label(what):
-    """(hash, text) of a collective's label: the hash is compared, the text
-    (cut to what a descriptor holds) only named in errors."""
+@_functools.lru_cache(maxsize=1024)
+def _header(kind, what, arg, count, dtype, nbytes):
+    """One rank's descriptor without its payload. The label's hash is what
+    the ranks compare; its text (cut to what a descriptor holds) is only
+    named in errors."""
     data = str(what).encode("utf-8", "replace")
     digest = int.from_bytes(_hashlib.blake2b(data, digest_size=8).digest(), "little")
-    return digest, data[:80]
+    return _HEAD.pack(_MAGIC, kind, arg, count, digest, dtype.encode("ascii"), nbytes, data[:80])
 
 
 def _describe(block):
@@ -307,6 +318,8 @@ class CommController:
             self._rank, self._size = 0, 1
         else:
             self._rank, self._size = comm.Get_rank(), comm.Get_size()
+        self._inline = _inline_bytes(self._size)
+        self._block = _HEAD.size + self._inline
 
     @property
     def comm(self):
@@ -327,23 +340,24 @@ class CommController:
     def _agree_on(self, kind, what, arg=0, count=0, dtype="", payload=None, nbytes=0):
         """Exchange this rank's descriptor with every other rank's (within the
         deadline, as `what`) and check that all describe the same collective.
-        `payload` (bytes-like, at most _INLINE bytes) rides along; `nbytes` is
-        what this rank will send afterwards. Returns the descriptors, one
-        _BLOCK of the bytearray per rank in rank order."""
-        digest, text = _label(what)
-        send = bytearray(_BLOCK)
-        _HEAD.pack_into(send, 0, _MAGIC, kind, arg, count, digest, dtype.encode("ascii"),
-                        nbytes, text)
+        `payload` (bytes-like, at most `self._inline` bytes) rides along;
+        `nbytes` is what this rank will send afterwards. Returns the
+        descriptors, one `self._block` bytes of the bytearray per rank in rank
+        order."""
+        block = self._block
+        send = bytearray(block)
+        send[:_HEAD.size] = _header(kind, what, arg, count, dtype, nbytes)
         if payload is not None:
-            payload = memoryview(payload).cast("B")
-            send[_HEAD.size:_HEAD.size + payload.nbytes] = payload
+            payload = memoryview(payload)
+            if payload.nbytes:
+                send[_HEAD.size:_HEAD.size + payload.nbytes] = payload.cast("B")
         if self._size == 1:
             return send
-        every = bytearray(_BLOCK * self._size)
+        every = bytearray(block * self._size)
         self._wait(self._comm.Iallgather(send, every), what)
         first = every[:_MATCHED]
         for rank in range(1, self._size):
-            at = rank * _BLOCK
+            at = rank * block
             if every[at:at + _MATCHED] != first:
                 raise RuntimeError(
                     f"the processes are not in the same collective: rank 0 is in "
@@ -351,13 +365,12 @@ class CommController:
                     f"every process must run the package's collectives in the same order")
         return every
 
-    @staticmethod
-    def _sent(every, rank):
+    def _sent(self, every, rank):
         """(bytes rank `rank` sends, its inline payload as a memoryview)."""
-        at = rank * _BLOCK
+        at = rank * self._block
         nbytes = _HEAD.unpack_from(every, at)[6]
         start = at + _HEAD.size
-        return nbytes, memoryview(every)[start:start + min(nbytes, _INLINE)]
+        return nbytes, memoryview(every)[start:start + min(nbytes, self._inline)]
 
     def allreduce(self, array, op="sum", what="allreduce"):
         """A new array: the element-wise reduction ("sum", "prod", "max" or
@@ -369,17 +382,21 @@ class CommController:
         send = _np.ascontiguousarray(array)
         if self._comm is None:
             return send.copy()
-        inline = (op == "sum" and send.nbytes <= _INLINE and send.dtype.char in _INLINE_SUM_TYPES
+        inline = (op == "sum" and send.nbytes <= self._inline and send.dtype.char in _INLINE_SUM_TYPES
                   and send.dtype.isnative)
         every = self._agree_on(_ALLREDUCE, what, _OPS.index(op), send.size, send.dtype.str,
-                               send.reshape(-1).view(_np.uint8) if inline else None, send.nbytes)
+                               send if inline else None, send.nbytes)
         if inline:
             # Every rank adds the same parts in rank order: the same bits on
             # every rank.
-            out = _np.frombuffer(self._sent(every, 0)[1], send.dtype).reshape(send.shape).copy()
-            for rank in range(1, self._size):
-                out += _np.frombuffer(self._sent(every, rank)[1], send.dtype).reshape(send.shape)
-            return out
+            dtype = send.dtype
+            parts = _np.ndarray((self._size, send.size), dtype, every, _HEAD.size,
+                                (self._block, dtype.itemsize))
+            if self._size == 2:
+                out = parts[0] + parts[1]
+            else:
+                out = _np.add.reduce(parts, axis=0, dtype=dtype)
+            return out.reshape(send.shape)
         MPI = _load_mpi()
         mpi_op = {"sum": MPI.SUM, "prod": MPI.PROD, "max": MPI.MAX, "min": MPI.MIN}[op]
         out = _np.empty_like(send)
@@ -389,10 +406,10 @@ class CommController:
     def _allgather_bytes(self, kind, data, what):
         """Every rank's bytes `data`, in rank order (memoryviews)."""
         size = len(data)
-        every = self._agree_on(kind, what, payload=data if size <= _INLINE else None, nbytes=size)
+        every = self._agree_on(kind, what, payload=data if size <= self._inline else None, nbytes=size)
         sent = [self._sent(every, rank) for rank in range(self._size)]
         counts = [n for n, _ in sent]
-        if max(counts) <= _INLINE:
+        if max(counts) <= self._inline:
             return [part for _, part in sent]
         displs = [0] * len(counts)
         for i in range(1, len(counts)):
@@ -449,15 +466,15 @@ class CommController:
         if self._rank == root:
             data = _pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL)
             every = self._agree_on(_BCAST, what, root,
-                                   payload=data if len(data) <= _INLINE else None, nbytes=len(data))
+                                   payload=data if len(data) <= self._inline else None, nbytes=len(data))
         else:
             every = self._agree_on(_BCAST, what, root)
         if self._rank == root:
-            if len(data) > _INLINE:
+            if len(data) > self._inline:
                 self._wait(self._comm.Ibcast(_np.frombuffer(data, _np.uint8), root=root), what)
             return obj
         nbytes, part = self._sent(every, root)
-        if nbytes <= _INLINE:
+        if nbytes <= self._inline:
             return _pickle.loads(part)
         data = _np.empty(nbytes, _np.uint8)
         self._wait(self._comm.Ibcast(data, root=root), what)

@@ -287,6 +287,40 @@ def table_comm():
     t.check(comm.bcast({"from": r}, root=p - 1) == {"from": p - 1}, "bcast")
     t.check(comm.allgather(("r", r)) == [("r", k) for k in range(p)], "allgather")
     comm.barrier()
+    # Payloads up to 1 KiB ride with the agreement, larger ones move in a
+    # collective of their own; pickles that differ in size between ranks fall
+    # on either side.
+    t.cases += 1
+    for n in (128, 129, 1000):
+        t.close(f"allreduce of {n}", comm.allreduce(np.arange(float(n)) * (r + 1)),
+                np.arange(float(n)) * p * (p + 1) / 2, 0)
+    t.close("allreduce int8 wraps", comm.allreduce(np.full(4, 100, np.int8)),
+            np.full(4, 100 * p, np.int64).astype(np.int8), 0)
+    t.close("allreduce empty", comm.allreduce(np.zeros((0, 3))), np.zeros((0, 3)), 0)
+    t.check(comm.allgather("x" * 600 * r) == ["x" * 600 * k for k in range(p)], "allgather large")
+    t.check(comm.bcast(list(range(500 * r)), root=p - 1) == list(range(500 * (p - 1))), "bcast large")
+    if p == 1:
+        return
+    # Ranks in different collectives: the same error on every rank before
+    # anything moves, and nothing left pending, so the ranks can go on.
+    for label, call, want in [
+            ("length", lambda: comm.allreduce(np.ones(3 if r == p - 1 else 2)),
+             f"rank 0 is in allreduce of 2 float64, rank {p - 1} in allreduce of 3 float64"),
+            ("op", lambda: comm.allreduce(np.ones(2), op="max" if r == p - 1 else "sum"),
+             f"rank 0 is in allreduce of 2 float64, rank {p - 1} in allreduce (max) of 2 float64"),
+            ("label", lambda: comm.allreduce(np.ones(2), what="loss" if r == p - 1 else "allreduce"),
+             f"rank 0 is in allreduce of 2 float64, rank {p - 1} in loss (2 float64)"),
+            ("kind", lambda: comm.allgather_rows(np.ones((1, 2))) if r == p - 1 else comm.barrier(),
+             f"rank 0 is in barrier, rank {p - 1} in allgather_rows")]:
+        t.cases += 1
+        try:
+            call()
+            message = "no error"
+        except RuntimeError as e:
+            message = str(e)
+        t.check(want in message, f"{label}: {message}")
+        t.check(len(set(comm.allgather(message))) == 1, f"{label}: not the same error on every rank")
+    t.close("after the refusals", comm.allreduce(np.ones(2)), np.full(2, p), 0)
 
 
 def table_agree():
