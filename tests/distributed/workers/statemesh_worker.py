@@ -207,6 +207,42 @@ def gather_mismatch_case(transport):
                 f"{transport} {label}: not the same error on every rank")
 
 
+def exchange_mismatch_case(transport):
+    """Partners in different exchanges (another local slot; another batch,
+    so halves of another size): both raise the same error naming both
+    exchanges, before any amplitude is read, and go on."""
+    rng = np.random.default_rng(11)
+    n = G + 3
+    other = (comm.rank >> (G - 1)) & 1  # the rank bit swapped: partners differ in it
+    partner = comm.rank ^ (1 << (G - 1))
+    for label, slots, batches in [("slot", (0, 1), (2, 2)), ("batch", (1, 1), (2, 3))]:
+        t.cases += 1
+        batch = batches[other]
+        share = random_global_state(rng, n, batch)[:, :1 << (n - G)].copy()
+        before = share.copy()
+        qr = QubitReorder(n, SIZE, share.reshape([batch] + [2] * (n - G)), transport=transport)
+        try:
+            qr.swap(0, slots[other])
+            message = "no error"
+        except RuntimeError as e:
+            message = str(e)
+        told = {r: f"swap of rank bit 0 with local slot {slots[(r >> (G - 1)) & 1]} "
+                   f"({4 * batches[(r >> (G - 1)) & 1]} amplitudes of complex128)"
+                for r in (comm.rank, partner)}
+        a, b = sorted(told)
+        want = (f"the partners are not in the same exchange: rank {a} is in {told[a]}, rank {b} in "
+                f"{told[b]}; every rank must apply the same gates in the same order")
+        t.check(want in message, f"{transport} {label}: {message}")
+        t.check(np.array_equal(share, before) and qr.perm == list(range(n)),
+                f"{transport} {label}: a refused exchange changed the state")
+        if batches[0] == batches[1]:
+            # the pairing is intact: the same exchange on both sides goes through
+            qr.swap(0, 0)
+            qr.swap(0, 0)
+            t.check(np.array_equal(share, before), f"{transport} {label}: swaps after the refusal")
+        comm.barrier()
+
+
 def table_swaps(chunk=None):
     if chunk is not None:
         # Pieces of a few amplitudes (not a power of 2): every way of cutting
@@ -219,6 +255,8 @@ def table_swaps(chunk=None):
                                 (6, 3, np.complex128), (G + 4, 1, np.complex64)]:
             swaps_case(n, batch, dtype, rng, transport)
         gather_mismatch_case(transport)
+        if G:
+            exchange_mismatch_case(transport)
 
 
 def table_swaps_small():

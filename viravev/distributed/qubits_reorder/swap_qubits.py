@@ -266,7 +266,7 @@ class _Exchanger:
         `signal_in`) is not this one's: exchanges pair by their order, and
         two different swaps of the same size would trade the wrong halves."""
         mine, theirs = self.signal_out, self.signal_in
-        if np.array_equal(mine, theirs):
+        if mine.tobytes() == theirs.tobytes():
             return
         (r0, d0), (r1, d1) = sorted([(self.rank, mine), (partner, theirs)], key=lambda s: s[0])
         raise RuntimeError(
@@ -286,16 +286,28 @@ class _Exchanger:
         self.signal_out[:] = (positions[0], positions[1], half.size, half.dtype.num)
         limit = max(1, self.chunk // half.itemsize)
         if self.window is None:
-            self.sendrecv(self.signal_out, partner, self.signal_in, what, 0)
-            self._check_partner(partner, what)
-            for piece in _pieces(half, limit):
+            comm = self.comm
+            for k, piece in enumerate(_pieces(half, limit)):
                 if piece.flags.c_contiguous:
                     send = piece
                 else:
                     send = _staged(self.send_buf, piece)
                     np.copyto(send, piece)
                 recv = _staged(self.recv_buf, piece)
-                self.sendrecv(send, partner, recv, what)
+                if k:
+                    self.sendrecv(send, partner, recv, what)
+                else:
+                    # The description travels with the first piece, which
+                    # lands in staging memory of room for any piece (the
+                    # partner's may differ) and reaches the state only once
+                    # the descriptions agree.
+                    room = self.recv_buf[:self.chunk - self.chunk % piece.itemsize]
+                    requests = [comm.Irecv(self.signal_in, partner, 1),
+                                comm.Isend(self.signal_out, partner, 1),
+                                comm.Irecv(room.view(piece.dtype), partner, 0),
+                                comm.Isend(send, partner, 0)]
+                    self._wait(requests, what, send.nbytes, cancel=True)
+                    self._check_partner(partner, what)
                 np.copyto(piece, recv)
             return
         mine, theirs = self._slot(self.rank), self._slot(partner)
