@@ -6,17 +6,18 @@
 
 Every collective of the package first exchanges a fixed-size descriptor of
 what it is (docs/quantum.md, Processes). Measured under `mpiexec -n 2`, each
-rank timing the same calls between barriers (rank 0's figure, best round):
+rank timing the same calls between barriers, every case in turn in each
+round (rank 0's figure, best round):
 
 - a bare `CommController().allreduce` of 8 float64 (it rides with the
   agreement: one exchange) and of 1e5 float64 (the agreement, then the
-  payload's own allreduce), each beside its nonblocking MPI call alone under
-  the package's wait (what the allreduce was before the agreement), and a
-  `barrier`;
+  payload's own allreduce), and a `barrier`, each beside its nonblocking MPI
+  call alone under the package's wait (what it was before the agreement);
 - one step of the data-parallel layer (forward over this rank's half of the
   batch, mean loss, backward with the gradients' reduction): a small VQC
   (2 qubits, 1 layer, 4 samples), where the collectives weigh most, and
-  the layer of bench/bench_batchshard.py (8 qubits, 4 layers, 64 samples).
+  the layer of bench/bench_batchshard.py (8 qubits, 4 layers, 64 samples),
+  each beside the same step whose gradient reduction skips the agreement.
 
 With `--baseline PYTHON` the same jobs also run under another interpreter
 (another build of the package, e.g. one before the agreement existed),
@@ -33,22 +34,29 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CALLS = {"allreduce 8 float64": 2000, "  its MPI call alone (8)": 2000,
-         "allreduce 1e5 float64": 200, "  its MPI call alone (1e5)": 200, "barrier": 2000}
+         "allreduce 1e5 float64": 200, "  its MPI call alone (1e5)": 200, "barrier": 2000,
+         "  its MPI call alone (Ibarrier)": 2000}
 LAYERS = {"layer step, 2 qubits, 4 samples": (2, 1, 4, 200),
-          "layer step, 8 qubits, 64 samples": (8, 4, 64, 5)}
+          "layer step, 8 qubits, 64 samples": (8, 4, 64, 10)}
 
 
-def per_call(comm, fn, calls, rounds):
-    """Best time per call over `rounds` rounds of `calls` calls, every rank
-    starting each round together."""
-    fn()
-    best = float("inf")
-    for _ in range(rounds):
-        comm.barrier()
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / calls)
+def interleaved_per_call(comm, cases, rounds):
+    """Best time per call of each case (name: (fn, calls)) over `rounds`
+    rounds that run every case in turn, `calls` calls each, every rank
+    starting each run together. Odd rounds take the cases in reverse order:
+    the order alone moved a layer step by up to 30 us."""
+    for fn, _ in cases.values():
+        fn()
+    best = dict.fromkeys(cases, float("inf"))
+    order = list(cases)
+    for i in range(rounds):
+        for name in order if i % 2 == 0 else order[::-1]:
+            fn, calls = cases[name]
+            comm.barrier()
+            t0 = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            best[name] = min(best[name], (time.perf_counter() - t0) / calls)
     return best
 
 
@@ -76,8 +84,9 @@ def worker(rounds):
            "  its MPI call alone (8)": bare(small),
            "allreduce 1e5 float64": lambda: comm.allreduce(large),
            "  its MPI call alone (1e5)": bare(large),
-           "barrier": comm.barrier}
-    out = {name: per_call(comm, fn, CALLS[name], rounds) for name, fn in fns.items()}
+           "barrier": comm.barrier,
+           "  its MPI call alone (Ibarrier)": lambda: wait_requests(comm.comm.Ibarrier(), "barrier")}
+    cases = {name: (fn, CALLS[name]) for name, fn in fns.items()}
 
     class Unagreed(CommController):
         """The gradients' reduction without the agreement (the layer's
@@ -85,6 +94,9 @@ def worker(rounds):
 
         def allreduce(self, array, op="sum", what="allreduce"):
             return bare(np.ascontiguousarray(array))()
+
+    def step_of(layer, x):
+        return lambda: T.mean(layer(x)).backward()
 
     for name, (wires, layers, samples, calls) in LAYERS.items():
         obs = [{"Z0": 1.0, "X1": 0.5}]
@@ -94,11 +106,8 @@ def worker(rounds):
                                   (f"  without the agreement ({wires} qubits)", Unagreed())]:
             vqc = AngleEncodedVQC(wires, layers, obs)
             layer = DataParallelHybirdVQCFenwixQVMLayer(controller, vqc, "local", wires, wires, obs, 0)
-
-            def step():
-                T.mean(layer(x)).backward()
-
-            out[label] = per_call(comm, step, calls, rounds)
+            cases[label] = (step_of(layer, x), calls)
+    out = interleaved_per_call(comm, cases, rounds)
     if comm.rank == 0:
         print("RESULT " + repr(out), flush=True)
 
