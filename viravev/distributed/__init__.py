@@ -7,7 +7,8 @@ no MPI launcher started it; a process that a launcher started and that cannot
 reach MPI refuses to guess its rank (every rank would believe it is rank 0 and
 each would do the whole job).
 
-Two rules keep a job from hanging when one process goes wrong:
+Three rules keep a job from hanging, or from going on with wrong values, when
+one process goes wrong:
 
 - Once the job's world is known to hold several processes, an exception that
   nothing catches ends the whole job (its traceback printed first), as
@@ -16,6 +17,10 @@ Two rules keep a job from hanging when one process goes wrong:
 - Every collective wait of the package is bounded by `VIRAVEV_MPI_TIMEOUT`
   seconds (default 600): past it, `wait_requests` raises RuntimeError naming
   the operation and the rank, instead of waiting on a peer that never comes.
+- Every collective of the package first agrees with the other processes on
+  what it is (kind, label, op or root, dtype, length): processes in
+  different collectives all raise the same RuntimeError naming both sides,
+  before any data moves, instead of MPI pairing them by their order.
 """
 
 import functools as _functools

@@ -12,7 +12,10 @@ A swap of global position p with local slot q is one paired exchange with the
 partner rank r ^ (1 << (g-1-p)): with a = this rank's bit p, the amplitudes
 whose local bit q is 1-a belong to the partner afterwards, and the partner's
 amplitudes whose local bit q is a (seen from it) come back into the same
-memory. The other half stays where it is. The half travels in bounded pieces
+memory. The other half stays where it is. The partners first check that
+they run the same swap (rank bit, local slot, amplitudes, dtype: the
+description travels with the first piece), so that two different swaps of
+the same size never trade halves. The half travels in bounded pieces
 through staging memory made once per communicator (a shared-memory window on
 one node, `TRANSPORTS`), so the state's memory (and every view on it) is kept
 and an exchange allocates nothing.
