@@ -6,7 +6,9 @@ Cases where one rank raises while the other goes on to a collective run with a
 VIRAVEV_MPI_TIMEOUT far beyond the job's own timeout: only ending the job at
 the exception gets them through. Cases where a rank never reaches a
 collective run with a short VIRAVEV_MPI_TIMEOUT: the waiting rank's
-RuntimeError names the collective, the parameter and the rank."""
+RuntimeError names the collective, the parameter and the rank. Cases where
+the ranks run different collectives: every rank raises the same
+RuntimeError naming both sides, before any data moves."""
 import pytest
 
 pytestmark = pytest.mark.mpi
@@ -34,11 +36,44 @@ CASES = [
                               "on rank 0: " + WAITED),
     ("nan_skip", SHORT, "RuntimeError: allreduce of the gradient of parameter 'weights' "
                         "on rank 0: " + WAITED),
-    ("expval", SHORT, "RuntimeError: allreduce on rank 0: " + WAITED),
+    ("expval", SHORT, "RuntimeError: allreduce of the expectation values on rank 0: " + WAITED),
     # a gate's exchange never pairs with another collective of the package
     ("gate_vs_allreduce", SHORT, ("rank 0 refused: allreduce on rank 0: " + WAITED,
                                   "rank 1 refused: swap of rank bit 0 with local slot 0 with rank 0 "
                                   "on rank 1: the other processes did not take part within 3 s")),
+]
+
+
+
+def both_refuse(message):
+    """The same error on each rank: the worker prints it per rank."""
+    return tuple(f"rank {r} refused: {message}" for r in (0, 1))
+
+
+def in_different_collectives(rank0, rank1):
+    return both_refuse(f"the processes are not in the same collective: rank 0 is in {rank0}, "
+                       f"rank 1 in {rank1}; every process must run the package's collectives in "
+                       f"the same order")
+
+
+# the ranks run different collectives of the package: refused on both before
+# any data moves (MPI alone pairs them by order and returns wrong values)
+CASES += [
+    ("allreduce_vs_barrier", SHORT, in_different_collectives("allreduce of 5 float64", "barrier")),
+    ("allreduce_lengths", SHORT, in_different_collectives("allreduce of 5 float64",
+                                                          "allreduce of 8 float64")),
+    ("allgather_vs_allreduce", SHORT, in_different_collectives("allgather", "allreduce of 5 float64")),
+    ("skipped_backward", SHORT, in_different_collectives(
+        "allreduce of the gradient of parameter 'weights' (5 float64)", "allreduce of 4 int64")),
+    ("machine_vs_allreduce", SHORT, in_different_collectives(
+        "agree (the distributed state differs between ranks)", "allreduce of 5 float64")),
+    ("bcast_roots", SHORT, in_different_collectives("bcast from rank 0", "bcast from rank 1")),
+    # two gates whose exchanges have the same size but trade different halves
+    ("swaps_differ", SHORT, tuple(
+        f"rank {r} refused: swap of rank bit 0 with local slot {r} with rank {1 - r}: the partners "
+        f"are not in the same exchange: rank 0 is in swap of rank bit 0 with local slot 0 (4 "
+        f"amplitudes of complex128), rank 1 in swap of rank bit 0 with local slot 1 (4 amplitudes "
+        f"of complex128)" for r in (0, 1))),
 ]
 
 

@@ -7,7 +7,8 @@ no MPI launcher started it; a process that a launcher started and that cannot
 reach MPI refuses to guess its rank (every rank would believe it is rank 0 and
 each would do the whole job).
 
-Two rules keep a job from hanging when one process goes wrong:
+Three rules keep a job from hanging, or from going on with wrong values, when
+one process goes wrong:
 
 - Once the job's world is known to hold several processes, an exception that
   nothing catches ends the whole job (its traceback printed first), as
@@ -16,10 +17,17 @@ Two rules keep a job from hanging when one process goes wrong:
 - Every collective wait of the package is bounded by `VIRAVEV_MPI_TIMEOUT`
   seconds (default 600): past it, `wait_requests` raises RuntimeError naming
   the operation and the rank, instead of waiting on a peer that never comes.
+- Every collective of the package first agrees with the other processes on
+  what it is (kind, label, op or root, dtype, length): processes in
+  different collectives all raise the same RuntimeError naming both sides,
+  before any data moves, instead of MPI pairing them by their order.
 """
 
+import functools as _functools
+import hashlib as _hashlib
 import os as _os
 import pickle as _pickle
+import struct as _struct
 import sys as _sys
 import time as _time
 
@@ -190,7 +198,9 @@ def wait_requests(requests, what, rank=None, timeout=None):
                 f"{limit:g} s ({TIMEOUT_VARIABLE}); a process failed, or the ranks did not "
                 f"run the same collectives in the same order")
         if now < spin_until:
-            _time.sleep(0)
+            # sched_yield, not sleep(0): a zero sleep is a timed sleep that
+            # took 90 us here, ten times a small collective
+            _os.sched_yield()
         else:
             _time.sleep(pause)
             pause = min(pause * 2, _LONGEST_PAUSE)
@@ -213,6 +223,81 @@ def get_world_size():
 
 _OPS = ("sum", "prod", "max", "min")
 
+# -- what the ranks agree on before a collective moves data --------------------
+#
+# MPI pairs the collectives of a communicator by their order alone: an
+# allreduce on one rank completes against a barrier, an allgather or an
+# allreduce of another length on another, and hands back memory nobody wrote.
+# So every collective of the package starts with the same fixed-size exchange,
+# an allgather of one descriptor per rank: whatever the ranks are in, their
+# descriptor exchanges pair with each other, and each rank sees what every
+# other rank is doing before any payload moves. A descriptor holds
+#
+#   magic, kind, argument (op or root), length, hash of the label, dtype
+#       -- the part every rank must share, compared bytewise;
+#   the bytes this rank sends, the label's text (for the error)
+#       -- per rank;
+#   a payload of up to 128 bytes to 1 KiB (_inline_bytes).
+#
+# Small payloads ride inside the descriptor, so a small allreduce, allgather
+# or bcast (a metric, a gradient of a small circuit, the checks at
+# construction) is still one round trip.
+_MAGIC = 0x5652564B_434F4C4C
+_HEAD = _struct.Struct("<QiiqQ16sq80s")
+_MATCHED = 48      # magic .. dtype
+
+
+def _inline_bytes(size):
+    """Payload bytes a descriptor carries on `size` processes: 1 KiB (a
+    gradient of 127 float64) up to 8 processes, less beyond, so that every
+    rank receives at most about 16 KiB of descriptors; at least 128. An
+    allgather of 1 KiB per rank took as long as one of 400 bytes on 2 ranks
+    (3.3 us), as long as an allreduce of 8 float64."""
+    return max(128, min(1024, (16384 // max(size, 1)) & ~7))
+
+
+_BARRIER, _ALLREDUCE, _ALLGATHER, _ALLGATHER_ROWS, _BCAST, _AGREE = range(1, 7)
+_KIND_NAMES = {_BARRIER: "barrier", _ALLREDUCE: "allreduce", _ALLGATHER: "allgather",
+               _ALLGATHER_ROWS: "allgather_rows", _BCAST: "bcast", _AGREE: "agree"}
+# dtypes whose sums ride inside the descriptor: numpy adds them as MPI does
+# (one rounding per addition, wrap-around for integers).
+_INLINE_SUM_TYPES = frozenset("bBhHiIlLqQfdFD")
+
+
+@_functools.lru_cache(maxsize=1024)
+def _header(kind, what, arg, count, dtype, nbytes):
+    """One rank's descriptor without its payload. The label's hash is what
+    the ranks compare; its text (cut to what a descriptor holds) is only
+    named in errors."""
+    data = str(what).encode("utf-8", "replace")
+    digest = int.from_bytes(_hashlib.blake2b(data, digest_size=8).digest(), "little")
+    return _HEAD.pack(_MAGIC, kind, arg, count, digest, dtype.encode("ascii"), nbytes, data[:80])
+
+
+def _describe(block):
+    """A collective, as one rank's descriptor tells it:
+    "allreduce of 5 float64", "barrier", "bcast from rank 0"."""
+    magic, kind, arg, count, _, dtype, _, text = _HEAD.unpack_from(block)
+    if magic != _MAGIC:
+        return "a collective that is not the package's"
+    name = _KIND_NAMES.get(kind, f"collective #{kind}")
+    label = text.rstrip(b"\0").decode("utf-8", "replace")
+    if kind == _ALLREDUCE:
+        dt = dtype.rstrip(b"\0").decode("ascii", "replace")
+        try:
+            dt = _np.dtype(dt).name
+        except TypeError:
+            pass
+        op = _OPS[arg] if 0 <= arg < len(_OPS) else f"op #{arg}"
+        if label == name:
+            return f"{name}{'' if op == 'sum' else f' ({op})'} of {count} {dt}"
+        return f"{label} ({count} {dt}{'' if op == 'sum' else f', {op}'})"
+    if kind == _BCAST:
+        return f"{label} from rank {arg}"
+    if kind == _AGREE:
+        return f"agree ({label})"
+    return label
+
 
 class CommController:
     """Collective operations over a communicator: the job's world by default,
@@ -220,7 +305,10 @@ class CommController:
     operations act on this process alone.
 
     Arrays go through the buffer interface (no pickling); `bcast` takes any
-    picklable object.
+    picklable object. Every operation first agrees with the other processes
+    on what is being done (its kind, its label `what`, and for `allreduce`
+    the op, dtype and length): processes that are not in the same collective
+    all raise the same RuntimeError, naming both sides, before any data moves.
     """
 
     def __init__(self, comm=None):
@@ -235,6 +323,8 @@ class CommController:
             self._rank, self._size = 0, 1
         else:
             self._rank, self._size = comm.Get_rank(), comm.Get_size()
+        self._inline = _inline_bytes(self._size)
+        self._block = _HEAD.size + self._inline
 
     @property
     def comm(self):
@@ -252,33 +342,98 @@ class CommController:
     def _wait(self, requests, what):
         wait_requests(requests, what, self._rank)
 
+    def _agree_on(self, kind, what, arg=0, count=0, dtype="", payload=None, nbytes=0):
+        """Exchange this rank's descriptor with every other rank's (within the
+        deadline, as `what`) and check that all describe the same collective.
+        `payload` (bytes-like, at most `self._inline` bytes) rides along;
+        `nbytes` is what this rank will send afterwards. Returns the
+        descriptors, one `self._block` bytes of the bytearray per rank in rank
+        order."""
+        block = self._block
+        send = bytearray(block)
+        send[:_HEAD.size] = _header(kind, what, arg, count, dtype, nbytes)
+        if payload is not None:
+            payload = memoryview(payload)
+            if payload.nbytes:
+                send[_HEAD.size:_HEAD.size + payload.nbytes] = payload.cast("B")
+        if self._size == 1:
+            return send
+        every = bytearray(block * self._size)
+        self._wait(self._comm.Iallgather(send, every), what)
+        first = every[:_MATCHED]
+        for rank in range(1, self._size):
+            at = rank * block
+            if every[at:at + _MATCHED] != first:
+                raise RuntimeError(
+                    f"the processes are not in the same collective: rank 0 is in "
+                    f"{_describe(every)}, rank {rank} in {_describe(memoryview(every)[at:])}; "
+                    f"every process must run the package's collectives in the same order")
+        return every
+
+    def _sent(self, every, rank):
+        """(bytes rank `rank` sends, its inline payload as a memoryview)."""
+        at = rank * self._block
+        nbytes = _HEAD.unpack_from(every, at)[6]
+        start = at + _HEAD.size
+        return nbytes, memoryview(every)[start:start + min(nbytes, self._inline)]
+
     def allreduce(self, array, op="sum", what="allreduce"):
         """A new array: the element-wise reduction ("sum", "prod", "max" or
-        "min") of `array` over all processes. `what` names the operation
-        in the error of a wait past the deadline."""
+        "min") of `array` over all processes. `what` names the operation in
+        the errors of a mismatch and of a wait past the deadline; it is part
+        of what the processes agree on."""
         if op not in _OPS:
             raise ValueError(f"op must be one of {list(_OPS)}, not {op!r}")
         send = _np.ascontiguousarray(array)
         if self._comm is None:
             return send.copy()
+        inline = (op == "sum" and send.nbytes <= self._inline and send.dtype.char in _INLINE_SUM_TYPES
+                  and send.dtype.isnative)
+        every = self._agree_on(_ALLREDUCE, what, _OPS.index(op), send.size, send.dtype.str,
+                               send if inline else None, send.nbytes)
+        if inline:
+            # Every rank adds the same parts in rank order: the same bits on
+            # every rank.
+            dtype = send.dtype
+            parts = _np.ndarray((self._size, send.size), dtype, every, _HEAD.size,
+                                (self._block, dtype.itemsize))
+            if self._size == 2:
+                out = parts[0] + parts[1]
+            else:
+                out = _np.add.reduce(parts, axis=0, dtype=dtype)
+            return out.reshape(send.shape)
         MPI = _load_mpi()
         mpi_op = {"sum": MPI.SUM, "prod": MPI.PROD, "max": MPI.MAX, "min": MPI.MIN}[op]
         out = _np.empty_like(send)
         self._wait(self._comm.Iallreduce(send, out, op=mpi_op), what)
         return out
 
-    def allgather(self, obj, what="allgather"):
-        """A list of every process's `obj` (picklable), in rank order."""
+    def _allgather_bytes(self, kind, data, what):
+        """Every rank's bytes `data`, in rank order (memoryviews)."""
+        size = len(data)
+        every = self._agree_on(kind, what, payload=data if size <= self._inline else None, nbytes=size)
+        sent = [self._sent(every, rank) for rank in range(self._size)]
+        counts = [n for n, _ in sent]
+        if max(counts) <= self._inline:
+            return [part for _, part in sent]
+        displs = [0] * len(counts)
+        for i in range(1, len(counts)):
+            displs[i] = displs[i - 1] + counts[i - 1]
+        out = _np.empty(sum(counts), _np.uint8)
+        self._wait(self._comm.Iallgatherv(_np.frombuffer(data, _np.uint8),
+                                          [out, (counts, displs)]), what)
+        view = memoryview(out)
+        return [view[d:d + c] for d, c in zip(displs, counts)]
+
+    def _allgather_objects(self, kind, obj, what):
         if self._comm is None:
             return [obj]
-        data = _np.frombuffer(_pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL), _np.uint8)
-        counts = _np.empty(self._size, _np.int64)
-        self._wait(self._comm.Iallgather(_np.array([data.size], _np.int64), counts), what)
-        displs = _np.zeros(self._size, _np.int64)
-        _np.cumsum(counts[:-1], out=displs[1:])
-        out = _np.empty(int(counts.sum()), _np.uint8)
-        self._wait(self._comm.Iallgatherv(data, [out, (counts.tolist(), displs.tolist())]), what)
-        return [_pickle.loads(out[d:d + c].tobytes()) for d, c in zip(displs, counts)]
+        data = _pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL)
+        return [_pickle.loads(part) for part in self._allgather_bytes(kind, data, what)]
+
+    def allgather(self, obj, what="allgather"):
+        """A list of every process's `obj` (picklable), in rank order."""
+        return self._allgather_objects(_ALLGATHER, obj, what)
 
     def allgather_rows(self, array, what="allgather_rows"):
         """A new array on every process: the rows (first axis) of each
@@ -290,7 +445,8 @@ class CommController:
         if self._comm is None:
             return send.copy()
         tail = send.shape[1:]
-        metas = self.allgather((send.shape[0], tail, send.dtype.str), what)
+        metas = self._allgather_objects(_ALLGATHER_ROWS, (send.shape[0], tail, send.dtype.str),
+                                        what)
         for rank, (_, other_tail, other_dtype) in enumerate(metas):
             if other_tail != tail or other_dtype != send.dtype.str:
                 raise ValueError(
@@ -309,21 +465,31 @@ class CommController:
         """`obj` of process `root`, on every process."""
         if self._comm is None:
             return obj
+        root = int(root)
+        if not 0 <= root < self._size:
+            raise ValueError(f"root must be a rank of the {self._size} processes, not {root}")
         if self._rank == root:
-            data = _np.frombuffer(_pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL),
-                                  _np.uint8).copy()
-            count = _np.array([data.size], _np.int64)
+            data = _pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL)
+            every = self._agree_on(_BCAST, what, root,
+                                   payload=data if len(data) <= self._inline else None, nbytes=len(data))
         else:
-            count = _np.zeros(1, _np.int64)
-        self._wait(self._comm.Ibcast(count, root=root), what)
-        if self._rank != root:
-            data = _np.empty(int(count[0]), _np.uint8)
+            every = self._agree_on(_BCAST, what, root)
+        if self._rank == root:
+            if len(data) > self._inline:
+                self._wait(self._comm.Ibcast(_np.frombuffer(data, _np.uint8), root=root), what)
+            return obj
+        nbytes, part = self._sent(every, root)
+        if nbytes <= self._inline:
+            return _pickle.loads(part)
+        data = _np.empty(nbytes, _np.uint8)
         self._wait(self._comm.Ibcast(data, root=root), what)
-        return obj if self._rank == root else _pickle.loads(data.tobytes())
+        return _pickle.loads(data.tobytes())
 
     def barrier(self, what="barrier"):
+        """Wait until every process is here: the agreement itself, which no
+        process completes before all have sent their descriptor."""
         if self._comm is not None:
-            self._wait(self._comm.Ibarrier(), what)
+            self._agree_on(_BARRIER, what)
 
     def agree(self, values, what):
         """Check that every process holds the same `values` (a dict of
@@ -331,7 +497,7 @@ class CommController:
         process the same ValueError, naming the first key (in the dict's
         order) and the lowest rank that differ from rank 0, with both
         values."""
-        every = self.allgather(list(values.items()), what)
+        every = self._allgather_objects(_AGREE, list(values.items()), what)
         first = dict(every[0])
         for rank, items in enumerate(every[1:], 1):
             other = dict(items)

@@ -54,6 +54,39 @@ def raising_df(g):
     raise RuntimeError(f"df broke on rank {rank}")
 
 
+def backward_of_layer():
+    # both ranks ran the layer's forward; rank 0 alone runs its backward
+    out = LAYER_OUTPUT[0]
+    out.backward(VUzedud(np.ones(out.shape)))
+    return np.asarray(out.data)
+
+
+def h_on_global_wire():
+    m = local_machine()
+    m.apply("H", [0])
+
+
+def cnot_on_global_wire():
+    # wire 1 sits in local slot 0: the exchange takes local slot 1
+    m = local_machine()
+    m.apply("CNOT", [0, 1])
+
+
+def allreduce5():
+    return world.allreduce(np.arange(5.) + 1)
+
+
+# rank 0's collective, rank 1's collective
+MISMATCHED = {
+    "allreduce_vs_barrier": (allreduce5, world.barrier),
+    "allreduce_lengths": (allreduce5, lambda: world.allreduce(np.arange(8.) + 1)),
+    "allgather_vs_allreduce": (lambda: world.allgather([1, 2]), allreduce5),
+    "skipped_backward": (backward_of_layer, lambda: world.allreduce([100, 200, 300, 400])),
+    "machine_vs_allreduce": (local_machine, allreduce5),
+    "bcast_roots": (lambda: world.bcast("x", root=0), lambda: world.bcast("y", root=1)),
+    "swaps_differ": (h_on_global_wire, cnot_on_global_wire),
+}
+
 if CASE == "pauli":
     # a bad observable on the last rank only; rank 0 goes on to the backward
     out = layer([{"Q0": 1.0}] if rank == last else OBS)(VUzedud(x))
@@ -106,6 +139,16 @@ elif CASE == "gate_vs_allreduce":
         else:
             m.apply("H", [0])
             print("rank 1 applied H", flush=True)
+    except RuntimeError as e:
+        print(f"rank {rank} refused: {e}", file=sys.stderr, flush=True)
+        raise
+elif CASE in MISMATCHED:
+    LAYER_OUTPUT = [layer()(VUzedud(x))] if CASE == "skipped_backward" else []
+    # the ranks run different collectives of the package: each must refuse
+    # before any data moves, with the same message naming both sides
+    try:
+        got = MISMATCHED[CASE][rank]()
+        print(f"rank {rank} got {got}", flush=True)
     except RuntimeError as e:
         print(f"rank {rank} refused: {e}", file=sys.stderr, flush=True)
         raise

@@ -207,6 +207,42 @@ def gather_mismatch_case(transport):
                 f"{transport} {label}: not the same error on every rank")
 
 
+def exchange_mismatch_case(transport):
+    """Partners in different exchanges (another local slot; another batch,
+    so halves of another size): both raise the same error naming both
+    exchanges, before any amplitude is read, and go on."""
+    rng = np.random.default_rng(11)
+    n = G + 3
+    other = (comm.rank >> (G - 1)) & 1  # the rank bit swapped: partners differ in it
+    partner = comm.rank ^ (1 << (G - 1))
+    for label, slots, batches in [("slot", (0, 1), (2, 2)), ("batch", (1, 1), (2, 3))]:
+        t.cases += 1
+        batch = batches[other]
+        share = random_global_state(rng, n, batch)[:, :1 << (n - G)].copy()
+        before = share.copy()
+        qr = QubitReorder(n, SIZE, share.reshape([batch] + [2] * (n - G)), transport=transport)
+        try:
+            qr.swap(0, slots[other])
+            message = "no error"
+        except RuntimeError as e:
+            message = str(e)
+        told = {r: f"swap of rank bit 0 with local slot {slots[(r >> (G - 1)) & 1]} "
+                   f"({4 * batches[(r >> (G - 1)) & 1]} amplitudes of complex128)"
+                for r in (comm.rank, partner)}
+        a, b = sorted(told)
+        want = (f"the partners are not in the same exchange: rank {a} is in {told[a]}, rank {b} in "
+                f"{told[b]}; every rank must apply the same gates in the same order")
+        t.check(want in message, f"{transport} {label}: {message}")
+        t.check(np.array_equal(share, before) and qr.perm == list(range(n)),
+                f"{transport} {label}: a refused exchange changed the state")
+        if batches[0] == batches[1]:
+            # the pairing is intact: the same exchange on both sides goes through
+            qr.swap(0, 0)
+            qr.swap(0, 0)
+            t.check(np.array_equal(share, before), f"{transport} {label}: swaps after the refusal")
+        comm.barrier()
+
+
 def table_swaps(chunk=None):
     if chunk is not None:
         # Pieces of a few amplitudes (not a power of 2): every way of cutting
@@ -219,6 +255,8 @@ def table_swaps(chunk=None):
                                 (6, 3, np.complex128), (G + 4, 1, np.complex64)]:
             swaps_case(n, batch, dtype, rng, transport)
         gather_mismatch_case(transport)
+        if G:
+            exchange_mismatch_case(transport)
 
 
 def table_swaps_small():
@@ -287,6 +325,40 @@ def table_comm():
     t.check(comm.bcast({"from": r}, root=p - 1) == {"from": p - 1}, "bcast")
     t.check(comm.allgather(("r", r)) == [("r", k) for k in range(p)], "allgather")
     comm.barrier()
+    # Payloads up to 1 KiB ride with the agreement, larger ones move in a
+    # collective of their own; pickles that differ in size between ranks fall
+    # on either side.
+    t.cases += 1
+    for n in (128, 129, 1000):
+        t.close(f"allreduce of {n}", comm.allreduce(np.arange(float(n)) * (r + 1)),
+                np.arange(float(n)) * p * (p + 1) / 2, 0)
+    t.close("allreduce int8 wraps", comm.allreduce(np.full(4, 100, np.int8)),
+            np.full(4, 100 * p, np.int64).astype(np.int8), 0)
+    t.close("allreduce empty", comm.allreduce(np.zeros((0, 3))), np.zeros((0, 3)), 0)
+    t.check(comm.allgather("x" * 600 * r) == ["x" * 600 * k for k in range(p)], "allgather large")
+    t.check(comm.bcast(list(range(500 * r)), root=p - 1) == list(range(500 * (p - 1))), "bcast large")
+    if p == 1:
+        return
+    # Ranks in different collectives: the same error on every rank before
+    # anything moves, and nothing left pending, so the ranks can go on.
+    for label, call, want in [
+            ("length", lambda: comm.allreduce(np.ones(3 if r == p - 1 else 2)),
+             f"rank 0 is in allreduce of 2 float64, rank {p - 1} in allreduce of 3 float64"),
+            ("op", lambda: comm.allreduce(np.ones(2), op="max" if r == p - 1 else "sum"),
+             f"rank 0 is in allreduce of 2 float64, rank {p - 1} in allreduce (max) of 2 float64"),
+            ("label", lambda: comm.allreduce(np.ones(2), what="loss" if r == p - 1 else "allreduce"),
+             f"rank 0 is in allreduce of 2 float64, rank {p - 1} in loss (2 float64)"),
+            ("kind", lambda: comm.allgather_rows(np.ones((1, 2))) if r == p - 1 else comm.barrier(),
+             f"rank 0 is in barrier, rank {p - 1} in allgather_rows")]:
+        t.cases += 1
+        try:
+            call()
+            message = "no error"
+        except RuntimeError as e:
+            message = str(e)
+        t.check(want in message, f"{label}: {message}")
+        t.check(len(set(comm.allgather(message))) == 1, f"{label}: not the same error on every rank")
+    t.close("after the refusals", comm.allreduce(np.ones(2)), np.full(2, p), 0)
 
 
 def table_agree():

@@ -12,7 +12,10 @@ A swap of global position p with local slot q is one paired exchange with the
 partner rank r ^ (1 << (g-1-p)): with a = this rank's bit p, the amplitudes
 whose local bit q is 1-a belong to the partner afterwards, and the partner's
 amplitudes whose local bit q is a (seen from it) come back into the same
-memory. The other half stays where it is. The half travels in bounded pieces
+memory. The other half stays where it is. The partners first check that
+they run the same swap (rank bit, local slot, amplitudes, dtype: the
+description travels with the first piece), so that two different swaps of
+the same size never trade halves. The half travels in bounded pieces
 through staging memory made once per communicator (a shared-memory window on
 one node, `TRANSPORTS`), so the state's memory (and every view on it) is kept
 and an exchange allocates nothing.
@@ -127,6 +130,12 @@ def _dtype_name(num):
     return f"dtype #{num}"
 
 
+def _describe_exchange(signal):
+    global_pos, local_pos, count, num = (int(v) for v in signal)
+    return (f"swap of rank bit {global_pos} with local slot {local_pos} ({count} amplitudes of "
+            f"{_dtype_name(num)})")
+
+
 def _bytes_type(MPI, nbytes):
     """An uncommitted MPI datatype of `nbytes` contiguous bytes (nested when
     the count would not fit a C int)."""
@@ -161,10 +170,10 @@ class _Exchanger:
 
         self.MPI = MPI
         # Every rank must be here before the blocking set-up collectives: a
-        # rank that never comes ends in an error, not in a wait for ever.
+        # rank that never comes ends in an error, not in a wait for ever, and
+        # a rank in another collective of the package in an error on both.
         self.failed = None
-        self.rank = comm.Get_rank()
-        self._wait([comm.Ibarrier()], "setting up the exchanges", 0)
+        CommController(comm).barrier("setting up the exchanges")
         self.comm = comm.Dup()
         self.rank = self.comm.Get_rank()
         self.size = self.comm.Get_size()
@@ -192,8 +201,10 @@ class _Exchanger:
         if self.window is None:
             self.send_buf = np.empty(self.chunk, np.uint8)
             self.recv_buf = np.empty(self.chunk, np.uint8)
-        self.signal_out = np.zeros(1, np.uint8)
-        self.signal_in = np.zeros(1, np.uint8)
+        # What an exchange is (rank bit, local slot, amplitudes, dtype),
+        # sent to the partner before anything of the state moves.
+        self.signal_out = np.zeros(4, np.int64)
+        self.signal_in = np.zeros(4, np.int64)
 
     def _slot(self, rank):
         """Rank `rank`'s two slots of the shared window, as uint8 [2, chunk]."""
@@ -253,23 +264,53 @@ class _Exchanger:
     def allgather(self, send, recv, what, nbytes):
         self._wait([self.comm.Iallgather(send, recv)], what, nbytes)
 
-    def exchange(self, half, partner, what="exchange"):
+    def _check_partner(self, partner, what):
+        """Raise, on both partners alike, when the partner's exchange (its
+        `signal_in`) is not this one's: exchanges pair by their order, and
+        two different swaps of the same size would trade the wrong halves."""
+        mine, theirs = self.signal_out, self.signal_in
+        if mine.tobytes() == theirs.tobytes():
+            return
+        (r0, d0), (r1, d1) = sorted([(self.rank, mine), (partner, theirs)], key=lambda s: s[0])
+        raise RuntimeError(
+            f"{what}: the partners are not in the same exchange: rank {r0} is in "
+            f"{_describe_exchange(d0)}, rank {r1} in {_describe_exchange(d1)}; every rank must "
+            f"apply the same gates in the same order")
+
+    def exchange(self, half, partner, what="exchange", positions=(-1, -1)):
         """Replace the contents of the [R, M, I] view `half` by the partner's
         view of the same shape (the partner calls this at the same time).
-        A wait that gives up leaves `half` partly exchanged."""
+        `positions` (rank bit, local slot) name the swap: both partners
+        first check that they run the same one, then move amplitudes. A wait
+        that gives up leaves `half` partly exchanged."""
         what = f"{what} with rank {partner}"
         if half.size == 0:
             return
+        self.signal_out[:] = (positions[0], positions[1], half.size, half.dtype.num)
         limit = max(1, self.chunk // half.itemsize)
         if self.window is None:
-            for piece in _pieces(half, limit):
+            comm = self.comm
+            for k, piece in enumerate(_pieces(half, limit)):
                 if piece.flags.c_contiguous:
                     send = piece
                 else:
                     send = _staged(self.send_buf, piece)
                     np.copyto(send, piece)
                 recv = _staged(self.recv_buf, piece)
-                self.sendrecv(send, partner, recv, what)
+                if k:
+                    self.sendrecv(send, partner, recv, what)
+                else:
+                    # The description travels with the first piece, which
+                    # lands in staging memory of room for any piece (the
+                    # partner's may differ) and reaches the state only once
+                    # the descriptions agree.
+                    room = self.recv_buf[:self.chunk - self.chunk % piece.itemsize]
+                    requests = [comm.Irecv(self.signal_in, partner, 1),
+                                comm.Isend(self.signal_out, partner, 1),
+                                comm.Irecv(room.view(piece.dtype), partner, 0),
+                                comm.Isend(send, partner, 0)]
+                    self._wait(requests, what, send.nbytes, cancel=True)
+                    self._check_partner(partner, what)
                 np.copyto(piece, recv)
             return
         mine, theirs = self._slot(self.rank), self._slot(partner)
@@ -278,11 +319,15 @@ class _Exchanger:
         try:
             # Two slots: piece k goes through slot k % 2. The signal of piece
             # k + 1 comes from the partner only after it has unpacked piece k,
-            # so slot k % 2 is free again when piece k + 2 is packed.
+            # so slot k % 2 is free again when piece k + 2 is packed. Each
+            # signal carries the exchange's description: the first one is
+            # checked before anything of the partner's is read.
             for k, piece in enumerate(_pieces(half, limit)):
                 np.copyto(_staged(mine[k & 1], piece), piece)
                 win.Sync()
                 self.sendrecv(self.signal_out, partner, self.signal_in, what, piece.nbytes)
+                if k == 0:
+                    self._check_partner(partner, what)
                 win.Sync()
                 np.copyto(piece, _staged(theirs[k & 1], piece))
             # The partner may still read the last pieces: the slots are free
@@ -356,7 +401,8 @@ def _swap(arr, g, global_pos, local_pos, controller, transport="auto", exchanger
     if exchanger is None:
         exchanger = _exchanger(controller, transport)
     exchanger.exchange(
-        view[:, 1 - a], partner, f"swap of rank bit {global_pos} with local slot {local_pos}")
+        view[:, 1 - a], partner, f"swap of rank bit {global_pos} with local slot {local_pos}",
+        (global_pos, local_pos))
 
 
 def swap_qubits(states, global_qubit, global_pos, local_pos, comm=None, transport="auto"):

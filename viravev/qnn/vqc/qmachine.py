@@ -421,7 +421,8 @@ class AbstractQMachine(Module):
                         local.append((pos - g, p))
                 partial[:, i] = sign * _core.korvi._sv_expval(core, [local])[:, 0]
             if g:
-                partial = qr._comm_controller().allreduce(partial, op="sum")
+                partial = qr._comm_controller().allreduce(
+                    partial, op="sum", what="allreduce of the expectation values")
         batch = core.shape[0]
         out = np.zeros((batch, len(hams)), dtype=np.float64)
         for j, row in enumerate(coeffs):

@@ -1,0 +1,164 @@
+"""What the collectives' agreement costs, on 2 ranks, run by hand:
+
+    taskset -c 0,1 .venv/bin/python bench/bench_collectives.py   # 2 cores
+    .venv/bin/python bench/bench_collectives.py                  # all cores
+    .venv/bin/python bench/bench_collectives.py --baseline OTHER/.venv/bin/python
+
+Every collective of the package first exchanges a fixed-size descriptor of
+what it is (docs/quantum.md, Processes). Measured under `mpiexec -n 2`, each
+rank timing the same calls between barriers, every case in turn in each
+round (rank 0's figure, best round):
+
+- a bare `CommController().allreduce` of 8 float64 (it rides with the
+  agreement: one exchange) and of 1e5 float64 (the agreement, then the
+  payload's own allreduce), and a `barrier`, each beside its nonblocking MPI
+  call alone under the package's wait (what it was before the agreement);
+- one step of the data-parallel layer (forward over this rank's half of the
+  batch, mean loss, backward with the gradients' reduction): a small VQC
+  (2 qubits, 1 layer, 4 samples), where the collectives weigh most, and
+  the layer of bench/bench_batchshard.py (8 qubits, 4 layers, 64 samples),
+  each beside the same step whose gradient reduction skips the agreement.
+
+With `--baseline PYTHON` the same jobs also run under another interpreter
+(another build of the package, e.g. one before the agreement existed),
+launches interleaved, and the ratios this build / baseline are printed.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CALLS = {"allreduce 8 float64": 2000, "  its MPI call alone (8)": 2000,
+         "allreduce 1e5 float64": 200, "  its MPI call alone (1e5)": 200, "barrier": 2000,
+         "  its MPI call alone (Ibarrier)": 2000}
+LAYERS = {"layer step, 2 qubits, 4 samples": (2, 1, 4, 200),
+          "layer step, 8 qubits, 64 samples": (8, 4, 64, 10)}
+
+
+def interleaved_per_call(comm, cases, rounds):
+    """Best time per call of each case (name: (fn, calls)) over `rounds`
+    rounds that run every case in turn, `calls` calls each, every rank
+    starting each run together. Odd rounds take the cases in reverse order:
+    the order alone moved a layer step by up to 30 us."""
+    for fn, _ in cases.values():
+        fn()
+    best = dict.fromkeys(cases, float("inf"))
+    order = list(cases)
+    for i in range(rounds):
+        for name in order if i % 2 == 0 else order[::-1]:
+            fn, calls = cases[name]
+            comm.barrier()
+            t0 = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            best[name] = min(best[name], (time.perf_counter() - t0) / calls)
+    return best
+
+
+def worker(rounds):
+    from mpi4py import MPI
+    from viravev.distributed import CommController, wait_requests
+    from viravev.distributed.batchshard.batchshard import DataParallelHybirdVQCFenwixQVMLayer
+    from viravev.qnn.vqc import AngleEncodedVQC
+    import viravev.tensor as T
+    from viravev.tensor import VUzedud
+
+    comm = CommController()
+    small, large = np.arange(8.0), np.arange(1e5)
+
+    def bare(array):
+        # the package's allreduce without its agreement: a new result, the
+        # nonblocking MPI call and the package's wait
+        def call():
+            out = np.empty_like(array)
+            wait_requests(comm.comm.Iallreduce(array, out, op=MPI.SUM), "allreduce")
+            return out
+        return call
+
+    fns = {"allreduce 8 float64": lambda: comm.allreduce(small),
+           "  its MPI call alone (8)": bare(small),
+           "allreduce 1e5 float64": lambda: comm.allreduce(large),
+           "  its MPI call alone (1e5)": bare(large),
+           "barrier": comm.barrier,
+           "  its MPI call alone (Ibarrier)": lambda: wait_requests(comm.comm.Ibarrier(), "barrier")}
+    cases = {name: (fn, CALLS[name]) for name, fn in fns.items()}
+
+    class Unagreed(CommController):
+        """The gradients' reduction without the agreement (the layer's
+        checks at construction still agree)."""
+
+        def allreduce(self, array, op="sum", what="allreduce"):
+            return bare(np.ascontiguousarray(array))()
+
+    def step_of(layer, x):
+        return lambda: T.mean(layer(x)).backward()
+
+    for name, (wires, layers, samples, calls) in LAYERS.items():
+        obs = [{"Z0": 1.0, "X1": 0.5}]
+        x = VUzedud(np.random.default_rng(0).uniform(-np.pi, np.pi, (samples, wires))
+                    .astype(np.float32))
+        for label, controller in [(name, comm),
+                                  (f"  without the agreement ({wires} qubits)", Unagreed())]:
+            vqc = AngleEncodedVQC(wires, layers, obs)
+            layer = DataParallelHybirdVQCFenwixQVMLayer(controller, vqc, "local", wires, wires, obs, 0)
+            cases[label] = (step_of(layer, x), calls)
+    out = interleaved_per_call(comm, cases, rounds)
+    if comm.rank == 0:
+        print("RESULT " + repr(out), flush=True)
+
+
+def launch(python, rounds, affinity):
+    mpiexec = os.path.join(os.path.dirname(python), "mpiexec")
+    cmd = [mpiexec, "-n", "2", python, "-m", "mpi4py", os.path.abspath(__file__), "--worker",
+           "--rounds", str(rounds)]
+    if affinity is not None:
+        cmd = ["taskset", "-c", ",".join(map(str, sorted(affinity)))] + cmd
+    env = dict(os.environ, VIRAVEV_MPI_TIMEOUT="120")
+    for name in list(env):
+        if name.startswith(("PMI_", "PMIX_", "OMPI_", "HYDRA_", "MPIR_")):
+            del env[name]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=900, env=env,
+                       start_new_session=True)
+    if r.returncode != 0:
+        raise SystemExit(f"{' '.join(cmd)} failed:\n{r.stdout}\n{r.stderr}")
+    return eval(r.stdout.split("RESULT", 1)[1])  # a dict of floats printed by worker()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--worker", action="store_true")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--launches", type=int, default=3)
+    ap.add_argument("--baseline", help="another interpreter (with its own build) to compare with")
+    args = ap.parse_args()
+    if args.worker:
+        return worker(args.rounds)
+    affinity = os.sched_getaffinity(0)
+    print(f"CPUs available: {len(affinity)}; 2 ranks")
+    pythons = {"this build": sys.executable}
+    if args.baseline:
+        pythons["baseline"] = os.path.abspath(args.baseline)
+    best = {}
+    for _ in range(args.launches):  # interleaved launches
+        for label, python in pythons.items():
+            got = launch(python, args.rounds, affinity)
+            mine = best.setdefault(label, dict.fromkeys(got, float("inf")))
+            for k, v in got.items():
+                mine[k] = min(mine[k], v)
+    names = list(best["this build"])
+    for name in names:
+        here = best["this build"][name]
+        line = f"  {name:40s} {here * 1e6:10.1f} us"
+        if "baseline" in best:
+            base = best["baseline"][name]
+            line += f"   baseline {base * 1e6:10.1f} us   ratio {here / base:.2f}x"
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
