@@ -1492,26 +1492,26 @@ cdef bint _watch_in_slot(object input_id, object t, object fake) except -1:
 # ---------------------------------------------------------------------------
 # The graph's objects and the cyclic collector. The collector walks every
 # object it tracks, again at each of its passes; torch's graph nodes are
-# invisible to it. Objects of a graph made here that can be no part of a
-# reference cycle are left out of it: a node, its placeholder and the
-# placeholder's `nodes` list point down the graph only (to the inputs), and a
-# cycle needs something that leads back up. Only these can: a hook (on a
-# tensor, its placeholder or a leaf), a gradient function that keeps more than
-# numbers, shapes and core tensors (a layer, a tensor, anything given by
-# hand), a tensor kept in its placeholder's place, and whatever is tracked
-# below them. So an object stays out when all it leads to is closed: numbers,
-# core tensors (a package tensor's core tensor records no graph of its own),
-# and objects left out by these same rules; each is decided when it is made,
-# from what is below it then, and everything made on top of a tracked object
-# is tracked. Objects left out are still freed by reference counting, as
-# every object of an acyclic graph always was.
-# What a hook registered later changes is put right when it is registered: if
-# an object left out holds the tensor (its placeholder, or the leaf itself),
-# every object left out that a tracked object reaches is put back in (a walk
-# over the collector's objects, once per such registration), since the hook
-# may lead back to anything above. Changes made by hand to a node, a
-# placeholder or a `nodes` list after it is made (a new df, an appended node)
-# are not seen.
+# invisible to it. The objects a graph of the fast path is made of are left
+# out of it where they can be no part of a reference cycle. A node, its
+# placeholder and the placeholder's `nodes` list (the tensor's own) lead down
+# the graph only, towards the inputs; a cycle needs something that leads back
+# up, and only these can: a hook (on a tensor, on its placeholder, on a
+# leaf), a gradient function that keeps more than numbers, shapes and core
+# tensors (a layer, a tensor, one given by hand), a tensor kept in its
+# placeholder's place, and what is tracked below them. So an object stays out
+# when all it leads to is closed: numbers, core tensors (a package tensor's
+# core tensor records no graph of its own), viravev.tensor's gradient
+# functions over those, leaves without hooks, and objects left out by these
+# rules. Each object is judged when it is made, from what is below it then;
+# what is made on top of a tracked object is tracked. Objects left out are
+# still freed by reference counting, as an acyclic graph always was.
+# A hook registered later, on a tensor that an object left out holds (its
+# placeholder, or the leaf itself), may lead back to anything above: every
+# object left out that a tracked object reaches is put back first (one walk
+# over the collector's objects per such registration). Changes made by hand
+# after an object is made (a new df or attribute on a node or placeholder, a
+# node appended to a used tensor's `nodes`) are not seen.
 
 
 @cython.no_gc
@@ -1533,10 +1533,6 @@ cdef class _ScaledBy:
 
 
 cdef object _gc_get_objects = __import__("gc").get_objects
-cdef object _sys_modules = __import__("sys").modules
-# Module namespaces seen as gradient functions' globals, by id (held, so that
-# an id is never reused).
-cdef dict _module_globals = {}
 
 
 cdef inline bint _atomic(object v) except -1:
@@ -1557,30 +1553,22 @@ cdef bint _closed_value(object v) except -1:
     return False
 
 
-cdef bint _module_dict(object g) except -1:
-    if id(g) in _module_globals:
-        return True
-    if type(g) is not dict:
-        return False
-    name = (<dict>g).get("__name__")
-    m = _sys_modules.get(name) if type(name) is str else None
-    if m is None or getattr(m, "__dict__", None) is not g:
-        return False
-    _module_globals[id(g)] = g
-    return True
-
-
 cdef bint _closed_df(object df) except -1:
     # The gradient functions of the tensor functions: the core's own methods,
-    # a number's scaling, a core tensor's bound method, and closures of a
-    # module's functions over closed values.
+    # a number's scaling, a core tensor's bound method, and the functions and
+    # closures of viravev.tensor over closed values (which build the node
+    # and return; nothing rebinds or fills what they keep afterwards). A
+    # function of any other module may keep a cell or a list that is filled
+    # later (with the result itself, say): it is open.
     cdef PyObject* p
     if df is None or type(df) is _ScaledBy or df is _core_clone or df is _core_neg:
         return True
     if __gw_is_method(df):
         return (__gw_is_builtin(<object>__gw_method_func(df))
                 and _atomic(<object>__gw_method_self(df)))
-    if not __gw_is_function(df):
+    if not __gw_is_function(df) or not __gw_is_function(_t_fill_node):
+        return False
+    if __gw_func_globals(df) != __gw_func_globals(_t_fill_node):
         return False
     p = __gw_func_dict(df)
     if p is not NULL and len(<object>p) != 0:
@@ -1599,7 +1587,7 @@ cdef bint _closed_df(object df) except -1:
             p = __gw_cell_get(cell)
             if p is not NULL and not _closed_value(<object>p):
                 return False
-    return _module_dict(<object>__gw_func_globals(df))
+    return True
 
 
 cdef bint _closed_leaf(object t, object ident, bint fast_t) except -1:
