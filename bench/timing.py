@@ -30,6 +30,24 @@ def interleaved_best(fns, rounds):
     return best
 
 
+def interleaved_times(fns, rounds, pause=0.0):
+    """Every wall time of each callable of the dict `fns` over `rounds`
+    rounds that call them in turn (a list per key, for medians beside the
+    best); `pause` seconds after each callable whose key starts with
+    "torch". Each is called once to warm up first."""
+    for fn in fns.values():
+        fn()
+    times = {key: [] for key in fns}
+    for _ in range(rounds):
+        for key, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            times[key].append(time.perf_counter() - t0)
+            if pause > 0 and key.startswith("torch"):
+                time.sleep(pause)
+    return times
+
+
 def paused_best(cases, rounds, pause):
     """interleaved_best, with `pause` seconds (not timed) after each torch
     run: torch's OpenMP threads keep spinning after a parallel region and
