@@ -1366,7 +1366,9 @@ cdef class _ActivationWatch:
     #   place of a placeholder (`keep_activation_in_graph`); weak, since that
     #   tensor holds this record.
     # Collected as a cycle when a hook or a closure leads back to the tensor;
-    # its fields stay set until it is freed, for `__dealloc__`.
+    # its fields stay set until it is freed, for `__dealloc__`. Made out of
+    # the collector, and put in with a placeholder that is in it (see "The
+    # graph's objects and the cyclic collector" below).
     cdef object key
     cdef object placeholder
     cdef object keeper
