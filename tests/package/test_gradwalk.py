@@ -1248,6 +1248,18 @@ def test_cycle_through_a_hook_or_a_df_is_still_freed(how):
     assert [r for r in refs if r() is not None] == []
 
 
+def test_number_product_gradient_is_left_out_and_pickles():
+    import pickle
+    y = tensor([1.0, 2.0]) * 3.0
+    df = y.nodes[0].df
+    g = core([1.0, 0.5])
+    assert not gc.is_tracked(df)
+    np.testing.assert_array_equal(arr(df(g)), [3.0, 1.5])
+    # a graph of number products pickles as it did with operator.methodcaller
+    back = pickle.loads(pickle.dumps(y)).nodes[0].df
+    np.testing.assert_array_equal(arr(back(g)), [3.0, 1.5])
+
+
 def test_graph_left_out_of_the_collector_is_freed_by_reference_counting():
     x = tensor([0.1, 0.2, 0.3])
     y = x

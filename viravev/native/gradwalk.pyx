@@ -797,6 +797,8 @@ cdef object _defined_grad_accum = _grad_accum
 
 from cpython.ref cimport PyObject
 cimport cython
+# A C-level name: the module's namespace keeps its documented names only.
+cdef object _methodcaller = __import__("operator").methodcaller
 
 cdef extern from *:
     """
@@ -1530,8 +1532,10 @@ cdef class _ScaledBy:
     def __call__(self, g):
         return g.mul(self.s)
 
+    # Pickled as the methodcaller it stands for (the class itself is not in
+    # the module's namespace).
     def __reduce__(self):
-        return (type(self), (self.s,))
+        return (_methodcaller, ("mul", self.s))
 
 
 cdef object _gc_get_objects = __import__("gc").get_objects
@@ -1563,6 +1567,7 @@ cdef bint _closed_df(object df) except -1:
     # function of any other module may keep a cell or a list that is filled
     # later (with the result itself, say): it is open.
     cdef PyObject* p
+    cdef PyObject* item
     if df is None or type(df) is _ScaledBy or df is _core_clone or df is _core_neg:
         return True
     if __gw_is_method(df):
@@ -1586,8 +1591,8 @@ cdef bint _closed_df(object df) except -1:
     p = __gw_func_closure(df)
     if p is not NULL and <object>p is not None:
         for cell in <tuple>p:
-            p = __gw_cell_get(cell)
-            if p is not NULL and not _closed_value(<object>p):
+            item = __gw_cell_get(cell)
+            if item is not NULL and not _closed_value(<object>item):
                 return False
     return True
 
