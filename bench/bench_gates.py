@@ -7,9 +7,9 @@ method. Run by hand:
     taskset -c 0,1 .venv/bin/python bench/bench_gates.py   # 2 cores
     .venv/bin/python bench/bench_gates.py                  # all cores
 
-`--threads 1` runs the measurement in a child with OMP_NUM_THREADS=1, which
-the core's pool, lightning's OpenMP and aer all follow (aer is also told
-max_parallel_threads=1). One batch row; low wires are the least significant
+`--threads 1` runs the measurement in a child with OMP_NUM_THREADS=1 and
+OMP_THREAD_LIMIT=1, which the core's pool, lightning's OpenMP and aer all
+follow (aer is also told max_parallel_threads=1). One batch row; low wires are the least significant
 bits of the index (the last wires), high wires the most significant (wire 0).
 
 Each round calls every variant once, in turn (interleaved), and the best of

@@ -20,11 +20,27 @@ Three workloads, float32:
 - mlp: one training step of an MLP 784-512-256-10 at batch 128 (Linear,
   Gelu, Linear, Gelu, Linear, softmax cross-entropy, SGD): forward, backward
   and the update.
+- gc chain: `y = x; for _ in range(N): y = y * 1.0001 + 0.5` (2N nodes),
+  forward and backward over 1,000 float64 entries, N = 1,000, 2,000, 4,000
+  and 8,000, with the cyclic garbage collector on, as users run. The
+  collector's passes come every few calls, so a best-of hides them: the
+  median of the interleaved rounds is printed beside the best.
 
 Rounds are interleaved and the best time of each is kept; the ratio is
 viravev / torch (below 1.0 means viravev is faster).
+
+`--baseline PYTHON` also times building the chains (the chain forward and
+the number chain forward, N = 1,000) under another build's interpreter (the
+commit before a change: its venv's python, which imports its own viravev),
+in rounds alternating with this process; the ratio is this build / that one:
+
+    .venv/bin/python bench/bench_gradwalk.py --baseline /path/to/old/.venv/bin/python
 """
 import argparse
+import os
+import statistics
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -33,7 +49,7 @@ from viravev import _core, nn, optim, tensor
 from viravev.native import gradwalk
 from viravev.tensor import VUzedud
 
-from timing import best_over_rounds, cores_for_torch, round_arguments
+from timing import best_over_rounds, cores_for_torch, interleaved_times, round_arguments
 
 import torch
 
@@ -81,6 +97,48 @@ def number_chain_torch(n):
     x = torch.ones(16, requires_grad=True)
     g = torch.ones(16)
     return chain(n, x, 1.0001, 0.5, lambda y: y.backward(g))
+
+
+def gc_chain(n, x, g, backward):
+    """One forward and backward of y = x; y = y * 1.0001 + 0.5, n times."""
+    def step():
+        x.grad = None
+        y = x
+        for _ in range(n):
+            y = y * 1.0001 + 0.5
+        backward(y, g)
+    return step
+
+
+def gc_chain_ours(n):
+    x = VUzedud(np.ones(1000), requires_grad=True)
+    return gc_chain(n, x, VUzedud(np.ones(1000)), lambda y, g: gradwalk.backprop(g, y))
+
+
+def gc_chain_torch(n):
+    x = torch.ones(1000, dtype=torch.float64, requires_grad=True)
+    return gc_chain(n, x, torch.ones(1000, dtype=torch.float64), lambda y, g: y.backward(g))
+
+
+def build_times(n, min_time):
+    """Best times of building the chain and the number chain (n nodes)."""
+    out = []
+    for make in (chain_ours, number_chain_ours):
+        build = make(n)[0]
+        out.append(timed_with_setup(build.drop, build, min_time))
+    return out
+
+
+def against_baseline(python, n, rounds, min_time):
+    """Building the chains here and under `python` (another build), in
+    alternate rounds: {"viravev": [[chain, number chain], ...], "baseline": ...}."""
+    times = {"viravev": [], "baseline": []}
+    cmd = [python, os.path.abspath(__file__), "--build-only", str(n), "--min-time", str(min_time)]
+    for _ in range(rounds):
+        times["viravev"].append(build_times(n, min_time))
+        line = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
+        times["baseline"].append([float(v) for v in line[-2:]])
+    return times
 
 
 def fused(build, run):
@@ -155,8 +213,17 @@ def main():
     ap.add_argument("--chain", type=int, nargs="*", default=[1_000, 10_000])
     ap.add_argument("--fwd-chain", type=int, nargs="*", default=[1_000])
     ap.add_argument("--batch", type=int, default=128)
+    ap.add_argument("--gc-chain", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000])
+    ap.add_argument("--gc-rounds", type=int, default=21, help="interleaved rounds of the gc chain")
+    ap.add_argument("--baseline", metavar="PYTHON",
+                    help="another build's interpreter to time building the chains against")
+    ap.add_argument("--build-only", type=int, metavar="N", help=argparse.SUPPRESS)
     round_arguments(ap, rounds=5, min_time=0.2, pause=0.2)
     args = ap.parse_args()
+    if args.build_only:
+        # the child of --baseline: one round, two numbers
+        print(*build_times(args.build_only, args.min_time))
+        return
     cores = cores_for_torch(torch)
     from viravev import _testing
     print(f"cores available: {cores}; viravev pool threads {_testing.get_num_threads()}; "
@@ -200,6 +267,31 @@ def main():
                             args.rounds, args.min_time, args.pause)
     print(f"{'mlp step batch=' + str(args.batch):24} {best['viravev'] * 1e3:11.2f} {best['torch'] * 1e3:9.2f}"
           f" {best['viravev'] / best['torch']:7.2f}", flush=True)
+
+    if args.gc_chain:
+        import gc
+        print(f"gc chain, collector {'on' if gc.isenabled() else 'OFF'}, {args.gc_rounds} rounds "
+              f"(medians, then best)")
+        print(f"{'workload':24} {'viravev ms':>11} {'torch ms':>9} {'ratio':>7} | {'best ratio':>10}")
+    for n in args.gc_chain:
+        times = interleaved_times({"viravev": gc_chain_ours(n), "torch": gc_chain_torch(n)},
+                                  args.gc_rounds)
+        med = {k: statistics.median(v) for k, v in times.items()}
+        best = {k: min(v) for k, v in times.items()}
+        print(f"{'gc chain N=' + str(n):24} {med['viravev'] * 1e3:11.2f} {med['torch'] * 1e3:9.2f}"
+              f" {med['viravev'] / med['torch']:7.2f} | {best['viravev'] / best['torch']:10.2f}", flush=True)
+
+    if args.baseline:
+        n = args.fwd_chain[0] if args.fwd_chain else 1_000
+        times = against_baseline(args.baseline, n, args.rounds, args.min_time)
+        print(f"building the chains against {args.baseline}, {args.rounds} alternate rounds")
+        print(f"{'workload':24} {'viravev ms':>11} {'base ms':>9} {'ratio':>7} | {'median ratio':>12}")
+        for i, name in enumerate(("chain forward", "number chain forward")):
+            ours = [r[i] for r in times["viravev"]]
+            base = [r[i] for r in times["baseline"]]
+            print(f"{name + ' N=' + str(n):24} {min(ours) * 1e3:11.3f} {min(base) * 1e3:9.3f}"
+                  f" {min(ours) / min(base):7.3f} | {statistics.median(ours) / statistics.median(base):12.3f}",
+                  flush=True)
 
 
 if __name__ == "__main__":

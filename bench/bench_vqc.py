@@ -10,7 +10,9 @@ measurement only). Run by hand:
     .venv/bin/python bench/bench_vqc.py                  # all cores
 
 `--threads 1` runs the measurement in a child with OMP_NUM_THREADS=1, which
-the core's pool and lightning's OpenMP both follow. Each round calls every
+the core's pool follows, and OMP_THREAD_LIMIT=1, which holds lightning's
+OpenMP to one thread (its kernels ignore OMP_NUM_THREADS=1 and ran 8
+threads at 20 wires); both are set before either library loads. Each round calls every
 variant once, in turn (interleaved), and the best of the rounds is kept for
 each. Before timing, the outputs and gradients of the variants are checked
 against each other.
@@ -83,7 +85,9 @@ def run(args):
 
     threads = int(os.environ.get("OMP_NUM_THREADS", "0") or 0)
     cores = len(os.sched_getaffinity(0))
-    print(f"cores available: {cores}; threads: {threads or cores}; layers {LAYERS}; observable {OBS}")
+    limit = os.environ.get("OMP_THREAD_LIMIT", "unset")
+    print(f"cores available: {cores}; threads: {threads or cores} (OMP_THREAD_LIMIT {limit}); "
+          f"layers {LAYERS}; observable {OBS}")
     header = (f"{'n':>3} {'batch':>5} {'dtype':>10} | {'fwd ms':>9} {'adjoint':>9} {'shift':>9} {'light':>9} | "
               f"{'adj/light':>9} {'adj/fwd':>7} {'shift/adj':>9}")
     print(header, flush=True)

@@ -30,6 +30,24 @@ def interleaved_best(fns, rounds):
     return best
 
 
+def interleaved_times(fns, rounds, pause=0.0):
+    """Every wall time of each callable of the dict `fns` over `rounds`
+    rounds that call them in turn (a list per key, for medians beside the
+    best); `pause` seconds after each callable whose key starts with
+    "torch". Each is called once to warm up first."""
+    for fn in fns.values():
+        fn()
+    times = {key: [] for key in fns}
+    for _ in range(rounds):
+        for key, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            times[key].append(time.perf_counter() - t0)
+            if pause > 0 and key.startswith("torch"):
+                time.sleep(pause)
+    return times
+
+
 def paused_best(cases, rounds, pause):
     """interleaved_best, with `pause` seconds (not timed) after each torch
     run: torch's OpenMP threads keep spinning after a parallel region and
@@ -96,11 +114,16 @@ def show_cores(torch):
 
 def rerun_with_threads(threads):
     """With `threads` set (--threads N), run this script again in a child
-    whose OMP_NUM_THREADS is N (the core's pool and OpenMP libraries follow
-    it at start-up) and exit with its status; otherwise return."""
+    whose OMP_NUM_THREADS and OMP_THREAD_LIMIT are N (the core's pool and
+    OpenMP libraries follow them at start-up) and exit with its status;
+    otherwise return. The limit is for lightning's kernels, which open their
+    own parallel regions whatever OMP_NUM_THREADS says (8 threads at 20
+    wires under OMP_NUM_THREADS=1)."""
     import subprocess
     import sys
 
-    if threads and os.environ.get("OMP_NUM_THREADS") != str(threads):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    want = str(threads)
+    if threads and (os.environ.get("OMP_NUM_THREADS") != want
+                    or os.environ.get("OMP_THREAD_LIMIT") != want):
+        env = dict(os.environ, OMP_NUM_THREADS=want, OMP_THREAD_LIMIT=want)
         sys.exit(subprocess.call([sys.executable] + sys.argv, env=env))

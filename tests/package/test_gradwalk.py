@@ -1127,6 +1127,155 @@ def test_graph_freed_after_backprop(keep):
 
 
 # ---------------------------------------------------------------------------
+# the cyclic collector: a graph's objects stay out of it where no cycle can
+# pass through them, and cycles through hooks are still freed
+
+
+def _tensor_ops():
+    from viravev import tensor as T
+    return T
+
+
+def _graph_objects(end):
+    """The nodes of end's graph, their output-gradient lists, and the
+    placeholders below end with their nodes lists."""
+    objs = []
+    for t in gw._toposort_opt(end):
+        if isinstance(t, gw.DummyTensor):
+            objs += [t, t.nodes]
+        for n in t.nodes:
+            objs += [n, n.outputs_grads]
+    return objs
+
+
+_STEPS = {
+    # tensor <op> number on either side: the number's scaling, the core's clone and neg
+    "numbers": lambda y, c: 0.5 - (y * 1.0001 + 0.5) * 2,
+    # tensor <op> constant tensor: its bound product, the saved versions
+    "tensors": lambda y, c: y * c + c,
+    # viravev.tensor's closures over core tensors and shapes
+    "closures": lambda y, c: _tensor_ops().reshape(_tensor_ops().exp(y * 0.1), [2, 2]).reshape([4]),
+}
+
+
+@pytest.mark.parametrize("step", list(_STEPS), ids=list(_STEPS))
+@pytest.mark.parametrize("graph", ["plain", "kept", "hooked_leaf", "hooked_activation"])
+def test_chain_objects_are_tracked_only_where_a_cycle_can_pass(step, graph):
+    f = _STEPS[step]
+    x, c = tensor([0.1, 0.2, 0.3, 0.4]), tensor([0.5] * 4, requires_grad=False)
+    if graph == "kept":
+        gw.set_use_vuzedud_graphnode(True)
+    if graph == "hooked_leaf":
+        x.register_hook(lambda t: None)
+    y = f(x, c)
+    if graph == "hooked_activation":
+        y.register_hook(lambda t: None)
+    below = {id(o) for o in _graph_objects(y)}  # below the hook or the kept tensors
+    gc.collect()
+    gc.disable()  # no collection between the two counts
+    try:
+        before = len(gc.get_objects())
+        for _ in range(50):
+            y = f(y, c)
+        added = len(gc.get_objects()) - before
+    finally:
+        gc.enable()
+    objs = _graph_objects(y)
+    lists = [n.outputs_grads for n in objs if isinstance(n, gw.AutoGradNode)]
+    assert not any(gc.is_tracked(o) for o in lists)  # lists of None, always
+    above = [o for o in objs if id(o) not in below and not any(o is l for l in lists)]
+    if graph == "plain":
+        assert not any(gc.is_tracked(o) for o in objs)
+        if step == "numbers":
+            # a few objects in all (the end tensor, its nodes list), none per
+            # operation (a product's bound method or a closure's function
+            # and cells are the df's own, and tracked)
+            assert added < 20
+    else:
+        # a hook or a kept tensor below may lead back: everything above it is seen
+        assert all(gc.is_tracked(o) for o in above)
+    y.backward()
+    assert np.all(np.isfinite(arr(x.grad)))
+
+
+class _Box:
+    pass
+
+
+def _cycle_case(how):
+    """A chain x -> h -> y -> z with a reference cycle made as `how` says,
+    through a _Box that only the cycle keeps; returns a weak reference to
+    the box once every name is gone."""
+    T = _tensor_ops()
+    x = tensor([0.1, 0.2, 0.3])
+    box = _Box()
+    if how == "hook_on_leaf_before":
+        x.register_hook(lambda t, box=box, keep=[]: keep)
+        keep_later = x._hook_function.__defaults__[1]
+    h = x * 2.0
+    if how == "hook_on_activation_before":
+        h.register_hook(lambda t, box=box, keep=[]: keep)
+        keep_later = h._hook_function.__defaults__[1]
+    y = T.exp(h * 3.0 + 1.0)
+    z = y * 0.5
+    if how in ("hook_on_leaf_before", "hook_on_activation_before"):
+        keep_later.append(z)
+    elif how == "hook_on_leaf_after":
+        x.register_hook(lambda t, box=box, z=z: None)
+    elif how == "hook_on_activation_after":
+        h.register_hook(lambda t, box=box, z=z: None)
+    elif how == "hook_on_end":
+        z.register_hook(lambda t, box=box, z=z: None)
+    elif how == "df_over_the_result":
+        # a gradient function of another module, handed the result it belongs to later
+        held = []
+        z = T._result(z.data.clone(), [(z, lambda g, box=box, held=held: g)], "custom")
+        held.append(z)
+    ref = weakref.ref(box)
+    refs = [weakref.ref(o) for o in _graph_objects(z) if not isinstance(o, list)]
+    del x, h, y, z, box
+    return ref, refs
+
+
+@pytest.mark.parametrize("how", ["hook_on_leaf_before", "hook_on_activation_before",
+                                 "hook_on_leaf_after", "hook_on_activation_after",
+                                 "hook_on_end", "df_over_the_result"])
+def test_cycle_through_a_hook_or_a_df_is_still_freed(how):
+    ref, refs = _cycle_case(how)
+    gw.erase_global_cache_map()
+    gc.collect()
+    assert ref() is None
+    assert [r for r in refs if r() is not None] == []
+
+
+def test_number_product_gradient_is_left_out_and_pickles():
+    import pickle
+    y = tensor([1.0, 2.0]) * 3.0
+    df = y.nodes[0].df
+    g = core([1.0, 0.5])
+    assert not gc.is_tracked(df)
+    np.testing.assert_array_equal(arr(df(g)), [3.0, 1.5])
+    # a graph of number products pickles as it did with operator.methodcaller
+    back = pickle.loads(pickle.dumps(y)).nodes[0].df
+    np.testing.assert_array_equal(arr(back(g)), [3.0, 1.5])
+
+
+def test_graph_left_out_of_the_collector_is_freed_by_reference_counting():
+    x = tensor([0.1, 0.2, 0.3])
+    y = x
+    for _ in range(200):
+        y = y * 1.0001 + 0.5
+    refs = [weakref.ref(o) for o in _graph_objects(y) if not isinstance(o, list)]
+    assert len(refs) == 799 and not any(gc.is_tracked(r()) for r in refs)
+    gc.disable()
+    try:
+        del y
+        assert [r for r in refs if r() is not None] == []
+    finally:
+        gc.enable()
+
+
+# ---------------------------------------------------------------------------
 # a df whose result something else keeps is never adopted nor written into
 
 

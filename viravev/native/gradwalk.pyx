@@ -552,7 +552,10 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                     ingrad = calc_op_mult_output_input_grad(node, i, outgrads, cur_tensor)
                 grad_node.output_nr = 0
                 grad_node.ready_grad_nr = 0
-                grad_node.outputs_grads = [None] * grad_node.expect_nr
+                fresh = [None] * grad_node.expect_nr
+                __gw_untrack(fresh)
+                grad_node.outputs_grads = fresh
+                fresh = None
                 if ingrad is not None and type(ingrad) is not CoreTensor:
                     ingrad = _checked_ingrad(ingrad, grad_node)
                 ingrads[i] = ingrad
@@ -895,8 +898,9 @@ cdef extern from *:
         return tp->tp_new(tp, args, NULL);
     }
     static void __gw_untrack(PyObject *o) {
-        /* Lists of ints can hold no reference cycle: the cyclic collector
-           need not walk them. */
+        /* Objects that can be no part of a reference cycle (lists of ints,
+           the graph's closed objects): the cyclic collector need not walk
+           them. */
         if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
     }
     static unsigned int __gw_type_tag(PyObject *cls) {
@@ -906,6 +910,79 @@ cdef extern from *:
     }
     static PyObject *__gw_type_dict(PyObject *cls) {
         return ((PyTypeObject *)cls)->tp_dict;
+    }
+    static int __gw_is_gc(PyObject *o) { return PyObject_IS_GC(o); }
+    static int __gw_tracked(PyObject *o) {
+        return PyObject_IS_GC(o) && PyObject_GC_IsTracked(o);
+    }
+    static void __gw_track(PyObject *o) {
+        if (PyObject_IS_GC(o) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+    }
+    static int __gw_has_dict(PyObject *o) {
+        return Py_TYPE(o)->tp_dictoffset != 0;
+    }
+    static int __gw_is_method(PyObject *o) { return PyMethod_Check(o); }
+    static int __gw_is_function(PyObject *o) { return PyFunction_Check(o); }
+    static int __gw_is_builtin(PyObject *o) { return PyCFunction_Check(o); }
+    /* Borrowed parts of a bound method and of a Python function (NULL for
+       one it does not have; no error set). */
+    static PyObject *__gw_method_self(PyObject *m) { return PyMethod_GET_SELF(m); }
+    static PyObject *__gw_method_func(PyObject *m) { return PyMethod_GET_FUNCTION(m); }
+    static PyObject *__gw_func_closure(PyObject *f) { return PyFunction_GET_CLOSURE(f); }
+    static PyObject *__gw_func_defaults(PyObject *f) { return PyFunction_GET_DEFAULTS(f); }
+    static PyObject *__gw_func_kwdefaults(PyObject *f) { return PyFunction_GET_KW_DEFAULTS(f); }
+    static PyObject *__gw_func_globals(PyObject *f) { return PyFunction_GET_GLOBALS(f); }
+    static PyObject *__gw_func_dict(PyObject *f) { return ((PyFunctionObject *)f)->func_dict; }
+    static PyObject *__gw_cell_get(PyObject *c) { return PyCell_Check(c) ? PyCell_GET(c) : c; }
+
+    /* Puts back into the collector every object of the classes `kinds` (a
+       tuple of types) that is out of it and reachable from one of `roots`
+       (objects it tracks) through such objects; returns their count. */
+    typedef struct { PyObject *stack; PyObject *kinds; } __gw_scan;
+    static int __gw_retrack_visit(PyObject *o, void *arg) {
+        __gw_scan *s = (__gw_scan *)arg;
+        Py_ssize_t i, n;
+        if (!PyObject_IS_GC(o) || PyObject_GC_IsTracked(o)) return 0;
+        n = PyTuple_GET_SIZE(s->kinds);
+        for (i = 0; i < n; i++) {
+            if (PyType_IsSubtype(Py_TYPE(o), (PyTypeObject *)PyTuple_GET_ITEM(s->kinds, i))) {
+                PyObject_GC_Track(o);
+                return PyList_Append(s->stack, o);
+            }
+        }
+        return 0;
+    }
+    static Py_ssize_t __gw_retrack(PyObject *roots, PyObject *kinds) {
+        __gw_scan s;
+        Py_ssize_t i, count = 0;
+        s.kinds = kinds;
+        s.stack = PyList_New(0);
+        if (!s.stack) return -1;
+        for (i = 0; i < PyList_GET_SIZE(roots); i++) {
+            PyObject *o = PyList_GET_ITEM(roots, i);
+            traverseproc tr = Py_TYPE(o)->tp_traverse;
+            if (tr && tr(o, __gw_retrack_visit, &s) < 0) goto fail;
+            while (PyList_GET_SIZE(s.stack) > 0) {
+                Py_ssize_t last = PyList_GET_SIZE(s.stack) - 1;
+                PyObject *u = PyList_GET_ITEM(s.stack, last);
+                int r;
+                Py_INCREF(u);
+                if (PyList_SetSlice(s.stack, last, last + 1, NULL) < 0) {
+                    Py_DECREF(u);
+                    goto fail;
+                }
+                count++;
+                tr = Py_TYPE(u)->tp_traverse;
+                r = tr ? tr(u, __gw_retrack_visit, &s) : 0;
+                Py_DECREF(u);
+                if (r < 0) goto fail;
+            }
+        }
+        Py_DECREF(s.stack);
+        return count;
+    fail:
+        Py_DECREF(s.stack);
+        return -1;
     }
     """
     Py_ssize_t __gw_member_offset(object descr)
@@ -918,6 +995,22 @@ cdef extern from *:
     PyObject* __gw_type_dict(object cls)
     PyObject* __gw_type_lookup(object cls, object name)
     PyObject* PyDict_GetItemWithError(object d, object key) except? NULL
+    bint __gw_is_gc(object o)
+    bint __gw_tracked(object o)
+    void __gw_track(object o)
+    bint __gw_has_dict(object o)
+    bint __gw_is_method(object o)
+    bint __gw_is_function(object o)
+    bint __gw_is_builtin(object o)
+    PyObject* __gw_method_self(object m)
+    PyObject* __gw_method_func(object m)
+    PyObject* __gw_func_closure(object f)
+    PyObject* __gw_func_defaults(object f)
+    PyObject* __gw_func_kwdefaults(object f)
+    PyObject* __gw_func_globals(object f)
+    PyObject* __gw_func_dict(object f)
+    PyObject* __gw_cell_get(object c)
+    Py_ssize_t __gw_retrack(object roots, object kinds) except -1
 
 
 # The slots of VUzedud, in one order: the indices below name them.
@@ -1062,6 +1155,8 @@ cdef object _new_placeholder(object input_id, object t):
     out_idx = _t_get(t, S_OUTIDX)
     fake = __gw_new(_defined_placeholder_class, _NO_ARGS)
     _t_fill_placeholder(fake, input_id, nodes, device, hook, rg, shape, stride, dtype, out_idx)
+    if hook is None:
+        _leave_placeholder_out(fake, nodes)
     return fake
 
 
@@ -1127,11 +1222,17 @@ cdef object _op_node(object cls, object tensor, object df, object name):
         written = _written_since_made(tensor, fast_t)
         if written is not None:
             node._written = written
+    _leave_node_out(node, df, held, tensor, ident, keep, leaf, fast_t)
     return node
 
 
 cdef tuple _version_pair(object c):
-    return ((c, c._version),)
+    # A core tensor and an int: out of the collector (see _closed_value).
+    pair = (c, c._version)
+    __gw_untrack(pair)
+    out = (pair,)
+    __gw_untrack(out)
+    return out
 
 
 cdef object _saved_versions(object saved):
@@ -1241,7 +1342,7 @@ cdef object _number_op(int kind, object t, object s, bint t_first):
         # g * conj(s): a real Python number is its own conjugate, any other
         # number goes through tensor.py's helper
         if type(s) is float or type(s) is int:
-            df = _methodcaller("mul", s)
+            df = _ScaledBy(s)
         else:
             df = _t_scaled_grad(s, _t_get(t, S_SHAPE), _t_get(res, S_SHAPE))
     elif kind == 1 and not t_first:
@@ -1330,10 +1431,15 @@ cdef class _ActivationWatch:
     #   place of a placeholder (`keep_activation_in_graph`); weak, since that
     #   tensor holds this record.
     # Collected as a cycle when a hook or a closure leads back to the tensor;
-    # its fields stay set until it is freed, for `__dealloc__`.
+    # its fields stay set until it is freed, for `__dealloc__`. Made out of
+    # the collector, and put in with a placeholder that is in it (see "The
+    # graph's objects and the cyclic collector" below).
     cdef object key
     cdef object placeholder
     cdef object keeper
+    # True once a node out of the collector holds the tensor itself (a
+    # leaf): a hook registered on it then puts the graphs back in.
+    cdef bint held_closed
 
     def __dealloc__(self):
         key = self.key
@@ -1369,6 +1475,7 @@ cdef _ActivationWatch _record_of(object t, object make_key):
         if make_key is None:
             return None
         w = _ActivationWatch.__new__(_ActivationWatch)
+        __gw_untrack(w)
         w.key = make_key
         __gw_slot_put(t, _t_off[S_WATCH], w)
         return w
@@ -1380,6 +1487,7 @@ cdef _ActivationWatch _record_of(object t, object make_key):
     if make_key is None:
         return None
     w = _ActivationWatch.__new__(_ActivationWatch)
+    __gw_untrack(w)
     w.key = make_key
     try:
         t._activation_watch = w
@@ -1441,6 +1549,10 @@ cdef bint _watch_in_slot(object input_id, object t, object fake) except -1:
     if rec is None or type(rec.key) is not int or rec.key != input_id:
         return False
     rec.placeholder = fake
+    if __gw_tracked(fake):
+        # a placeholder that may lead back to the tensor: the record is on
+        # that path too
+        __gw_track(rec)
     return True
 
 
@@ -1449,6 +1561,181 @@ def _held_as_itself(t):
     # activation `t` itself as their input, not a placeholder.
     rec = _record_of(t, None)
     return rec is not None and rec.keeper is not None and rec.keeper() is t
+
+
+# ---------------------------------------------------------------------------
+# The graph's objects and the cyclic collector. The collector walks every
+# object it tracks, again at each of its passes; torch's graph nodes are
+# invisible to it. The objects a graph of the fast path is made of are left
+# out of it where they can be no part of a reference cycle. A node, its
+# placeholder and the placeholder's `nodes` list (the tensor's own) lead down
+# the graph only, towards the inputs; a cycle needs something that leads back
+# up, and only these can: a hook (on a tensor, on its placeholder, on a
+# leaf), a gradient function that keeps more than numbers, shapes and core
+# tensors (a layer, a tensor, one given by hand), a tensor kept in its
+# placeholder's place, and what is tracked below them. So an object stays out
+# when all it leads to is closed: numbers, core tensors (a package tensor's
+# core tensor records no graph of its own), viravev.tensor's gradient
+# functions over those, leaves without hooks, and objects left out by these
+# rules. Each object is judged when it is made, from what is below it then;
+# what is made on top of a tracked object is tracked. Objects left out are
+# still freed by reference counting, as an acyclic graph always was.
+# A hook registered later, on a tensor that an object left out holds (its
+# placeholder, or the leaf itself), may lead back to anything above: every
+# object left out that a tracked object reaches is put back first (one walk
+# over the collector's objects per such registration). Changes made by hand
+# after an object is made (a new df or attribute on a node or placeholder, a
+# node appended to a used tensor's `nodes`) are not seen.
+
+
+@cython.no_gc
+@cython.final
+cdef class _ScaledBy:
+    # g * s for a real Python number s (its own conjugate): the gradient of a
+    # product with s. It holds nothing but the number, so it stays out of the
+    # collector.
+    cdef object s
+
+    def __cinit__(self, s):
+        self.s = s
+
+    def __call__(self, g):
+        return g.mul(self.s)
+
+    # Pickled as the methodcaller it stands for (the class itself is not in
+    # the module's namespace).
+    def __reduce__(self):
+        return (_methodcaller, ("mul", self.s))
+
+
+cdef object _gc_get_objects = __import__("gc").get_objects
+
+
+cdef inline bint _atomic(object v) except -1:
+    return type(v) is CoreTensor or not __gw_is_gc(v)
+
+
+cdef bint _closed_value(object v) except -1:
+    # What a gradient function may keep and still be closed: numbers,
+    # strings, dtypes, core tensors, and lists or tuples of them (shapes,
+    # axes).
+    if _atomic(v):
+        return True
+    if type(v) is list or type(v) is tuple:
+        for item in v:
+            if not _atomic(item):
+                return False
+        return True
+    return False
+
+
+cdef bint _closed_df(object df) except -1:
+    # The gradient functions of the tensor functions: the core's own methods,
+    # a number's scaling, a core tensor's bound method, and the functions and
+    # closures of viravev.tensor over closed values (which build the node
+    # and return; nothing rebinds or fills what they keep afterwards). A
+    # function of any other module may keep a cell or a list that is filled
+    # later (with the result itself, say): it is open.
+    cdef PyObject* p
+    cdef PyObject* item
+    if df is None or type(df) is _ScaledBy or df is _core_clone or df is _core_neg:
+        return True
+    if __gw_is_method(df):
+        return (__gw_is_builtin(<object>__gw_method_func(df))
+                and _atomic(<object>__gw_method_self(df)))
+    if not __gw_is_function(df) or not __gw_is_function(_t_fill_node):
+        return False
+    if __gw_func_globals(df) != __gw_func_globals(_t_fill_node):
+        return False
+    p = __gw_func_dict(df)
+    if p is not NULL and len(<object>p) != 0:
+        return False
+    p = __gw_func_kwdefaults(df)
+    if p is not NULL and <object>p is not None:
+        return False
+    p = __gw_func_defaults(df)
+    if p is not NULL and <object>p is not None:
+        for v in <tuple>p:
+            if not _closed_value(v):
+                return False
+    p = __gw_func_closure(df)
+    if p is not NULL and <object>p is not None:
+        for cell in <tuple>p:
+            item = __gw_cell_get(cell)
+            if item is not NULL and not _closed_value(<object>item):
+                return False
+    return True
+
+
+cdef bint _closed_leaf(object t, object ident, bint fast_t) except -1:
+    # A leaf without hooks, of the tensor class or a subclass without a
+    # dict; its record notes that a node out of the collector holds it.
+    if fast_t:
+        if _t_get(t, S_HOOK) is not None or _t_get(t, S_POSTHOOKS) is not None:
+            return False
+    else:
+        if _t_cls is None or not isinstance(t, _t_cls) or __gw_has_dict(t):
+            return False
+        if t._hook_function is not None or t._post_accumulate_grad_hooks is not None:
+            return False
+    if type(ident) is not int:
+        return False
+    rec = _record_of(t, ident)
+    if rec is None:
+        return False
+    rec.held_closed = True
+    return True
+
+
+cdef int _leave_node_out(object node, object df, object held, object tensor, object ident,
+                         object keep, bint leaf, bint fast_t) except -1:
+    # A node of the fast path: its list of output gradients (None, and
+    # gradients while a pass runs) always; the node itself when its df and
+    # what it holds (a placeholder left out, or a closed leaf) are closed.
+    __gw_untrack(node.outputs_grads)
+    if not _closed_df(df):
+        return 0
+    if not keep:
+        if type(held) is not _defined_placeholder_class or __gw_tracked(held):
+            return 0
+    elif not (leaf and held is tensor and _closed_leaf(tensor, ident, fast_t)):
+        # an activation kept in its placeholder's place may lead anywhere
+        return 0
+    # (The df itself stays tracked: a bound method or a function may not be
+    # left out, their deallocators assume they are tracked.)
+    __gw_untrack(node)
+    return 0
+
+
+cdef int _leave_placeholder_out(object fake, object nodes) except -1:
+    # A placeholder without a hook over nodes that are all left out; its
+    # `nodes` list (the tensor's own) with it.
+    if type(nodes) is not list:
+        return 0
+    for n in <list>nodes:
+        if type(n) is not _defined_node_class or __gw_tracked(n):
+            return 0
+    __gw_untrack(fake)
+    __gw_untrack(nodes)
+    return 0
+
+
+cdef int _retrack_if_held(_ActivationWatch rec) except -1:
+    # Before a hook is set on a tensor: when an object out of the collector
+    # holds it (its placeholder, or the leaf itself), put every such object
+    # back.
+    if rec is None:
+        return 0
+    ph = rec.placeholder
+    if rec.held_closed or (ph is not None and not __gw_tracked(ph)):
+        kinds = [list, AutoGradNode, _ActivationWatch]
+        if _defined_node_class is not AutoGradNode:
+            kinds.append(_defined_node_class)
+        if _defined_placeholder_class is not None:
+            kinds.append(_defined_placeholder_class)
+        __gw_retrack(_gc_get_objects(), tuple(kinds))
+        rec.held_closed = False
+    return 0
 
 
 def _share_identity(t):
@@ -1467,6 +1754,8 @@ def _vertex_hook(t, old, new):
     out = []
     reps = []
     rec = _record_of(t, None)
+    if new is not None:
+        _retrack_if_held(rec)
     if rec is not None:
         if rec.placeholder is not None:
             reps.append(rec.placeholder)
@@ -1556,5 +1845,6 @@ del _share_identity, _vertex_hook
 cdef tuple _memory_fns = (_leaf_viewed_by, _held_as_itself)
 AutoGradNode._memory_helpers = staticmethod(lambda: _memory_fns)
 del _leaf_viewed_by, _held_as_itself
-# Used through its C type only; the module's namespace is its documented names.
+# Used through their C types only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")
+globals().pop("_ScaledBy")
