@@ -51,7 +51,10 @@ from viravev.tensor import VUzedud
 
 from timing import best_over_rounds, cores_for_torch, interleaved_times, round_arguments
 
-import torch
+try:
+    import torch
+except ImportError:  # a baseline build asked only for its own build times
+    torch = None
 
 
 def chain(n, x, c, d, backward):
