@@ -1316,6 +1316,36 @@ def test_kept_gradient_is_copied_not_adopted(make, leaf_first):
     assert not np.shares_memory(np.asarray(a.grad.data), np.asarray(kept))
 
 
+def _keep_core(g):
+    return g
+
+
+def _keep_array(g):
+    return np.asarray(g)
+
+
+def _keep_view(g):
+    return g.as_strided([3], [1], 0)
+
+
+@pytest.mark.parametrize("keep", [_keep_core, _keep_array, _keep_view],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_sum_gradient_kept_by_a_hook_is_copied_not_adopted(keep):
+    # z = x + 0.5 passes z's gradient on to the leaf: once a hook keeps it
+    # (the tensor, an array over its memory, a view of it), the leaf gets a
+    # copy, and the next pass's accumulation into the leaf leaves it alone.
+    x = VUzedud(np.zeros(3), requires_grad=True)
+    kept = []
+    for _ in range(2):
+        z = x + 0.5
+        z.register_hook(lambda t: kept.append(keep(t.grad)))
+        gw.backprop(VUzedud(np.ones(3)), z * 3.0)
+    np.testing.assert_array_equal(arr(x.grad), [6.0, 6.0, 6.0])
+    for k in kept:
+        np.testing.assert_array_equal(np.asarray(k), [3.0, 3.0, 3.0])
+        assert not np.shares_memory(np.asarray(k), np.asarray(x.grad.data))
+
+
 def test_leaf_gradient_held_elsewhere_is_not_written_in_place():
     a = tensor([0.0])
     e = VUzedud(core([0.0]), requires_grad=True)

@@ -510,6 +510,12 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
     cdef dict held = {}
     cdef Py_ssize_t i, n
     cdef list ingrads
+    # Inputs (bit i: node i) whose df is the core's clone, not run yet: the
+    # tensor's gradient, which nothing outside this pass holds, is passed on
+    # as it is when this pass is the only holder left at its accumulation,
+    # and copied there otherwise (see below).
+    cdef unsigned long long uncloned
+    cdef Py_ssize_t n_uncloned
     cdef bint own_calc = calc_op_input_grad is _defined_calc_op_input_grad
     cdef bint own_delete = _delete_nodes is _defined_delete_nodes
     cdef bint own_accum = _grad_accum is _defined_grad_accum
@@ -520,6 +526,8 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
             nodes = node.nodes
             n = len(nodes)
             ingrads = [None] * n
+            uncloned = 0
+            n_uncloned = 0
             out_idx = None
             for i in range(n):
                 grad_node = nodes[i]
@@ -542,9 +550,26 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                 elif grad_node.expect_nr == 1:
                     _check_saved_versions(grad_node)
                     if own_calc:
-                        ingrad = grad_node.df(outgrads[0])
-                        if type(ingrad) is not CoreTensor and isinstance(ingrad, np.ndarray):
-                            ingrad = CoreTensor(ingrad, grad_node.device, cur_tensor.dtype)
+                        df = grad_node.df
+                        ingrad = outgrads[0]
+                        # Held here (outgrad, the node's list, ingrad), by
+                        # the tensor's `grad` (dropped before the
+                        # accumulations), by the gradients already left
+                        # uncopied, and by nothing else, core views and
+                        # exported buffers included.
+                        if (df is _core_clone and r is False and own_delete and i < 64 and ingrad is outgrad
+                                and type(ingrad) is CoreTensor
+                                and Py_REFCNT(ingrad) == 4 + n_uncloned
+                                and node.grad is ingrad
+                                and ingrad.get_use_counts() == 1
+                                and ingrad._storage_users == 1):
+                            uncloned |= (<unsigned long long>1) << i
+                            n_uncloned += 1
+                        else:
+                            ingrad = df(ingrad)
+                            if type(ingrad) is not CoreTensor and isinstance(ingrad, np.ndarray):
+                                ingrad = CoreTensor(ingrad, grad_node.device, cur_tensor.dtype)
+                        df = None
                     else:
                         ingrad = calc_op_input_grad(node, i, outgrads[0], cur_tensor)
                 else:
@@ -581,6 +606,11 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                 if grad_node.df is None:
                     continue
                 ingrads[i] = None
+                if uncloned and (uncloned >> i) & 1:
+                    # Only this pass can reach it now: copied when another
+                    # input's uncopied gradient is the same tensor.
+                    if Py_REFCNT(pending_grad) != 1:
+                        pending_grad = _core_clone(pending_grad)
                 parent = grad_node.tensor
                 grad = parent.grad
                 leaf = len(parent.nodes) == 0
