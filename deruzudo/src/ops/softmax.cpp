@@ -125,6 +125,14 @@ struct ColumnSums {
   }
 };
 
+// The shift of a lane: its maximum, or 0 when that is not finite (a lane of
+// -inf has no finite maximum; +inf and NaN lanes end up NaN or -inf either
+// way, through exp and the sum).
+template <typename C>
+C lane_shift(C m) {
+  return std::isfinite(m) ? m : C(0);
+}
+
 }  // namespace
 
 // ---- softmax -------------------------------------------------------------------------------------
@@ -138,18 +146,22 @@ DType softmax_compute_dtype(DType d, const char* name) {
   return r == DType::BFloat16 ? DType::Float32 : r;
 }
 
-// The softmax loops, compiled for the baseline and (on x86-64) for AVX2.
-#define KORVI_SOFTMAX_SLAB_BODY                                                     \
+// Columns j0..j1 of outer index o, along a non-innermost axis: m[j] the
+// column's maximum (made finite by lane_shift when FINITE_SHIFT), the
+// exponentials exp(x - m) written to y, and total[j] their sum in double.
+#define KORVI_SLAB_EXP_SUMS(FINITE_SHIFT)                                           \
   const int64_t w = j1 - j0, L = s.len, in = s.inner;                               \
   const C* xs = x + o * L * in + j0;                                                \
   C* ys = y + o * L * in + j0;                                                      \
-  alignas(64) C m[kBlock], inv[kBlock];                                             \
+  alignas(64) C m[kBlock];                                                          \
   alignas(64) double total[kBlock], part[kBlock];                                   \
   for (int64_t j = 0; j < w; ++j) m[j] = -std::numeric_limits<C>::infinity();       \
   for (int64_t k = 0; k < L; ++k) {                                                 \
     const C* row = xs + k * in;                                                     \
     for (int64_t j = 0; j < w; ++j) m[j] = (row[j] > m[j] || row[j] != row[j]) ? row[j] : m[j]; \
   }                                                                                 \
+  if constexpr (FINITE_SHIFT)                                                       \
+    for (int64_t j = 0; j < w; ++j) m[j] = lane_shift(m[j]);                        \
   ColumnSums sums(total, part, w);                                                  \
   for (int64_t k = 0; k < L; ++k) {                                                 \
     const C* row = xs + k * in;                                                     \
@@ -158,30 +170,45 @@ DType softmax_compute_dtype(DType d, const char* name) {
     vecmath::apply(Fn::Exp, out, out, w);                                           \
     sums.add(out);                                                                  \
   }                                                                                 \
-  sums.flush();                                                                     \
+  sums.flush();
+
+// The maximum M of the contiguous row XR of length L, kept in kMaxLanes
+// partial maxima, several vectors wide, so that the compares do not wait on
+// each other, folded pairwise (vector-wide halves first). A NaN is skipped.
+#define KORVI_ROW_MAX(M, XR, L)                                                     \
+  C M = -std::numeric_limits<C>::infinity();                                        \
+  {                                                                                 \
+    constexpr int64_t kMaxLanes = 256 / int64_t(sizeof(C));                         \
+    int64_t k_ = 0;                                                                 \
+    if ((L) >= kMaxLanes) {                                                         \
+      alignas(64) C part_[kMaxLanes];                                               \
+      for (int64_t j = 0; j < kMaxLanes; ++j) part_[j] = M;                         \
+      for (; k_ + kMaxLanes <= (L); k_ += kMaxLanes)                                \
+        for (int64_t j = 0; j < kMaxLanes; ++j) part_[j] = (XR)[k_ + j] > part_[j] ? (XR)[k_ + j] : part_[j]; \
+      for (int64_t h = kMaxLanes / 2; h > 0; h /= 2)                                \
+        for (int64_t j = 0; j < h; ++j) part_[j] = part_[j + h] > part_[j] ? part_[j + h] : part_[j]; \
+      M = part_[0];                                                                 \
+    }                                                                               \
+    for (; k_ < (L); ++k_) M = (XR)[k_] > M ? (XR)[k_] : M;                         \
+  }
+
+// The softmax loops, compiled for the baseline and (on x86-64) for AVX2.
+#define KORVI_SOFTMAX_SLAB_BODY                                                     \
+  KORVI_SLAB_EXP_SUMS(false)                                                        \
+  alignas(64) C inv[kBlock];                                                        \
   for (int64_t j = 0; j < w; ++j) inv[j] = C(1.0 / total[j]);                       \
   for (int64_t k = 0; k < L; ++k) {                                                 \
     C* out = ys + k * in;                                                           \
     for (int64_t j = 0; j < w; ++j) out[j] *= inv[j];                               \
   }
 
-// One contiguous row (softmax over the innermost axis). The maximum is kept
-// in kMaxLanes partial maxima, several vectors wide, so that the compares do
-// not wait on each other. A NaN needs no test of its own: it is skipped by
-// the maximum but turns its exponential, hence the sum and every output,
-// into NaN. The partial maxima fold pairwise (vector-wide halves first).
+// One contiguous row (softmax over the innermost axis). A NaN skipped by
+// the maximum turns its exponential, hence the sum and every output, into
+// NaN.
 #define KORVI_SOFTMAX_ROW_BODY                                                      \
-  constexpr int64_t kMaxLanes = 256 / int64_t(sizeof(C));                           \
-  alignas(64) C part[kMaxLanes];                                                    \
-  for (int64_t j = 0; j < kMaxLanes; ++j) part[j] = -std::numeric_limits<C>::infinity(); \
-  int64_t k = 0;                                                                    \
-  for (; k + kMaxLanes <= L; k += kMaxLanes)                                        \
-    for (int64_t j = 0; j < kMaxLanes; ++j) part[j] = x[k + j] > part[j] ? x[k + j] : part[j]; \
-  for (int64_t j = 0; k < L; ++k, ++j) part[j] = x[k] > part[j] ? x[k] : part[j];  \
-  for (int64_t h = kMaxLanes / 2; h > 0; h /= 2)                                    \
-    for (int64_t j = 0; j < h; ++j) part[j] = part[j + h] > part[j] ? part[j + h] : part[j]; \
-  const C inv = C(1.0 / blocked_exp_sum(x, part[0], y, L));                         \
-  for (k = 0; k < L; ++k) y[k] *= inv;
+  KORVI_ROW_MAX(mx, x, L)                                                           \
+  const C inv = C(1.0 / blocked_exp_sum(x, mx, y, L));                              \
+  for (int64_t k = 0; k < L; ++k) y[k] *= inv;
 
 template <typename C>
 void softmax_slab_base(const C* x, C* y, const AxisSplit& s, int64_t o, int64_t j0, int64_t j1) {
@@ -346,13 +373,6 @@ Tensor cumsum(const Tensor& x, int64_t axis) {
 
 namespace {
 
-// The shift of a lane: its maximum, or 0 when that is not finite (a lane of
-// -inf has no finite maximum; +inf and NaN lanes end up NaN or -inf either
-// way, through exp and the sum).
-template <typename C>
-C lane_shift(C m) {
-  return std::isfinite(m) ? m : C(0);
-}
 
 // Rows q0..q1 of length L (log-softmax over the innermost axis):
 // y = (x - shift) - log(sum(exp(x - shift))). Written as (x - max) - log(sum),
@@ -363,25 +383,12 @@ C lane_shift(C m) {
 // softmax row keeps it; a NaN skipped there turns its exponential, the sum
 // and every output of its row into NaN.
 #define KORVI_LOG_SOFTMAX_ROWS_BODY                                                 \
-  constexpr int64_t kMaxLanes = 256 / int64_t(sizeof(C));                           \
   alignas(64) C shift[kBlock];                                                      \
   alignas(64) double log_sum[kBlock];                                               \
   for (int64_t q = q0; q < q1;) {                                                   \
     const int64_t rows = std::min<int64_t>(q1 - q, std::max<int64_t>(1, kBlock / L)); \
     for (int64_t r = 0; r < rows; ++r) {                                            \
-      const C* xr = x + (q + r) * L;                                                \
-      C m = -std::numeric_limits<C>::infinity();                                    \
-      int64_t k = 0;                                                                \
-      if (L >= kMaxLanes) {                                                         \
-        alignas(64) C part[kMaxLanes];                                              \
-        for (int64_t j = 0; j < kMaxLanes; ++j) part[j] = m;                        \
-        for (; k + kMaxLanes <= L; k += kMaxLanes)                                  \
-          for (int64_t j = 0; j < kMaxLanes; ++j) part[j] = xr[k + j] > part[j] ? xr[k + j] : part[j]; \
-        for (int64_t h = kMaxLanes / 2; h > 0; h /= 2)                              \
-          for (int64_t j = 0; j < h; ++j) part[j] = part[j + h] > part[j] ? part[j + h] : part[j]; \
-        m = part[0];                                                                \
-      }                                                                             \
-      for (; k < L; ++k) m = xr[k] > m ? xr[k] : m;                                 \
+      KORVI_ROW_MAX(m, x + (q + r) * L, L)                                          \
       shift[r] = lane_shift(m);                                                     \
     }                                                                               \
     if (L >= kExpBlock) {                                                           \
@@ -405,27 +412,9 @@ C lane_shift(C m) {
 
 // Columns j0..j1 of outer index o, along a non-innermost axis.
 #define KORVI_LOG_SOFTMAX_SLAB_BODY                                                 \
-  const int64_t w = j1 - j0, L = s.len, in = s.inner;                               \
-  const C* xs = x + o * L * in + j0;                                                \
-  C* ys = y + o * L * in + j0;                                                      \
-  alignas(64) C m[kBlock], log_sum[kBlock];                                         \
-  alignas(64) double total[kBlock], part[kBlock];                                   \
-  for (int64_t j = 0; j < w; ++j) m[j] = -std::numeric_limits<C>::infinity();       \
-  for (int64_t k = 0; k < L; ++k) {                                                 \
-    const C* row = xs + k * in;                                                     \
-    for (int64_t j = 0; j < w; ++j) m[j] = (row[j] > m[j] || row[j] != row[j]) ? row[j] : m[j]; \
-  }                                                                                 \
-  for (int64_t j = 0; j < w; ++j) m[j] = lane_shift(m[j]);                          \
-  ColumnSums sums(total, part, w);                                                  \
-  for (int64_t k = 0; k < L; ++k) {                                                 \
-    const C* row = xs + k * in;                                                     \
-    C* out = ys + k * in;                                                           \
-    for (int64_t j = 0; j < w; ++j) out[j] = row[j] - m[j];                         \
-    vecmath::apply(Fn::Exp, out, out, w);                                           \
-    sums.add(out);                                                                  \
-  }                                                                                 \
-  sums.flush();                                                                     \
-  vecmath::apply(Fn::Log, total, total, w);                                        \
+  KORVI_SLAB_EXP_SUMS(true)                                                         \
+  alignas(64) C log_sum[kBlock];                                                    \
+  vecmath::apply(Fn::Log, total, total, w);                                         \
   for (int64_t j = 0; j < w; ++j) log_sum[j] = C(total[j]);                         \
   for (int64_t k = 0; k < L; ++k) {                                                 \
     const C* row = xs + k * in;                                                     \
