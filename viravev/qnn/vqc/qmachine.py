@@ -58,22 +58,28 @@ def _kind_name(value, arr):
     return type(value).__name__
 
 
+def _real_array(value, what, complex_note=""):
+    """`value` (a number, an array or a tensor) as a numpy array of real
+    numbers, or a TypeError "<what>, not <its kind>": a text or a complex
+    value is no real number, and a conversion to float would read "0.5" as
+    0.5 and drop an imaginary part without a word."""
+    if isinstance(value, _tensor.VUzedud):
+        value = value.numpy()
+    arr = np.asarray(value)
+    if arr.dtype.kind not in "biuf":
+        note = complex_note if arr.dtype.kind == "c" else ""
+        raise TypeError(f"{what}, not {_kind_name(value, arr)}{note}")
+    return arr
+
+
 def _coefficient(word, value):
     """A Pauli word's coefficient as a float: one real number, as an angle
     is (bool and numpy real scalars included). A text is no number, and a
     complex coefficient makes the observable non-Hermitian: its expectation
     would be complex and the sweep, which takes the real part, would
     differentiate another observable."""
-    if isinstance(value, _tensor.VUzedud):
-        value = value.numpy()
-    arr = np.asarray(value)
-    if arr.dtype.kind == "c":
-        raise TypeError(f"the coefficient of {word!r} must be a real number, not "
-                        f"{_kind_name(value, arr)}: with a complex coefficient the observable is "
-                        f"not Hermitian")
-    if arr.dtype.kind not in "biuf":
-        raise TypeError(f"the coefficient of {word!r} must be a real number, not "
-                        f"{_kind_name(value, arr)}")
+    arr = _real_array(value, f"the coefficient of {word!r} must be a real number",
+                      ": with a complex coefficient the observable is not Hermitian")
     if arr.size != 1:
         raise ValueError(f"the coefficient of {word!r} must be one number, got shape {list(arr.shape)}")
     return float(arr.reshape(()))
@@ -277,14 +283,7 @@ class AbstractQMachine(Module):
     def _angles(self, name, params):
         if params is None:
             raise ValueError(f"gate {name} needs an angle")
-        if isinstance(params, _tensor.VUzedud):
-            params = params.numpy()
-        theta = np.asarray(params)
-        # A text or a complex value is no angle: a conversion to float would
-        # read "0.5" as 0.5 and drop an imaginary part without a word.
-        if theta.dtype.kind not in "biuf":
-            raise TypeError(f"params of gate {name} must be real numbers, not "
-                            f"{_kind_name(params, theta)}")
+        theta = _real_array(params, f"params of gate {name} must be real numbers")
         theta = theta.astype(np.float64, copy=False)
         if theta.size == 1:
             return float(theta.reshape(()))
@@ -509,12 +508,7 @@ class AdjointRecord:
             raise ValueError(f"this adjoint record's state was written since the record was taken "
                              f"(at version {self.states._version}, taken at {self._version}); "
                              f"take a new record")
-        if isinstance(grad_output, _tensor.VUzedud):
-            grad_output = grad_output.numpy()
-        g = np.asarray(grad_output)
-        if g.dtype.kind not in "biuf":
-            raise TypeError(f"the upstream gradient must be real numbers, not "
-                            f"{_kind_name(grad_output, g)}")
+        g = _real_array(grad_output, "the upstream gradient must be real numbers")
         # the shape expval gives: a transposed [k, B] holds as many numbers
         # as [B, k] but pairs them with the wrong rows
         want = [batch] if single else [batch, len(coeffs)]
