@@ -174,7 +174,8 @@ DType softmax_compute_dtype(DType d, const char* name) {
 
 // The maximum M of the contiguous row XR of length L, kept in kMaxLanes
 // partial maxima, several vectors wide, so that the compares do not wait on
-// each other, folded pairwise (vector-wide halves first). A NaN is skipped.
+// each other, folded pairwise (vector-wide halves first); what is left of a
+// row in 8 partial maxima, then one by one. A NaN is skipped.
 #define KORVI_ROW_MAX(M, XR, L)                                                     \
   C M = -std::numeric_limits<C>::infinity();                                        \
   {                                                                                 \
@@ -188,6 +189,15 @@ DType softmax_compute_dtype(DType d, const char* name) {
       for (int64_t h = kMaxLanes / 2; h > 0; h /= 2)                                \
         for (int64_t j = 0; j < h; ++j) part_[j] = part_[j + h] > part_[j] ? part_[j + h] : part_[j]; \
       M = part_[0];                                                                 \
+    }                                                                               \
+    if ((L) - k_ >= 8) {                                                            \
+      alignas(64) C tail_[8];                                                       \
+      for (int64_t j = 0; j < 8; ++j) tail_[j] = M;                                 \
+      for (; k_ + 8 <= (L); k_ += 8)                                                \
+        for (int64_t j = 0; j < 8; ++j) tail_[j] = (XR)[k_ + j] > tail_[j] ? (XR)[k_ + j] : tail_[j]; \
+      for (int64_t h = 4; h > 0; h /= 2)                                            \
+        for (int64_t j = 0; j < h; ++j) tail_[j] = tail_[j + h] > tail_[j] ? tail_[j + h] : tail_[j]; \
+      M = tail_[0];                                                                 \
     }                                                                               \
     for (; k_ < (L); ++k_) M = (XR)[k_] > M ? (XR)[k_] : M;                         \
   }
