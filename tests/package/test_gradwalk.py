@@ -1127,8 +1127,11 @@ def test_graph_freed_after_backprop(keep):
 
 
 # ---------------------------------------------------------------------------
-# the cyclic collector: a graph's objects stay out of it where no cycle can
-# pass through them, and cycles through hooks are still freed
+# the cyclic collector: a graph's objects are parked (tracked, out of the
+# younger generations) and every cycle through them is freed by gc.collect()
+
+
+_parked, _parked_count = gw.AutoGradNode._parking_helpers()
 
 
 def _tensor_ops():
@@ -1158,42 +1161,45 @@ _STEPS = {
 }
 
 
+def test_parking_is_on_and_hooked_into_the_collector():
+    assert _parked_count() >= 0
+    assert sum(getattr(cb, "__name__", "") == "_on_collection" for cb in gc.callbacks) == 1
+
+
 @pytest.mark.parametrize("step", list(_STEPS), ids=list(_STEPS))
-@pytest.mark.parametrize("graph", ["plain", "kept", "hooked_leaf", "hooked_activation"])
-def test_chain_objects_are_tracked_only_where_a_cycle_can_pass(step, graph):
+@pytest.mark.parametrize("graph", ["plain", "hooked_leaf", "hooked_activation"])
+def test_chain_objects_are_parked_and_come_back_at_a_full_collection(step, graph):
     f = _STEPS[step]
     x, c = tensor([0.1, 0.2, 0.3, 0.4]), tensor([0.5] * 4, requires_grad=False)
-    if graph == "kept":
-        gw.set_use_vuzedud_graphnode(True)
     if graph == "hooked_leaf":
         x.register_hook(lambda t: None)
     y = f(x, c)
     if graph == "hooked_activation":
         y.register_hook(lambda t: None)
-    below = {id(o) for o in _graph_objects(y)}  # below the hook or the kept tensors
     gc.collect()
     gc.disable()  # no collection between the two counts
     try:
         before = len(gc.get_objects())
-        for _ in range(50):
+        for i in range(50):
             y = f(y, c)
+            if i == 25:
+                mid = y
         added = len(gc.get_objects()) - before
+        objs = _graph_objects(y)
+        # every object of the graph is tracked, and none sits in the
+        # collector's generations: a chain adds nothing for the younger
+        # passes to walk (the end tensor and its nodes list, a few in all)
+        assert all(gc.is_tracked(o) and _parked(o) for o in objs[:40])
+        assert added < 20
+        # a hook registered late parks nothing back and walks nothing
+        parked = _parked_count()
+        mid.register_hook(lambda t: None)
+        assert _parked_count() == parked
     finally:
         gc.enable()
-    objs = _graph_objects(y)
-    lists = [n.outputs_grads for n in objs if isinstance(n, gw.AutoGradNode)]
-    assert not any(gc.is_tracked(o) for o in lists)  # lists of None, always
-    above = [o for o in objs if id(o) not in below and not any(o is l for l in lists)]
-    if graph == "plain":
-        assert not any(gc.is_tracked(o) for o in objs)
-        if step == "numbers":
-            # a few objects in all (the end tensor, its nodes list), none per
-            # operation (a product's bound method or a closure's function
-            # and cells are the df's own, and tracked)
-            assert added < 20
-    else:
-        # a hook or a kept tensor below may lead back: everything above it is seen
-        assert all(gc.is_tracked(o) for o in above)
+    gc.collect()
+    assert _parked_count() == 0 and not any(_parked(o) for o in objs[:40])
+    assert all(gc.is_tracked(o) for o in objs)
     y.backward()
     assert np.all(np.isfinite(arr(x.grad)))
 
@@ -1202,50 +1208,82 @@ class _Box:
     pass
 
 
-def _cycle_case(how):
-    """A chain x -> h -> y -> z with a reference cycle made as `how` says,
-    through a _Box that only the cycle keeps; returns a weak reference to
-    the box once every name is gone."""
-    T = _tensor_ops()
+def _leaf_target():
     x = tensor([0.1, 0.2, 0.3])
-    box = _Box()
-    if how == "hook_on_leaf_before":
-        x.register_hook(lambda t, box=box, keep=[]: keep)
-        keep_later = x._hook_function.__defaults__[1]
-    h = x * 2.0
-    if how == "hook_on_activation_before":
-        h.register_hook(lambda t, box=box, keep=[]: keep)
-        keep_later = h._hook_function.__defaults__[1]
-    y = T.exp(h * 3.0 + 1.0)
-    z = y * 0.5
-    if how in ("hook_on_leaf_before", "hook_on_activation_before"):
-        keep_later.append(z)
-    elif how == "hook_on_leaf_after":
-        x.register_hook(lambda t, box=box, z=z: None)
-    elif how == "hook_on_activation_after":
-        h.register_hook(lambda t, box=box, z=z: None)
-    elif how == "hook_on_end":
-        z.register_hook(lambda t, box=box, z=z: None)
-    elif how == "df_over_the_result":
-        # a gradient function of another module, handed the result it belongs to later
-        held = []
-        z = T._result(z.data.clone(), [(z, lambda g, box=box, held=held: g)], "custom")
-        held.append(z)
-    ref = weakref.ref(box)
-    refs = [weakref.ref(o) for o in _graph_objects(z) if not isinstance(o, list)]
-    del x, h, y, z, box
-    return ref, refs
+    return x, (lambda: _tensor_ops().exp(x * 2.0 + 1.0) * 0.5)
 
 
-@pytest.mark.parametrize("how", ["hook_on_leaf_before", "hook_on_activation_before",
-                                 "hook_on_leaf_after", "hook_on_activation_after",
-                                 "hook_on_end", "df_over_the_result"])
-def test_cycle_through_a_hook_or_a_df_is_still_freed(how):
-    ref, refs = _cycle_case(how)
+def _activation_target():
+    h = tensor([0.1, 0.2, 0.3]) * 2.0
+    return h, (lambda: _tensor_ops().exp(h * 3.0 + 1.0) * 0.5)
+
+
+def _parameter_target():
+    from viravev import nn
+    lin = nn.Linear(3, 2)
+    x = tensor(np.ones((4, 3)), requires_grad=False, dtype=np.float32)
+    return lin.weights, (lambda: _tensor_ops().exp(lin(x)) * 0.5)
+
+
+_TARGETS = {"leaf": _leaf_target, "activation": _activation_target, "parameter": _parameter_target}
+
+
+def _node_holding(end, t):
+    """The node of end's graph whose input is t (or t's placeholder)."""
+    for u in gw._toposort_opt(end):
+        for n in u.nodes:
+            if n.tensor is t or getattr(n.tensor, "id", None) == t.id:
+                return n
+    raise AssertionError("no node holds the target")
+
+
+def _hold(keep):
+    return lambda *args, keep=keep: None
+
+
+# channel: (install before the graph is built or None, install after it is built);
+# each gets the target t, the end z, and `keep`, a list holding what leads back
+_CHANNELS = {
+    "post_hooks_attribute": lambda t, z, keep: setattr(t, "_post_accumulate_grad_hooks", {0: _hold(keep)}),
+    "set_post_hooks": lambda t, z, keep: gw.set_post_accumulate_grad_hooks(t, {0: _hold(keep)}),
+    "hook_function_attribute": lambda t, z, keep: setattr(t, "_hook_function", _hold(keep)),
+    "register_hook": lambda t, z, keep: t.register_hook(_hold(keep)),
+    "tensor_attribute": lambda t, z, keep: setattr(t, "name", keep),
+}
+_AFTER_ONLY = {
+    "node_add_output_grad": lambda t, z, keep: _node_holding(z, t).add_output_grad(0, keep),
+    "node_attribute": lambda t, z, keep: setattr(_node_holding(z, t), "df", _hold(keep)),
+    "placeholder_attribute": lambda t, z, keep: setattr(_node_holding(z, t).tensor, "_hook_function",
+                                                        _hold(keep)),
+    "nodes_list_appended": lambda t, z, keep: _node_holding(z, t).tensor.nodes.append(
+        gw.AutoGradNode(VUzedud(core([1.0]), requires_grad=True), _hold(keep))),
+    "output_grads_list_changed": lambda t, z, keep: _node_holding(z, t).outputs_grads.append(keep),
+}
+_CYCLE_CASES = ([(c, w, t) for c in _CHANNELS for w in ("before", "after") for t in _TARGETS]
+                + [(c, "after", t) for c in _AFTER_ONLY for t in _TARGETS])
+
+
+def _cycle(channel, when, target):
+    t, build = _TARGETS[target]()
+    install = _CHANNELS.get(channel) or _AFTER_ONLY[channel]
+    keep = [_Box()]
+    if when == "before":
+        install(t, None, keep)
+    z = build()
+    if when == "after":
+        install(t, z, keep)
+    # the closing edge: what `keep` holds leads back to the graph's end
+    keep.append(z)
+    return weakref.ref(keep[0]), weakref.ref(z)
+
+
+@pytest.mark.parametrize("channel, when, target", _CYCLE_CASES,
+                         ids=["-".join(c) for c in _CYCLE_CASES])
+def test_cycle_through_the_graph_is_freed_by_gc_collect(channel, when, target):
+    box, end = _cycle(channel, when, target)
     gw.erase_global_cache_map()
     gc.collect()
-    assert ref() is None
-    assert [r for r in refs if r() is not None] == []
+    assert box() is None and end() is None
 
 
 def test_number_product_gradient_is_left_out_and_pickles():
@@ -1260,17 +1298,19 @@ def test_number_product_gradient_is_left_out_and_pickles():
     np.testing.assert_array_equal(arr(back(g)), [3.0, 1.5])
 
 
-def test_graph_left_out_of_the_collector_is_freed_by_reference_counting():
+def test_parked_graph_is_freed_by_reference_counting():
     x = tensor([0.1, 0.2, 0.3])
     y = x
     for _ in range(200):
         y = y * 1.0001 + 0.5
     refs = [weakref.ref(o) for o in _graph_objects(y) if not isinstance(o, list)]
-    assert len(refs) == 799 and not any(gc.is_tracked(r()) for r in refs)
+    assert len(refs) == 799 and all(_parked(r()) for r in refs[-20:])
     gc.disable()
     try:
+        before = _parked_count()
         del y
         assert [r for r in refs if r() is not None] == []
+        assert _parked_count() < before - 799
     finally:
         gc.enable()
 

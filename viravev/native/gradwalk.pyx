@@ -578,7 +578,7 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                 grad_node.output_nr = 0
                 grad_node.ready_grad_nr = 0
                 fresh = [None] * grad_node.expect_nr
-                __gw_untrack(fresh)
+                __gw_park(fresh)
                 grad_node.outputs_grads = fresh
                 fresh = None
                 if ingrad is not None and type(ingrad) is not CoreTensor:
@@ -927,11 +927,90 @@ cdef extern from *:
         PyTypeObject *tp = (PyTypeObject *)cls;
         return tp->tp_new(tp, args, NULL);
     }
-    static void __gw_untrack(PyObject *o) {
-        /* Objects that can be no part of a reference cycle (lists of ints,
-           the graph's closed objects): the cyclic collector need not walk
-           them. */
-        if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+    /* The graph's own objects live in a list of this module's, "parked":
+       tracked by the collector's definition (PyObject_GC_IsTracked, and
+       their deallocators unlink them as from any generation), but in none
+       of its generations. Passes over the younger generations neither walk
+       them nor count them towards the next pass over the oldest, which is
+       where a long graph used to spend its time. At the start of every pass
+       over the oldest generation (gc.collect() included) all parked objects
+       go back into the youngest generation, which that pass merges into the
+       one it collects: it sees every object, as if all had been tracked all
+       along, and frees every cycle through them, whatever closed it. A
+       parked object is thus treated as one already in the oldest
+       generation, which is always sound. Parking needs the collector's list
+       links in front of each object (two words, the low two bits of the
+       second being flags), checked once at import (__gw_park_check); where
+       they do not hold, nothing is parked. */
+    typedef struct { uintptr_t next; uintptr_t prev; } __gw_gchead;
+    static __gw_gchead __gw_parked = {0, 0};
+    static int __gw_park_on = 0;
+    #define __GW_AS_GC(o) (((__gw_gchead *)(o)) - 1)
+    #define __GW_PTR(u) ((__gw_gchead *)((u) & ~(uintptr_t)3))
+    static void __gw_park(PyObject *o) {
+        __gw_gchead *g, *prev, *next, *last;
+        if (!__gw_park_on || !PyObject_IS_GC(o)) return;
+        g = __GW_AS_GC(o);
+        /* untracked (left out by its own type's rule), or inside a
+           collection: leave it where it is */
+        if (g->next == 0 || (g->next & 1) || (g->prev & 2)) return;
+        prev = __GW_PTR(g->prev);
+        next = (__gw_gchead *)g->next;
+        prev->next = (uintptr_t)next;
+        next->prev = (next->prev & 3) | (uintptr_t)prev;
+        last = __GW_PTR(__gw_parked.prev);
+        last->next = (uintptr_t)g;
+        g->prev = (g->prev & 3) | (uintptr_t)last;
+        g->next = (uintptr_t)&__gw_parked;
+        __gw_parked.prev = (uintptr_t)g;
+    }
+    /* Every parked object back into the youngest generation; their count. */
+    static Py_ssize_t __gw_unpark_all(void) {
+        Py_ssize_t n = 0;
+        if (!__gw_park_on) return 0;
+        while (__gw_parked.next != (uintptr_t)&__gw_parked) {
+            __gw_gchead *g = (__gw_gchead *)__gw_parked.next;
+            __gw_gchead *next = (__gw_gchead *)g->next;
+            __gw_parked.next = (uintptr_t)next;
+            next->prev = (next->prev & 3) | (uintptr_t)&__gw_parked;
+            g->next = 0;
+            g->prev &= 1;
+            PyObject_GC_Track((PyObject *)(g + 1));
+            n++;
+        }
+        return n;
+    }
+    static int __gw_parking_on(void) { return __gw_park_on; }
+    static Py_ssize_t __gw_parked_count(void) {
+        Py_ssize_t n = 0;
+        uintptr_t u;
+        if (!__gw_park_on) return 0;
+        for (u = __gw_parked.next; u != (uintptr_t)&__gw_parked; u = ((__gw_gchead *)u)->next) n++;
+        return n;
+    }
+    static int __gw_is_parked(PyObject *o) {
+        uintptr_t u;
+        if (!__gw_park_on || !PyObject_IS_GC(o) || __GW_AS_GC(o)->next == 0) return 0;
+        for (u = __gw_parked.next; u != (uintptr_t)&__gw_parked; u = ((__gw_gchead *)u)->next)
+            if ((__gw_gchead *)u == __GW_AS_GC(o)) return 1;
+        return 0;
+    }
+    /* Switches parking on when the links in front of two fresh tracked
+       objects `a` and `b` (made one after the other) read as the collector's
+       doubly linked list: each tracked, and each a neighbour's neighbour. */
+    static int __gw_park_check(PyObject *a, PyObject *b) {
+    #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
+        __gw_gchead *ga = __GW_AS_GC(a), *gb = __GW_AS_GC(b);
+        if (!PyObject_GC_IsTracked(a) || !PyObject_GC_IsTracked(b)) return 0;
+        if (ga->next != (uintptr_t)gb || __GW_PTR(gb->prev) != ga) return 0;
+        if (__GW_PTR(((__gw_gchead *)gb->next)->prev) != gb) return 0;
+        if (((__gw_gchead *)__GW_PTR(ga->prev))->next != (uintptr_t)ga) return 0;
+        __gw_parked.next = __gw_parked.prev = (uintptr_t)&__gw_parked;
+        __gw_park_on = 1;
+        return 1;
+    #else
+        return 0;
+    #endif
     }
     static unsigned int __gw_type_tag(PyObject *cls) {
         PyTypeObject *tp = (PyTypeObject *)cls;
@@ -941,106 +1020,47 @@ cdef extern from *:
     static PyObject *__gw_type_dict(PyObject *cls) {
         return ((PyTypeObject *)cls)->tp_dict;
     }
-    static int __gw_is_gc(PyObject *o) { return PyObject_IS_GC(o); }
-    static int __gw_tracked(PyObject *o) {
-        return PyObject_IS_GC(o) && PyObject_GC_IsTracked(o);
-    }
-    static void __gw_track(PyObject *o) {
-        if (PyObject_IS_GC(o) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
-    }
-    static int __gw_has_dict(PyObject *o) {
-        return Py_TYPE(o)->tp_dictoffset != 0;
-    }
-    static int __gw_is_method(PyObject *o) { return PyMethod_Check(o); }
-    static int __gw_is_function(PyObject *o) { return PyFunction_Check(o); }
-    static int __gw_is_builtin(PyObject *o) { return PyCFunction_Check(o); }
-    /* Borrowed parts of a bound method and of a Python function (NULL for
-       one it does not have; no error set). */
-    static PyObject *__gw_method_self(PyObject *m) { return PyMethod_GET_SELF(m); }
-    static PyObject *__gw_method_func(PyObject *m) { return PyMethod_GET_FUNCTION(m); }
-    static PyObject *__gw_func_closure(PyObject *f) { return PyFunction_GET_CLOSURE(f); }
-    static PyObject *__gw_func_defaults(PyObject *f) { return PyFunction_GET_DEFAULTS(f); }
-    static PyObject *__gw_func_kwdefaults(PyObject *f) { return PyFunction_GET_KW_DEFAULTS(f); }
-    static PyObject *__gw_func_globals(PyObject *f) { return PyFunction_GET_GLOBALS(f); }
-    static PyObject *__gw_func_dict(PyObject *f) { return ((PyFunctionObject *)f)->func_dict; }
-    static PyObject *__gw_cell_get(PyObject *c) { return PyCell_Check(c) ? PyCell_GET(c) : c; }
-
-    /* Puts back into the collector every object of the classes `kinds` (a
-       tuple of types) that is out of it and reachable from one of `roots`
-       (objects it tracks) through such objects; returns their count. */
-    typedef struct { PyObject *stack; PyObject *kinds; } __gw_scan;
-    static int __gw_retrack_visit(PyObject *o, void *arg) {
-        __gw_scan *s = (__gw_scan *)arg;
-        Py_ssize_t i, n;
-        if (!PyObject_IS_GC(o) || PyObject_GC_IsTracked(o)) return 0;
-        n = PyTuple_GET_SIZE(s->kinds);
-        for (i = 0; i < n; i++) {
-            if (PyType_IsSubtype(Py_TYPE(o), (PyTypeObject *)PyTuple_GET_ITEM(s->kinds, i))) {
-                PyObject_GC_Track(o);
-                return PyList_Append(s->stack, o);
-            }
-        }
-        return 0;
-    }
-    static Py_ssize_t __gw_retrack(PyObject *roots, PyObject *kinds) {
-        __gw_scan s;
-        Py_ssize_t i, count = 0;
-        s.kinds = kinds;
-        s.stack = PyList_New(0);
-        if (!s.stack) return -1;
-        for (i = 0; i < PyList_GET_SIZE(roots); i++) {
-            PyObject *o = PyList_GET_ITEM(roots, i);
-            traverseproc tr = Py_TYPE(o)->tp_traverse;
-            if (tr && tr(o, __gw_retrack_visit, &s) < 0) goto fail;
-            while (PyList_GET_SIZE(s.stack) > 0) {
-                Py_ssize_t last = PyList_GET_SIZE(s.stack) - 1;
-                PyObject *u = PyList_GET_ITEM(s.stack, last);
-                int r;
-                Py_INCREF(u);
-                if (PyList_SetSlice(s.stack, last, last + 1, NULL) < 0) {
-                    Py_DECREF(u);
-                    goto fail;
+    /* A gradient function and what a function keeps with it (its closure's
+       cells and what they hold, its defaults): they live as long as the
+       node. */
+    static void __gw_park_df(PyObject *df) {
+        Py_ssize_t i;
+        __gw_park(df);
+        if (PyMethod_Check(df)) {
+            __gw_park(PyMethod_GET_SELF(df));
+        } else if (PyFunction_Check(df)) {
+            PyObject *c = PyFunction_GET_CLOSURE(df), *d = PyFunction_GET_DEFAULTS(df);
+            if (c) {
+                __gw_park(c);
+                for (i = 0; i < PyTuple_GET_SIZE(c); i++) {
+                    PyObject *cell = PyTuple_GET_ITEM(c, i);
+                    __gw_park(cell);
+                    if (PyCell_Check(cell) && PyCell_GET(cell)) __gw_park(PyCell_GET(cell));
                 }
-                count++;
-                tr = Py_TYPE(u)->tp_traverse;
-                r = tr ? tr(u, __gw_retrack_visit, &s) : 0;
-                Py_DECREF(u);
-                if (r < 0) goto fail;
+            }
+            if (d) {
+                __gw_park(d);
+                for (i = 0; i < PyTuple_GET_SIZE(d); i++) __gw_park(PyTuple_GET_ITEM(d, i));
             }
         }
-        Py_DECREF(s.stack);
-        return count;
-    fail:
-        Py_DECREF(s.stack);
-        return -1;
     }
     """
     Py_ssize_t __gw_member_offset(object descr)
     PyObject* __gw_slot_get(object obj, Py_ssize_t off)
     void __gw_slot_put(object obj, Py_ssize_t off, object v)
-    void __gw_untrack(object o)
+    void __gw_park(object o)
+    void __gw_park_df(object df)
+    Py_ssize_t __gw_unpark_all()
+    Py_ssize_t __gw_parked_count()
+    bint __gw_parking_on()
+    bint __gw_is_parked(object o)
+    bint __gw_park_check(object a, object b)
     object __gw_alloc(object cls)
     object __gw_new(object cls, object args)
     unsigned int __gw_type_tag(object cls)
     PyObject* __gw_type_dict(object cls)
     PyObject* __gw_type_lookup(object cls, object name)
     PyObject* PyDict_GetItemWithError(object d, object key) except? NULL
-    bint __gw_is_gc(object o)
-    bint __gw_tracked(object o)
-    void __gw_track(object o)
-    bint __gw_has_dict(object o)
-    bint __gw_is_method(object o)
-    bint __gw_is_function(object o)
-    bint __gw_is_builtin(object o)
-    PyObject* __gw_method_self(object m)
-    PyObject* __gw_method_func(object m)
-    PyObject* __gw_func_closure(object f)
-    PyObject* __gw_func_defaults(object f)
-    PyObject* __gw_func_kwdefaults(object f)
-    PyObject* __gw_func_globals(object f)
-    PyObject* __gw_func_dict(object f)
-    PyObject* __gw_cell_get(object c)
-    Py_ssize_t __gw_retrack(object roots, object kinds) except -1
 
 
 # The slots of VUzedud, in one order: the indices below name them.
@@ -1108,8 +1128,8 @@ cdef object _wrap_core(object core, object nodes, object requires_grad):
     meta = core._meta_and_version
     shape, stride, code, device, version = meta
     if type(shape) is list and type(stride) is list:
-        __gw_untrack(shape)
-        __gw_untrack(stride)
+        __gw_park(shape)
+        __gw_park(stride)
     if code >= 0 and code < 11:
         dtype = _t_dtypes[code]
     else:
@@ -1179,14 +1199,14 @@ cdef object _new_placeholder(object input_id, object t):
             rg = flag > 0
     shape = list(_t_get(t, S_SHAPE))
     stride = list(_t_get(t, S_STRIDE))
-    __gw_untrack(shape)
-    __gw_untrack(stride)
+    __gw_park(shape)
+    __gw_park(stride)
     dtype = _t_get(t, S_DTYPE)
     out_idx = _t_get(t, S_OUTIDX)
     fake = __gw_new(_defined_placeholder_class, _NO_ARGS)
     _t_fill_placeholder(fake, input_id, nodes, device, hook, rg, shape, stride, dtype, out_idx)
-    if hook is None:
-        _leave_placeholder_out(fake, nodes)
+    __gw_park(fake)
+    __gw_park(nodes)
     return fake
 
 
@@ -1252,30 +1272,35 @@ cdef object _op_node(object cls, object tensor, object df, object name):
         written = _written_since_made(tensor, fast_t)
         if written is not None:
             node._written = written
-    _leave_node_out(node, df, held, tensor, ident, keep, leaf, fast_t)
+    __gw_park(node)
+    __gw_park(node.outputs_grads)
+    __gw_park_df(df)
     return node
 
 
 cdef tuple _version_pair(object c):
-    # A core tensor and an int: out of the collector (see _closed_value).
+    # A core tensor and its version, parked with the node.
     pair = (c, c._version)
-    __gw_untrack(pair)
+    __gw_park(pair)
     out = (pair,)
-    __gw_untrack(out)
+    __gw_park(out)
     return out
 
 
 cdef object _saved_versions(object saved):
-    # tensor.py's rule: one core tensor, or a tuple of objects of which the
-    # core tensors count; anything else records nothing.
+    # tensor.py's rule: one core tensor, or a tuple or list of objects of
+    # which the core tensors count; anything else records nothing.
     if type(saved) is CoreTensor:
         return _version_pair(saved)
-    if type(saved) is tuple:
+    if type(saved) is tuple or type(saved) is list:
         out = None
-        for c in <tuple>saved:
+        for c in saved:
             if isinstance(c, CoreTensor):
-                pair = ((c, c._version),)
+                pair = (c, c._version)
+                __gw_park(pair)
+                pair = (pair,)
                 out = pair if out is None else out + pair
+        __gw_park(out)
         return out
     return None
 
@@ -1304,12 +1329,7 @@ cdef object _result_nodes(object core, object pairs, object name):
     for entry in pairs:
         node = _op_node(cls, entry[0], entry[1], name)
         if len(entry) > 2 and entry[2]:
-            versions = None
-            for c in entry[2]:
-                if isinstance(c, CoreTensor):
-                    pair = ((c, c._version),)
-                    versions = pair if versions is None else versions + pair
-            node._saved = versions
+            node._saved = _saved_versions(entry[2])
         nodes.append(node)
     return _wrap_core(core, nodes, True)
 
@@ -1467,9 +1487,6 @@ cdef class _ActivationWatch:
     cdef object key
     cdef object placeholder
     cdef object keeper
-    # True once a node out of the collector holds the tensor itself (a
-    # leaf): a hook registered on it then puts the graphs back in.
-    cdef bint held_closed
 
     def __dealloc__(self):
         key = self.key
@@ -1505,7 +1522,7 @@ cdef _ActivationWatch _record_of(object t, object make_key):
         if make_key is None:
             return None
         w = _ActivationWatch.__new__(_ActivationWatch)
-        __gw_untrack(w)
+        __gw_park(w)
         w.key = make_key
         __gw_slot_put(t, _t_off[S_WATCH], w)
         return w
@@ -1517,7 +1534,7 @@ cdef _ActivationWatch _record_of(object t, object make_key):
     if make_key is None:
         return None
     w = _ActivationWatch.__new__(_ActivationWatch)
-    __gw_untrack(w)
+    __gw_park(w)
     w.key = make_key
     try:
         t._activation_watch = w
@@ -1579,10 +1596,6 @@ cdef bint _watch_in_slot(object input_id, object t, object fake) except -1:
     if rec is None or type(rec.key) is not int or rec.key != input_id:
         return False
     rec.placeholder = fake
-    if __gw_tracked(fake):
-        # a placeholder that may lead back to the tensor: the record is on
-        # that path too
-        __gw_track(rec)
     return True
 
 
@@ -1595,27 +1608,53 @@ def _held_as_itself(t):
 
 # ---------------------------------------------------------------------------
 # The graph's objects and the cyclic collector. The collector walks every
-# object it tracks, again at each of its passes; torch's graph nodes are
-# invisible to it. The objects a graph of the fast path is made of are left
-# out of it where they can be no part of a reference cycle. A node, its
-# placeholder and the placeholder's `nodes` list (the tensor's own) lead down
-# the graph only, towards the inputs; a cycle needs something that leads back
-# up, and only these can: a hook (on a tensor, on its placeholder, on a
-# leaf), a gradient function that keeps more than numbers, shapes and core
-# tensors (a layer, a tensor, one given by hand), a tensor kept in its
-# placeholder's place, and what is tracked below them. So an object stays out
-# when all it leads to is closed: numbers, core tensors (a package tensor's
-# core tensor records no graph of its own), viravev.tensor's gradient
-# functions over those, leaves without hooks, and objects left out by these
-# rules. Each object is judged when it is made, from what is below it then;
-# what is made on top of a tracked object is tracked. Objects left out are
-# still freed by reference counting, as an acyclic graph always was.
-# A hook registered later, on a tensor that an object left out holds (its
-# placeholder, or the leaf itself), may lead back to anything above: every
-# object left out that a tracked object reaches is put back first (one walk
-# over the collector's objects per such registration). Changes made by hand
-# after an object is made (a new df or attribute on a node or placeholder, a
-# node appended to a used tensor's `nodes`) are not seen.
+# object it tracks, again at each of its passes, and a pass over the oldest
+# generation comes once the objects that survived the younger ones reach a
+# quarter of it; torch's graph nodes are invisible to it. A graph holds a few
+# objects per operation (its node, the node's list of output gradients, the
+# placeholder, the tensor's `nodes` list, the activation's record, shapes,
+# the gradient function and what it keeps), all alive until the reverse
+# pass, so a long chain used to spend about half its time in collections.
+# Leaving some of them out of the collector is not sound: anything a Python
+# program can reach it can also change (a hook set later, an attribute, a
+# list appended to), and an object out of the collector that leads to a
+# cycle keeps that cycle alive for good. So every object of the fast path is
+# parked instead (__gw_park): still tracked, as if already in the oldest
+# generation; the younger passes skip it, and every pass over the oldest
+# generation, gc.collect() among them, takes it back first and so sees the
+# whole graph and frees every cycle through it, whatever closes it.
+
+
+def _on_collection(phase, info):
+    # gc.callbacks: before a pass over the oldest generation, every parked
+    # object back into the collector's own lists.
+    if phase == "start" and info.get("generation") == 2:
+        __gw_unpark_all()
+
+
+cdef int _install_parking() except -1:
+    # Two lists made one after the other sit side by side in the youngest
+    # generation, unless a collection came between them: a few tries.
+    for _ in range(8):
+        a = []
+        b = []
+        if __gw_park_check(a, b):
+            __import__("gc").callbacks.append(_on_collection)
+            return 0
+    return 0
+
+
+_install_parking()
+
+
+def _parked(o):
+    # For tests: whether `o` is parked now.
+    return __gw_is_parked(o)
+
+
+def _parked_count():
+    # For tests: how many objects are parked now (-1: parking is off).
+    return __gw_parked_count() if __gw_parking_on() else -1
 
 
 @cython.no_gc
@@ -1638,135 +1677,6 @@ cdef class _ScaledBy:
         return (_methodcaller, ("mul", self.s))
 
 
-cdef object _gc_get_objects = __import__("gc").get_objects
-
-
-cdef inline bint _atomic(object v) except -1:
-    return type(v) is CoreTensor or not __gw_is_gc(v)
-
-
-cdef bint _closed_value(object v) except -1:
-    # What a gradient function may keep and still be closed: numbers,
-    # strings, dtypes, core tensors, and lists or tuples of them (shapes,
-    # axes).
-    if _atomic(v):
-        return True
-    if type(v) is list or type(v) is tuple:
-        for item in v:
-            if not _atomic(item):
-                return False
-        return True
-    return False
-
-
-cdef bint _closed_df(object df) except -1:
-    # The gradient functions of the tensor functions: the core's own methods,
-    # a number's scaling, a core tensor's bound method, and the functions and
-    # closures of viravev.tensor over closed values (which build the node
-    # and return; nothing rebinds or fills what they keep afterwards). A
-    # function of any other module may keep a cell or a list that is filled
-    # later (with the result itself, say): it is open.
-    cdef PyObject* p
-    cdef PyObject* item
-    if df is None or type(df) is _ScaledBy or df is _core_clone or df is _core_neg:
-        return True
-    if __gw_is_method(df):
-        return (__gw_is_builtin(<object>__gw_method_func(df))
-                and _atomic(<object>__gw_method_self(df)))
-    if not __gw_is_function(df) or not __gw_is_function(_t_fill_node):
-        return False
-    if __gw_func_globals(df) != __gw_func_globals(_t_fill_node):
-        return False
-    p = __gw_func_dict(df)
-    if p is not NULL and len(<object>p) != 0:
-        return False
-    p = __gw_func_kwdefaults(df)
-    if p is not NULL and <object>p is not None:
-        return False
-    p = __gw_func_defaults(df)
-    if p is not NULL and <object>p is not None:
-        for v in <tuple>p:
-            if not _closed_value(v):
-                return False
-    p = __gw_func_closure(df)
-    if p is not NULL and <object>p is not None:
-        for cell in <tuple>p:
-            item = __gw_cell_get(cell)
-            if item is not NULL and not _closed_value(<object>item):
-                return False
-    return True
-
-
-cdef bint _closed_leaf(object t, object ident, bint fast_t) except -1:
-    # A leaf without hooks, of the tensor class or a subclass without a
-    # dict; its record notes that a node out of the collector holds it.
-    if fast_t:
-        if _t_get(t, S_HOOK) is not None or _t_get(t, S_POSTHOOKS) is not None:
-            return False
-    else:
-        if _t_cls is None or not isinstance(t, _t_cls) or __gw_has_dict(t):
-            return False
-        if t._hook_function is not None or t._post_accumulate_grad_hooks is not None:
-            return False
-    if type(ident) is not int:
-        return False
-    rec = _record_of(t, ident)
-    if rec is None:
-        return False
-    rec.held_closed = True
-    return True
-
-
-cdef int _leave_node_out(object node, object df, object held, object tensor, object ident,
-                         object keep, bint leaf, bint fast_t) except -1:
-    # A node of the fast path: its list of output gradients (None, and
-    # gradients while a pass runs) always; the node itself when its df and
-    # what it holds (a placeholder left out, or a closed leaf) are closed.
-    __gw_untrack(node.outputs_grads)
-    if not _closed_df(df):
-        return 0
-    if not keep:
-        if type(held) is not _defined_placeholder_class or __gw_tracked(held):
-            return 0
-    elif not (leaf and held is tensor and _closed_leaf(tensor, ident, fast_t)):
-        # an activation kept in its placeholder's place may lead anywhere
-        return 0
-    # (The df itself stays tracked: a bound method or a function may not be
-    # left out, their deallocators assume they are tracked.)
-    __gw_untrack(node)
-    return 0
-
-
-cdef int _leave_placeholder_out(object fake, object nodes) except -1:
-    # A placeholder without a hook over nodes that are all left out; its
-    # `nodes` list (the tensor's own) with it.
-    if type(nodes) is not list:
-        return 0
-    for n in <list>nodes:
-        if type(n) is not _defined_node_class or __gw_tracked(n):
-            return 0
-    __gw_untrack(fake)
-    __gw_untrack(nodes)
-    return 0
-
-
-cdef int _retrack_if_held(_ActivationWatch rec) except -1:
-    # Before a hook is set on a tensor: when an object out of the collector
-    # holds it (its placeholder, or the leaf itself), put every such object
-    # back.
-    if rec is None:
-        return 0
-    ph = rec.placeholder
-    if rec.held_closed or (ph is not None and not __gw_tracked(ph)):
-        kinds = [list, AutoGradNode, _ActivationWatch]
-        if _defined_node_class is not AutoGradNode:
-            kinds.append(_defined_node_class)
-        if _defined_placeholder_class is not None:
-            kinds.append(_defined_placeholder_class)
-        __gw_retrack(_gc_get_objects(), tuple(kinds))
-        rec.held_closed = False
-    return 0
-
 
 def _share_identity(t):
     # Before a shallow copy: the record both tensors will share, so that
@@ -1784,8 +1694,6 @@ def _vertex_hook(t, old, new):
     out = []
     reps = []
     rec = _record_of(t, None)
-    if new is not None:
-        _retrack_if_held(rec)
     if rec is not None:
         if rec.placeholder is not None:
             reps.append(rec.placeholder)
@@ -1875,6 +1783,10 @@ del _share_identity, _vertex_hook
 cdef tuple _memory_fns = (_leaf_viewed_by, _held_as_itself)
 AutoGradNode._memory_helpers = staticmethod(lambda: _memory_fns)
 del _leaf_viewed_by, _held_as_itself
+# The tests look at the collector's side of the graph here.
+cdef tuple _parking_fns = (_parked, _parked_count)
+AutoGradNode._parking_helpers = staticmethod(lambda: _parking_fns)
+del _parked, _parked_count, _on_collection
 # Used through their C types only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")
 globals().pop("_ScaledBy")
