@@ -20,6 +20,11 @@ Three workloads, float32:
 - mlp: one training step of an MLP 784-512-256-10 at batch 128 (Linear,
   Gelu, Linear, Gelu, Linear, softmax cross-entropy, SGD): forward, backward
   and the update.
+- late hook: `h = x @ W; y = h * 2.0 + 1.0; h.register_hook(f);
+  sums(y).backward()` (x 64x128, W 128x64, float64, collector on), with the
+  hook registered after h's use against the same step with it registered
+  before, and against torch; medians of interleaved rounds, in this process
+  (torch imported: about 170,000 objects the collector tracks).
 - gc chain: `y = x; for _ in range(N): y = y * 1.0001 + 0.5` (2N nodes),
   forward and backward over 1,000 float64 entries, N = 1,000, 2,000, 4,000
   and 8,000, with the cyclic garbage collector on, as users run. The
@@ -123,6 +128,41 @@ def gc_chain_torch(n):
     return gc_chain(n, x, torch.ones(1000, dtype=torch.float64), lambda y, g: y.backward(g))
 
 
+def late_hook_ours(late):
+    rng = np.random.default_rng(0)
+    x = VUzedud(rng.standard_normal((64, 128)))
+    w = VUzedud(rng.standard_normal((128, 64)), requires_grad=True)
+    seen = []
+
+    def step():
+        w.grad = None
+        seen.clear()
+        h = x @ w
+        if not late:
+            h.register_hook(seen.append)
+        y = h * 2.0 + 1.0
+        if late:
+            h.register_hook(seen.append)
+        tensor.sums(y).backward()
+    return step
+
+
+def late_hook_torch():
+    g = torch.Generator().manual_seed(0)
+    x = torch.randn(64, 128, dtype=torch.float64, generator=g)
+    w = torch.randn(128, 64, dtype=torch.float64, generator=g, requires_grad=True)
+    seen = []
+
+    def step():
+        w.grad = None
+        seen.clear()
+        h = x @ w
+        y = h * 2.0 + 1.0
+        h.register_hook(seen.append)
+        y.sum().backward()
+    return step
+
+
 def build_times(n, min_time):
     """Best times of building the chain and the number chain (n nodes)."""
     out = []
@@ -218,6 +258,8 @@ def main():
     ap.add_argument("--batch", type=int, default=128)
     ap.add_argument("--gc-chain", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000])
     ap.add_argument("--gc-rounds", type=int, default=21, help="interleaved rounds of the gc chain")
+    ap.add_argument("--late-hook-rounds", type=int, default=201,
+                    help="interleaved rounds of the late hook step (0: not run)")
     ap.add_argument("--baseline", metavar="PYTHON",
                     help="another build's interpreter to time building the chains against")
     ap.add_argument("--build-only", type=int, metavar="N", help=argparse.SUPPRESS)
@@ -270,6 +312,17 @@ def main():
                             args.rounds, args.min_time, args.pause)
     print(f"{'mlp step batch=' + str(args.batch):24} {best['viravev'] * 1e3:11.2f} {best['torch'] * 1e3:9.2f}"
           f" {best['viravev'] / best['torch']:7.2f}", flush=True)
+
+    if args.late_hook_rounds:
+        import gc
+        times = interleaved_times({"early": late_hook_ours(False), "late": late_hook_ours(True),
+                                   "torch": late_hook_torch()}, args.late_hook_rounds)
+        med = {k: statistics.median(v) for k, v in times.items()}
+        print(f"late hook, collector {'on' if gc.isenabled() else 'OFF'}, {len(gc.get_objects())} "
+              f"objects tracked, {args.late_hook_rounds} rounds (medians): hook before use "
+              f"{med['early'] * 1e3:.3f} ms, after use {med['late'] * 1e3:.3f} ms "
+              f"({med['late'] / med['early']:.2f}x), torch {med['torch'] * 1e3:.3f} ms "
+              f"(late / torch {med['late'] / med['torch']:.2f}x)", flush=True)
 
     if args.gc_chain:
         import gc
