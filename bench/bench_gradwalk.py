@@ -147,6 +147,16 @@ def late_hook_ours(late):
     return step
 
 
+def warmed(step):
+    """A callable that runs `step` twice and returns the time of the second."""
+    def run():
+        step()
+        t0 = time.perf_counter()
+        step()
+        return time.perf_counter() - t0
+    return run
+
+
 def late_hook_torch():
     g = torch.Generator().manual_seed(0)
     x = torch.randn(64, 128, dtype=torch.float64, generator=g)
@@ -315,8 +325,11 @@ def main():
 
     if args.late_hook_rounds:
         import gc
-        times = interleaved_times({"early": late_hook_ours(False), "late": late_hook_ours(True),
-                                   "torch": late_hook_torch()}, args.late_hook_rounds)
+        # each step is run once untimed right before its timed run: the
+        # first step after another library's pays for waking the caches
+        times = interleaved_times({k: warmed(fn) for k, fn in (
+            ("early", late_hook_ours(False)), ("late", late_hook_ours(True)),
+            ("torch", late_hook_torch()))}, args.late_hook_rounds)
         med = {k: statistics.median(v) for k, v in times.items()}
         print(f"late hook, collector {'on' if gc.isenabled() else 'OFF'}, {len(gc.get_objects())} "
               f"objects tracked, {args.late_hook_rounds} rounds (medians): hook before use "
