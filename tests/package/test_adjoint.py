@@ -1,7 +1,10 @@
 """Circuit gradients by the adjoint method (`adjoint_gradients`, and the
 default gradients of `AngleEncodedVQC`) against parameter shift and central
 differences of the machines' own forward runs."""
+import copy
 import math
+import pickle
+import re
 
 import numpy as np
 import pytest
@@ -9,6 +12,7 @@ import pytest
 from gradcheck import central_differences
 from viravev.qnn.vqc import AngleEncodedVQC
 from viravev.qnn.vqc.qmachine import QMachine
+from viravev.qnn.vqc.torch.qmachine import QMachine as TorchQMachine
 from viravev.tensor import VUzedud, kcomplex64, kcomplex128
 
 # Adjoint against parameter shift (same dtype) and against central
@@ -273,6 +277,155 @@ def test_a_taken_record_refuses_a_state_it_no_longer_holds():
     rec.states.copy_(rec.states.clone())        # the same values, but a write all the same
     with pytest.raises(ValueError, match="state was written since the record was taken"):
         rec.gradients({"Z0": 1.0}, np.ones(2))
+
+
+# -- copies of a machine and of a record ---------------------------------------
+#
+# A copy holds the same state and gates, so its record holds as the
+# original's did; from there it is checked like any other. A shallow copy
+# shares the state tensor: a write by either machine is outside the other's
+# gates.
+
+COPIERS = {
+    "deepcopy": copy.deepcopy,
+    "pickle": lambda obj: pickle.loads(pickle.dumps(obj)),
+    "copy": copy.copy,
+}
+SHARES_STATE = {"deepcopy": False, "pickle": False, "copy": True}
+MACHINES = {"plain": QMachine, "torch": TorchQMachine}
+COPY_OPS = [("H", [0], None), ("RY", [1], np.array([0.4, -1.1, 2.0])), ("CNOT", [0, 3], None),
+            ("RX", [2], -0.9), ("CZ", [1, 2], None), ("RZ", [3], 1.3), ("RY", [0], 0.7),
+            ("SWAP", [1, 3], None), ("RX", [1], np.array([0.2, 0.5, -2.5]))]
+
+
+def _reference(ops, g):
+    return run(ops, 3, kcomplex128, "adjoint").adjoint_gradients(OBS, g)
+
+
+@pytest.mark.parametrize("machine", MACHINES)
+@pytest.mark.parametrize("cut", [0, 5, len(COPY_OPS)], ids=["at-reset", "in-the-middle", "at-the-end"])
+@pytest.mark.parametrize("how", COPIERS)
+def test_a_copied_machine_keeps_its_record(how, cut, machine):
+    g = np.random.default_rng(cut).normal(size=(3, len(OBS)))
+    want = _reference(COPY_OPS, g)
+    m = MACHINES[machine](N, dtype=kcomplex128, grad_mode="adjoint")
+    m.reset_states(3)
+    for op in COPY_OPS[:cut]:
+        m.apply(*op)
+    c = COPIERS[how](m)
+    assert type(c) is type(m) and (c.states.data is m.states.data) == SHARES_STATE[how]
+    for op in COPY_OPS[cut:]:
+        c.apply(*op)
+    np.testing.assert_array_equal(c.adjoint_gradients(OBS, g), want)
+    if SHARES_STATE[how] and cut < len(COPY_OPS):
+        # the copy's gates went into the original's memory
+        with pytest.raises(ValueError, match="written outside the machine's recorded gates"):
+            m.adjoint_gradients(OBS, g)
+    else:
+        for op in COPY_OPS[cut:]:
+            m.apply(*op)
+        np.testing.assert_array_equal(m.adjoint_gradients(OBS, g), want)
+
+
+def _copy_unrecorded_gate(m, c):
+    c.grad_mode = ""
+    c.apply("H", [0])
+    c.grad_mode = "adjoint"
+
+
+def _copy_in_place(m, c):
+    c.states.data.copy_(c.states.data.clone())      # the same values, but a write all the same
+
+
+def _original_gate(m, c):
+    m.apply("RY", [0], 0.2)
+
+
+OUTSIDE = r"written outside the machine's recorded gates \(at version \d+, the record ends at version \d+\)"
+UNRECORDED = r"gate H ran with grad_mode='' after the record began"
+
+
+# Each write follows RX(0.4) and a copy. Columns: what the copy says with its
+# own state, and with the original's; what the original says when it shares
+# its state (with a state of its own it holds whatever the copy meets). None:
+# the record holds.
+@pytest.mark.parametrize("write, copy_own, copy_shared, original_shared", [
+    (_copy_unrecorded_gate, UNRECORDED, UNRECORDED, OUTSIDE),
+    (_copy_in_place, OUTSIDE, OUTSIDE, OUTSIDE),
+    (_original_gate, None, OUTSIDE, None),
+], ids=["copy-unrecorded-gate", "copy-in-place", "original-gate"])
+@pytest.mark.parametrize("how", COPIERS)
+def test_a_copy_written_outside_its_gates_is_refused(how, write, copy_own, copy_shared, original_shared):
+    shared = SHARES_STATE[how]
+    m = QMachine(1, dtype=kcomplex128, grad_mode="adjoint")
+    m.apply("RX", [0], 0.4)
+    c = COPIERS[how](m)
+    write(m, c)
+    m_ops = [("RX", [0], 0.4)] + ([("RY", [0], 0.2)] if write is _original_gate else [])
+    for who, match, ops in ((c, copy_shared if shared else copy_own, m_ops[:1]),
+                            (m, original_shared if shared else None, m_ops)):
+        if match is None:
+            np.testing.assert_array_equal(who.adjoint_gradients({"Z0": 1.0}, [1.0]),
+                                          run(ops, 1, kcomplex128, "adjoint").adjoint_gradients({"Z0": 1.0}, [1.0]))
+        else:
+            with pytest.raises(ValueError, match="the adjoint record does not describe the machine's state: .*"
+                                                 + match):
+                who.adjoint_gradients({"Z0": 1.0}, [1.0])
+    # a reset gives the copy a state of its own and leaves the original's buffer where it was
+    held = m.states
+    c.reset_states(1)
+    assert m.states is held and c.states.data is not held.data
+
+
+@pytest.mark.parametrize("setup, match", [
+    (_unrecorded_gate, r"gate H ran with grad_mode='' after the record began, so the record misses it"),
+    (_in_place_write, r"the state was written outside the machine's recorded gates \(at version \d+, the record "
+                      r"ends at version \d+\): another machine or a view sharing its memory, or an in-place write"),
+    (_new_buffer, r"the machine's state buffer is not the tensor its record began on \(.*\)"),
+], ids=["unrecorded-gate", "in-place", "new-buffer"])
+@pytest.mark.parametrize("how", COPIERS)
+def test_a_copy_of_a_broken_record_says_it_broke_before_the_copy(how, setup, match):
+    m = QMachine(1, dtype=kcomplex128, grad_mode="adjoint")
+    setup(m)
+    # a copy of a copy says so once
+    c = COPIERS[how](COPIERS[how](m))
+    c.apply("RY", [0], 0.2)
+    with pytest.raises(ValueError) as caught:
+        c.adjoint_gradients({"Z0": 1.0}, [1.0])
+    assert re.fullmatch("the adjoint record does not describe the machine's state: " + match
+                        + re.escape(" (in the machine this one was copied from, before the copy); call "
+                                    "reset_states and run the circuit again with grad_mode=\"adjoint\""),
+                        str(caught.value)), str(caught.value)
+    c.reset_states(1)
+    c.apply("RX", [0], 0.4)
+    np.testing.assert_array_equal(c.adjoint_gradients({"Z0": 1.0}, [1.0]),
+                                  run([("RX", [0], 0.4)], 1, kcomplex128, "adjoint")
+                                  .adjoint_gradients({"Z0": 1.0}, [1.0]))
+
+
+@pytest.mark.parametrize("how", COPIERS)
+def test_a_copied_adjoint_record(how):
+    g = np.random.default_rng(5).normal(size=(3, len(OBS)))
+    m = run(COPY_OPS, 3, kcomplex128, "adjoint")
+    rec = m.adjoint_record()
+    want = rec.gradients(OBS, g)
+    twin = COPIERS[how](rec)
+    np.testing.assert_array_equal(twin.gradients(OBS, g), want)
+    np.testing.assert_array_equal(twin.gradients(OBS, g, keep=False), want)
+    if SHARES_STATE[how]:
+        # the twin's sweep consumed the state both hold
+        with pytest.raises(ValueError, match="state was written since the record was taken"):
+            rec.gradients(OBS, g)
+    else:
+        np.testing.assert_array_equal(rec.gradients(OBS, g), want)
+    # a record written before the copy stays refused, and says when
+    rec = m.adjoint_record()
+    rec.states.copy_(rec.states.clone())
+    twin = COPIERS[how](COPIERS[how](rec))
+    with pytest.raises(ValueError, match=r"state was written since the record was taken \(at version \d+, "
+                                         r"taken at \d+, in the record this one was copied from\); "
+                                         r"take a new record\Z"):
+        twin.gradients(OBS, g)
 
 
 # -- upstream gradients in the shape of expval ---------------------------------

@@ -17,7 +17,9 @@ With grad_mode "adjoint" a machine records the gates it runs (since the last
 `reset_states`), and `adjoint_gradients` differentiates expectation values
 by every angle of that run with one reverse sweep in the core (docs/quantum.md).
 The record belongs to the state the reset made, at the version of its last
-recorded gate: after any other write into that state it is refused.
+recorded gate: after any other write into that state it is refused. A copy
+(shallow, deep or pickled) keeps a record that held, tied to the state the
+copy holds.
 """
 
 import operator
@@ -108,6 +110,12 @@ def _numpy_dtype(dtype):
         if c == code:
             return np_dtype
     raise TypeError(f"no numpy dtype for tensor dtype {dtype!r}")
+
+
+# ends the reason a copied record gives when the record had stopped holding
+# before the copy (versions in it are the original tensor's)
+_BEFORE_COPY = " (in the machine this one was copied from, before the copy)"
+_RECORD_BEFORE_COPY = ", in the record this one was copied from"
 
 
 class AbstractQMachine(Module):
@@ -215,10 +223,7 @@ class AbstractQMachine(Module):
 
     def _begin_record(self):
         d = self.__dict__
-        try:
-            core = _core_state(self.states)
-        except (AttributeError, TypeError):
-            core = None
+        core = self._state_core()
         d["_tape"] = []
         d["_tape_state"] = core
         d["_tape_version"] = core._version if core is not None else None
@@ -238,6 +243,49 @@ class AbstractQMachine(Module):
                     f"the record ends at version {d['_tape_version']}): another machine or a view "
                     f"sharing its memory, or an in-place write")
         return None
+
+    # -- copies ----------------------------------------------------------------
+    #
+    # copy.copy, copy.deepcopy and pickle all pass through these two. The
+    # record names its state by object and version, and neither survives a
+    # copy: a deep copy or a pickle makes a new tensor with a version of its
+    # own, and a shallow copy shares the tensor but not the record. So what
+    # travels is whether the record held for the state as it was copied, and
+    # the new machine ties it to the tensor it holds at that tensor's version
+    # (the same values under the same gates). From there the copy's record is
+    # checked as any other: a write outside its gates, by itself, by a machine
+    # sharing its memory (the original, after a shallow copy) or in place,
+    # breaks it. A record that had stopped holding stays refused, saying that
+    # it stopped before the copy.
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        mismatch = self._record_mismatch(self._state_core())
+        if mismatch is not None and not mismatch.endswith(_BEFORE_COPY):
+            mismatch += _BEFORE_COPY
+        state["_tape_broken"] = mismatch
+        state["_tape_state"] = None
+        state["_tape_version"] = None
+        return state
+
+    def __setstate__(self, state):
+        d = self.__dict__
+        d.update(state)
+        # A shallow copy shares the state tensor, not the machine's registry
+        # of buffers (a reset of one would swap the other's state) nor its
+        # record (a gate of one would land in the other's list).
+        if d.get("_buffers") is not None:
+            d["_buffers"] = dict(d["_buffers"])
+        d["_tape"] = list(d.get("_tape") or [])
+        core = self._state_core()
+        d["_tape_state"] = core
+        d["_tape_version"] = core._version if core is not None else None
+
+    def _state_core(self):
+        try:
+            return _core_state(self.states)
+        except (AttributeError, TypeError):
+            return None
 
     def _qr(self):
         return self.__dict__.get("qr_exec") if self.use_qr else None
@@ -493,6 +541,32 @@ class AdjointRecord:
         self.ops = ops
         self._version = states._version
         self._spent = False
+        self._written_before_copy = None
+
+    # A copy (shallow, deep or pickled) keeps a record whose state was not
+    # written since it was taken, tied to the state the copy holds at that
+    # state's version; one written before the copy stays refused.
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        written = self._written()
+        if written is not None and not written.endswith(_RECORD_BEFORE_COPY):
+            written += _RECORD_BEFORE_COPY
+        state["_written_before_copy"] = written
+        state["_version"] = None
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._version = self.states._version
+
+    def _written(self):
+        """Why the state is no longer the one the record was taken on, or None."""
+        if self.__dict__.get("_written_before_copy") is not None:
+            return self._written_before_copy
+        if self.states._version != self._version:
+            return f"at version {self.states._version}, taken at {self._version}"
+        return None
 
     def gradients(self, obs, grad_output, keep=True):
         """`grad_output` has the shape of `expval(obs)`: [B] for one dict of
@@ -504,10 +578,10 @@ class AdjointRecord:
         if self._spent:
             raise ValueError("this adjoint record was spent by a sweep with keep=False, which "
                              "consumed its state; take a new record")
-        if self.states._version != self._version:
+        written = self._written()
+        if written is not None:
             raise ValueError(f"this adjoint record's state was written since the record was taken "
-                             f"(at version {self.states._version}, taken at {self._version}); "
-                             f"take a new record")
+                             f"({written}); take a new record")
         g = _real_array(grad_output, "the upstream gradient must be real numbers")
         # the shape expval gives: a transposed [k, B] holds as many numbers
         # as [B, k] but pairs them with the wrong rows
