@@ -147,14 +147,12 @@ def late_hook_ours(late):
     return step
 
 
-def warmed(step):
-    """A callable that runs `step` twice and returns the time of the second."""
-    def run():
-        step()
-        t0 = time.perf_counter()
-        step()
-        return time.perf_counter() - t0
-    return run
+def warm_time(step):
+    """The time of `step` run right after an untimed run of it."""
+    step()
+    t0 = time.perf_counter()
+    step()
+    return time.perf_counter() - t0
 
 
 def late_hook_torch():
@@ -327,9 +325,12 @@ def main():
         import gc
         # each step is run once untimed right before its timed run: the
         # first step after another library's pays for waking the caches
-        times = interleaved_times({k: warmed(fn) for k, fn in (
-            ("early", late_hook_ours(False)), ("late", late_hook_ours(True)),
-            ("torch", late_hook_torch()))}, args.late_hook_rounds)
+        steps = {"early": late_hook_ours(False), "late": late_hook_ours(True),
+                 "torch": late_hook_torch()}
+        times = {k: [] for k in steps}
+        for _ in range(args.late_hook_rounds):
+            for k, step in steps.items():
+                times[k].append(warm_time(step))
         med = {k: statistics.median(v) for k, v in times.items()}
         print(f"late hook, collector {'on' if gc.isenabled() else 'OFF'}, {len(gc.get_objects())} "
               f"objects tracked, {args.late_hook_rounds} rounds (medians): hook before use "
