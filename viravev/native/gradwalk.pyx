@@ -1481,9 +1481,8 @@ cdef class _ActivationWatch:
     #   place of a placeholder (`keep_activation_in_graph`); weak, since that
     #   tensor holds this record.
     # Collected as a cycle when a hook or a closure leads back to the tensor;
-    # its fields stay set until it is freed, for `__dealloc__`. Made out of
-    # the collector, and put in with a placeholder that is in it (see "The
-    # graph's objects and the cyclic collector" below).
+    # its fields stay set until it is freed, for `__dealloc__`. Parked with
+    # the graph (see "The graph's objects and the cyclic collector" below).
     cdef object key
     cdef object placeholder
     cdef object keeper
@@ -1661,8 +1660,8 @@ def _parked_count():
 @cython.final
 cdef class _ScaledBy:
     # g * s for a real Python number s (its own conjugate): the gradient of a
-    # product with s. It holds nothing but the number, so it stays out of the
-    # collector.
+    # product with s. It holds nothing but the number (an int or a float,
+    # which can be on no cycle), so the collector need not know it.
     cdef object s
 
     def __cinit__(self, s):
