@@ -267,8 +267,12 @@ LONG_ROW_ENTRIES = [
 
 def _softmax_grad(x, g, axis):
     """The fused backward kernel on the forward's output."""
-    y = ag.softmax(tensor(x), axis)
-    return y.softmax_backward(tensor(g), y, axis)
+    return _softmax_grad_of(tensor(x), tensor(g), axis)
+
+
+def _softmax_grad_of(x, g, axis):
+    y = ag.softmax(x, axis)
+    return y.softmax_backward(g, y, axis)
 
 # In U relative to the largest reference magnitude, over 1,600 draws of this
 # construction (400 seeds at each offset): ours at most 15 U (the softmax
@@ -320,19 +324,28 @@ def test_log_softmax_gradient_of_gradients_that_cancel(seed, axis):
     assert err <= 2 * U, f"error {err / U:.3g} U"
 
 
-@pytest.mark.parametrize("shape, axis", [((4, LOGIT_ROW), 1), ((30_000, 7), 1), ((30_000, 7), 0)],
-                         ids=["long rows", "short rows", "columns"])
-@pytest.mark.parametrize("fn", ["log_softmax", "softmax"])
+@pytest.mark.parametrize("shape, axis", [((4, LOGIT_ROW), 1), ((30_000, 7), 1), ((30_000, 7), 0), ((100, 2048), 0)],
+                         ids=["long rows", "short rows", "columns", "wide columns"])
+@pytest.mark.parametrize("fn", ["log_softmax", "softmax", "log_softmax_grad", "softmax_backward"])
 def test_softmax_rows_do_not_depend_on_thread_count(testing, shape, axis, fn):
     # Short rows share their exponential calls in groups that start where a
-    # thread's share of the rows starts: each row's bits must not move.
-    x = tensor((1e6 + 3 * np.random.default_rng(2).standard_normal(shape)).astype(np.float32))
+    # thread's share of the rows starts, and wide columns go in narrower
+    # blocks on more threads: each row's bits must not move.
+    rng = np.random.default_rng(2)
+    x = tensor((1e6 + 3 * rng.standard_normal(shape)).astype(np.float32))
+    g = tensor(rng.standard_normal(shape).astype(np.float32))
+    run = {
+        "log_softmax": lambda: ag.log_softmax(x, axis),
+        "softmax": lambda: ag.softmax(x, axis),
+        "log_softmax_grad": lambda: _core.korvi.log_softmax_grad(g, _core.korvi.log_softmax(x, axis), axis),
+        "softmax_backward": lambda: _softmax_grad_of(x, g, axis),
+    }[fn]
     saved = testing.get_num_threads()
     try:
         results = []
         for threads in (1, 3, saved):
             testing.set_num_threads(threads)
-            results.append(np.asarray(getattr(ag, fn)(x, axis)).copy())
+            results.append(np.asarray(run()).copy())
     finally:
         testing.set_num_threads(saved)
     for r in results[1:]:

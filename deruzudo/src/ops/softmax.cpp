@@ -351,11 +351,11 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
 }
 
 // g - exp(y) * sum(g) along the axis, y the log-softmax output. The sums are
-// taken as softmax_backward's dot products are, in double, and the outputs
-// formed from that double sum: a float32 sum of a row whose gradients
-// cancel kept its roundings relative to the sum of their magnitudes, and
-// exp(y) handed them on to every output of the row (100 units of float32
-// rounding of the largest output, where torch had 2 to 200).
+// taken as softmax_backward's dot products are, in double: a float32 sum
+// of a row whose gradients cancel kept its roundings relative to the sum of
+// their magnitudes, and exp(y) handed them on to every output of the row
+// (up to 100 units of float32 rounding of the largest output, where torch
+// had 2 to 200).
 Tensor log_softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis) {
   check_operands("log_softmax_backward", {&out_grad, &output});
   if (out_grad.shape() != output.shape())
@@ -384,20 +384,22 @@ Tensor log_softmax_backward(const Tensor& out_grad, const Tensor& output, int64_
           if (in == 1) {  // one row: a flat loop along it
             const C* gb = g + base;
             C* db = d + base;
-            const double total = pairwise_sum(gb, L);
+            const C total = C(pairwise_sum(gb, L));
             vecmath::apply(Fn::Exp, y + base, db, L);
-            for (int64_t k = 0; k < L; ++k) db[k] = C(double(gb[k]) - double(db[k]) * total);
+            for (int64_t k = 0; k < L; ++k) db[k] = gb[k] - db[k] * total;
             return;
           }
           alignas(64) double total[kBlock], part[kBlock];
           ColumnSums sums(total, part, w);
           for (int64_t k = 0; k < L; ++k) sums.add(g + base + k * in);
           sums.flush();
+          alignas(64) C sum[kBlock];
+          for (int64_t j = 0; j < w; ++j) sum[j] = C(total[j]);
           for (int64_t k = 0; k < L; ++k) {
             const C* gk = g + base + k * in;
             C* dk = d + base + k * in;
             vecmath::apply(Fn::Exp, y + base + k * in, dk, w);
-            for (int64_t j = 0; j < w; ++j) dk[j] = C(double(gk[j]) - double(dk[j]) * total[j]);
+            for (int64_t j = 0; j < w; ++j) dk[j] = gk[j] - dk[j] * sum[j];
           }
         });
       }
