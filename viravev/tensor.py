@@ -579,13 +579,26 @@ def _numerator_grad(d, shape):
     return lambda g: g.div(s)
 
 
+def _quotient(n, d):
+    return n.div(d) if isinstance(n, CoreTensor) else d.reciprocal().mul(n)
+
+
+def _denominator_grad(n, d, shape):
+    """The closure of the denominator of n / d: -g * conj((n / d) / d), the
+    quotient made again from the operands (the same values as the forward's)
+    so that the node keeps n and d, never its own result."""
+    return lambda g: _fresh_sum(_korvi.div_dygrad(g, _quotient(n, d), d), shape)
+
+
 def div(a, b):
     ca, cb = _operands(a, b)
-    out = ca.div(cb) if isinstance(ca, CoreTensor) else cb.reciprocal().mul(ca)
-    # the denominator's: -g * conj(out / b)
+    out = _quotient(ca, cb)
+    # As torch: the numerator's gradient reads the denominator, the
+    # denominator's reads both, and the result is not kept, so a write into
+    # it after its last read leaves the gradients right.
     return _record2(out, "div", a, lambda: _numerator_grad(cb, a.shape),
-                    b, lambda: lambda g, sb=b.shape: _fresh_sum(_korvi.div_dygrad(g, out, cb), sb),
-                    (cb,), (out, cb))
+                    b, lambda: _denominator_grad(ca, cb, b.shape),
+                    (cb,), (ca, cb) if isinstance(ca, CoreTensor) else (cb,))
 
 
 def neg(a):
@@ -1147,7 +1160,7 @@ def _in_place(t, other, name):
     fn = _IN_PLACE_FUNCTIONS[name]
     other_rg = isinstance(other, VUzedud) and other.requires_grad_
     if _config._if_grad_enabled and (t.requires_grad_ or other_rg):
-        return _recorded_in_place(t, other, fn, name == "mul" and other_rg)
+        return _recorded_in_place(t, other, fn, name in ("mul", "div") and other_rg)
     core = t._data
     # Unrecorded (no_grad, or nothing to differentiate): a write an
     # activation opted out of, as under torch's no_grad, keeps its graph

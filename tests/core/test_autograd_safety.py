@@ -72,10 +72,10 @@ def test_writing_a_saved_input_fails_backward(core, write):
 
 
 def test_writing_a_saved_output_fails_backward(core):
-    a, b = leaf(core, [1.0, 2.0]), leaf(core, [4.0, 8.0])
-    y = a / b  # saves its own result
+    a = leaf(core, [1.0, 2.0])
+    y = core.korvi.autograd.exp(a)  # saves its own result
     y.add_(1.0)
-    with pytest.raises(RuntimeError, match="DivBackward0"):
+    with pytest.raises(RuntimeError, match="ExpBackward0"):
         backward(core, [y], [core.Tensor(np.ones(2))])
 
 
@@ -245,6 +245,18 @@ HARMLESS_WRITES = {
     "a step into a Kronecker factor beside a constant": _product_then_step(
         lambda ag, x, c: ag.kron(x, c([1.0, -2.0, 0.5]))
     ),
+    "a step into a numerator over a constant divisor": _product_then_step(lambda ag, x, c: x / c([3.0, -2.0])),
+    # a quotient keeps its operands, never itself: written after its last
+    # read, whichever of them is trained
+    "into a quotient by a constant after its last read": lambda core, x: _then(
+        x / core.Tensor(np.array([4.0, -2.0])), lambda y: y * 3.0, lambda y: y.mul_(2.0)
+    ),
+    "into a quotient by x after its last read": lambda core, x: _then(
+        core.Tensor(np.array([4.0, -2.0])) / x, lambda y: y * 3.0, lambda y: y.fill_(0.0)
+    ),
+    "into a quotient of two trained operands after its last read": lambda core, x: _then(
+        x / (x * x + 1.0), lambda y: y * 3.0, lambda y: y.add_(1.0)
+    ),
     "recorded": lambda core, x: _written(
         x * 2.0, lambda y: core.korvi.autograd.set_select_ndim(y, ["0"], core.Tensor(np.array(5.0)), False)
     )
@@ -298,6 +310,9 @@ READ_WRITES = {
     ),
     "the constant factor of kron with a trained one": (lambda ag, w, c: (ag.kron(w, c([1.0, 3.0])), None),
                                                        "KronBackward0"),
+    "the constant divisor of a trained numerator": (lambda ag, w, c: (w / c([2.0, 4.0]), None), "DivBackward0"),
+    "the constant numerator of a trained divisor": (lambda ag, w, c: (c([1.0, 3.0]) / w, None), "DivBackward0"),
+    "a trained divisor": (lambda ag, w, c: (ag.sum(c([1.0, 3.0]) / w), w), "DivBackward0"),
 }
 
 

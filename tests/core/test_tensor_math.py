@@ -463,6 +463,54 @@ def test_softmax_rows(core, n, dtype):
     np.testing.assert_allclose(A(T(core, x).softmax_forward(T(core, x), -1)), want, **tol(np.dtype(dtype)))
 
 
+def np_log_softmax(x, axis):
+    z = x - x.max(axis=axis, keepdims=True)
+    return z - np.log(np.exp(z).sum(axis=axis, keepdims=True))
+
+
+# log_softmax on the same rows, along rows (short rows in shared exponential
+# calls, rows of 256 or more in one fused pass) and down columns: a row
+# holding +inf or NaN, or only -inf, is NaN throughout, as softmax's row and
+# (x - max) - log(sum(exp(x - max))) are; a single -inf gives -inf there.
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("axis", [-1, 0])
+@pytest.mark.parametrize("n", [1, 3, 15, 17, 33, 65, 255, 256, 400, 1100])
+def test_log_softmax_rows_with_infinities_and_nan(core, n, axis, dtype):
+    x = (np.random.default_rng(n).standard_normal((6, n)) * 30).astype(dtype)
+    k = (n * 2) // 3
+    x[0, k] = np.nan
+    x[1, k] = np.inf
+    x[2, k] = -np.inf
+    x[3, :] = -np.inf
+    x[4, :k + 1] = np.inf
+    if axis == 0:
+        x = np.ascontiguousarray(x.T)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        want = np_log_softmax(x.astype(np.float64), axis)
+    t = T(core, x)
+    got = A(core.korvi.log_softmax(t, axis))
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    np.testing.assert_allclose(got, want, **tol(np.dtype(dtype)))
+    # the same rows of NaN as softmax
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(A(t.softmax_forward(t, axis))))
+
+
+@pytest.mark.parametrize("axis", [-1, 0])
+def test_log_softmax_gradient_of_an_infinite_row_is_nan_as_torchs(core, axis):
+    torch = pytest.importorskip("torch")
+    x = np.array([[1.0, np.inf, 2.0], [0.5, -1.0, 3.0], [-np.inf, 0.0, 1.0]])
+    if axis == 0:
+        x = np.ascontiguousarray(x.T)
+    g = np.arange(9.0).reshape(3, 3) - 4.0
+    ag = core.korvi.autograd
+    xt = T(core, x)
+    xt.requires_grad = True
+    ag.backward([ag.log_softmax(xt, axis)], [T(core, g)], False, False, [])
+    tx = torch.tensor(x, requires_grad=True)
+    torch.log_softmax(tx, axis).backward(torch.tensor(g))
+    np.testing.assert_allclose(A(xt.grad()), tx.grad.numpy(), rtol=1e-14)  # NaN where torch's is
+
+
 def test_softmax_edges(core):
     t = T(core, [[1000.0, 1000.0], [-1000.0, 0.0]])
     np.testing.assert_allclose(A(t.softmax_forward(t, -1)), [[0.5, 0.5], [0.0, 1.0]])

@@ -493,6 +493,17 @@ RESULT_WRITES_THAT_KEEP_GRADIENTS = {
         x * 1.0, lambda y: (y.__imul__(x), y.__itruediv__(x + 3.0), y.__isub__(y * 0.5))),
     "a constant written by x": lambda x: _in_place(
         VUzedud(np.array([0.5, 2.0])), lambda y: (y.__imul__(x), y.__iadd__(x * x))) * x,
+    # a quotient keeps its operands, never itself
+    "a quotient by a constant, after its last read": lambda x: _then(
+        x / VUzedud(np.array([4.0, -2.0])), lambda y: y * 3.0, _set0),
+    "a quotient by x, after its last read": lambda x: _then(
+        VUzedud(np.array([4.0, -2.0])) / x, lambda y: y * 3.0, _set0),
+    "a quotient by x, written by an operator": lambda x: _in_place(
+        2.0 / x, lambda y: (y.__imul__(3.0), y.__iadd__(x))),
+    # the old values go on for the divisor's gradient
+    "a constant divided by x in place": lambda x: _in_place(
+        VUzedud(np.array([0.5, 2.0])), lambda y: y.__itruediv__(x)) * x,
+    "y /= y": lambda x: _in_place(x + 2.0, lambda y: (y.__imul__(x), y.__itruediv__(y))),
 }
 
 
@@ -638,8 +649,8 @@ def _grads(L, ts):
 
 
 def _views_of_leaf_stepped(L, pick):
-    # the program: a view of a view of w made once, an SGD step into
-    # w, then a backward through the views
+    # a view of a view of w made once, an SGD step into w, then a backward
+    # through the views: each view is what its operations make of w now
     w = L.leaf(np.arange(6.0) * 0.5)
     u = pick(L.reshape(w, [2, 3]))
     L.sum(w * w).backward()
@@ -817,6 +828,37 @@ def _itruediv(x, v):
     x /= v
 
 
+def _quotient_written_after_use(L, trained_divisor):
+    # torch's division keeps its operands only: writing the result after its
+    # last read leaves both gradients right
+    a = L.leaf([1.0, 2.0, 3.0])
+    b = (L.leaf if trained_divisor else L.tensor)([2.0, 4.0, 8.0])
+    y = a / b
+    z = y * 3.0
+    y *= 2.0
+    y += a
+    L.sum(z + y * y).backward()
+    return _grads(L, [a, b]) + [L.values(y)]
+
+
+def _numerator_written_after_a_division(L):
+    # a trained divisor's gradient reads the numerator
+    a, b = L.tensor([1.0, 2.0, 3.0]), L.leaf([2.0, 4.0, 8.0])
+    y = a / b
+    a += 1.0
+    L.sum(y).backward()
+
+
+def _divided_in_place_by_a_trained_divisor(L):
+    # the constant takes a history; its old values go on for b's gradient
+    b = L.leaf([2.0, 4.0, 8.0])
+    t = L.tensor([1.0, 2.0, 3.0])
+    t /= b
+    t /= b * b
+    L.sum(t * t).backward()
+    return _grads(L, [b]) + [L.values(t)]
+
+
 # name: (program, same message): "same message" asks for torch's text too
 STEPS_AND_WRITES = {
     "view of a view of a leaf, stepped": (lambda L: _views_of_leaf_stepped(L, lambda v: v[1]), False),
@@ -842,6 +884,10 @@ STEPS_AND_WRITES = {
     "saved before a recorded write": (_saved_before_the_write, False),
     "written under no_grad": (_written_under_no_grad, False),
     "retained twice after writes": (_retained_twice_after_writes, False),
+    "a quotient by a constant, written": (lambda L: _quotient_written_after_use(L, False), False),
+    "a quotient by a trained divisor, written": (lambda L: _quotient_written_after_use(L, True), False),
+    "the numerator of a trained divisor, written": (_numerator_written_after_a_division, False),
+    "divided in place by a trained divisor": (_divided_in_place_by_a_trained_divisor, False),
     "leaf += under grad mode": (_leaf_in_place, True),
     "view of a leaf *=": (lambda L: _view_of_leaf_in_place(L, lambda v: v), True),
     "view of a view of a leaf *=": (lambda L: _view_of_leaf_in_place(L, lambda v: v[1]), True),

@@ -352,3 +352,70 @@ def test_sgd_step_is_p_minus_lr_g():
     (p * VUzedud(np.array([1.0, 2.0, 3.0], dtype=np.float32))).backward()
     optim.SGD([p], lr=0.5).step()
     np.testing.assert_allclose(p.numpy(), [0.5, 0.0, -0.5])
+
+
+# Class indices with masked logits (-inf, as attention masks and constrained
+# decoders make them): each row's loss reads only its label's own
+# log-probability, finite whenever that logit is. Probability rows keep
+# torch's rule, where a zero target meets -inf as 0 * -inf (NaN) and a
+# positive target at -inf gives inf.
+_MASKED = np.array([[1.0, 2.0, -np.inf], [0.5, -1.0, 3.0]])
+CROSS_ENTROPY_MASKED = {
+    "class indices, the masked logit not a label": (_MASKED, np.array([0, 2])),
+    "one row, label 0": (_MASKED[:1], np.array([0])),
+    "one row, label 1": (_MASKED[:1], np.array([1])),
+    "one row, its label masked": (_MASKED[:1], np.array([2])),
+    "int32 indices, every row masked twice": (
+        np.array([[-np.inf, 0.5, -np.inf], [2.0, -np.inf, -np.inf]]), np.array([1, 0], np.int32)),
+    "one-hot rows": (_MASKED, np.eye(3)[[0, 2]]),
+    "probability rows, weight on the masked logit": (_MASKED, np.array([[0.5, 0.0, 0.5], [0.0, 0.0, 1.0]])),
+    "probability rows, none on it": (_MASKED, np.array([[0.25, 0.75, 0.0], [0.0, 0.5, 0.5]])),
+}
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("logits, label", CROSS_ENTROPY_MASKED.values(), ids=CROSS_ENTROPY_MASKED.keys())
+def test_cross_entropy_with_masked_logits_matches_torch(logits, label, dtype):
+    torch = pytest.importorskip("torch")
+    target = label if label.ndim == 1 else label.astype(dtype)
+    x = VUzedud(logits.astype(dtype), requires_grad=True)
+    loss = nn.SoftmaxCrossEntropy()(VUzedud(target), x)
+    loss.backward()
+    tx = torch.tensor(logits.astype(dtype), requires_grad=True)
+    tloss = torch.nn.functional.cross_entropy(
+        tx, torch.from_numpy(target.astype(np.int64) if label.ndim == 1 else target))
+    tloss.backward()
+    assert loss.dtype == x.dtype
+    rtol = 1e-6 if dtype == np.float32 else 1e-14
+    np.testing.assert_allclose(loss.numpy(), tloss.detach().numpy(), rtol=rtol)
+    np.testing.assert_allclose(x.grad.numpy(), tx.grad.numpy(), rtol=rtol, atol=rtol)
+    # the same value without a graph
+    with config.no_grad():
+        again = nn.SoftmaxCrossEntropy()(VUzedud(target), VUzedud(logits.astype(dtype)))
+    np.testing.assert_array_equal(again.numpy(), loss.numpy())
+
+
+def test_cross_entropy_reproduces_torchs_masked_row_values():
+    # torch 2.13: 0.7044680 for both rows, 1.3133 / 0.3133 / inf for the first
+    # row alone under each label
+    x = _MASKED.astype(np.float32)
+    ce = nn.SoftmaxCrossEntropy()
+    np.testing.assert_allclose(float(ce(VUzedud(np.array([0, 2])), VUzedud(x))), 0.7044680, rtol=1e-6)
+    single = [float(ce(VUzedud(np.array([k])), VUzedud(x[:1]))) for k in range(3)]
+    np.testing.assert_allclose(single[:2], [1.3132616, 0.3132617], rtol=1e-6)
+    assert single[2] == np.inf
+
+
+@pytest.mark.parametrize("label, logits, error, match", [
+    (np.array([0, 3]), np.zeros((2, 3), np.float32), IndexError, r"class index out of range \[0, 3\)"),
+    (np.array([0, -1]), np.zeros((2, 3), np.float32), IndexError, r"class index out of range \[0, 3\)"),
+    (np.array([0, 1, 2]), np.zeros((2, 3), np.float32), ValueError, r"needs logits \(N, C\) and class indices \(N\)"),
+    (np.array([0, 1]), np.zeros((2, 3, 1), np.float32), ValueError, r"got shapes \[2, 3, 1\] and \[2\]"),
+    (np.array([0, 1]), np.zeros(3, np.float32), ValueError, r"got shapes \[3\] and \[2\]"),
+    (np.array([0, 1]), np.zeros((2, 3), np.int64), TypeError, "the logits must be a floating tensor, got int64"),
+    (np.array([0, 1]), np.zeros((2, 3), np.complex64), TypeError, "must be a floating tensor, got complex64"),
+], ids=["index past C", "negative index", "more labels than rows", "3-D logits", "1-D logits",
+        "integer logits", "complex logits"])
+def test_cross_entropy_class_indices_refusals(label, logits, error, match):
+    with pytest.raises(error, match=match):
+        nn.SoftmaxCrossEntropy()(VUzedud(label), VUzedud(logits))

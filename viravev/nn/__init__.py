@@ -659,30 +659,46 @@ class ModuleList(_ModuleSequence):
 class SoftmaxCrossEntropy(Module):
     """Mean over the batch of -sum(label * log_softmax(logits)), called as
     `loss(label, logits)`. `label` holds one-hot or probability rows (N, C),
-    or class indices (N) of an integer dtype."""
+    or class indices (N) of an integer dtype; with class indices each row's
+    loss is its label's own -log_softmax, finite wherever that logit is."""
 
     def __init__(self, name=""):
         super().__init__(name)
         self._loss = _korvi.getLoss("sce")
+        self._nll = _korvi.getLoss("nll")
 
     def forward(self, label, logits):
         yd = _expect_tensor(logits, "SoftmaxCrossEntropy", "logits").data
         label_core = label.data if isinstance(label, VUzedud) else _tensor._to_core(label)
+        lossfn = self._loss
         if int(label_core.dtype) in (1, 2, 3, 4, 5) and len(label_core.shape) == 1:
             idx = np.asarray(label_core).astype(np.int64)
-            c = logits.shape[-1]
+            shape = list(yd.shape)
+            if int(yd.dtype) not in (_tensor.kfloat32, _tensor.kfloat64, _tensor.kbfloat16):
+                raise TypeError(f"SoftmaxCrossEntropy: the logits must be a floating tensor, got {yd.dtype}")
+            if len(shape) != 2 or shape[0] != idx.shape[0]:
+                raise ValueError("SoftmaxCrossEntropy: needs logits (N, C) and class indices (N), got "
+                                 f"shapes {shape} and {list(idx.shape)}")
+            c = shape[1]
             if idx.size and (idx.min() < 0 or idx.max() >= c):
                 raise IndexError(f"class index out of range [0, {c})")
+            # Only each label's own log-probability is read (torch's rule):
+            # the one-hot row times log_softmax would meet 0 * -inf = NaN at
+            # another class's masked (-inf) logit. The gradient,
+            # softmax - one-hot, is finite there and keeps the probability
+            # rows' closed form.
+            out = self._nll._forward(CoreTensor(idx, logits.device, _tensor.kint64), _korvi.log_softmax(yd, 1))
+            if _needs(logits) is None:
+                return _wrap(out)
             onehot = np.zeros((idx.shape[0], c), dtype=np.float64)
             onehot[np.arange(idx.shape[0]), idx] = 1.0
             label_core = CoreTensor(onehot, logits.device, logits.dtype)
-        elif int(label_core.dtype) != int(logits.dtype):
-            label_core = label_core.astype(int(logits.dtype))
-        lossfn = self._loss
-        out = lossfn._forward(label_core, yd)
-        need = _needs(logits)
-        if need is None:
-            return _wrap(out)
+        else:
+            if int(label_core.dtype) != int(logits.dtype):
+                label_core = label_core.astype(int(logits.dtype))
+            out = lossfn._forward(label_core, yd)
+            if _needs(logits) is None:
+                return _wrap(out)
         return _result(out, [(logits, lambda g: lossfn._backward(label_core, yd, g),
                                (label_core, yd))], "softmax_cross_entropy")
 

@@ -66,12 +66,26 @@ Tensor dense_layout(const Tensor& t);
 // first-level cache with a few rows of accumulators.
 constexpr int64_t kLaneBlock = 1024;
 
+// The narrowest column block for_lanes makes: a few cache lines of each row.
+constexpr int64_t kMinLaneBlock = 64;
+
 // Work items over the pool: f(outer index, first inner column, end column).
 // With inner == 1 each item is one whole lane. Each element of an item moves
 // `element_bytes` bytes (every operand read and written) at `cost` per byte.
+// Blocks narrow (down to kMinLaneBlock) until there is an item per thread:
+// 1000 x 4096 down its columns made four items of 1024 columns, which left
+// half of eight threads idle. No further: a narrower block reads fewer bytes
+// of each row's memory page, and two items of 256 per thread were slower
+// than one of 512. A kernel computes each column on its own, so the split
+// never changes a result.
 template <typename F>
 void for_lanes(const AxisSplit& s, int64_t element_bytes, Cost cost, F f) {
-  const int64_t cols = s.inner == 1 ? 1 : kLaneBlock;
+  int64_t cols = 1;
+  if (s.inner != 1) {
+    cols = kLaneBlock;
+    const int64_t wanted = int64_t(get_num_threads());
+    while (cols > kMinLaneBlock && s.outer * ((s.inner + cols - 1) / cols) < wanted) cols /= 2;
+  }
   const int64_t nblk = (s.inner + cols - 1) / cols;
   const int64_t items = s.outer * nblk;
   const int64_t per_item = std::max<int64_t>(1, s.len * std::min(cols, s.inner));

@@ -125,12 +125,15 @@ struct ColumnSums {
   }
 };
 
-// The shift of a lane: its maximum, or 0 when that is not finite (a lane of
-// -inf has no finite maximum; +inf and NaN lanes end up NaN or -inf either
-// way, through exp and the sum).
+// The shift of a lane: its maximum, or 0 for a lane of -inf only (its
+// log-softmax is then -inf - log(0) = NaN, as softmax's 0 / 0). A +inf
+// maximum is kept: x - inf is NaN at the +inf itself and -inf elsewhere,
+// exp makes the sum NaN, and so every output of the lane, as softmax and
+// the formula (x - max) - log(sum(exp(x - max))) give; a shift of 0 left
+// -inf at the finite entries.
 template <typename C>
 C lane_shift(C m) {
-  return std::isfinite(m) ? m : C(0);
+  return m == -std::numeric_limits<C>::infinity() ? C(0) : m;
 }
 
 }  // namespace
@@ -147,9 +150,9 @@ DType softmax_compute_dtype(DType d, const char* name) {
 }
 
 // Columns j0..j1 of outer index o, along a non-innermost axis: m[j] the
-// column's maximum (made finite by lane_shift when FINITE_SHIFT), the
+// column's maximum (0 for a column of -inf, by lane_shift, when LANE_SHIFT), the
 // exponentials exp(x - m) written to y, and total[j] their sum in double.
-#define KORVI_SLAB_EXP_SUMS(FINITE_SHIFT)                                           \
+#define KORVI_SLAB_EXP_SUMS(LANE_SHIFT)                                             \
   const int64_t w = j1 - j0, L = s.len, in = s.inner;                               \
   const C* xs = x + o * L * in + j0;                                                \
   C* ys = y + o * L * in + j0;                                                      \
@@ -160,7 +163,7 @@ DType softmax_compute_dtype(DType d, const char* name) {
     const C* row = xs + k * in;                                                     \
     for (int64_t j = 0; j < w; ++j) m[j] = (row[j] > m[j] || row[j] != row[j]) ? row[j] : m[j]; \
   }                                                                                 \
-  if constexpr (FINITE_SHIFT)                                                       \
+  if constexpr (LANE_SHIFT)                                                         \
     for (int64_t j = 0; j < w; ++j) m[j] = lane_shift(m[j]);                        \
   ColumnSums sums(total, part, w);                                                  \
   for (int64_t k = 0; k < L; ++k) {                                                 \
@@ -339,6 +342,65 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
               const int64_t q = base + k * in + j;
               d[q] = y[q] * (g[q] - dot[j]);
             }
+        });
+      }
+    });
+  }
+  const bool bf = out_grad.dtype() == DType::BFloat16 && output.dtype() == DType::BFloat16;
+  return bf ? out.to_dtype_raii(DType::BFloat16) : out;
+}
+
+// g - exp(y) * sum(g) along the axis, y the log-softmax output. The sums are
+// taken as softmax_backward's dot products are, in double: a float32 sum
+// of a row whose gradients cancel kept its roundings relative to the sum of
+// their magnitudes, and exp(y) handed them on to every output of the row
+// (up to 100 units of float32 rounding of the largest output, where torch
+// had 2 to 200).
+Tensor log_softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis) {
+  check_operands("log_softmax_backward", {&out_grad, &output});
+  if (out_grad.shape() != output.shape())
+    RaiseValueError("log_softmax_backward: the gradient of shape " + shape_to_string(out_grad.shape()) +
+                    " does not match the output of shape " + shape_to_string(output.shape()));
+  axis = wrap_axis(axis, output.ndim(), "log_softmax_backward");
+  const DType r = softmax_compute_dtype(promote_types(out_grad.dtype(), output.dtype()), "log_softmax_backward");
+  Tensor yc = dense_layout(cast_to(output, r));
+  Tensor gc = cast_to(out_grad, r);
+  if (gc.strides() != yc.strides() || !(gc.is_contiguous() || gc.is_non_overlapping_and_dense())) {
+    yc = yc.contiguous_raii();  // one memory order for both
+    gc = gc.contiguous_raii();
+  }
+  Tensor out = new_output(output.shape(), r, result_device(output), {&yc});
+  const AxisSplit s = memory_split(yc, axis);
+  if (out.numel() > 0) {
+    dispatch_floating(r, "log_softmax_backward", [&](auto tag) {
+      using C = typename decltype(tag)::type;
+      if constexpr (std::is_same_v<C, float> || std::is_same_v<C, double>) {
+        const C* g = static_cast<const C*>(gc.getRawData());
+        const C* y = static_cast<const C*>(yc.getRawData());
+        C* d = static_cast<C*>(out.getRawData());
+        // g read twice, y once, the result written: one exponential.
+        for_lanes(s, 4 * int64_t(sizeof(C)), Cost::Transcendental, [&](int64_t o, int64_t j0, int64_t j1) {
+          const int64_t w = j1 - j0, L = s.len, in = s.inner, base = o * L * in + j0;
+          if (in == 1) {  // one row: a flat loop along it
+            const C* gb = g + base;
+            C* db = d + base;
+            const C total = C(pairwise_sum(gb, L));
+            vecmath::apply(Fn::Exp, y + base, db, L);
+            for (int64_t k = 0; k < L; ++k) db[k] = gb[k] - db[k] * total;
+            return;
+          }
+          alignas(64) double total[kBlock], part[kBlock];
+          ColumnSums sums(total, part, w);
+          for (int64_t k = 0; k < L; ++k) sums.add(g + base + k * in);
+          sums.flush();
+          alignas(64) C sum[kBlock];
+          for (int64_t j = 0; j < w; ++j) sum[j] = C(total[j]);
+          for (int64_t k = 0; k < L; ++k) {
+            const C* gk = g + base + k * in;
+            C* dk = d + base + k * in;
+            vecmath::apply(Fn::Exp, y + base + k * in, dk, w);
+            for (int64_t j = 0; j < w; ++j) dk[j] = gk[j] - dk[j] * sum[j];
+          }
         });
       }
     });

@@ -111,6 +111,9 @@ Tensor clamp_grad(const Tensor& input, const Tensor& out_grad, const Scalar& lo,
 Tensor pow_scalar_grad(const Tensor& out_grad, const Tensor& input, const Scalar& exponent);
 // y * (g - sum(g * y, axis)), y the softmax output.
 Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis);
+// g - exp(y) * sum(g, axis), y the log-softmax output (same shapes), the
+// sums in double.
+Tensor log_softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis);
 
 // x: any; out: same shape, running sum along axis (dtype as sum: bool and
 // integers give int64).

@@ -49,9 +49,14 @@ std::pair<Tensor, Tensor> div_backward(const Tensor& gy, const Tensor& b, const 
 Tensor div(const Tensor& a, const Tensor& b) {
   Tensor out = korvi::div(a, b);
   if (!should_record({&a, &b})) return out;
-  return record("DivBackward0", {a, b}, std::move(out), {b}, true,
+  // Both gradients read b, only b's reads a. b's gradient makes the quotient
+  // again from them instead of keeping it (as torch does), so a write into
+  // the result after its last read is no concern of this node, whichever
+  // input is trained.
+  return record("DivBackward0", {a, b}, std::move(out), {kept_for(b, a), b}, false,
                 [](const Saved& s, const Grads& g, const Needs& needs) -> variable_list {
-                  auto [ga, gb] = div_backward(g[0], s[0], s[1], needs[0], needs[1]);
+                  const Tensor q = needs[1] ? functions::div(s[0], s[1]) : Tensor();
+                  auto [ga, gb] = div_backward(g[0], s[1], q, needs[0], needs[1]);
                   return {ga, gb};
                 });
 }

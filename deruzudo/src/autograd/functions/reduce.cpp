@@ -76,8 +76,14 @@ Tensor softmax(const Tensor& x, int axis) {
                   });
 }
 
-// gy, y = log_softmax(x) (same shape), axis in range -> gy - exp(y) * sum(gy, axis)
+// gy, y = log_softmax(x) (same shape), axis in range -> gy - exp(y) * sum(gy, axis):
+// the fused kernel (sums in double), or the composite when a graph of the
+// gradient is wanted or the operands are not its (shapes that broadcast, a
+// 0-d output, complex values).
 Tensor log_softmax_backward(const Tensor& gy, const Tensor& y, int64_t axis) {
+  if (!graph_wanted({&gy, &y}) && y.ndim() > 0 && gy.shape() == y.shape() && !is_complex(gy.dtype()) &&
+      !is_complex(y.dtype()))
+    return korvi::log_softmax_backward(gy, y, axis);
   const Tensor total = y.ndim() == 0 ? gy : functions::reduce_sum(gy, {static_cast<int>(axis)}, true);
   return functions::sub(gy, functions::mul(functions::exp(y), total));
 }
