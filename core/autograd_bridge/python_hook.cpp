@@ -141,7 +141,7 @@ class GraphWalk {
     if (meta.post_acc_hooks_object_ && meta.post_acc_hooks_object_.use_count() == 1)
       if (int r = visit_(static_cast<PyObject*>(meta.post_acc_hooks_object_.get()), arg_)) return r;
     // Held by the record and by this copy alone: a hook the engine is about
-    // to run is not reported this round.
+    // to run is not reported in this collection.
     const std::shared_ptr<PostAccumulateGradHook> hook = impl::post_acc_grad_hook(Tensor(owner));
     if (auto* py_hook = dynamic_cast<PyFunctionTensorPostAccGradHooks*>(hook.get()); py_hook && hook.use_count() == 2)
       if (int r = visit_(py_hook->dict, arg_)) return r;
