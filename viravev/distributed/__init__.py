@@ -18,13 +18,15 @@ one process goes wrong:
   seconds (default 600): past it, `wait_requests` raises RuntimeError naming
   the operation and the rank, instead of waiting on a peer that never comes.
 - Every collective of the package first agrees with the other processes on
-  what it is (kind, label, op or root, dtype, length): processes in
-  different collectives all raise the same RuntimeError naming both sides,
-  before any data moves, instead of MPI pairing them by their order.
+  what it is (kind, label, op or root, dtype, length, and for a gradient's
+  reduction the forward pass it belongs to): processes in different
+  collectives all raise the same RuntimeError naming both sides, before any
+  data moves, instead of MPI pairing them by their order.
 """
 
 import functools as _functools
 import hashlib as _hashlib
+import operator as _operator
 import os as _os
 import pickle as _pickle
 import struct as _struct
@@ -233,18 +235,20 @@ _OPS = ("sum", "prod", "max", "min")
 # descriptor exchanges pair with each other, and each rank sees what every
 # other rank is doing before any payload moves. A descriptor holds
 #
-#   magic, kind, argument (op or root), length, hash of the label, dtype
+#   magic, kind, argument (op or root), length, hash of the label, dtype,
+#   the forward pass a gradient's reduction belongs to (0 for anything else)
 #       -- the part every rank must share, compared bytewise;
-#   the bytes this rank sends, the label's text (for the error)
-#       -- per rank;
+#   the bytes this rank sends, the label's length and its first 80 bytes
+#       (for the error) -- per rank;
 #   a payload of up to 128 bytes to 1 KiB (_inline_bytes).
 #
 # Small payloads ride inside the descriptor, so a small allreduce, allgather
 # or bcast (a metric, a gradient of a small circuit, the checks at
 # construction) is still one round trip.
 _MAGIC = 0x5652564B_434F4C4C
-_HEAD = _struct.Struct("<QiiqQ16sq80s")
-_MATCHED = 48      # magic .. dtype
+_HEAD = _struct.Struct("<QiiqQ16sqqq80s")
+_MATCHED = 56      # magic .. forward
+_LABEL_TEXT = 80   # bytes of the label a descriptor carries
 
 
 def _inline_bytes(size):
@@ -259,29 +263,149 @@ def _inline_bytes(size):
 _BARRIER, _ALLREDUCE, _ALLGATHER, _ALLGATHER_ROWS, _BCAST, _AGREE = range(1, 7)
 _KIND_NAMES = {_BARRIER: "barrier", _ALLREDUCE: "allreduce", _ALLGATHER: "allgather",
                _ALLGATHER_ROWS: "allgather_rows", _BCAST: "bcast", _AGREE: "agree"}
-# dtypes whose sums ride inside the descriptor: numpy adds them as MPI does
-# (one rounding per addition, wrap-around for integers).
-_INLINE_SUM_TYPES = frozenset("bBhHiIlLqQfdFD")
+# dtypes whose sums numpy adds as MPI does (one rounding per addition,
+# wrap-around for integers): their inline sums keep the plain addition.
+_PLAIN_SUM_TYPES = frozenset("bBhHiIlLqQfdFD")
+
+# -- what allreduce can reduce -------------------------------------------------
+#
+# Every rank must end with the same value. Inside the descriptor every rank
+# folds the same parts in rank order, so any deterministic function gives the
+# same bits everywhere. Above it MPI reduces in an order that differs from
+# rank to rank, and its MAX and MIN compare with `>`: a NaN on one rank came
+# out as NaN on some ranks and as the other ranks' maximum on the rest. So
+# the floating-point max and min (and everything float16, which MPI does not
+# know) reduce with a function of ours in which the order of the operands
+# cannot show: NaN wins and is one NaN (numpy's NaN of the dtype), +0 is
+# above -0, otherwise numpy's maximum or minimum. bool reduces as torch
+# reduces it: sum and max are a logical or, prod and min a logical and.
+_INTEGER_CHARS = frozenset("bBhHiIlLqQ")
+_FLOAT_CHARS = frozenset("efdg")
+_COMPLEX_CHARS = frozenset("FDG")
+
+
+def _refusal(dtype, op):
+    """Why `op` cannot reduce arrays of `dtype`, or None when it can."""
+    char = dtype.char
+    if char == "?" or char in _INTEGER_CHARS or char in _FLOAT_CHARS:
+        return None
+    if char in _COMPLEX_CHARS:
+        if op in ("sum", "prod"):
+            return None
+        return (f"allreduce cannot reduce {dtype.name} with op {op!r}: complex numbers have no "
+                f"order (sum and prod reduce them)")
+    return (f"allreduce cannot reduce {dtype.name} (dtype {dtype.str!r}) with op {op!r}: it "
+            f"reduces bool, integer, floating-point and complex arrays")
+
+
+def _zero_sum(a, b):
+    # of two zeros: +0 unless both are -0 (the maximum of the two)
+    return a + b
+
+
+def _zero_negsum(a, b):
+    # of two zeros: -0 unless both are +0 (the minimum of the two)
+    return -((-a) + (-b))
+
+
+def _ordered(extreme, zeros):
+    """max or min of two float arrays whose result does not depend on which
+    operand comes first; writes into `out`, which may be `b`."""
+    def combine(a, b, out):
+        both_zero = (a == 0) & (b == 0)
+        fixed = zeros(a[both_zero], b[both_zero]) if both_zero.any() else None
+        extreme(a, b, out=out)
+        if fixed is not None:
+            out[both_zero] = fixed
+        nan = _np.isnan(out)
+        if nan.any():
+            out[nan] = _np.nan
+        return out
+    return combine
+
+
+_FLOAT_FOLDS = {"max": _ordered(_np.maximum, _zero_sum), "min": _ordered(_np.minimum, _zero_negsum),
+                "sum": lambda a, b, out: _np.add(a, b, out=out),
+                "prod": lambda a, b, out: _np.multiply(a, b, out=out)}
+_BOOL_FOLDS = {"sum": _np.logical_or, "max": _np.logical_or,
+               "prod": _np.logical_and, "min": _np.logical_and}
+
+
+def _fold_parts(parts, op):
+    """The reduction of the rows of `parts` (one per rank, rank order) by
+    `op`: the same bits on every rank that folds the same rows."""
+    dtype = parts.dtype
+    if dtype.char in _PLAIN_SUM_TYPES and op == "sum":
+        if len(parts) == 2:
+            return parts[0] + parts[1]
+        return _np.add.reduce(parts, axis=0, dtype=dtype)
+    if dtype.char == "?":
+        return _BOOL_FOLDS[op].reduce(parts, axis=0)
+    if dtype.char in _INTEGER_CHARS:
+        ufunc = {"sum": _np.add, "prod": _np.multiply, "max": _np.maximum, "min": _np.minimum}[op]
+        return ufunc.reduce(parts, axis=0, dtype=dtype)
+    combine = _FLOAT_FOLDS[op]
+    out = parts[0].copy()
+    # quiet, as MPI's own sums and products are about overflow
+    with _np.errstate(over="ignore", invalid="ignore"):
+        for part in parts[1:]:
+            combine(out, part, out)
+    return out
+
+
+_USER_OPS = {}
+
+
+def _mpi_reduction(MPI, send, op):
+    """(buffer specification, MPI op) for an allreduce of `send` above the
+    descriptor's payload."""
+    char = send.dtype.char
+    if char == "?":
+        return [send, MPI.C_BOOL], (MPI.LOR if op in ("sum", "max") else MPI.LAND)
+    if char == "e" or (char in _FLOAT_CHARS and op in ("max", "min")):
+        key = (char, op)
+        mpi_op = _USER_OPS.get(key)
+        if mpi_op is None:
+            mpi_op = _USER_OPS[key] = MPI.Op.Create(_user_function(send.dtype, op), commute=True)
+        datatype = {"e": MPI.UINT16_T, "f": MPI.FLOAT, "d": MPI.DOUBLE, "g": MPI.LONG_DOUBLE}[char]
+        # MPI knows no float16: its bits travel as 16-bit integers
+        return [send.view(_np.uint16) if char == "e" else send, datatype], mpi_op
+    return send, {"sum": MPI.SUM, "prod": MPI.PROD, "max": MPI.MAX, "min": MPI.MIN}[op]
+
+
+def _user_function(dtype, op):
+    combine = _FLOAT_FOLDS[op]
+
+    def reduce_into(inbuf, inoutbuf, datatype):
+        a = _np.frombuffer(inbuf, dtype)
+        b = _np.frombuffer(inoutbuf, dtype)
+        with _np.errstate(over="ignore", invalid="ignore"):
+            combine(a, b, b)
+
+    return reduce_into
 
 
 @_functools.lru_cache(maxsize=1024)
-def _header(kind, what, arg, count, dtype, nbytes):
+def _header(kind, what, arg, count, dtype, nbytes, forward):
     """One rank's descriptor without its payload. The label's hash is what
     the ranks compare; its text (cut to what a descriptor holds) is only
     named in errors."""
     data = str(what).encode("utf-8", "replace")
     digest = int.from_bytes(_hashlib.blake2b(data, digest_size=8).digest(), "little")
-    return _HEAD.pack(_MAGIC, kind, arg, count, digest, dtype.encode("ascii"), nbytes, data[:80])
+    return _HEAD.pack(_MAGIC, kind, arg, count, digest, dtype.encode("ascii"), forward, nbytes,
+                      len(data), data[:_LABEL_TEXT])
 
 
-def _describe(block):
+def _describe(block, label=None):
     """A collective, as one rank's descriptor tells it:
-    "allreduce of 5 float64", "barrier", "bcast from rank 0"."""
-    magic, kind, arg, count, _, dtype, _, text = _HEAD.unpack_from(block)
+    "allreduce of 5 float64", "barrier", "bcast from rank 0". `label`
+    replaces the label's text the descriptor carries."""
+    magic, kind, arg, count, _, dtype, _, _, _, text = _HEAD.unpack_from(block)
     if magic != _MAGIC:
         return "a collective that is not the package's"
     name = _KIND_NAMES.get(kind, f"collective #{kind}")
-    label = text.rstrip(b"\0").decode("utf-8", "replace")
+    if label is None:
+        label = text.rstrip(b"\0").decode("utf-8", "replace")
     if kind == _ALLREDUCE:
         dt = dtype.rstrip(b"\0").decode("ascii", "replace")
         try:
@@ -299,6 +423,38 @@ def _describe(block):
     return label
 
 
+def _forward_name(forward):
+    return f"forward {forward}" if forward else "no forward pass of a layer"
+
+
+def _first_difference(a, b):
+    """The index of the first character where the texts `a` and `b` differ."""
+    n = min(len(a), len(b))
+    for i in range(n):
+        if a[i] != b[i]:
+            return i
+    return n
+
+
+def _window(text, at, before=24, after=40):
+    """The part of `text` around index `at`, with "..." where it is cut."""
+    start = max(0, at - before)
+    stop = at + after
+    return ("..." if start else "") + text[start:stop] + ("..." if stop < len(text) else "")
+
+
+def _root_rank(root, size):
+    """`root` as a rank of `size` processes. Only integers name a rank: a
+    float, a text or a bool (`root=rank == 0` is a different root on every
+    rank) is TypeError, never rounded or parsed."""
+    if isinstance(root, (bool, _np.bool_)) or not isinstance(root, (int, _np.integer)):
+        raise TypeError(f"root must be an int (a rank), not {type(root).__name__} {root!r}")
+    root = _operator.index(root)
+    if not 0 <= root < size:
+        raise ValueError(f"root must be a rank of the {size} processes, not {root}")
+    return root
+
+
 class CommController:
     """Collective operations over a communicator: the job's world by default,
     or the mpi4py communicator given. In a process without MPI the
@@ -306,9 +462,10 @@ class CommController:
 
     Arrays go through the buffer interface (no pickling); `bcast` takes any
     picklable object. Every operation first agrees with the other processes
-    on what is being done (its kind, its label `what`, and for `allreduce`
-    the op, dtype and length): processes that are not in the same collective
-    all raise the same RuntimeError, naming both sides, before any data moves.
+    on what is being done (its kind, its label `what`, for `allreduce` the
+    op, dtype and length, for `bcast` the root): processes that are not in
+    the same collective all raise the same RuntimeError, naming both sides,
+    before any data moves.
     """
 
     def __init__(self, comm=None):
@@ -342,16 +499,17 @@ class CommController:
     def _wait(self, requests, what):
         wait_requests(requests, what, self._rank)
 
-    def _agree_on(self, kind, what, arg=0, count=0, dtype="", payload=None, nbytes=0):
+    def _agree_on(self, kind, what, arg=0, count=0, dtype="", payload=None, nbytes=0, forward=0):
         """Exchange this rank's descriptor with every other rank's (within the
         deadline, as `what`) and check that all describe the same collective.
         `payload` (bytes-like, at most `self._inline` bytes) rides along;
-        `nbytes` is what this rank will send afterwards. Returns the
-        descriptors, one `self._block` bytes of the bytearray per rank in rank
-        order."""
+        `nbytes` is what this rank will send afterwards; `forward` is the
+        forward pass whose gradient an allreduce reduces (0: none). Returns
+        the descriptors, one `self._block` bytes of the bytearray per rank in
+        rank order."""
         block = self._block
         send = bytearray(block)
-        send[:_HEAD.size] = _header(kind, what, arg, count, dtype, nbytes)
+        send[:_HEAD.size] = _header(kind, what, arg, count, dtype, nbytes, forward)
         if payload is not None:
             payload = memoryview(payload)
             if payload.nbytes:
@@ -364,48 +522,111 @@ class CommController:
         for rank in range(1, self._size):
             at = rank * block
             if every[at:at + _MATCHED] != first:
-                raise RuntimeError(
-                    f"the processes are not in the same collective: rank 0 is in "
-                    f"{_describe(every)}, rank {rank} in {_describe(memoryview(every)[at:])}; "
-                    f"every process must run the package's collectives in the same order")
+                raise RuntimeError(self._mismatch(every, rank, what))
         return every
+
+    def _mismatch(self, every, rank, what):
+        """The error of every rank when `rank`'s descriptor differs from rank
+        0's. Every rank holds the same descriptors and comes to the same
+        decisions here, so an exchange in this path pairs on every rank."""
+        other = memoryview(every)[rank * self._block:]
+        head0, head = _HEAD.unpack_from(every), _HEAD.unpack_from(other)
+        if head0[:6] == head[:6] and head0[0] == _MAGIC:
+            # the same collective, the gradients of different forward passes
+            return (f"the processes reduce gradients of different forward passes: rank 0 reduces "
+                    f"the gradient of {_forward_name(head0[6])}, rank {rank} of "
+                    f"{_forward_name(head[6])} ({_describe(every)}); every process must run the "
+                    f"reverse passes of the same forward passes in the same order (a forward pass "
+                    f"in grad mode that only some processes run counts on those alone: run it "
+                    f"under no_grad)")
+        shown0, shown = _describe(every), _describe(other)
+        note = ""
+        if shown0 == shown and head0[0] == head[0] == _MAGIC and head0[4] != head[4]:
+            # The labels differ past the part the descriptors carry: fetch
+            # them whole and show each around the first character that differs.
+            labels = self._labels(every, what)
+            if labels is not None:
+                label0, label = labels[0], labels[rank]
+                at = _first_difference(label0, label)
+                shown0 = _describe(every, _window(label0, at))
+                shown = _describe(other, _window(label, at))
+                note = f" (the labels differ from character {at} on)"
+        return (f"the processes are not in the same collective: rank 0 is in {shown0}, rank "
+                f"{rank} in {shown}{note}; every process must run the package's collectives in the "
+                f"same order")
+
+    def _labels(self, every, what):
+        """Every rank's whole label, exchanged in the error path (each
+        descriptor carries its label's length), or None when that exchange
+        does not complete within the deadline."""
+        mine = str(what).encode("utf-8", "replace")
+        counts = [_HEAD.unpack_from(every, r * self._block)[8] for r in range(self._size)]
+        displs = [0] * self._size
+        for i in range(1, self._size):
+            displs[i] = displs[i - 1] + counts[i - 1]
+        out = _np.empty(sum(counts), _np.uint8)
+        try:
+            self._wait(self._comm.Iallgatherv(_np.frombuffer(mine, _np.uint8),
+                                              [out, (counts, displs)]),
+                       f"{what}: exchange of the labels that differ")
+        except RuntimeError:
+            return None
+        data = out.tobytes()
+        return [data[d:d + c].decode("utf-8", "replace") for d, c in zip(displs, counts)]
 
     def _sent(self, every, rank):
         """(bytes rank `rank` sends, its inline payload as a memoryview)."""
         at = rank * self._block
-        nbytes = _HEAD.unpack_from(every, at)[6]
+        nbytes = _HEAD.unpack_from(every, at)[7]
         start = at + _HEAD.size
         return nbytes, memoryview(every)[start:start + min(nbytes, self._inline)]
 
     def allreduce(self, array, op="sum", what="allreduce"):
         """A new array: the element-wise reduction ("sum", "prod", "max" or
-        "min") of `array` over all processes. `what` names the operation in
-        the errors of a mismatch and of a wait past the deadline; it is part
-        of what the processes agree on."""
+        "min") of `array` over all processes, the same bits on every process.
+        A NaN anywhere makes the max and the min NaN, as numpy's `maximum` and
+        `minimum` do. bool arrays reduce to bool: sum and max are a logical
+        or, prod and min a logical and. float16 reduces in float16. What
+        cannot be reduced (max or min of complex numbers, arrays of objects
+        or text) is TypeError. `what` names the operation in the errors of a
+        mismatch and of a wait past the deadline; it is part of what the
+        processes agree on."""
+        return self._allreduce(array, op, what, 0)
+
+    def _allreduce(self, array, op, what, forward):
+        """`allreduce`, carrying `forward` (the forward pass whose gradient
+        this reduces, 0 for none) in what the processes agree on."""
         if op not in _OPS:
             raise ValueError(f"op must be one of {list(_OPS)}, not {op!r}")
         send = _np.ascontiguousarray(array)
+        if not send.dtype.isnative:
+            send = send.astype(send.dtype.newbyteorder("="))
+        refusal = _refusal(send.dtype, op)
         if self._comm is None:
+            if refusal is not None:
+                raise TypeError(refusal)
             return send.copy()
-        inline = (op == "sum" and send.nbytes <= self._inline and send.dtype.char in _INLINE_SUM_TYPES
-                  and send.dtype.isnative)
+        inline = refusal is None and send.nbytes <= self._inline
         every = self._agree_on(_ALLREDUCE, what, _OPS.index(op), send.size, send.dtype.str,
-                               send if inline else None, send.nbytes)
+                               send if inline else None, send.nbytes, forward)
+        # after the agreement: every process refuses alike, nothing pending
+        if refusal is not None:
+            raise TypeError(refusal)
+        if self._size == 1:
+            return send.copy()
         if inline:
-            # Every rank adds the same parts in rank order: the same bits on
+            # Every rank folds the same parts in rank order: the same bits on
             # every rank.
             dtype = send.dtype
             parts = _np.ndarray((self._size, send.size), dtype, every, _HEAD.size,
                                 (self._block, dtype.itemsize))
-            if self._size == 2:
-                out = parts[0] + parts[1]
-            else:
-                out = _np.add.reduce(parts, axis=0, dtype=dtype)
-            return out.reshape(send.shape)
+            return _fold_parts(parts, op).reshape(send.shape)
         MPI = _load_mpi()
-        mpi_op = {"sum": MPI.SUM, "prod": MPI.PROD, "max": MPI.MAX, "min": MPI.MIN}[op]
+        buffer, mpi_op = _mpi_reduction(MPI, send, op)
         out = _np.empty_like(send)
-        self._wait(self._comm.Iallreduce(send, out, op=mpi_op), what)
+        receive = [out.view(_np.uint16), buffer[1]] if out.dtype.char == "e" else (
+            [out, buffer[1]] if isinstance(buffer, list) else out)
+        self._wait(self._comm.Iallreduce(buffer, receive, op=mpi_op), what)
         return out
 
     def _allgather_bytes(self, kind, data, what):
@@ -462,12 +683,11 @@ class CommController:
         return out
 
     def bcast(self, obj, root=0, what="bcast"):
-        """`obj` of process `root`, on every process."""
+        """`obj` of process `root` (an int or a numpy integer), on every
+        process."""
+        root = _root_rank(root, self._size)
         if self._comm is None:
             return obj
-        root = int(root)
-        if not 0 <= root < self._size:
-            raise ValueError(f"root must be a rank of the {self._size} processes, not {root}")
         if self._rank == root:
             data = _pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL)
             every = self._agree_on(_BCAST, what, root,
