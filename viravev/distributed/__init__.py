@@ -375,12 +375,19 @@ def _mpi_reduction(MPI, send, op):
 
 def _user_function(dtype, op):
     combine = _FLOAT_FOLDS[op]
+    # The sum or product of two NaNs is the first one: MPI would hand the
+    # ranks different NaNs.
+    one_nan = op in ("sum", "prod")
 
     def reduce_into(inbuf, inoutbuf, datatype):
         a = _np.frombuffer(inbuf, dtype)
         b = _np.frombuffer(inoutbuf, dtype)
         with _np.errstate(over="ignore", invalid="ignore"):
             combine(a, b, b)
+        if one_nan:
+            nan = _np.isnan(b)
+            if nan.any():
+                b[nan] = _np.nan
 
     return reduce_into
 
@@ -448,7 +455,8 @@ def _root_rank(root, size):
     float, a text or a bool (`root=rank == 0` is a different root on every
     rank) is TypeError, never rounded or parsed."""
     if isinstance(root, (bool, _np.bool_)) or not isinstance(root, (int, _np.integer)):
-        raise TypeError(f"root must be an int (a rank), not {type(root).__name__} {root!r}")
+        shown = repr(root) if isinstance(root, str) else str(root)
+        raise TypeError(f"root must be an int (a rank), not {type(root).__name__} {shown}")
     root = _operator.index(root)
     if not 0 <= root < size:
         raise ValueError(f"root must be a rank of the {size} processes, not {root}")
