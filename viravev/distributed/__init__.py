@@ -298,35 +298,29 @@ def _refusal(dtype, op):
             f"reduces bool, integer, floating-point and complex arrays")
 
 
-def _zero_sum(a, b):
-    # of two zeros: +0 unless both are -0 (the maximum of the two)
-    return a + b
-
-
-def _zero_negsum(a, b):
-    # of two zeros: -0 unless both are +0 (the minimum of the two)
-    return -((-a) + (-b))
-
-
-def _ordered(extreme, zeros):
-    """max or min of two float arrays whose result does not depend on which
-    operand comes first; writes into `out`, which may be `b`."""
-    def combine(a, b, out):
-        both_zero = (a == 0) & (b == 0)
-        fixed = zeros(a[both_zero], b[both_zero]) if both_zero.any() else None
-        extreme(a, b, out=out)
-        if fixed is not None:
-            out[both_zero] = fixed
-        nan = _np.isnan(out)
-        if nan.any():
-            out[nan] = _np.nan
+def _settle(out, operands, op):
+    """Make `out`, numpy's max or min (`op`) of the arrays `operands`,
+    independent of their order: a NaN anywhere gives numpy's NaN of the
+    dtype, and of zeros +0 is the larger. Only zeros and NaNs can differ:
+    two reductions tell whether there are any (a sum of infinities of both
+    signs, also NaN, only takes the longer way)."""
+    if out.all() and out.sum() == out.sum():
         return out
-    return combine
+    odd = (out == 0) | (out != out)
+    at = _np.flatnonzero(odd)
+    nan = out[at] != out[at]
+    zeros = at[~nan]
+    if zeros.size:
+        # The other operands there are below the zero (max) or above it
+        # (min), so their signs fall in with the rule.
+        signs = [_np.signbit(x[zeros]) for x in operands]
+        negative = (_np.logical_and if op == "max" else _np.logical_or).reduce(signs)
+        out[zeros] = _np.where(negative, -0.0, 0.0)
+    out[at[nan]] = _np.nan
+    return out
 
 
-_FLOAT_FOLDS = {"max": _ordered(_np.maximum, _zero_sum), "min": _ordered(_np.minimum, _zero_negsum),
-                "sum": lambda a, b, out: _np.add(a, b, out=out),
-                "prod": lambda a, b, out: _np.multiply(a, b, out=out)}
+_EXTREMES = {"max": _np.maximum, "min": _np.minimum}
 _BOOL_FOLDS = {"sum": _np.logical_or, "max": _np.logical_or,
                "prod": _np.logical_and, "min": _np.logical_and}
 
@@ -344,12 +338,19 @@ def _fold_parts(parts, op):
     if dtype.char in _INTEGER_CHARS:
         ufunc = {"sum": _np.add, "prod": _np.multiply, "max": _np.maximum, "min": _np.minimum}[op]
         return ufunc.reduce(parts, axis=0, dtype=dtype)
-    combine = _FLOAT_FOLDS[op]
+    if op in _EXTREMES:
+        extreme = _EXTREMES[op]
+        out = extreme(parts[0], parts[1]) if len(parts) > 1 else parts[0].copy()
+        for part in parts[2:]:
+            extreme(out, part, out=out)
+        return _settle(out, parts, op)
+    ufunc = _np.add if op == "sum" else _np.multiply
     out = parts[0].copy()
-    # quiet, as MPI's own sums and products are about overflow
+    # in rank order, one rounding per step (float16 as torch adds it); quiet,
+    # as MPI's own sums and products are about overflow
     with _np.errstate(over="ignore", invalid="ignore"):
         for part in parts[1:]:
-            combine(out, part, out)
+            ufunc(out, part, out=out)
     return out
 
 
@@ -374,33 +375,49 @@ def _mpi_reduction(MPI, send, op):
 
 
 def _user_function(dtype, op):
-    combine = _FLOAT_FOLDS[op]
-    # The sum or product of two NaNs is the first one: MPI would hand the
-    # ranks different NaNs.
-    one_nan = op in ("sum", "prod")
+    """MPI's user function for `op` over arrays of `dtype`: inoutbuf = in op
+    inoutbuf, the same bits whichever operand comes first."""
+    if op in _EXTREMES:
+        extreme = _EXTREMES[op]
+
+        def reduce_into(inbuf, inoutbuf, datatype):
+            a = _np.frombuffer(inbuf, dtype)
+            b = _np.frombuffer(inoutbuf, dtype)
+            # Not in place: which operand of a tie of zeros numpy returns
+            # differs between its loops, so the signs are read from both.
+            b[...] = _settle(extreme(a, b), (a, b), op)
+
+        return reduce_into
+    ufunc = _np.add if op == "sum" else _np.multiply
 
     def reduce_into(inbuf, inoutbuf, datatype):
         a = _np.frombuffer(inbuf, dtype)
         b = _np.frombuffer(inoutbuf, dtype)
         with _np.errstate(over="ignore", invalid="ignore"):
-            combine(a, b, b)
-        if one_nan:
-            nan = _np.isnan(b)
-            if nan.any():
-                b[nan] = _np.nan
+            ufunc(a, b, out=b)
+        # the sum or product of two NaNs is the first one: the ranks would
+        # get different NaNs
+        nan = b != b
+        if nan.any():
+            b[nan] = _np.nan
 
     return reduce_into
 
 
 @_functools.lru_cache(maxsize=1024)
-def _header(kind, what, arg, count, dtype, nbytes, forward):
-    """One rank's descriptor without its payload. The label's hash is what
-    the ranks compare; its text (cut to what a descriptor holds) is only
-    named in errors."""
+def _label_fields(what):
+    """(hash, length in bytes, first bytes) of a label: the hash is what the
+    ranks compare; the text is only named in errors."""
     data = str(what).encode("utf-8", "replace")
     digest = int.from_bytes(_hashlib.blake2b(data, digest_size=8).digest(), "little")
+    return digest, len(data), data[:_LABEL_TEXT]
+
+
+def _header(kind, what, arg, count, dtype, nbytes, forward):
+    """One rank's descriptor without its payload."""
+    digest, length, text = _label_fields(what)
     return _HEAD.pack(_MAGIC, kind, arg, count, digest, dtype.encode("ascii"), forward, nbytes,
-                      len(data), data[:_LABEL_TEXT])
+                      length, text)
 
 
 def _describe(block, label=None):
