@@ -52,6 +52,17 @@ def _named_parameters(module):
 
 
 def _weighted_mean_hook(comm, name, share):
+    what = f"allreduce of the gradient of parameter {name!r}"
+    carried = getattr(comm, "_allreduce", None)
+    if carried is not None:
+        def reduce(send):
+            return carried(send, "sum", what, share.forward)
+    else:
+        # a controller of the caller's own with only the public operations:
+        # its reductions cannot carry the forward pass
+        def reduce(send):
+            return comm.allreduce(send, what=what)
+
     def hook(leaf):
         grad = leaf.grad
         if grad is None:
@@ -64,8 +75,7 @@ def _weighted_mean_hook(comm, name, share):
         send[:-1] = local.reshape(-1)
         send[:-1] *= rows
         send[-1] = rows
-        total = comm._allreduce(send, "sum", f"allreduce of the gradient of parameter {name!r}",
-                                share.forward)
+        total = reduce(send)
         mean = (total[:-1] / total[-1].real).astype(local.dtype, copy=False).reshape(local.shape)
         grad.data = type(core)(np.ascontiguousarray(mean), core.device, core.dtype)
 
