@@ -299,24 +299,27 @@ def _refusal(dtype, op):
 
 
 def _settle(out, operands, op):
-    """Make `out`, numpy's max or min (`op`) of the arrays `operands`,
-    independent of their order: a NaN anywhere gives numpy's NaN of the
-    dtype, and of zeros +0 is the larger. Only zeros and NaNs can differ:
-    two reductions tell whether there are any (a sum of infinities of both
-    signs, also NaN, only takes the longer way)."""
-    if out.all() and out.sum() == out.sum():
-        return out
-    odd = (out == 0) | (out != out)
-    at = _np.flatnonzero(odd)
-    nan = out[at] != out[at]
-    zeros = at[~nan]
-    if zeros.size:
-        # The other operands there are below the zero (max) or above it
-        # (min), so their signs fall in with the rule.
-        signs = [_np.signbit(x[zeros]) for x in operands]
-        negative = (_np.logical_and if op == "max" else _np.logical_or).reduce(signs)
-        out[zeros] = _np.where(negative, -0.0, 0.0)
-    out[at[nan]] = _np.nan
+    """Make `out`, numpy's max or min (`op`) of `operands` (the rows of an
+    array, or a pair of arrays), independent of their order: a NaN anywhere
+    gives numpy's NaN of the dtype, and of zeros +0 is the larger. Only
+    zeros and NaNs can differ: two reductions tell whether there are any (a
+    sum of infinities of both signs, also NaN, only takes the longer way)."""
+    if out.all():
+        total = out.sum()
+        if total == total:
+            return out
+    # Where the result is a zero, the other operands are below it (max) or
+    # above it (min), so their signs fall in with the rule: -0 when every
+    # operand's sign is set (max), when any is (min).
+    if isinstance(operands, _np.ndarray):
+        signs = _np.signbit(operands)
+        negative = signs.all(axis=0) if op == "max" else signs.any(axis=0)
+    else:
+        a, b = operands
+        both = _np.logical_and if op == "max" else _np.logical_or
+        negative = both(_np.signbit(a), _np.signbit(b))
+    _np.copyto(out, _np.where(negative, -0.0, 0.0), casting="same_kind", where=out == 0)
+    _np.copyto(out, _np.nan, casting="unsafe", where=out != out)
     return out
 
 
