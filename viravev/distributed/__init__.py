@@ -302,24 +302,21 @@ def _settle(out, operands, op):
     """Make `out`, numpy's max or min (`op`) of `operands` (the rows of an
     array, or a pair of arrays), independent of their order: a NaN anywhere
     gives numpy's NaN of the dtype, and of zeros +0 is the larger. Only
-    zeros and NaNs can differ: two reductions tell whether there are any (a
-    sum of infinities of both signs, also NaN, only takes the longer way)."""
+    zeros and NaNs can differ: two reductions tell whether there are any
+    (the minimum is NaN when any element is)."""
     if out.all():
-        total = out.sum()
-        if total == total:
+        least = out.min()
+        if least == least:
             return out
-    # Where the result is a zero, the other operands are below it (max) or
-    # above it (min), so their signs fall in with the rule: -0 when every
-    # operand's sign is set (max), when any is (min).
-    if isinstance(operands, _np.ndarray):
-        signs = _np.signbit(operands)
+    zeros = _np.flatnonzero(out == 0)
+    if zeros.size:
+        # Where the result is a zero, the other operands are below it (max)
+        # or above it (min), so their signs fall in with the rule: -0 when
+        # every operand's sign is set (max), when any is (min).
+        signs = _np.signbit(_np.stack([x[zeros] for x in operands]))
         negative = signs.all(axis=0) if op == "max" else signs.any(axis=0)
-    else:
-        a, b = operands
-        both = _np.logical_and if op == "max" else _np.logical_or
-        negative = both(_np.signbit(a), _np.signbit(b))
-    _np.copyto(out, _np.where(negative, -0.0, 0.0), casting="same_kind", where=out == 0)
-    _np.copyto(out, _np.nan, casting="unsafe", where=out != out)
+        out[zeros] = _np.where(negative, -0.0, 0.0)
+    out[out != out] = _np.nan
     return out
 
 
@@ -383,12 +380,26 @@ def _user_function(dtype, op):
     if op in _EXTREMES:
         extreme = _EXTREMES[op]
 
+        both = _np.logical_and if op == "max" else _np.logical_or
+
         def reduce_into(inbuf, inoutbuf, datatype):
             a = _np.frombuffer(inbuf, dtype)
             b = _np.frombuffer(inoutbuf, dtype)
-            # Not in place: which operand of a tie of zeros numpy returns
-            # differs between its loops, so the signs are read from both.
-            b[...] = _settle(extreme(a, b), (a, b), op)
+            if not a.size:
+                return
+            # Where one operand is a zero and the other is not, numpy's
+            # result is the rule's. Which operand of two zeros it returns
+            # differs between its loops: those places get the rule's zero.
+            ties = None
+            if not (a.all() or b.all()):
+                ties = _np.flatnonzero((a == 0) & (b == 0))
+                zeros = _np.where(both(_np.signbit(a[ties]), _np.signbit(b[ties])), -0.0, 0.0)
+            extreme(a, b, out=b)
+            if ties is not None and ties.size:
+                b[ties] = zeros
+            least = b.min()
+            if least != least:
+                b[b != b] = _np.nan
 
         return reduce_into
     ufunc = _np.add if op == "sum" else _np.multiply
