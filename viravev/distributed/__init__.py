@@ -282,6 +282,7 @@ _PLAIN_SUM_TYPES = frozenset("bBhHiIlLqQfdFD")
 _INTEGER_CHARS = frozenset("bBhHiIlLqQ")
 _FLOAT_CHARS = frozenset("efdg")
 _COMPLEX_CHARS = frozenset("FDG")
+_REAL_CHARS = _INTEGER_CHARS | _FLOAT_CHARS   # every op reduces them
 
 
 def _refusal(dtype, op):
@@ -298,25 +299,29 @@ def _refusal(dtype, op):
             f"reduces bool, integer, floating-point and complex arrays")
 
 
-def _settle(out, operands, op):
-    """Make `out`, numpy's max or min (`op`) of `operands` (the rows of an
-    array, or a pair of arrays), independent of their order: a NaN anywhere
-    gives numpy's NaN of the dtype, and of zeros +0 is the larger. Only
-    zeros and NaNs can differ: two reductions tell whether there are any
-    (the minimum is NaN when any element is)."""
+def _settle(out, parts, op):
+    """Make `out`, numpy's max or min (`op`) of the rows of `parts`,
+    independent of their order: a NaN anywhere gives numpy's NaN of the
+    dtype, and of zeros +0 is the larger. Only zeros and NaNs can differ:
+    two reductions tell whether there are any (the minimum is NaN when any
+    element is)."""
+    if not out.size:
+        return out
     if out.all():
         least = out.min()
         if least == least:
             return out
-    zeros = _np.flatnonzero(out == 0)
+    zeros = (out == 0).nonzero()[0]
     if zeros.size:
-        # Where the result is a zero, the other operands are below it (max)
-        # or above it (min), so their signs fall in with the rule: -0 when
-        # every operand's sign is set (max), when any is (min).
-        signs = _np.signbit(_np.stack([x[zeros] for x in operands]))
+        # Where the result is a zero, the other parts are below it (max) or
+        # above it (min), so their signs fall in with the rule: -0 when every
+        # part's sign is set (max), when any is (min).
+        signs = _np.signbit(parts[:, zeros])
         negative = signs.all(axis=0) if op == "max" else signs.any(axis=0)
         out[zeros] = _np.where(negative, -0.0, 0.0)
-    out[out != out] = _np.nan
+    nan = out != out
+    if nan.any():
+        out[nan] = _np.nan
     return out
 
 
@@ -358,7 +363,7 @@ _USER_OPS = {}
 
 
 def _mpi_reduction(MPI, send, op):
-    """(buffer specification, MPI op) for an allreduce of `send` above the
+    """(buffer argument, MPI op) for an allreduce of `send` above the
     descriptor's payload."""
     char = send.dtype.char
     if char == "?":
@@ -419,19 +424,20 @@ def _user_function(dtype, op):
 
 
 @_functools.lru_cache(maxsize=1024)
-def _label_fields(what):
-    """(hash, length in bytes, first bytes) of a label: the hash is what the
-    ranks compare; the text is only named in errors."""
+def _header(kind, what, arg, count, dtype, nbytes):
+    """One rank's descriptor without its payload, and with forward pass 0.
+    The label's hash is what the ranks compare; its text (cut to what a
+    descriptor holds) is only named in errors."""
     data = str(what).encode("utf-8", "replace")
     digest = int.from_bytes(_hashlib.blake2b(data, digest_size=8).digest(), "little")
-    return digest, len(data), data[:_LABEL_TEXT]
+    return _HEAD.pack(_MAGIC, kind, arg, count, digest, dtype.encode("ascii"), 0, nbytes,
+                      len(data), data[:_LABEL_TEXT])
 
 
-def _header(kind, what, arg, count, dtype, nbytes, forward):
-    """One rank's descriptor without its payload."""
-    digest, length, text = _label_fields(what)
-    return _HEAD.pack(_MAGIC, kind, arg, count, digest, dtype.encode("ascii"), forward, nbytes,
-                      length, text)
+# where a descriptor holds the forward pass: written into the cached header's
+# copy, so the cache keeps one entry per label however many passes there are
+_FORWARD = _struct.Struct("<q")
+_FORWARD_AT = 48
 
 
 def _describe(block, label=None):
@@ -548,7 +554,9 @@ class CommController:
         rank order."""
         block = self._block
         send = bytearray(block)
-        send[:_HEAD.size] = _header(kind, what, arg, count, dtype, nbytes, forward)
+        send[:_HEAD.size] = _header(kind, what, arg, count, dtype, nbytes)
+        if forward:
+            _FORWARD.pack_into(send, _FORWARD_AT, forward)
         if payload is not None:
             payload = memoryview(payload)
             if payload.nbytes:
@@ -640,7 +648,7 @@ class CommController:
         send = _np.ascontiguousarray(array)
         if not send.dtype.isnative:
             send = send.astype(send.dtype.newbyteorder("="))
-        refusal = _refusal(send.dtype, op)
+        refusal = None if send.dtype.char in _REAL_CHARS else _refusal(send.dtype, op)
         if self._comm is None:
             if refusal is not None:
                 raise TypeError(refusal)

@@ -96,7 +96,12 @@ def table_reduce():
                     want_sign = signs.all(axis=0) if op == "max" else signs.any(axis=0)
                     t.check(np.array_equal(np.signbit(got[[2, 4, 5]]), want_sign),
                             f"{label}: signs of zeros {got[[2, 4, 5]]}")
-    # The reproducer: NaN on rank 0 makes max and min NaN on every rank.
+    for dtype in [np.float16, np.float64, np.bool_, np.int32]:
+        for op in OPS:
+            t.cases += 1
+            got = comm.allreduce(np.zeros((0, 3), dtype), op=op)
+            t.check(got.shape == (0, 3) and got.dtype == np.dtype(dtype), f"empty {dtype} {op}")
+    # NaN on rank 0 makes max and min NaN on every rank.
     for n in LENGTHS:
         t.cases += 1
         a = np.ones(n) * (rank + 1)
