@@ -200,6 +200,13 @@ def test_plain_process_reduces_bool_and_float16():
     assert r.stdout.split("\n")[0] == "[True, False] float16 float16", r.stderr
 
 
+def value_bytes(a):
+    # a long double's padding bytes carry no value
+    if a.dtype == np.longdouble:
+        return a.view(np.uint8).reshape(len(a), -1)[:, :10].tobytes()
+    return a.tobytes()
+
+
 def _nan_payloads(dtype):
     """NaN of both signs, zeros of both signs, infinities and numbers."""
     values = np.array([np.nan, -np.nan, 0.0, -0.0, np.inf, -np.inf, 1.0, -2.5], dtype)
@@ -208,6 +215,24 @@ def _nan_payloads(dtype):
 
 
 @pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+@pytest.mark.parametrize("op", ["max", "min"])
+def test_keys_of_max_and_min_order_as_the_rule(dtype, op):
+    # Above the payload max and min reduce integer keys with MPI's own MAX
+    # and MIN: the keys' order is the floats' with -0 below +0, every NaN
+    # winning; back from keys, each value keeps its bits and a NaN is numpy's.
+    values = _nan_payloads(dtype)
+    keys = D._to_keys(values, op)
+    numbers = values[2:]
+    rule = np.lexsort((np.signbit(numbers) == False, numbers))  # noqa: E712
+    assert np.array_equal(np.argsort(keys[2:], kind="stable"), rule)
+    extreme = keys.max() if op == "max" else keys.min()
+    assert keys[0] == keys[1] == extreme
+    back = D._from_keys(keys, np.dtype(dtype), op)
+    assert back[2:].tobytes() == numbers.tobytes()
+    assert back[:2].tobytes() == np.full(2, np.nan, dtype).tobytes()
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64, np.longdouble])
 @pytest.mark.parametrize("op", ["max", "min", "sum", "prod"])
 def test_reduction_above_the_payload_ignores_the_order(dtype, op):
     # MPI hands the ranks' parts to the reduction in an order that differs
@@ -223,7 +248,7 @@ def test_reduction_above_the_payload_ignores_the_order(dtype, op):
         return out
 
     ab, ba = combined(a, b), combined(b, a)
-    assert ab.tobytes() == ba.tobytes()
+    assert value_bytes(ab) == value_bytes(ba)
     with np.errstate(all="ignore"):
         want = {"max": np.maximum, "min": np.minimum, "sum": np.add, "prod": np.multiply}[op](a, b)
     np.testing.assert_array_equal(ab, want)  # NaN where numpy has NaN
@@ -233,4 +258,4 @@ def test_reduction_above_the_payload_ignores_the_order(dtype, op):
             np.signbit(a[zeros]) | np.signbit(b[zeros])
         assert np.array_equal(np.signbit(ab[zeros]), signs)
         c = np.tile(values, len(values))
-        assert combined(combined(a, b), c).tobytes() == combined(a, combined(b, c)).tobytes()
+        assert value_bytes(combined(combined(a, b), c)) == value_bytes(combined(a, combined(b, c)))

@@ -359,6 +359,42 @@ def _fold_parts(parts, op):
     return out
 
 
+# float16, float32 and float64 as integers in IEEE's total order (-NaN <
+# -inf < ... < -0 < +0 < ... < +inf < +NaN): MPI's own integer MAX and MIN
+# then reduce them exactly and in any order, without calling back into
+# Python (a function of ours, called by MPI, took a max of 1e5 float64 from
+# 0.6 to 1.1 ms on 2 ranks). Every NaN becomes the largest integer for max,
+# the smallest for min, so that it wins, and comes back as numpy's NaN.
+_KEY_TYPES = {"e": _np.int16, "f": _np.int32, "d": _np.int64}
+
+
+def _to_keys(send, op):
+    """A new integer array: the keys of the floats of `send`. The
+    allreduce reduces into it, in place: a large array of our own costs
+    more in first touches of its memory than the reduction itself."""
+    itype = _KEY_TYPES[send.dtype.char]
+    top = _np.iinfo(itype).max
+    keys = send.view(itype).copy()
+    # a negative float's other bits count the wrong way: flip them (x ^ top
+    # is top - x for a negative x, wrapping around)
+    _np.subtract(top, keys, out=keys, where=keys < 0)
+    nan = send != send
+    if nan.any():
+        keys[nan] = top if op == "max" else _np.iinfo(itype).min
+    return keys
+
+
+def _from_keys(keys, dtype, op):
+    """The floats of `keys`, in place (the flip is its own inverse)."""
+    info = _np.iinfo(keys.dtype)
+    nan = keys == (info.max if op == "max" else info.min)
+    _np.subtract(info.max, keys, out=keys, where=keys < 0)
+    out = keys.view(dtype)
+    if nan.any():
+        out[nan] = _np.nan
+    return out
+
+
 _USER_OPS = {}
 
 
@@ -669,6 +705,11 @@ class CommController:
                                 (self._block, dtype.itemsize))
             return _fold_parts(parts, op).reshape(send.shape)
         MPI = _load_mpi()
+        if op in _EXTREMES and send.dtype.char in _KEY_TYPES:
+            keys = _to_keys(send, op)
+            self._wait(self._comm.Iallreduce(MPI.IN_PLACE, keys,
+                                             op=MPI.MAX if op == "max" else MPI.MIN), what)
+            return _from_keys(keys, send.dtype, op)
         buffer, mpi_op = _mpi_reduction(MPI, send, op)
         out = _np.empty_like(send)
         receive = [out.view(_np.uint16), buffer[1]] if out.dtype.char == "e" else (
