@@ -19,9 +19,12 @@ round (rank 0's figure, best round):
   the layer of bench/bench_batchshard.py (8 qubits, 4 layers, 64 samples),
   each beside the same step whose gradient reduction skips the agreement.
 
-- the max of 8 and of 1e5 float64, beside MPI's MAX alone: above the
-  descriptor's payload the max runs our own reduction function (NaN-safe,
-  the same bits on every rank).
+- the max of 8 and of 1e5 float64, beside MPI's MAX alone (the package's
+  max is NaN-safe, the same bits on every rank: inside the descriptor a fold
+  in rank order, above it integer keys under MPI's MAX);
+- the two parts of a step that name its forward pass: the gradient's
+  reduction as a parameter's hook runs it (6 float64), and the tie of a
+  forward pass's rows (and number) to its graph.
 
 With `--baseline PYTHON` the same jobs also run under another interpreter
 (another build of the package, e.g. one before the agreement existed),
@@ -46,7 +49,8 @@ CALLS = {"allreduce 8 float64": 2000, "  its MPI call alone (8)": 2000,
          "allreduce 1e5 float64": 200, "  its MPI call alone (1e5)": 200,
          "allreduce (max) 8 float64": 2000, "  its MPI call alone (MAX, 8)": 2000,
          "allreduce (max) 1e5 float64": 200, "  its MPI call alone (MAX, 1e5)": 200,
-         "barrier": 2000, "  its MPI call alone (Ibarrier)": 2000}
+         "barrier": 2000, "  its MPI call alone (Ibarrier)": 2000,
+         "gradient reduction, 6 float64": 2000, "tie of a forward's rows to its graph": 20000}
 # the modules --baseline-ref takes from another revision
 OLD_MODULES = {"viravev.distributed": "viravev/distributed/__init__.py",
                "viravev.distributed.batchshard.utils": "viravev/distributed/batchshard/utils.py"}
@@ -93,6 +97,34 @@ def interleaved_per_call(comm, cases, rounds):
     return best
 
 
+def gradient_reduction(comm):
+    """The reduction as a parameter's hook runs it (the forward's number
+    carried where the build has it)."""
+    send = np.arange(6.0)
+    what = "allreduce of the gradient of parameter 'weights'"
+    if hasattr(comm, "_allreduce"):
+        return lambda: comm._allreduce(send, "sum", what, 3)
+    return lambda: comm.allreduce(send, what=what)
+
+
+def tie_rows():
+    """What a forward pass of the layer adds to its graph: two fresh nodes
+    with gradient functions, tied to the pass's rows (and number)."""
+    from viravev.distributed.batchshard.utils import _Share, _keep_rows_with_graph
+
+    class Layer:
+        _share = _Share()
+
+    class Node:
+        __slots__ = ("df",)
+
+        def __init__(self):
+            self.df = abs
+
+    layer = Layer()
+    return lambda: _keep_rows_with_graph(layer, [Node(), Node()], 4)
+
+
 def worker(rounds):
     if os.environ.get(OLD_VARIABLE):
         load_old_modules(os.environ[OLD_VARIABLE])
@@ -123,6 +155,8 @@ def worker(rounds):
            "  its MPI call alone (MAX, 8)": bare(small, MPI.MAX),
            "allreduce (max) 1e5 float64": lambda: comm.allreduce(large, op="max"),
            "  its MPI call alone (MAX, 1e5)": bare(large, MPI.MAX),
+           "gradient reduction, 6 float64": gradient_reduction(comm),
+           "tie of a forward's rows to its graph": tie_rows(),
            "barrier": comm.barrier,
            "  its MPI call alone (Ibarrier)": lambda: wait_requests(comm.comm.Ibarrier(), "barrier")}
     cases = {name: (fn, CALLS[name]) for name, fn in fns.items()}
