@@ -19,14 +19,26 @@ round (rank 0's figure, best round):
   the layer of bench/bench_batchshard.py (8 qubits, 4 layers, 64 samples),
   each beside the same step whose gradient reduction skips the agreement.
 
+- the max of 8 and of 1e5 float64, beside MPI's MAX alone (the package's
+  max is NaN-safe, the same bits on every rank: inside the descriptor a fold
+  in rank order, above it integer keys under MPI's MAX);
+- the two parts of a step that name its forward pass: the gradient's
+  reduction as a parameter's hook runs it (6 float64), and the tie of a
+  forward pass's rows (and number) to its graph.
+
 With `--baseline PYTHON` the same jobs also run under another interpreter
 (another build of the package, e.g. one before the agreement existed),
 launches interleaved, and the ratios this build / baseline are printed.
+`--baseline-ref REV` does the same with this build, but with the collectives'
+pure-Python modules (viravev/distributed/__init__.py and
+viravev/distributed/batchshard/utils.py) of git revision REV put in their
+place: a comparison for changes that touch only those files.
 """
 import argparse
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -34,8 +46,33 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CALLS = {"allreduce 8 float64": 2000, "  its MPI call alone (8)": 2000,
-         "allreduce 1e5 float64": 200, "  its MPI call alone (1e5)": 200, "barrier": 2000,
-         "  its MPI call alone (Ibarrier)": 2000}
+         "allreduce 1e5 float64": 200, "  its MPI call alone (1e5)": 200,
+         "allreduce (max) 8 float64": 2000, "  its MPI call alone (MAX, 8)": 2000,
+         "allreduce (max) 1e5 float64": 200, "  its MPI call alone (MAX, 1e5)": 200,
+         "barrier": 2000, "  its MPI call alone (Ibarrier)": 2000,
+         "gradient reduction, 6 float64": 2000, "tie of a forward's rows to its graph": 20000}
+# the modules --baseline-ref takes from another revision
+OLD_MODULES = {"viravev.distributed": "viravev/distributed/__init__.py",
+               "viravev.distributed.batchshard.utils": "viravev/distributed/batchshard/utils.py"}
+OLD_VARIABLE = "VIRAVEV_BENCH_OLD_MODULES"
+
+
+def load_old_modules(folder):
+    """Import the files of `folder` (laid out as OLD_MODULES) as those
+    modules, before anything imports the real ones; packages keep their real
+    folder for their other submodules."""
+    import importlib.util
+    import viravev
+    for name, path in OLD_MODULES.items():
+        real_dir = os.path.join(os.path.dirname(os.path.dirname(viravev.__file__)),
+                                os.path.dirname(path))
+        is_package = path.endswith("__init__.py")
+        spec = importlib.util.spec_from_file_location(
+            name, os.path.join(folder, path),
+            submodule_search_locations=[real_dir] if is_package else None)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
 LAYERS = {"layer step, 2 qubits, 4 samples": (2, 1, 4, 200),
           "layer step, 8 qubits, 64 samples": (8, 4, 64, 10)}
 
@@ -60,7 +97,37 @@ def interleaved_per_call(comm, cases, rounds):
     return best
 
 
+def gradient_reduction(comm):
+    """The reduction as a parameter's hook runs it (the forward's number
+    carried where the build has it)."""
+    send = np.arange(6.0)
+    what = "allreduce of the gradient of parameter 'weights'"
+    if hasattr(comm, "_allreduce"):
+        return lambda: comm._allreduce(send, "sum", what, 3)
+    return lambda: comm.allreduce(send, what=what)
+
+
+def tie_rows():
+    """What a forward pass of the layer adds to its graph: two fresh nodes
+    with gradient functions, tied to the pass's rows (and number)."""
+    from viravev.distributed.batchshard.utils import _Share, _keep_rows_with_graph
+
+    class Layer:
+        _share = _Share()
+
+    class Node:
+        __slots__ = ("df",)
+
+        def __init__(self):
+            self.df = abs
+
+    layer = Layer()
+    return lambda: _keep_rows_with_graph(layer, [Node(), Node()], 4)
+
+
 def worker(rounds):
+    if os.environ.get(OLD_VARIABLE):
+        load_old_modules(os.environ[OLD_VARIABLE])
     from mpi4py import MPI
     from viravev.distributed import CommController, wait_requests
     from viravev.distributed.batchshard.batchshard import DataParallelHybirdVQCFenwixQVMLayer
@@ -71,12 +138,12 @@ def worker(rounds):
     comm = CommController()
     small, large = np.arange(8.0), np.arange(1e5)
 
-    def bare(array):
+    def bare(array, op=MPI.SUM):
         # the package's allreduce without its agreement: a new result, the
         # nonblocking MPI call and the package's wait
         def call():
             out = np.empty_like(array)
-            wait_requests(comm.comm.Iallreduce(array, out, op=MPI.SUM), "allreduce")
+            wait_requests(comm.comm.Iallreduce(array, out, op=op), "allreduce")
             return out
         return call
 
@@ -84,6 +151,12 @@ def worker(rounds):
            "  its MPI call alone (8)": bare(small),
            "allreduce 1e5 float64": lambda: comm.allreduce(large),
            "  its MPI call alone (1e5)": bare(large),
+           "allreduce (max) 8 float64": lambda: comm.allreduce(small, op="max"),
+           "  its MPI call alone (MAX, 8)": bare(small, MPI.MAX),
+           "allreduce (max) 1e5 float64": lambda: comm.allreduce(large, op="max"),
+           "  its MPI call alone (MAX, 1e5)": bare(large, MPI.MAX),
+           "gradient reduction, 6 float64": gradient_reduction(comm),
+           "tie of a forward's rows to its graph": tie_rows(),
            "barrier": comm.barrier,
            "  its MPI call alone (Ibarrier)": lambda: wait_requests(comm.comm.Ibarrier(), "barrier")}
     cases = {name: (fn, CALLS[name]) for name, fn in fns.items()}
@@ -93,6 +166,9 @@ def worker(rounds):
         checks at construction still agree)."""
 
         def allreduce(self, array, op="sum", what="allreduce"):
+            return bare(np.ascontiguousarray(array))()
+
+        def _allreduce(self, array, op, what, forward):
             return bare(np.ascontiguousarray(array))()
 
     def step_of(layer, x):
@@ -112,13 +188,16 @@ def worker(rounds):
         print("RESULT " + repr(out), flush=True)
 
 
-def launch(python, rounds, affinity):
+def launch(python, rounds, affinity, old_modules=None):
     mpiexec = os.path.join(os.path.dirname(python), "mpiexec")
     cmd = [mpiexec, "-n", "2", python, "-m", "mpi4py", os.path.abspath(__file__), "--worker",
            "--rounds", str(rounds)]
     if affinity is not None:
         cmd = ["taskset", "-c", ",".join(map(str, sorted(affinity)))] + cmd
     env = dict(os.environ, VIRAVEV_MPI_TIMEOUT="120")
+    env.pop(OLD_VARIABLE, None)
+    if old_modules:
+        env[OLD_VARIABLE] = old_modules
     for name in list(env):
         if name.startswith(("PMI_", "PMIX_", "OMPI_", "HYDRA_", "MPIR_")):
             del env[name]
@@ -135,18 +214,29 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--launches", type=int, default=3)
     ap.add_argument("--baseline", help="another interpreter (with its own build) to compare with")
+    ap.add_argument("--baseline-ref", help="a git revision whose collectives' modules to compare with")
     args = ap.parse_args()
     if args.worker:
         return worker(args.rounds)
     affinity = os.sched_getaffinity(0)
     print(f"CPUs available: {len(affinity)}; 2 ranks")
-    pythons = {"this build": sys.executable}
+    pythons = {"this build": (sys.executable, None)}
     if args.baseline:
-        pythons["baseline"] = os.path.abspath(args.baseline)
+        pythons["baseline"] = (os.path.abspath(args.baseline), None)
+    elif args.baseline_ref:
+        folder = tempfile.mkdtemp(prefix="bench_collectives_")
+        root = os.path.dirname(HERE)
+        for path in OLD_MODULES.values():
+            text = subprocess.run(["git", "-C", root, "show", f"{args.baseline_ref}:{path}"],
+                                  check=True, capture_output=True).stdout
+            os.makedirs(os.path.join(folder, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(folder, path), "wb") as f:
+                f.write(text)
+        pythons["baseline"] = (sys.executable, folder)
     best = {}
     for _ in range(args.launches):  # interleaved launches
-        for label, python in pythons.items():
-            got = launch(python, args.rounds, affinity)
+        for label, (python, old_modules) in pythons.items():
+            got = launch(python, args.rounds, affinity, old_modules)
             mine = best.setdefault(label, dict.fromkeys(got, float("inf")))
             for k, v in got.items():
                 mine[k] = min(mine[k], v)

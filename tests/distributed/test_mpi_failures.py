@@ -56,6 +56,14 @@ def in_different_collectives(rank0, rank1):
                        f"the same order")
 
 
+def of_forwards(rank0, rank1):
+    return both_refuse(
+        f"the processes reduce gradients of different forward passes: rank 0 reduces the gradient "
+        f"of forward {rank0}, rank 1 of forward {rank1} (allreduce of the gradient of parameter "
+        f"'weights' (5 float32)); every process must run the reverse passes of the same forward "
+        f"passes in the same order")
+
+
 # the ranks run different collectives of the package: refused on both before
 # any data moves (MPI alone pairs them by order and returns wrong values)
 CASES += [
@@ -68,6 +76,11 @@ CASES += [
     ("machine_vs_allreduce", SHORT, in_different_collectives(
         "agree (the distributed state differs between ranks)", "allreduce of 5 float64")),
     ("bcast_roots", SHORT, in_different_collectives("bcast from rank 0", "bcast from rank 1")),
+    # the same reduction of the gradients of different forward passes: the
+    # ranks drifted apart in a training loop
+    ("skip_each", SHORT, of_forwards(3, 2)),
+    ("skip_one", SHORT, of_forwards(2, 3)),
+    ("forward_alone", SHORT, of_forwards(4, 3)),
     # two gates whose exchanges have the same size but trade different halves
     ("swaps_differ", SHORT, tuple(
         f"rank {r} refused: swap of rank bit 0 with local slot {r} with rank {1 - r}: the partners "

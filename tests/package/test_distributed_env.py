@@ -1,5 +1,6 @@
 """Rank and size of a process: launcher variables, with and without mpi4py."""
 import os
+import re
 import subprocess
 import sys
 
@@ -131,3 +132,130 @@ def test_single_process_keeps_the_exception_hook():
     r = run("import sys; from viravev.distributed import get_size, CommController; "
             "get_size(); CommController(); print(sys.excepthook is sys.__excepthook__)")
     assert r.stdout.split() == ["True"], r.stderr
+
+
+# -- reductions and roots in one process ------------------------------------------
+
+REDUCTIONS = [
+    # array, op, result
+    (np.array([True, False]), "sum", np.array([True, False])),
+    (np.array([True, False]), "min", np.array([True, False])),
+    (np.array([1.5, np.nan], np.float16), "sum", np.array([1.5, np.nan], np.float16)),
+    (np.arange(3000, dtype=np.float16), "max", np.arange(3000, dtype=np.float16)),
+]
+REFUSED = [
+    (np.ones(3, np.complex128), "max", "allreduce cannot reduce complex128 with op 'max': complex numbers have no order"),
+    (np.ones(3, np.complex64), "min", "allreduce cannot reduce complex64 with op 'min'"),
+    (np.array(["a"]), "sum", "allreduce cannot reduce str32 (dtype '<U1') with op 'sum'"),
+]
+
+
+@pytest.fixture(params=["no mpi4py", "COMM_SELF"])
+def one_process(request, monkeypatch):
+    """A controller of one process: without mpi4py, and over COMM_SELF."""
+    if request.param == "no mpi4py":
+        monkeypatch.setitem(sys.modules, "mpi4py", None)
+        monkeypatch.setattr(D, "_MPI", None)
+        monkeypatch.setattr(D, "_WORLD", None)
+        for name in LAUNCHER_VARIABLES:
+            monkeypatch.delenv(name, raising=False)
+        return D.CommController()
+    MPI = pytest.importorskip("mpi4py.MPI")
+    return D.CommController(MPI.COMM_SELF)
+
+
+@pytest.mark.parametrize("array, op, want", REDUCTIONS)
+def test_one_process_reduces_bool_and_float16(one_process, array, op, want):
+    got = one_process.allreduce(array, op=op)
+    assert got.dtype == want.dtype
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("array, op, message", REFUSED)
+def test_one_process_refuses_what_cannot_be_reduced(one_process, array, op, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
+        one_process.allreduce(array, op=op)
+
+
+@pytest.mark.parametrize("root, error, message", [
+    (1.9, TypeError, "root must be an int (a rank), not float 1.9"),
+    ("0", TypeError, "root must be an int (a rank), not str '0'"),
+    (False, TypeError, "root must be an int (a rank), not bool False"),
+    (np.float32(0), TypeError, "root must be an int (a rank), not float32 0.0"),
+    (1, ValueError, "root must be a rank of the 1 processes, not 1"),
+    (np.int64(-1), ValueError, "root must be a rank of the 1 processes, not -1"),
+])
+def test_one_process_bcast_roots(one_process, root, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        one_process.bcast("x", root=root)
+    assert one_process.bcast("x", root=np.uint8(0)) == "x"
+
+
+def test_plain_process_reduces_bool_and_float16():
+    # mpi4py present, no launcher: the world of one process, through MPI
+    pytest.importorskip("mpi4py")
+    r = run("import numpy as np; from viravev.distributed import CommController as C; c = C(); "
+            "print(c.allreduce(np.array([True, False]), op='max').tolist(), "
+            "c.allreduce(np.ones(2000, np.float16)).dtype, c.allreduce(np.ones(3, np.float16)).dtype)")
+    assert r.stdout.split("\n")[0] == "[True, False] float16 float16", r.stderr
+
+
+def value_bytes(a):
+    # a long double's padding bytes carry no value
+    if a.dtype == np.longdouble:
+        return a.view(np.uint8).reshape(len(a), -1)[:, :10].tobytes()
+    return a.tobytes()
+
+
+def _nan_payloads(dtype):
+    """NaN of both signs, zeros of both signs, infinities and numbers."""
+    values = np.array([np.nan, -np.nan, 0.0, -0.0, np.inf, -np.inf, 1.0, -2.5], dtype)
+    assert np.signbit(values[1]) and not np.signbit(values[0])
+    return values
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+@pytest.mark.parametrize("op", ["max", "min"])
+def test_keys_of_max_and_min_order_as_the_rule(dtype, op):
+    # Above the payload max and min reduce integer keys with MPI's own MAX
+    # and MIN: the keys' order is the floats' with -0 below +0, every NaN
+    # winning; back from keys, each value keeps its bits and a NaN is numpy's.
+    values = _nan_payloads(dtype)
+    keys = D._to_keys(values, op)
+    numbers = values[2:]
+    rule = np.lexsort((np.signbit(numbers) == False, numbers))  # noqa: E712
+    assert np.array_equal(np.argsort(keys[2:], kind="stable"), rule)
+    extreme = keys.max() if op == "max" else keys.min()
+    assert keys[0] == keys[1] == extreme
+    back = D._from_keys(keys, np.dtype(dtype), op)
+    assert back[2:].tobytes() == numbers.tobytes()
+    assert back[:2].tobytes() == np.full(2, np.nan, dtype).tobytes()
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64, np.longdouble])
+@pytest.mark.parametrize("op", ["max", "min", "sum", "prod"])
+def test_reduction_above_the_payload_ignores_the_order(dtype, op):
+    # MPI hands the ranks' parts to the reduction in an order that differs
+    # from rank to rank: the result's bits must not depend on it.
+    values = _nan_payloads(dtype)
+    a, b = np.meshgrid(values, values)
+    a, b = a.ravel(), b.ravel()
+    reduce_into = D._user_function(np.dtype(dtype), op)
+
+    def combined(x, y):
+        out = y.copy()
+        reduce_into(memoryview(x), memoryview(out), None)
+        return out
+
+    ab, ba = combined(a, b), combined(b, a)
+    assert value_bytes(ab) == value_bytes(ba)
+    with np.errstate(all="ignore"):
+        want = {"max": np.maximum, "min": np.minimum, "sum": np.add, "prod": np.multiply}[op](a, b)
+    np.testing.assert_array_equal(ab, want)  # NaN where numpy has NaN
+    if op in ("max", "min"):
+        zeros = (a == 0) & (b == 0)
+        signs = np.signbit(a[zeros]) & np.signbit(b[zeros]) if op == "max" else \
+            np.signbit(a[zeros]) | np.signbit(b[zeros])
+        assert np.array_equal(np.signbit(ab[zeros]), signs)
+        c = np.tile(values, len(values))
+        assert value_bytes(combined(combined(a, b), c)) == value_bytes(combined(a, combined(b, c)))

@@ -18,13 +18,15 @@ one process goes wrong:
   seconds (default 600): past it, `wait_requests` raises RuntimeError naming
   the operation and the rank, instead of waiting on a peer that never comes.
 - Every collective of the package first agrees with the other processes on
-  what it is (kind, label, op or root, dtype, length): processes in
-  different collectives all raise the same RuntimeError naming both sides,
-  before any data moves, instead of MPI pairing them by their order.
+  what it is (kind, label, op or root, dtype, length, and for a gradient's
+  reduction the forward pass it belongs to): processes in different
+  collectives all raise the same RuntimeError naming both sides, before any
+  data moves, instead of MPI pairing them by their order.
 """
 
 import functools as _functools
 import hashlib as _hashlib
+import operator as _operator
 import os as _os
 import pickle as _pickle
 import struct as _struct
@@ -233,18 +235,20 @@ _OPS = ("sum", "prod", "max", "min")
 # descriptor exchanges pair with each other, and each rank sees what every
 # other rank is doing before any payload moves. A descriptor holds
 #
-#   magic, kind, argument (op or root), length, hash of the label, dtype
+#   magic, kind, argument (op or root), length, hash of the label, dtype,
+#   the forward pass a gradient's reduction belongs to (0 for anything else)
 #       -- the part every rank must share, compared bytewise;
-#   the bytes this rank sends, the label's text (for the error)
-#       -- per rank;
+#   the bytes this rank sends, the label's length and its first 80 bytes
+#       (for the error) -- per rank;
 #   a payload of up to 128 bytes to 1 KiB (_inline_bytes).
 #
 # Small payloads ride inside the descriptor, so a small allreduce, allgather
 # or bcast (a metric, a gradient of a small circuit, the checks at
 # construction) is still one round trip.
 _MAGIC = 0x5652564B_434F4C4C
-_HEAD = _struct.Struct("<QiiqQ16sq80s")
-_MATCHED = 48      # magic .. dtype
+_HEAD = _struct.Struct("<QiiqQ16sqqq80s")
+_MATCHED = 56      # magic .. forward
+_LABEL_TEXT = 80   # bytes of the label a descriptor carries
 
 
 def _inline_bytes(size):
@@ -259,29 +263,229 @@ def _inline_bytes(size):
 _BARRIER, _ALLREDUCE, _ALLGATHER, _ALLGATHER_ROWS, _BCAST, _AGREE = range(1, 7)
 _KIND_NAMES = {_BARRIER: "barrier", _ALLREDUCE: "allreduce", _ALLGATHER: "allgather",
                _ALLGATHER_ROWS: "allgather_rows", _BCAST: "bcast", _AGREE: "agree"}
-# dtypes whose sums ride inside the descriptor: numpy adds them as MPI does
-# (one rounding per addition, wrap-around for integers).
-_INLINE_SUM_TYPES = frozenset("bBhHiIlLqQfdFD")
+# dtypes whose sums numpy adds as MPI does (one rounding per addition,
+# wrap-around for integers): their inline sums keep the plain addition.
+_PLAIN_SUM_TYPES = frozenset("bBhHiIlLqQfdFD")
+
+# -- what allreduce can reduce -------------------------------------------------
+#
+# Every rank must end with the same value. Inside the descriptor every rank
+# folds the same parts in rank order, so any deterministic function gives the
+# same bits everywhere. Above it MPI reduces in an order that differs from
+# rank to rank, and its MAX and MIN compare with `>`: a NaN on one rank came
+# out as NaN on some ranks and as the other ranks' maximum on the rest. So
+# the floating-point max and min (and everything float16, which MPI does not
+# know) reduce with a function of ours in which the order of the operands
+# cannot show: NaN wins and is one NaN (numpy's NaN of the dtype), +0 is
+# above -0, otherwise numpy's maximum or minimum. bool reduces as torch
+# reduces it: sum and max are a logical or, prod and min a logical and.
+_INTEGER_CHARS = frozenset("bBhHiIlLqQ")
+_FLOAT_CHARS = frozenset("efdg")
+_COMPLEX_CHARS = frozenset("FDG")
+_REAL_CHARS = _INTEGER_CHARS | _FLOAT_CHARS   # every op reduces them
+
+
+def _refusal(dtype, op):
+    """Why `op` cannot reduce arrays of `dtype`, or None when it can."""
+    char = dtype.char
+    if char == "?" or char in _INTEGER_CHARS or char in _FLOAT_CHARS:
+        return None
+    if char in _COMPLEX_CHARS:
+        if op in ("sum", "prod"):
+            return None
+        return (f"allreduce cannot reduce {dtype.name} with op {op!r}: complex numbers have no "
+                f"order (sum and prod reduce them)")
+    return (f"allreduce cannot reduce {dtype.name} (dtype {dtype.str!r}) with op {op!r}: it "
+            f"reduces bool, integer, floating-point and complex arrays")
+
+
+def _settle(out, parts, op):
+    """Make `out`, numpy's max or min (`op`) of the rows of `parts`,
+    independent of their order: a NaN anywhere gives numpy's NaN of the
+    dtype, and of zeros +0 is the larger. Only zeros and NaNs can differ:
+    two reductions tell whether there are any (the minimum is NaN when any
+    element is)."""
+    if not out.size:
+        return out
+    if out.all():
+        least = out.min()
+        if least == least:
+            return out
+    zeros = (out == 0).nonzero()[0]
+    if zeros.size:
+        # Where the result is a zero, the other parts are below it (max) or
+        # above it (min), so their signs fall in with the rule: -0 when every
+        # part's sign is set (max), when any is (min).
+        signs = _np.signbit(parts[:, zeros])
+        negative = signs.all(axis=0) if op == "max" else signs.any(axis=0)
+        out[zeros] = _np.where(negative, -0.0, 0.0)
+    nan = out != out
+    if nan.any():
+        out[nan] = _np.nan
+    return out
+
+
+_EXTREMES = {"max": _np.maximum, "min": _np.minimum}
+_BOOL_FOLDS = {"sum": _np.logical_or, "max": _np.logical_or,
+               "prod": _np.logical_and, "min": _np.logical_and}
+
+
+def _fold_parts(parts, op):
+    """The reduction of the rows of `parts` (one per rank, rank order) by
+    `op`: the same bits on every rank that folds the same rows."""
+    dtype = parts.dtype
+    if dtype.char in _PLAIN_SUM_TYPES and op == "sum":
+        if len(parts) == 2:
+            return parts[0] + parts[1]
+        return _np.add.reduce(parts, axis=0, dtype=dtype)
+    if dtype.char == "?":
+        return _BOOL_FOLDS[op].reduce(parts, axis=0)
+    if dtype.char in _INTEGER_CHARS:
+        ufunc = {"sum": _np.add, "prod": _np.multiply, "max": _np.maximum, "min": _np.minimum}[op]
+        return ufunc.reduce(parts, axis=0, dtype=dtype)
+    if op in _EXTREMES:
+        extreme = _EXTREMES[op]
+        out = extreme(parts[0], parts[1]) if len(parts) > 1 else parts[0].copy()
+        for part in parts[2:]:
+            extreme(out, part, out=out)
+        return _settle(out, parts, op)
+    ufunc = _np.add if op == "sum" else _np.multiply
+    out = parts[0].copy()
+    # in rank order, one rounding per step (float16 as torch adds it); quiet,
+    # as MPI's own sums and products are about overflow
+    with _np.errstate(over="ignore", invalid="ignore"):
+        for part in parts[1:]:
+            ufunc(out, part, out=out)
+    return out
+
+
+# float16, float32 and float64 as integers in IEEE's total order (-NaN <
+# -inf < ... < -0 < +0 < ... < +inf < +NaN): MPI's own integer MAX and MIN
+# then reduce them exactly and in any order, without calling back into
+# Python (a function of ours, called by MPI, took a max of 1e5 float64 from
+# 0.6 to 1.1 ms on 2 ranks). Every NaN becomes the largest integer for max,
+# the smallest for min, so that it wins, and comes back as numpy's NaN.
+_KEY_TYPES = {"e": _np.int16, "f": _np.int32, "d": _np.int64}
+
+
+def _to_keys(send, op):
+    """A new integer array: the keys of the floats of `send`. The
+    allreduce reduces into it, in place: a large array of our own costs
+    more in first touches of its memory than the reduction itself."""
+    itype = _KEY_TYPES[send.dtype.char]
+    top = _np.iinfo(itype).max
+    keys = send.view(itype).copy()
+    # a negative float's other bits count the wrong way: flip them (x ^ top
+    # is top - x for a negative x, wrapping around)
+    _np.subtract(top, keys, out=keys, where=keys < 0)
+    nan = send != send
+    if nan.any():
+        keys[nan] = top if op == "max" else _np.iinfo(itype).min
+    return keys
+
+
+def _from_keys(keys, dtype, op):
+    """The floats of `keys`, in place (the flip is its own inverse)."""
+    info = _np.iinfo(keys.dtype)
+    nan = keys == (info.max if op == "max" else info.min)
+    _np.subtract(info.max, keys, out=keys, where=keys < 0)
+    out = keys.view(dtype)
+    if nan.any():
+        out[nan] = _np.nan
+    return out
+
+
+_USER_OPS = {}
+
+
+def _mpi_reduction(MPI, send, op):
+    """(buffer argument, MPI op) for an allreduce of `send` above the
+    descriptor's payload."""
+    char = send.dtype.char
+    if char == "?":
+        return [send, MPI.C_BOOL], (MPI.LOR if op in ("sum", "max") else MPI.LAND)
+    if char == "e" or (char in _FLOAT_CHARS and op in ("max", "min")):
+        key = (char, op)
+        mpi_op = _USER_OPS.get(key)
+        if mpi_op is None:
+            mpi_op = _USER_OPS[key] = MPI.Op.Create(_user_function(send.dtype, op), commute=True)
+        datatype = {"e": MPI.UINT16_T, "f": MPI.FLOAT, "d": MPI.DOUBLE, "g": MPI.LONG_DOUBLE}[char]
+        # MPI knows no float16: its bits travel as 16-bit integers
+        return [send.view(_np.uint16) if char == "e" else send, datatype], mpi_op
+    return send, {"sum": MPI.SUM, "prod": MPI.PROD, "max": MPI.MAX, "min": MPI.MIN}[op]
+
+
+def _user_function(dtype, op):
+    """MPI's user function for `op` over arrays of `dtype`: inoutbuf = in op
+    inoutbuf, the same bits whichever operand comes first."""
+    if op in _EXTREMES:
+        extreme = _EXTREMES[op]
+
+        both = _np.logical_and if op == "max" else _np.logical_or
+
+        def reduce_into(inbuf, inoutbuf, datatype):
+            a = _np.frombuffer(inbuf, dtype)
+            b = _np.frombuffer(inoutbuf, dtype)
+            if not a.size:
+                return
+            # Where one operand is a zero and the other is not, numpy's
+            # result is the rule's. Which operand of two zeros it returns
+            # differs between its loops: those places get the rule's zero.
+            ties = None
+            if not (a.all() or b.all()):
+                ties = _np.flatnonzero((a == 0) & (b == 0))
+                zeros = _np.where(both(_np.signbit(a[ties]), _np.signbit(b[ties])), -0.0, 0.0)
+            extreme(a, b, out=b)
+            if ties is not None and ties.size:
+                b[ties] = zeros
+            least = b.min()
+            if least != least:
+                b[b != b] = _np.nan
+
+        return reduce_into
+    ufunc = _np.add if op == "sum" else _np.multiply
+
+    def reduce_into(inbuf, inoutbuf, datatype):
+        a = _np.frombuffer(inbuf, dtype)
+        b = _np.frombuffer(inoutbuf, dtype)
+        with _np.errstate(over="ignore", invalid="ignore"):
+            ufunc(a, b, out=b)
+        # the sum or product of two NaNs is the first one: the ranks would
+        # get different NaNs
+        nan = b != b
+        if nan.any():
+            b[nan] = _np.nan
+
+    return reduce_into
 
 
 @_functools.lru_cache(maxsize=1024)
 def _header(kind, what, arg, count, dtype, nbytes):
-    """One rank's descriptor without its payload. The label's hash is what
-    the ranks compare; its text (cut to what a descriptor holds) is only
-    named in errors."""
+    """One rank's descriptor without its payload, and with forward pass 0.
+    The label's hash is what the ranks compare; its text (cut to what a
+    descriptor holds) is only named in errors."""
     data = str(what).encode("utf-8", "replace")
     digest = int.from_bytes(_hashlib.blake2b(data, digest_size=8).digest(), "little")
-    return _HEAD.pack(_MAGIC, kind, arg, count, digest, dtype.encode("ascii"), nbytes, data[:80])
+    return _HEAD.pack(_MAGIC, kind, arg, count, digest, dtype.encode("ascii"), 0, nbytes,
+                      len(data), data[:_LABEL_TEXT])
 
 
-def _describe(block):
+# where a descriptor holds the forward pass: written into the cached header's
+# copy, so the cache keeps one entry per label however many passes there are
+_FORWARD = _struct.Struct("<q")
+_FORWARD_AT = 48
+
+
+def _describe(block, label=None):
     """A collective, as one rank's descriptor tells it:
-    "allreduce of 5 float64", "barrier", "bcast from rank 0"."""
-    magic, kind, arg, count, _, dtype, _, text = _HEAD.unpack_from(block)
+    "allreduce of 5 float64", "barrier", "bcast from rank 0". `label`
+    replaces the label's text the descriptor carries."""
+    magic, kind, arg, count, _, dtype, _, _, _, text = _HEAD.unpack_from(block)
     if magic != _MAGIC:
         return "a collective that is not the package's"
     name = _KIND_NAMES.get(kind, f"collective #{kind}")
-    label = text.rstrip(b"\0").decode("utf-8", "replace")
+    if label is None:
+        label = text.rstrip(b"\0").decode("utf-8", "replace")
     if kind == _ALLREDUCE:
         dt = dtype.rstrip(b"\0").decode("ascii", "replace")
         try:
@@ -299,6 +503,39 @@ def _describe(block):
     return label
 
 
+def _forward_name(forward):
+    return f"forward {forward}" if forward else "no forward pass of a layer"
+
+
+def _first_difference(a, b):
+    """The index of the first character where the texts `a` and `b` differ."""
+    n = min(len(a), len(b))
+    for i in range(n):
+        if a[i] != b[i]:
+            return i
+    return n
+
+
+def _window(text, at, before=24, after=40):
+    """The part of `text` around index `at`, with "..." where it is cut."""
+    start = max(0, at - before)
+    stop = at + after
+    return ("..." if start else "") + text[start:stop] + ("..." if stop < len(text) else "")
+
+
+def _root_rank(root, size):
+    """`root` as a rank of `size` processes. Only integers name a rank: a
+    float, a text or a bool (`root=rank == 0` is a different root on every
+    rank) is TypeError, never rounded or parsed."""
+    if isinstance(root, (bool, _np.bool_)) or not isinstance(root, (int, _np.integer)):
+        shown = repr(root) if isinstance(root, str) else str(root)
+        raise TypeError(f"root must be an int (a rank), not {type(root).__name__} {shown}")
+    root = _operator.index(root)
+    if not 0 <= root < size:
+        raise ValueError(f"root must be a rank of the {size} processes, not {root}")
+    return root
+
+
 class CommController:
     """Collective operations over a communicator: the job's world by default,
     or the mpi4py communicator given. In a process without MPI the
@@ -306,9 +543,10 @@ class CommController:
 
     Arrays go through the buffer interface (no pickling); `bcast` takes any
     picklable object. Every operation first agrees with the other processes
-    on what is being done (its kind, its label `what`, and for `allreduce`
-    the op, dtype and length): processes that are not in the same collective
-    all raise the same RuntimeError, naming both sides, before any data moves.
+    on what is being done (its kind, its label `what`, for `allreduce` the
+    op, dtype and length, for `bcast` the root): processes that are not in
+    the same collective all raise the same RuntimeError, naming both sides,
+    before any data moves.
     """
 
     def __init__(self, comm=None):
@@ -342,16 +580,19 @@ class CommController:
     def _wait(self, requests, what):
         wait_requests(requests, what, self._rank)
 
-    def _agree_on(self, kind, what, arg=0, count=0, dtype="", payload=None, nbytes=0):
+    def _agree_on(self, kind, what, arg=0, count=0, dtype="", payload=None, nbytes=0, forward=0):
         """Exchange this rank's descriptor with every other rank's (within the
         deadline, as `what`) and check that all describe the same collective.
         `payload` (bytes-like, at most `self._inline` bytes) rides along;
-        `nbytes` is what this rank will send afterwards. Returns the
-        descriptors, one `self._block` bytes of the bytearray per rank in rank
-        order."""
+        `nbytes` is what this rank will send afterwards; `forward` is the
+        forward pass whose gradient an allreduce reduces (0: none). Returns
+        the descriptors, one `self._block` bytes of the bytearray per rank in
+        rank order."""
         block = self._block
         send = bytearray(block)
         send[:_HEAD.size] = _header(kind, what, arg, count, dtype, nbytes)
+        if forward:
+            _FORWARD.pack_into(send, _FORWARD_AT, forward)
         if payload is not None:
             payload = memoryview(payload)
             if payload.nbytes:
@@ -364,48 +605,116 @@ class CommController:
         for rank in range(1, self._size):
             at = rank * block
             if every[at:at + _MATCHED] != first:
-                raise RuntimeError(
-                    f"the processes are not in the same collective: rank 0 is in "
-                    f"{_describe(every)}, rank {rank} in {_describe(memoryview(every)[at:])}; "
-                    f"every process must run the package's collectives in the same order")
+                raise RuntimeError(self._mismatch(every, rank, what))
         return every
+
+    def _mismatch(self, every, rank, what):
+        """The error of every rank when `rank`'s descriptor differs from rank
+        0's. Every rank holds the same descriptors and comes to the same
+        decisions here, so an exchange in this path pairs on every rank."""
+        other = memoryview(every)[rank * self._block:]
+        head0, head = _HEAD.unpack_from(every), _HEAD.unpack_from(other)
+        if head0[:6] == head[:6] and head0[0] == _MAGIC:
+            # the same collective, the gradients of different forward passes
+            return (f"the processes reduce gradients of different forward passes: rank 0 reduces "
+                    f"the gradient of {_forward_name(head0[6])}, rank {rank} of "
+                    f"{_forward_name(head[6])} ({_describe(every)}); every process must run the "
+                    f"reverse passes of the same forward passes in the same order (a forward pass "
+                    f"in grad mode that only some processes run counts on those alone: run it "
+                    f"under no_grad)")
+        shown0, shown = _describe(every), _describe(other)
+        note = ""
+        if shown0 == shown and head0[0] == head[0] == _MAGIC and head0[4] != head[4]:
+            # The labels differ past the part the descriptors carry: fetch
+            # them whole and show each around the first character that differs.
+            labels = self._labels(every, what)
+            if labels is not None:
+                label0, label = labels[0], labels[rank]
+                at = _first_difference(label0, label)
+                shown0 = _describe(every, _window(label0, at))
+                shown = _describe(other, _window(label, at))
+                note = f" (the labels differ from character {at} on)"
+        return (f"the processes are not in the same collective: rank 0 is in {shown0}, rank "
+                f"{rank} in {shown}{note}; every process must run the package's collectives in the "
+                f"same order")
+
+    def _labels(self, every, what):
+        """Every rank's whole label, exchanged in the error path (each
+        descriptor carries its label's length), or None when that exchange
+        does not complete within the deadline."""
+        mine = str(what).encode("utf-8", "replace")
+        counts = [_HEAD.unpack_from(every, r * self._block)[8] for r in range(self._size)]
+        displs = [0] * self._size
+        for i in range(1, self._size):
+            displs[i] = displs[i - 1] + counts[i - 1]
+        out = _np.empty(sum(counts), _np.uint8)
+        try:
+            self._wait(self._comm.Iallgatherv(_np.frombuffer(mine, _np.uint8),
+                                              [out, (counts, displs)]),
+                       f"{what}: exchange of the labels that differ")
+        except RuntimeError:
+            return None
+        data = out.tobytes()
+        return [data[d:d + c].decode("utf-8", "replace") for d, c in zip(displs, counts)]
 
     def _sent(self, every, rank):
         """(bytes rank `rank` sends, its inline payload as a memoryview)."""
         at = rank * self._block
-        nbytes = _HEAD.unpack_from(every, at)[6]
+        nbytes = _HEAD.unpack_from(every, at)[7]
         start = at + _HEAD.size
         return nbytes, memoryview(every)[start:start + min(nbytes, self._inline)]
 
     def allreduce(self, array, op="sum", what="allreduce"):
         """A new array: the element-wise reduction ("sum", "prod", "max" or
-        "min") of `array` over all processes. `what` names the operation in
-        the errors of a mismatch and of a wait past the deadline; it is part
-        of what the processes agree on."""
+        "min") of `array` over all processes, the same bits on every process.
+        A NaN anywhere makes the max and the min NaN, as numpy's `maximum` and
+        `minimum` do. bool arrays reduce to bool: sum and max are a logical
+        or, prod and min a logical and. float16 reduces in float16. What
+        cannot be reduced (max or min of complex numbers, arrays of objects
+        or text) is TypeError. `what` names the operation in the errors of a
+        mismatch and of a wait past the deadline; it is part of what the
+        processes agree on."""
+        return self._allreduce(array, op, what, 0)
+
+    def _allreduce(self, array, op, what, forward):
+        """`allreduce`, carrying `forward` (the forward pass whose gradient
+        this reduces, 0 for none) in what the processes agree on."""
         if op not in _OPS:
             raise ValueError(f"op must be one of {list(_OPS)}, not {op!r}")
         send = _np.ascontiguousarray(array)
+        if not send.dtype.isnative:
+            send = send.astype(send.dtype.newbyteorder("="))
+        refusal = None if send.dtype.char in _REAL_CHARS else _refusal(send.dtype, op)
         if self._comm is None:
+            if refusal is not None:
+                raise TypeError(refusal)
             return send.copy()
-        inline = (op == "sum" and send.nbytes <= self._inline and send.dtype.char in _INLINE_SUM_TYPES
-                  and send.dtype.isnative)
+        inline = refusal is None and send.nbytes <= self._inline
         every = self._agree_on(_ALLREDUCE, what, _OPS.index(op), send.size, send.dtype.str,
-                               send if inline else None, send.nbytes)
+                               send if inline else None, send.nbytes, forward)
+        # after the agreement: every process refuses alike, nothing pending
+        if refusal is not None:
+            raise TypeError(refusal)
+        if self._size == 1:
+            return send.copy()
         if inline:
-            # Every rank adds the same parts in rank order: the same bits on
+            # Every rank folds the same parts in rank order: the same bits on
             # every rank.
             dtype = send.dtype
             parts = _np.ndarray((self._size, send.size), dtype, every, _HEAD.size,
                                 (self._block, dtype.itemsize))
-            if self._size == 2:
-                out = parts[0] + parts[1]
-            else:
-                out = _np.add.reduce(parts, axis=0, dtype=dtype)
-            return out.reshape(send.shape)
+            return _fold_parts(parts, op).reshape(send.shape)
         MPI = _load_mpi()
-        mpi_op = {"sum": MPI.SUM, "prod": MPI.PROD, "max": MPI.MAX, "min": MPI.MIN}[op]
+        if op in _EXTREMES and send.dtype.char in _KEY_TYPES:
+            keys = _to_keys(send, op)
+            self._wait(self._comm.Iallreduce(MPI.IN_PLACE, keys,
+                                             op=MPI.MAX if op == "max" else MPI.MIN), what)
+            return _from_keys(keys, send.dtype, op)
+        buffer, mpi_op = _mpi_reduction(MPI, send, op)
         out = _np.empty_like(send)
-        self._wait(self._comm.Iallreduce(send, out, op=mpi_op), what)
+        receive = [out.view(_np.uint16), buffer[1]] if out.dtype.char == "e" else (
+            [out, buffer[1]] if isinstance(buffer, list) else out)
+        self._wait(self._comm.Iallreduce(buffer, receive, op=mpi_op), what)
         return out
 
     def _allgather_bytes(self, kind, data, what):
@@ -462,12 +771,11 @@ class CommController:
         return out
 
     def bcast(self, obj, root=0, what="bcast"):
-        """`obj` of process `root`, on every process."""
+        """`obj` of process `root` (an int or a numpy integer), on every
+        process."""
+        root = _root_rank(root, self._size)
         if self._comm is None:
             return obj
-        root = int(root)
-        if not 0 <= root < self._size:
-            raise ValueError(f"root must be a rank of the {self._size} processes, not {root}")
         if self._rank == root:
             data = _pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL)
             every = self._agree_on(_BCAST, what, root,

@@ -94,7 +94,11 @@ close("gradients equal on all ranks", everyone, np.broadcast_to(everyone[0], eve
 # backward: the weights are the training forward's rows. N + 1 rows split in
 # other proportions than N on every job of the table.
 x_more = np.random.default_rng(5).uniform(-np.pi, np.pi, (N_SAMPLES + 1, WIRES))
-for label, under_no_grad, with_graph in [("no_grad", x_more, None), ("graph", None, x_more),
+# An evaluation under no_grad on rank 0 alone takes no forward pass's number:
+# the later cases' reductions still pair.
+for label, under_no_grad, with_graph in [("no_grad on rank 0 alone", x_more if rank == 0 else None,
+                                          None),
+                                         ("no_grad", x_more, None), ("graph", None, x_more),
                                          ("both", x_more, x_more[:size])]:
     table.cases += 1
     vqc.weights.grad = None
@@ -130,5 +134,27 @@ for i in range(N_SAMPLES):
         sigma = np.sqrt(sum(c * c * max(1 - terms[w] ** 2, 0.0) for w, c in obs.items()) / SHOTS)
         check(abs(got[i, j] - mean) <= 5 * sigma + 1e-12,
               f"sampled [{i},{j}] {got[i, j]:.4f} vs {mean:.4f} (sigma {sigma:.4f})")
+
+# The last rank alone runs a forward pass in grad mode: the next step's
+# reduction pairs gradients of different forward passes, and every rank
+# raises the same error naming rank 0 and the last rank.
+if size > 1:
+    table.cases += 1
+    drift_vqc = AngleEncodedVQC(WIRES, LAYERS, OBS, dtype=kcomplex128)
+    drift = Layer(world, drift_vqc, "local", WIRES, WIRES, OBS, 0)
+    message = "no error"
+    try:
+        for step in range(2):
+            out = drift(VUzedud(x))
+            if step == 0 and rank == last:
+                drift(VUzedud(x))
+            out.backward(VUzedud(G[rows] / (hi + 1 - lo)))
+    except RuntimeError as e:
+        message = str(e)
+    check(message.startswith(
+        f"the processes reduce gradients of different forward passes: rank 0 reduces the gradient "
+        f"of forward 2, rank {last} of forward 3 (allreduce of the gradient of parameter 'weights'"),
+        f"forward on the last rank alone: {message}")
+    check(len(set(world.allgather(message))) == 1, "forward on the last rank alone: not the same error")
 
 table.finish()

@@ -123,6 +123,30 @@ elif CASE == "nan_skip":
         loss = mean_loss(T.mul(out, VUzedud(target + 1.0)))
         if np.isfinite(np.asarray(loss.data)).all():
             loss.backward()
+elif CASE in ("skip_each", "skip_one", "forward_alone"):
+    # Steps of a training loop in which ranks drift apart without a
+    # collective of their own: each rank alone skips a different batch, one
+    # rank alone skips one, or rank 0 alone runs an extra forward pass in
+    # grad mode. The first reduction of a gradient of another forward pass
+    # is refused on every rank.
+    vqc = AngleEncodedVQC(2, 1, {"Z0": 1.0})
+    lay = Layer(world, vqc, "local", 2, 2, {"Z0": 1.0}, 0)
+    rng = np.random.default_rng(0)
+    try:
+        for step in range(4):
+            out = lay(VUzedud(rng.uniform(-3, 3, (4, 2))))
+            vqc.weights.grad = None
+            if CASE == "skip_each" and step == 1 + rank:
+                continue
+            if CASE == "skip_one" and step == 1 and rank == last:
+                continue
+            if CASE == "forward_alone" and step == 1 and rank == 0:
+                lay(VUzedud(rng.uniform(-3, 3, (4, 2))))
+            out.backward(VUzedud(np.ones(out.shape) / out.shape[0]))
+            print(f"rank {rank} step {step} reduced", flush=True)
+    except RuntimeError as e:
+        print(f"rank {rank} refused: {e}", file=sys.stderr, flush=True)
+        raise
 elif CASE == "expval":
     m = local_machine()
     m.apply("H", [0])

@@ -21,15 +21,25 @@ _HOOK_KEY = "batchshard_grad_mean"
 
 
 class _Share:
-    """The number of rows this rank took in the forward pass whose graph the
+    """What the parameters' hooks need of the forward pass whose graph the
     current reverse pass runs through, shared by every layer built over a VQC
-    and by its parameters' hooks. Set by the gradient functions of that
-    graph's nodes when the pass reaches them, never by a forward pass: an evaluation forward between a
-    training forward and its backward must not change the weights."""
-    __slots__ = ("rows",)
+    and by its parameters' hooks: the number of rows this rank took, and the
+    pass's number (`forwards` counts the passes that built a graph through
+    any layer over the VQC). Set by the gradient functions of that graph's
+    nodes when the pass reaches them, never by a forward pass: an evaluation
+    forward between a training forward and its backward must not change the
+    weights.
+
+    The ranks' reductions carry the pass's number, so a rank that alone
+    skipped a backward (or alone ran a forward that built a graph) is caught
+    at its next reduction instead of pairing its gradient with another
+    step's."""
+    __slots__ = ("rows", "forward", "forwards")
 
     def __init__(self):
         self.rows = None  # no reverse pass through a layer yet: the ranks weigh equally
+        self.forward = 0  # ... and no forward pass to name
+        self.forwards = 0
 
 
 def _named_parameters(module):
@@ -42,6 +52,17 @@ def _named_parameters(module):
 
 
 def _weighted_mean_hook(comm, name, share):
+    what = f"allreduce of the gradient of parameter {name!r}"
+    carried = getattr(comm, "_allreduce", None)
+    if carried is not None:
+        def reduce(send):
+            return carried(send, "sum", what, share.forward)
+    else:
+        # a controller of the caller's own with only the public operations:
+        # its reductions cannot carry the forward pass
+        def reduce(send):
+            return comm.allreduce(send, what=what)
+
     def hook(leaf):
         grad = leaf.grad
         if grad is None:
@@ -54,7 +75,7 @@ def _weighted_mean_hook(comm, name, share):
         send[:-1] = local.reshape(-1)
         send[:-1] *= rows
         send[-1] = rows
-        total = comm.allreduce(send, what=f"allreduce of the gradient of parameter {name!r}")
+        total = reduce(send)
         mean = (total[:-1] / total[-1].real).astype(local.dtype, copy=False).reshape(local.shape)
         grad.data = type(core)(np.ascontiguousarray(mean), core.device, core.dtype)
 
@@ -125,25 +146,31 @@ def split_data(layer, x):
 
 
 def _keep_rows_with_graph(layer, nodes, rows):
-    """Tie this rank's `rows` rows of a forward pass to that pass's graph:
-    each node of `nodes` (the VQC output's, moving to the layer's output)
-    with a gradient function gets one that first hands `rows` to the
-    parameters' hooks, then computes what it computed before. A reverse pass
-    through the output thus weighs this rank by the rows of the forward pass
-    that made it, whatever forward passes (evaluation, other batches) ran
-    in between. The nodes stay the same objects."""
+    """Tie this rank's `rows` rows of a forward pass, and the pass's number,
+    to that pass's graph: each node of `nodes` (the VQC output's, moving to
+    the layer's output) with a gradient function gets one that first hands
+    both to the parameters' hooks, then computes what it computed before. A
+    reverse pass through the output thus weighs this rank by the rows of the
+    forward pass that made it, whatever forward passes (evaluation, other
+    batches) ran in between, and its reductions name that pass. Only a pass
+    that built a graph takes a number (none under no_grad). The nodes stay
+    the same objects."""
     share = getattr(layer, "_share", None)
     if share is None:
         return
-    for node in nodes:
-        df = getattr(node, "df", None)
-        if df is not None:
-            node.df = _rows_first(share, rows, df)
+    graph = [node for node in nodes if getattr(node, "df", None) is not None]
+    if not graph:
+        return
+    share.forwards += 1
+    forward = share.forwards
+    for node in graph:
+        node.df = _rows_first(share, rows, forward, node.df)
 
 
-def _rows_first(share, rows, df):
+def _rows_first(share, rows, forward, df):
     def rows_then_df(*grads):
         share.rows = rows
+        share.forward = forward
         return df(*grads)
 
     return rows_then_df
