@@ -67,12 +67,12 @@ def load_old_modules(folder):
         real_dir = os.path.join(os.path.dirname(os.path.dirname(viravev.__file__)),
                                 os.path.dirname(path))
         is_package = path.endswith("__init__.py")
-        spec = importlib.util.spec_from_file_location(
+        found = importlib.util.spec_from_file_location(
             name, os.path.join(folder, path),
             submodule_search_locations=[real_dir] if is_package else None)
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(found)
         sys.modules[name] = module
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
 LAYERS = {"layer step, 2 qubits, 4 samples": (2, 1, 4, 200),
           "layer step, 8 qubits, 64 samples": (8, 4, 64, 10)}
 
