@@ -289,21 +289,50 @@ Tensor softmax(const Tensor& x, int64_t axis) {
   return x.dtype() == DType::BFloat16 ? out.to_dtype_raii(DType::BFloat16) : out;
 }
 
-Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis) {
-  check_operands("softmax_backward", {&out_grad, &output});
+namespace {
+
+// The operands of a backward of the softmax family, checked: the output and
+// the gradient in the compute type and in one memory order, the result to
+// fill and the split of that memory along the axis.
+struct BackwardOperands {
+  DType dtype;
+  Tensor y, g, out;
+  AxisSplit split;
+};
+
+BackwardOperands backward_operands(const char* name, const Tensor& out_grad, const Tensor& output,
+                                   int64_t axis) {
+  check_operands(name, {&out_grad, &output});
   if (out_grad.shape() != output.shape())
-    RaiseValueError("softmax_backward: the gradient of shape " + shape_to_string(out_grad.shape()) +
+    RaiseValueError(std::string(name) + ": the gradient of shape " + shape_to_string(out_grad.shape()) +
                     " does not match the output of shape " + shape_to_string(output.shape()));
-  axis = wrap_axis(axis, output.ndim(), "softmax_backward");
-  const DType r = softmax_compute_dtype(promote_types(out_grad.dtype(), output.dtype()), "softmax_backward");
-  Tensor yc = dense_layout(cast_to(output, r));
-  Tensor gc = cast_to(out_grad, r);
-  if (gc.strides() != yc.strides() || !(gc.is_contiguous() || gc.is_non_overlapping_and_dense())) {
-    yc = yc.contiguous_raii();  // one memory order for both
-    gc = gc.contiguous_raii();
+  axis = wrap_axis(axis, output.ndim(), name);
+  BackwardOperands b;
+  b.dtype = softmax_compute_dtype(promote_types(out_grad.dtype(), output.dtype()), name);
+  b.y = dense_layout(cast_to(output, b.dtype));
+  b.g = cast_to(out_grad, b.dtype);
+  if (b.g.strides() != b.y.strides() || !(b.g.is_contiguous() || b.g.is_non_overlapping_and_dense())) {
+    b.y = b.y.contiguous_raii();  // one memory order for both
+    b.g = b.g.contiguous_raii();
   }
-  Tensor out = new_output(output.shape(), r, result_device(output), {&yc});
-  const AxisSplit s = memory_split(yc, axis);
+  b.out = new_output(output.shape(), b.dtype, result_device(output), {&b.y});
+  b.split = memory_split(b.y, axis);
+  return b;
+}
+
+// bfloat16 operands give a bfloat16 gradient, computed in float.
+Tensor backward_result(const Tensor& out, const Tensor& out_grad, const Tensor& output) {
+  const bool bf = out_grad.dtype() == DType::BFloat16 && output.dtype() == DType::BFloat16;
+  return bf ? out.to_dtype_raii(DType::BFloat16) : out;
+}
+
+}  // namespace
+
+Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis) {
+  const BackwardOperands b = backward_operands("softmax_backward", out_grad, output, axis);
+  const Tensor &yc = b.y, &gc = b.g, &out = b.out;
+  const AxisSplit s = b.split;
+  const DType r = b.dtype;
   if (out.numel() > 0) {
     dispatch_floating(r, "softmax_backward", [&](auto tag) {
       using C = typename decltype(tag)::type;
@@ -346,8 +375,7 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
       }
     });
   }
-  const bool bf = out_grad.dtype() == DType::BFloat16 && output.dtype() == DType::BFloat16;
-  return bf ? out.to_dtype_raii(DType::BFloat16) : out;
+  return backward_result(out, out_grad, output);
 }
 
 // g - exp(y) * sum(g) along the axis, y the log-softmax output. The sums are
@@ -357,20 +385,10 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
 // (up to 100 units of float32 rounding of the largest output, where torch
 // had 2 to 200).
 Tensor log_softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis) {
-  check_operands("log_softmax_backward", {&out_grad, &output});
-  if (out_grad.shape() != output.shape())
-    RaiseValueError("log_softmax_backward: the gradient of shape " + shape_to_string(out_grad.shape()) +
-                    " does not match the output of shape " + shape_to_string(output.shape()));
-  axis = wrap_axis(axis, output.ndim(), "log_softmax_backward");
-  const DType r = softmax_compute_dtype(promote_types(out_grad.dtype(), output.dtype()), "log_softmax_backward");
-  Tensor yc = dense_layout(cast_to(output, r));
-  Tensor gc = cast_to(out_grad, r);
-  if (gc.strides() != yc.strides() || !(gc.is_contiguous() || gc.is_non_overlapping_and_dense())) {
-    yc = yc.contiguous_raii();  // one memory order for both
-    gc = gc.contiguous_raii();
-  }
-  Tensor out = new_output(output.shape(), r, result_device(output), {&yc});
-  const AxisSplit s = memory_split(yc, axis);
+  const BackwardOperands b = backward_operands("log_softmax_backward", out_grad, output, axis);
+  const Tensor &yc = b.y, &gc = b.g, &out = b.out;
+  const AxisSplit s = b.split;
+  const DType r = b.dtype;
   if (out.numel() > 0) {
     dispatch_floating(r, "log_softmax_backward", [&](auto tag) {
       using C = typename decltype(tag)::type;
@@ -405,8 +423,7 @@ Tensor log_softmax_backward(const Tensor& out_grad, const Tensor& output, int64_
       }
     });
   }
-  const bool bf = out_grad.dtype() == DType::BFloat16 && output.dtype() == DType::BFloat16;
-  return bf ? out.to_dtype_raii(DType::BFloat16) : out;
+  return backward_result(out, out_grad, output);
 }
 
 
