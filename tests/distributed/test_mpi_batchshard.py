@@ -7,7 +7,7 @@ from conftest import run_mpi
 
 pytestmark = pytest.mark.mpi
 
-JOBS = [(2, 6, False), (2, 5, True), (3, 7, False), (4, 9, True)]
+JOBS = [(2, 6, False), (2, 5, True), (3, 7, False), (3, 8, True), (4, 9, True)]
 
 
 @pytest.mark.parametrize("n, samples, plain", JOBS,

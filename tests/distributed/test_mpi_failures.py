@@ -60,7 +60,7 @@ def of_forwards(rank0, rank1):
     return both_refuse(
         f"the processes reduce gradients of different forward passes: rank 0 reduces the gradient "
         f"of forward {rank0}, rank 1 of forward {rank1} (allreduce of the gradient of parameter "
-        f"'weights' (5 float32)); every process must run the reverse passes of the same forward "
+        f"'weights' (4 float32)); every process must run the reverse passes of the same forward "
         f"passes in the same order")
 
 
@@ -72,7 +72,7 @@ CASES += [
                                                           "allreduce of 8 float64")),
     ("allgather_vs_allreduce", SHORT, in_different_collectives("allgather", "allreduce of 5 float64")),
     ("skipped_backward", SHORT, in_different_collectives(
-        "allreduce of the gradient of parameter 'weights' (5 float64)", "allreduce of 4 int64")),
+        "allreduce of the gradient of parameter 'weights' (4 float64)", "allreduce of 4 int64")),
     ("machine_vs_allreduce", SHORT, in_different_collectives(
         "agree (the distributed state differs between ranks)", "allreduce of 5 float64")),
     ("bcast_roots", SHORT, in_different_collectives("bcast from rank 0", "bcast from rank 1")),

@@ -111,6 +111,45 @@ for label, under_no_grad, with_graph in [("no_grad on rank 0 alone", x_more if r
     train.backward(VUzedud(G[rows] / (hi + 1 - lo)))
     close(f"gradient after another forward ({label})", np.asarray(vqc.weights.grad.data), want, 1e-12)
 
+# One reverse pass through several forward passes whose batches the ranks
+# split differently (gradient accumulation over batches of different sizes),
+# each loss a rank's mean over its own rows with a weight of its own: the
+# gradient of the whole batches' weighted mean losses, as one process gives
+# it. A forward of another size under no_grad in between weighs nothing.
+if size <= 3:
+    rng_acc = np.random.default_rng(77)
+    for label, batches, weights in [("5 and P rows, plain means", (5, size), (1.0, 1.0)),
+                                    ("5, 4 and 3 rows, weighted", (5, 4, 3), (0.7, -1.3, 2.0)),
+                                    ("5 rows twice", (5, 5), (1.0, 0.5))]:
+        table.cases += 1
+        xs = [rng_acc.uniform(-np.pi, np.pi, (b, WIRES)) for b in batches]
+        gs = [rng_acc.normal(size=(b, len(OBS))) for b in batches]
+        acc_vqc = AngleEncodedVQC(WIRES, LAYERS, OBS, dtype=kcomplex128)
+        acc_vqc.weights.data.copy_(VUzedud(start).data)
+        acc = Layer(world, acc_vqc, "local", WIRES, WIRES, OBS, 0)
+        acc_solo_vqc = AngleEncodedVQC(WIRES, LAYERS, OBS, dtype=kcomplex128)
+        acc_solo_vqc.weights.data.copy_(VUzedud(start).data)
+        acc_solo = Layer(CommController(MPI.COMM_SELF), acc_solo_vqc, "local", WIRES, WIRES, OBS, 0)
+        loss = solo_loss = None
+        for i, (xb, gb, c) in enumerate(zip(xs, gs, weights)):
+            b_lo, b_hi = np.array_split(np.arange(len(xb)), size)[rank][[0, -1]]
+            part = (acc(VUzedud(xb)) * VUzedud(gb[b_lo:b_hi + 1])).mean() * c
+            whole = (acc_solo(VUzedud(xb)) * VUzedud(gb)).mean() * c
+            loss = part if loss is None else loss + part
+            solo_loss = whole if solo_loss is None else solo_loss + whole
+            if i == 0:
+                with no_grad():
+                    acc(VUzedud(x_more))
+        loss.backward()
+        solo_loss.backward()
+        got_acc = np.asarray(acc_vqc.weights.grad.data)
+        want_acc = np.asarray(acc_solo_vqc.weights.grad.data)
+        close(f"accumulated gradient ({label})", got_acc, want_acc, 1e-12)
+        check(np.abs(want_acc).max() > 1e-3, f"accumulated gradient ({label}) is too small to tell")
+        everyone = world.allgather_rows(got_acc[None])
+        close(f"accumulated gradient ({label}) equal on all ranks", everyone,
+              np.broadcast_to(everyone[0], everyone.shape), 0)
+
 # one step keeps the ranks in step
 SGD(vqc.parameters(), lr=0.1).step()
 SGD(solo_vqc.parameters(), lr=0.1).step()

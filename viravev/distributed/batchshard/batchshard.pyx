@@ -176,6 +176,7 @@ class DataParallelHybirdVQCFenwixQVMLayer(QuantumLayerBase):
 
     def _default_forward(self, x, *args, **kwargs):
         fx = _import_framework()
+        batch = x.shape[0]
         x = split_data(self, x)
         vqc_output = self.vqc_module(x, *args, **kwargs)
         self.m_prog_funcs = vqc_to_haldenir_list(self.vqc_module)
@@ -203,5 +204,5 @@ class DataParallelHybirdVQCFenwixQVMLayer(QuantumLayerBase):
             values = self._post_process_output(input_form, outputs, True)
         nodes = vqc_output.nodes
         vqc_output.nodes = []
-        _keep_rows_with_graph(self, nodes, x.shape[0])
+        _keep_rows_with_graph(self, nodes, x.shape[0], batch, (x,))
         return VUzedud(data=values, requires_grad=requires_grad, nodes=nodes, device=x.device)

@@ -4,10 +4,12 @@
 processes it checks that every rank built the same VQC (names, shapes and
 dtypes of the parameters), makes the parameters equal on every rank (rank
 0's values) and hooks each parameter so that after every reverse pass its
-gradient is the average of the ranks' gradients weighted by their shares of
-the batch: with a mean loss per rank that is exactly the gradient of the
-whole batch's mean loss, also when the ranks' shares differ in size, and the
-ranks stay in step under any optimizer.
+gradient is the average over the ranks, each forward pass through a layer
+weighted by the ranks' shares of that pass's batch: with a mean loss per
+rank and per batch that is exactly the gradient of the whole batches' mean
+losses, also when the ranks' shares differ in size and when one reverse pass
+runs through several batches split differently, and the ranks stay in step
+under any optimizer.
 """
 
 import numpy as np
@@ -21,24 +23,21 @@ _HOOK_KEY = "batchshard_grad_mean"
 
 
 class _Share:
-    """What the parameters' hooks need of the forward pass whose graph the
-    current reverse pass runs through, shared by every layer built over a VQC
-    and by its parameters' hooks: the number of rows this rank took, and the
-    pass's number (`forwards` counts the passes that built a graph through
-    any layer over the VQC). Set by the gradient functions of that graph's
-    nodes when the pass reaches them, never by a forward pass: an evaluation
-    forward between a training forward and its backward must not change the
-    weights.
+    """What the parameters' hooks need of the reverse pass, shared by every
+    layer built over a VQC and by its parameters' hooks: the number of the
+    forward pass whose graph the pass ran through last (`forwards` counts
+    the passes that built a graph through any layer over the VQC). Set by
+    the gradient functions of that graph's nodes when the pass reaches them,
+    never by a forward pass.
 
     The ranks' reductions carry the pass's number, so a rank that alone
     skipped a backward (or alone ran a forward that built a graph) is caught
     at its next reduction instead of pairing its gradient with another
     step's."""
-    __slots__ = ("rows", "forward", "forwards")
+    __slots__ = ("forward", "forwards")
 
     def __init__(self):
-        self.rows = None  # no reverse pass through a layer yet: the ranks weigh equally
-        self.forward = 0  # ... and no forward pass to name
+        self.forward = 0  # no reverse pass through a layer yet: no forward pass to name
         self.forwards = 0
 
 
@@ -52,6 +51,7 @@ def _named_parameters(module):
 
 
 def _weighted_mean_hook(comm, name, share):
+    size = comm.size
     what = f"allreduce of the gradient of parameter {name!r}"
     carried = getattr(comm, "_allreduce", None)
     if carried is not None:
@@ -68,15 +68,13 @@ def _weighted_mean_hook(comm, name, share):
         if grad is None:
             return
         core = grad.data
-        local = np.asarray(core)
-        rows = 1 if share.rows is None else share.rows
-        # One reduction carries the weighted gradient and the weights' total.
-        send = np.empty(local.size + 1, dtype=local.dtype)
-        send[:-1] = local.reshape(-1)
-        send[:-1] *= rows
-        send[-1] = rows
-        total = reduce(send)
-        mean = (total[:-1] / total[-1].real).astype(local.dtype, copy=False).reshape(local.shape)
+        local = np.ascontiguousarray(np.asarray(core))
+        # The parts that came through a layer's forward pass are weighted
+        # already (size * rows / batch, in that pass's own graph): the mean
+        # over the ranks is the whole batch's gradient, and a part that came
+        # another way weighs the same on every rank.
+        total = reduce(local)
+        mean = (total / size).astype(local.dtype, copy=False).reshape(local.shape)
         grad.data = type(core)(np.ascontiguousarray(mean), core.device, core.dtype)
 
     hook.share = share
@@ -145,16 +143,20 @@ def split_data(layer, x):
     return x[start:stop]
 
 
-def _keep_rows_with_graph(layer, nodes, rows):
-    """Tie this rank's `rows` rows of a forward pass, and the pass's number,
-    to that pass's graph: each node of `nodes` (the VQC output's, moving to
-    the layer's output) with a gradient function gets one that first hands
-    both to the parameters' hooks, then computes what it computed before. A
-    reverse pass through the output thus weighs this rank by the rows of the
-    forward pass that made it, whatever forward passes (evaluation, other
-    batches) ran in between, and its reductions name that pass. Only a pass
-    that built a graph takes a number (none under no_grad). The nodes stay
-    the same objects."""
+def _keep_rows_with_graph(layer, nodes, rows, batch=None, inputs=None):
+    """Tie this rank's share of a forward pass (`rows` of the `batch` rows
+    all ranks split), and the pass's number, to that pass's graph: each node
+    of `nodes` (the VQC output's, moving to the layer's output) with a
+    gradient function gets one that names the pass to the parameters' hooks
+    and weighs what it computes by size * rows / batch. Each rank's
+    gradient of a mean over its own rows thus becomes its share of the
+    gradient of the mean over the whole batch, in the pass's own part of the
+    graph, however many forward passes of whatever split one reverse pass
+    runs through; the hooks' mean over the ranks is then the whole batches'
+    gradient. A node whose input is one of `inputs` (the rows themselves)
+    is not weighted: the gradient of a rank's rows stays that of its own
+    loss. Only a pass that built a graph takes a number (none under
+    no_grad). The nodes stay the same objects."""
     share = getattr(layer, "_share", None)
     if share is None:
         return
@@ -163,17 +165,30 @@ def _keep_rows_with_graph(layer, nodes, rows):
         return
     share.forwards += 1
     forward = share.forwards
+    size = getattr(layer, "world_size", 1)
+    # exactly 1 when the ranks split the batch equally
+    weight = 1.0 if batch is None else (size * rows) / batch
+    kept = () if inputs is None else tuple(inputs)
     for node in graph:
-        node.df = _rows_first(share, rows, forward, node.df)
+        own = weight
+        if any(getattr(node, "tensor", None) is t for t in kept):
+            own = 1.0
+        node.df = _weighted_first(share, own, forward, node.df)
 
 
-def _rows_first(share, rows, forward, df):
-    def rows_then_df(*grads):
-        share.rows = rows
+def _weighted_first(share, weight, forward, df):
+    if weight == 1.0:
+        def named_then_df(*grads):
+            share.forward = forward
+            return df(*grads)
+
+        return named_then_df
+
+    def weighted_df(*grads):
         share.forward = forward
-        return df(*grads)
+        return df(*grads) * weight
 
-    return rows_then_df
+    return weighted_df
 
 
 def gather_data(layer, y):
