@@ -26,6 +26,7 @@ one process goes wrong:
 
 import functools as _functools
 import hashlib as _hashlib
+import io as _io
 import operator as _operator
 import os as _os
 import pickle as _pickle
@@ -325,6 +326,115 @@ def _settle(out, parts, op):
     return out
 
 
+def _numpy_nans(out):
+    """`out` with numpy's NaN of its dtype in place of every NaN (in each
+    NaN part of a complex number): which NaN a sum or product gives depends
+    on the order of its operands (x86 gives the NaN of an invalid operation,
+    inf - inf, a sign bit that numpy's NaN lacks, and keeps the first
+    operand's NaN of two), and MPI adds in an order that differs between
+    ranks. One pass to find out whether there are any: the minimum is NaN
+    when any element is."""
+    kind = out.dtype.kind
+    if kind == "c":
+        flat = out.reshape(-1).view(out.dtype.char.lower())
+    elif kind == "f":
+        flat = out.reshape(-1)
+    else:
+        return out
+    if flat.size:
+        least = flat.min()
+        if least != least:
+            flat[flat != flat] = _np.nan
+    return out
+
+
+# Results of this size or larger come from the core's block cache (docs/
+# devices.md): a result that the caller dropped gives its memory, pages
+# present, to the next one of its size. From numpy's allocator each call's
+# result is mapped afresh and every page of it faults in on first touch,
+# which cost more than the reduction itself (1e5 float64 summed on 2 ranks:
+# 550-600 us of 800-950 us). A block goes back to the cache only when
+# nothing refers to the result any more (the array, its views, a buffer
+# taken from it), so two results held at once never share memory.
+_CACHED_BYTES = 1 << 16
+
+
+def _fresh(shape, dtype):
+    """A new, uninitialised C-contiguous array of `shape` and `dtype`."""
+    dtype = _np.dtype(dtype)
+    nbytes = dtype.itemsize * int(_np.prod(shape, dtype=_np.int64))
+    if nbytes < _CACHED_BYTES:
+        return _np.empty(shape, dtype)
+    core = _sys.modules.get("viravev._core")
+    if core is None:
+        try:
+            from .. import _core as core
+        except ImportError:
+            return _np.empty(shape, dtype)
+    block = core.Tensor.empty([nbytes], 0, 1)  # bytes (uint8) on the host
+    return _np.asarray(block).view(dtype).reshape(shape)
+
+
+# -- the package's tensors in the collectives ----------------------------------
+#
+# allreduce, allgather_rows and bcast take the package's tensors as torch's
+# collectives take torch's: the values travel, and the result is of the kind
+# that came in (a VUzedud outside any graph, a core tensor of the same dtype).
+_BFLOAT16 = 10   # the core's dtype code: no numpy dtype, it travels as float32
+_FLOAT32 = 6
+
+
+def _tensor_kind(obj):
+    """"vuzedud" or "core" for the package's tensors, else None. Only
+    modules already imported are asked: an object of a module that was
+    never imported cannot be here."""
+    tensor = _sys.modules.get("viravev.tensor")
+    if tensor is not None and isinstance(obj, tensor.VUzedud):
+        return "vuzedud"
+    core = _sys.modules.get("viravev._core")
+    if core is not None and isinstance(obj, core.Tensor):
+        return "core"
+    return None
+
+
+def _unwrap(obj):
+    """(numpy array of `obj`'s values, how to give a result back as `obj`'s
+    kind: None for an array, "scalar", or the tensor's (kind, core tensor))."""
+    if type(obj) is _np.ndarray:
+        return obj, None
+    kind = _tensor_kind(obj)
+    if kind is not None:
+        core = obj.data if kind == "vuzedud" else obj
+        if int(core.dtype) == _BFLOAT16:
+            values = _np.asarray(core.toDtype(_FLOAT32))
+        else:
+            values = _np.asarray(core)
+        return values, (kind, core)
+    if isinstance(obj, (_np.generic, int, float, complex)):
+        return _np.asarray(obj), "scalar"
+    return _np.asarray(obj), None
+
+
+def _wrap(out, how):
+    """The result array `out` as the kind `how` (from `_unwrap`) names."""
+    if how is None:
+        return out
+    if how == "scalar":
+        return out[()]
+    kind, core = how
+    dtype = core.dtype
+    code = int(dtype)
+    if not out.flags.c_contiguous:
+        out = out.copy()  # (ascontiguousarray would give a 0-d array an axis)
+    result = type(core)(out, core.device,
+                        _FLOAT32 if code == _BFLOAT16 else dtype)
+    if code == _BFLOAT16:
+        result = result.toDtype(_BFLOAT16)
+    if kind == "core":
+        return result
+    return _sys.modules["viravev.tensor"].VUzedud(data=result)
+
+
 _EXTREMES = {"max": _np.maximum, "min": _np.minimum}
 _BOOL_FOLDS = {"sum": _np.logical_or, "max": _np.logical_or,
                "prod": _np.logical_and, "min": _np.logical_and}
@@ -336,8 +446,8 @@ def _fold_parts(parts, op):
     dtype = parts.dtype
     if dtype.char in _PLAIN_SUM_TYPES and op == "sum":
         if len(parts) == 2:
-            return parts[0] + parts[1]
-        return _np.add.reduce(parts, axis=0, dtype=dtype)
+            return _numpy_nans(parts[0] + parts[1])
+        return _numpy_nans(_np.add.reduce(parts, axis=0, dtype=dtype))
     if dtype.char == "?":
         return _BOOL_FOLDS[op].reduce(parts, axis=0)
     if dtype.char in _INTEGER_CHARS:
@@ -356,7 +466,7 @@ def _fold_parts(parts, op):
     with _np.errstate(over="ignore", invalid="ignore"):
         for part in parts[1:]:
             ufunc(out, part, out=out)
-    return out
+    return _numpy_nans(out)
 
 
 # float16, float32 and float64 as integers in IEEE's total order (-NaN <
@@ -374,7 +484,8 @@ def _to_keys(send, op):
     more in first touches of its memory than the reduction itself."""
     itype = _KEY_TYPES[send.dtype.char]
     top = _np.iinfo(itype).max
-    keys = send.view(itype).copy()
+    keys = _fresh(send.shape, itype)
+    _np.copyto(keys, send.view(itype))
     # a negative float's other bits count the wrong way: flip them (x ^ top
     # is top - x for a negative x, wrapping around)
     _np.subtract(top, keys, out=keys, where=keys < 0)
@@ -523,6 +634,58 @@ def _window(text, at, before=24, after=40):
     return ("..." if start else "") + text[start:stop] + ("..." if stop < len(text) else "")
 
 
+_GATHERED_KINDS = frozenset("biufc")
+
+
+def _rows_problem(metas):
+    """The error of `allgather_rows` over the ranks' descriptions `metas`
+    ((rows, or -1 for a 0-d array; row shape; dtype.str; dtype.name) in rank
+    order), the same on every rank, or None."""
+    differ = len(set(metas and [m[1:] for m in metas])) > 1
+
+    def where(rank):
+        return f" on rank {rank}" if differ else ""
+
+    for rank, (rows, _, _, _) in enumerate(metas):
+        if rows < 0:
+            return ValueError(f"allgather_rows needs an array with at least one axis, not a 0-d "
+                              f"array{where(rank)}")
+    for rank, (_, _, code, name) in enumerate(metas):
+        if _np.dtype(code).kind not in _GATHERED_KINDS:
+            return TypeError(f"allgather_rows cannot gather {name} (dtype {code!r}){where(rank)}: it "
+                             f"gathers bool, integer, floating-point and complex arrays")
+    _, tail0, code0, _ = metas[0]
+    for rank, (_, tail, code, _) in enumerate(metas):
+        if tail != tail0 or code != code0:
+            return ValueError(f"allgather_rows: the ranks' rows differ: rank 0 has rows of shape "
+                              f"{tail0} and dtype {code0}, rank {rank} {tail} and {code}")
+    return None
+
+
+class _TensorPickler(_pickle.Pickler):
+    """A pickler that sends a `VUzedud` of a graph as its values: its
+    nodes hold the graph's functions, which do not pickle."""
+
+    def reducer_override(self, obj):
+        tensor = _sys.modules.get("viravev.tensor")
+        if tensor is not None and isinstance(obj, tensor.VUzedud) and obj.nodes:
+            return _detached, (obj.data,)
+        return NotImplemented
+
+
+def _detached(core):
+    from ..tensor import VUzedud
+    return VUzedud(data=core)
+
+
+def _dumps(obj):
+    if "viravev.tensor" not in _sys.modules:
+        return _pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL)
+    stream = _io.BytesIO()
+    _TensorPickler(stream, protocol=_pickle.HIGHEST_PROTOCOL).dump(obj)
+    return stream.getvalue()
+
+
 def _root_rank(root, size):
     """`root` as a rank of `size` processes. Only integers name a rank: a
     float, a text or a bool (`root=rank == 0` is a different root on every
@@ -665,30 +828,39 @@ class CommController:
         return nbytes, memoryview(every)[start:start + min(nbytes, self._inline)]
 
     def allreduce(self, array, op="sum", what="allreduce"):
-        """A new array: the element-wise reduction ("sum", "prod", "max" or
-        "min") of `array` over all processes, the same bits on every process.
-        A NaN anywhere makes the max and the min NaN, as numpy's `maximum` and
-        `minimum` do. bool arrays reduce to bool: sum and max are a logical
-        or, prod and min a logical and. float16 reduces in float16. What
-        cannot be reduced (max or min of complex numbers, arrays of objects
-        or text) is TypeError. `what` names the operation in the errors of a
-        mismatch and of a wait past the deadline; it is part of what the
-        processes agree on."""
-        return self._allreduce(array, op, what, 0)
+        """The element-wise reduction ("sum", "prod", "max" or "min") of
+        `array` over all processes, the same bits on every process, as the
+        kind that came in: an array (anything numpy takes as one) gives a
+        new array, a `VUzedud` a new `VUzedud` (outside any graph), a core
+        tensor a new core tensor of its dtype (bfloat16 reduces in float32,
+        rounded once), a scalar a numpy scalar; a 0-d input gives a 0-d
+        result. A NaN anywhere makes the max and the min NaN, as numpy's
+        `maximum` and `minimum` do; every NaN of a result is numpy's NaN of
+        the dtype (in each part of a complex number). bool arrays reduce to
+        bool: sum and max are a logical or, prod and min a logical and.
+        float16 reduces in float16. What cannot be reduced (max or min of
+        complex numbers, arrays of objects or text) is TypeError. `what`
+        names the operation in the errors of a mismatch and of a wait past
+        the deadline; it is part of what the processes agree on."""
+        send, how = _unwrap(array)
+        return _wrap(self._allreduce(send, op, what, 0), how)
 
     def _allreduce(self, array, op, what, forward):
-        """`allreduce`, carrying `forward` (the forward pass whose gradient
-        this reduces, 0 for none) in what the processes agree on."""
+        """`allreduce` of an array, carrying `forward` (the forward pass
+        whose gradient this reduces, 0 for none) in what the processes
+        agree on."""
         if op not in _OPS:
             raise ValueError(f"op must be one of {list(_OPS)}, not {op!r}")
-        send = _np.ascontiguousarray(array)
+        send = _np.asarray(array)
+        if not send.flags.c_contiguous:
+            send = send.copy()  # (ascontiguousarray would give a 0-d array an axis)
         if not send.dtype.isnative:
             send = send.astype(send.dtype.newbyteorder("="))
         refusal = None if send.dtype.char in _REAL_CHARS else _refusal(send.dtype, op)
         if self._comm is None:
             if refusal is not None:
                 raise TypeError(refusal)
-            return send.copy()
+            return self._alone(send)
         inline = refusal is None and send.nbytes <= self._inline
         every = self._agree_on(_ALLREDUCE, what, _OPS.index(op), send.size, send.dtype.str,
                                send if inline else None, send.nbytes, forward)
@@ -696,7 +868,7 @@ class CommController:
         if refusal is not None:
             raise TypeError(refusal)
         if self._size == 1:
-            return send.copy()
+            return self._alone(send)
         if inline:
             # Every rank folds the same parts in rank order: the same bits on
             # every rank.
@@ -711,11 +883,19 @@ class CommController:
                                              op=MPI.MAX if op == "max" else MPI.MIN), what)
             return _from_keys(keys, send.dtype, op)
         buffer, mpi_op = _mpi_reduction(MPI, send, op)
-        out = _np.empty_like(send)
+        out = _fresh(send.shape, send.dtype)
         receive = [out.view(_np.uint16), buffer[1]] if out.dtype.char == "e" else (
             [out, buffer[1]] if isinstance(buffer, list) else out)
         self._wait(self._comm.Iallreduce(buffer, receive, op=mpi_op), what)
-        return out
+        # MPI's own sums and products keep whichever NaN came first
+        return _numpy_nans(out)
+
+    @staticmethod
+    def _alone(send):
+        """The reduction over one process: a copy, with numpy's NaNs."""
+        out = _fresh(send.shape, send.dtype)
+        _np.copyto(out, send)
+        return _numpy_nans(out)
 
     def _allgather_bytes(self, kind, data, what):
         """Every rank's bytes `data`, in rank order (memoryviews)."""
@@ -745,39 +925,57 @@ class CommController:
         return self._allgather_objects(_ALLGATHER, obj, what)
 
     def allgather_rows(self, array, what="allgather_rows"):
-        """A new array on every process: the rows (first axis) of each
-        process's `array`, in rank order. Row counts may differ between
-        processes; the other axes and the dtype must agree."""
-        send = _np.ascontiguousarray(array)
-        if send.ndim == 0:
-            raise ValueError("allgather_rows needs an array with at least one axis")
+        """Every process's rows (first axis) of `array`, in rank order, on
+        every process, as the kind that came in (an array, a `VUzedud`, a
+        core tensor; see `allreduce`). Row counts may differ between
+        processes; the other axes and the dtype must agree (ValueError, the
+        same text on every process). bool, integer, floating-point (float16
+        and long double included) and complex arrays gather, in either byte
+        order (the result's is the machine's own); anything else (text,
+        objects, records, dates) is TypeError naming the dtype, on every
+        process."""
+        values, how = _unwrap(array)
+        send = _np.asarray(values)
+        if not send.flags.c_contiguous:
+            send = send.copy()
+        if not send.dtype.isnative:
+            send = send.astype(send.dtype.newbyteorder("="))
+        mine = (send.shape[0] if send.ndim else -1, send.shape[1:], send.dtype.str, send.dtype.name)
         if self._comm is None:
-            return send.copy()
-        tail = send.shape[1:]
-        metas = self._allgather_objects(_ALLGATHER_ROWS, (send.shape[0], tail, send.dtype.str),
-                                        what)
-        for rank, (_, other_tail, other_dtype) in enumerate(metas):
-            if other_tail != tail or other_dtype != send.dtype.str:
-                raise ValueError(
-                    f"allgather_rows: rank {rank} has rows of shape {other_tail} and dtype "
-                    f"{other_dtype}, rank {self._rank} {tail} and {send.dtype.str}")
-        row = int(_np.prod(tail, dtype=_np.int64))
+            metas = [mine]
+        else:
+            metas = self._allgather_objects(_ALLGATHER_ROWS, mine, what)
+        # Every process decides from the same descriptions: the same error
+        # on every process, or none.
+        problem = _rows_problem(metas)
+        if problem is not None:
+            raise problem
+        out = _fresh((sum(m[0] for m in metas),) + tuple(send.shape[1:]), send.dtype)
+        if self._comm is None or self._size == 1:
+            _np.copyto(out, send)
+            return _wrap(out, how)
+        # as bytes: MPI knows neither float16 nor long double everywhere
+        row = send.dtype.itemsize * int(_np.prod(send.shape[1:], dtype=_np.int64))
         counts = [m[0] * row for m in metas]
         displs = [0] * len(counts)
         for i in range(1, len(counts)):
             displs[i] = displs[i - 1] + counts[i - 1]
-        out = _np.empty((sum(m[0] for m in metas),) + tuple(tail), dtype=send.dtype)
-        self._wait(self._comm.Iallgatherv(send, [out, (counts, displs)]), what)
-        return out
+        self._wait(self._comm.Iallgatherv(send.reshape(-1).view(_np.uint8),
+                                          [out.reshape(-1).view(_np.uint8), (counts, displs)]),
+                   what)
+        return _wrap(out, how)
 
     def bcast(self, obj, root=0, what="bcast"):
         """`obj` of process `root` (an int or a numpy integer), on every
-        process."""
+        process: the root's object itself on the root, a copy by pickle on
+        the others. The package's tensors, also inside other objects, come
+        as themselves; a `VUzedud` that is part of a graph (a loss) comes
+        as a `VUzedud` of its values, outside any graph."""
         root = _root_rank(root, self._size)
         if self._comm is None:
             return obj
         if self._rank == root:
-            data = _pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL)
+            data = _dumps(obj)
             every = self._agree_on(_BCAST, what, root,
                                    payload=data if len(data) <= self._inline else None, nbytes=len(data))
         else:

@@ -68,7 +68,7 @@ def _weighted_mean_hook(comm, name, share):
         if grad is None:
             return
         core = grad.data
-        local = np.ascontiguousarray(np.asarray(core))
+        local = np.asarray(core)
         # The parts that came through a layer's forward pass are weighted
         # already (size * rows / batch, in that pass's own graph): the mean
         # over the ranks is the whole batch's gradient, and a part that came
