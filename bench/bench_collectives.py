@@ -24,7 +24,12 @@ round (rank 0's figure, best round):
   in rank order, above it integer keys under MPI's MAX);
 - the two parts of a step that name its forward pass: the gradient's
   reduction as a parameter's hook runs it (6 float64), and the tie of a
-  forward pass's rows (and number) to its graph.
+  forward pass's rows (and number) to its graph;
+- a large allreduce as users call it (`r = comm.allreduce(a)` in a loop,
+  each result dropped) of 1e5 and 1e6 float64, beside mpi4py's blocking
+  `Allreduce` into a buffer kept across calls, the fastest way mpi4py
+  offers; the ratio of the two is printed for each launch and for the best
+  figures.
 
 With `--baseline PYTHON` the same jobs also run under another interpreter
 (another build of the package, e.g. one before the agreement existed),
@@ -50,7 +55,12 @@ CALLS = {"allreduce 8 float64": 2000, "  its MPI call alone (8)": 2000,
          "allreduce (max) 8 float64": 2000, "  its MPI call alone (MAX, 8)": 2000,
          "allreduce (max) 1e5 float64": 200, "  its MPI call alone (MAX, 1e5)": 200,
          "barrier": 2000, "  its MPI call alone (Ibarrier)": 2000,
-         "gradient reduction, 6 float64": 2000, "tie of a forward's rows to its graph": 20000}
+         "gradient reduction, 6 float64": 2000, "tie of a forward's rows to its graph": 20000,
+         "allreduce 1e6 float64": 30, "  mpi4py Allreduce, kept buffer (1e5)": 200,
+         "  mpi4py Allreduce, kept buffer (1e6)": 30}
+# (ours, mpi4py's) for the ratios of the large allreduce
+LARGE = {"1e5": ("allreduce 1e5 float64", "  mpi4py Allreduce, kept buffer (1e5)"),
+         "1e6": ("allreduce 1e6 float64", "  mpi4py Allreduce, kept buffer (1e6)")}
 # the modules --baseline-ref takes from another revision
 OLD_MODULES = {"viravev.distributed": "viravev/distributed/__init__.py",
                "viravev.distributed.batchshard.utils": "viravev/distributed/batchshard/utils.py"}
@@ -136,7 +146,8 @@ def worker(rounds):
     from viravev.tensor import VUzedud
 
     comm = CommController()
-    small, large = np.arange(8.0), np.arange(1e5)
+    small, large, larger = np.arange(8.0), np.arange(1e5), np.arange(1e6)
+    kept, kept_larger = np.empty_like(large), np.empty_like(larger)
 
     def bare(array, op=MPI.SUM):
         # the package's allreduce without its agreement: a new result, the
@@ -157,6 +168,10 @@ def worker(rounds):
            "  its MPI call alone (MAX, 1e5)": bare(large, MPI.MAX),
            "gradient reduction, 6 float64": gradient_reduction(comm),
            "tie of a forward's rows to its graph": tie_rows(),
+           "allreduce 1e6 float64": lambda: comm.allreduce(larger),
+           "  mpi4py Allreduce, kept buffer (1e5)": lambda: comm.comm.Allreduce(large, kept, op=MPI.SUM),
+           "  mpi4py Allreduce, kept buffer (1e6)":
+               lambda: comm.comm.Allreduce(larger, kept_larger, op=MPI.SUM),
            "barrier": comm.barrier,
            "  its MPI call alone (Ibarrier)": lambda: wait_requests(comm.comm.Ibarrier(), "barrier")}
     cases = {name: (fn, CALLS[name]) for name, fn in fns.items()}
@@ -234,12 +249,17 @@ def main():
                 f.write(text)
         pythons["baseline"] = (sys.executable, folder)
     best = {}
+    ratios = {size: [] for size in LARGE}
     for _ in range(args.launches):  # interleaved launches
         for label, (python, old_modules) in pythons.items():
             got = launch(python, args.rounds, affinity, old_modules)
             mine = best.setdefault(label, dict.fromkeys(got, float("inf")))
             for k, v in got.items():
                 mine[k] = min(mine[k], v)
+            if label == "this build":
+                for size, (ours, theirs) in LARGE.items():
+                    if ours in got and theirs in got:
+                        ratios[size].append(got[ours] / got[theirs])
     names = list(best["this build"])
     for name in names:
         here = best["this build"][name]
@@ -248,6 +268,12 @@ def main():
             base = best["baseline"][name]
             line += f"   baseline {base * 1e6:10.1f} us   ratio {here / base:.2f}x"
         print(line)
+    mine = best["this build"]
+    for size, (ours, theirs) in LARGE.items():
+        if ratios[size]:
+            print(f"  allreduce of {size} float64 / mpi4py's Allreduce into a kept buffer: "
+                  f"{mine[ours] / mine[theirs]:.2f} (best figures), "
+                  f"{min(ratios[size]):.2f}-{max(ratios[size]):.2f} (per launch)")
 
 
 if __name__ == "__main__":

@@ -1,14 +1,16 @@
 """CommController's collectives under mpiexec, plain and `-m mpi4py`: each launch
 runs one table of tests/distributed/workers/collectives_worker.py on every
 rank (reductions of every dtype and op against numpy with the same bits on
-every rank, refusals, bcast roots, labels that differ past what a descriptor
-carries)."""
+every rank and numpy's NaN, refusals, bcast roots, labels that differ past
+what a descriptor carries, the package's tensors and 0-d inputs in every
+collective, row gathers of every dtype)."""
 import pytest
 
 pytestmark = pytest.mark.mpi
 
 TABLES = [("reduce", n, plain) for n in (1, 2, 3, 4) for plain in (False, True)]
-TABLES += [(table, n, plain) for table in ("refuse", "roots", "labels") for n in (2, 3)
+TABLES += [(table, n, plain) for table in ("refuse", "roots", "labels", "tensors", "rows")
+           for n in (2, 3)
            for plain in (False, True)]
 
 

@@ -26,12 +26,14 @@ one process goes wrong:
 
 import functools as _functools
 import hashlib as _hashlib
+import math as _math
 import io as _io
 import operator as _operator
 import os as _os
 import pickle as _pickle
 import struct as _struct
 import sys as _sys
+import threading as _threading
 import time as _time
 
 import numpy as _np
@@ -348,31 +350,65 @@ def _numpy_nans(out):
     return out
 
 
-# Results of this size or larger come from the core's block cache (docs/
-# devices.md): a result that the caller dropped gives its memory, pages
-# present, to the next one of its size. From numpy's allocator each call's
-# result is mapped afresh and every page of it faults in on first touch,
-# which cost more than the reduction itself (1e5 float64 summed on 2 ranks:
-# 550-600 us of 800-950 us). A block goes back to the cache only when
-# nothing refers to the result any more (the array, its views, a buffer
-# taken from it), so two results held at once never share memory.
-_CACHED_BYTES = 1 << 16
+# Large results come from blocks the module keeps. From numpy's allocator
+# each call's result was mapped afresh and every page of it faulted in on
+# first touch, which cost more than the reduction itself (1e5 float64 summed
+# on 2 ranks: 550-600 us of 800-950 us); the core's block cache
+# (docs/devices.md) keeps the pages but hands them out zeroed, another pass
+# over the result (about 40 us of the 1e5 float64). A kept block is handed
+# out again only when nothing else refers to it: a result still held, a
+# view of it, a buffer taken from it all keep a reference to the block (the
+# base every numpy view of it shares), so a result never changes under a
+# later call and two results held at once never share memory.
+_KEPT_FROM = 1 << 16          # smaller results: numpy's own allocator
+_KEPT_BLOCK = 32 << 20        # larger ones too (a fresh mapping is cheap beside them)
+_KEPT_TOTAL = 64 << 20        # the most the kept blocks hold in all
+_KEPT_REFERENCES = 3          # the list's, `take`'s and getrefcount's own
+
+
+class _KeptBlocks:
+    __slots__ = ("blocks", "total", "lock")
+
+    def __init__(self):
+        self.blocks = []      # uint8 arrays, the most recently used last
+        self.total = 0
+        self.lock = _threading.Lock()
+
+    def take(self, nbytes):
+        """A block of at least `nbytes` (wasting at most a quarter of it)
+        that nothing else refers to, or a new one kept for later."""
+        most = nbytes + nbytes // 4
+        with self.lock:
+            blocks = self.blocks
+            for i in range(len(blocks)):
+                block = blocks[i]
+                if nbytes <= block.size <= most and _sys.getrefcount(block) == _KEPT_REFERENCES:
+                    del blocks[i]
+                    blocks.append(block)
+                    return block
+            block = _np.empty(nbytes, _np.uint8)
+            blocks.append(block)
+            self.total += nbytes
+            # the oldest go first; one that a result still holds stays that
+            # result's until it is dropped
+            while self.total > _KEPT_TOTAL and len(blocks) > 1:
+                self.total -= blocks.pop(0).size
+            return block
+
+
+_KEPT = _KeptBlocks()
 
 
 def _fresh(shape, dtype):
-    """A new, uninitialised C-contiguous array of `shape` and `dtype`."""
-    dtype = _np.dtype(dtype)
-    nbytes = dtype.itemsize * int(_np.prod(shape, dtype=_np.int64))
-    if nbytes < _CACHED_BYTES:
+    """A new, uninitialised C-contiguous array of `shape` and `dtype` that no
+    other live array shares memory with."""
+    if not isinstance(dtype, _np.dtype):
+        dtype = _np.dtype(dtype)
+    nbytes = dtype.itemsize * _math.prod(shape)
+    if not _KEPT_FROM <= nbytes <= _KEPT_BLOCK:
         return _np.empty(shape, dtype)
-    core = _sys.modules.get("viravev._core")
-    if core is None:
-        try:
-            from .. import _core as core
-        except ImportError:
-            return _np.empty(shape, dtype)
-    block = core.Tensor.empty([nbytes], 0, 1)  # bytes (uint8) on the host
-    return _np.asarray(block).view(dtype).reshape(shape)
+    out = _KEPT.take(nbytes)[:nbytes].view(dtype)
+    return out if len(shape) == 1 else out.reshape(shape)
 
 
 # -- the package's tensors in the collectives ----------------------------------
@@ -445,9 +481,11 @@ def _fold_parts(parts, op):
     `op`: the same bits on every rank that folds the same rows."""
     dtype = parts.dtype
     if dtype.char in _PLAIN_SUM_TYPES and op == "sum":
-        if len(parts) == 2:
-            return _numpy_nans(parts[0] + parts[1])
-        return _numpy_nans(_np.add.reduce(parts, axis=0, dtype=dtype))
+        # quiet, as MPI's own sums are
+        with _np.errstate(over="ignore", invalid="ignore"):
+            if len(parts) == 2:
+                return _numpy_nans(parts[0] + parts[1])
+            return _numpy_nans(_np.add.reduce(parts, axis=0, dtype=dtype))
     if dtype.char == "?":
         return _BOOL_FOLDS[op].reduce(parts, axis=0)
     if dtype.char in _INTEGER_CHARS:
@@ -641,7 +679,8 @@ def _rows_problem(metas):
     """The error of `allgather_rows` over the ranks' descriptions `metas`
     ((rows, or -1 for a 0-d array; row shape; dtype.str; dtype.name) in rank
     order), the same on every rank, or None."""
-    differ = len(set(metas and [m[1:] for m in metas])) > 1
+    # whether the ranks passed different kinds of rows: then the error names the rank
+    differ = len({(m[0] < 0,) + tuple(m[1:]) for m in metas}) > 1
 
     def where(rank):
         return f" on rank {rank}" if differ else ""

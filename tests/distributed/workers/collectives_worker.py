@@ -11,7 +11,9 @@ from mpi4py import MPI
 
 from _harness import Table
 
+import viravev._core as core
 from viravev.distributed import CommController
+from viravev.tensor import VUzedud, kbfloat16
 
 SIZE, TABLE = int(sys.argv[1]), sys.argv[2]
 comm = CommController()
@@ -101,6 +103,7 @@ def table_reduce():
             t.cases += 1
             got = comm.allreduce(np.zeros((0, 3), dtype), op=op)
             t.check(got.shape == (0, 3) and got.dtype == np.dtype(dtype), f"empty {dtype} {op}")
+    table_nan_bits()
     # NaN on rank 0 makes max and min NaN on every rank.
     for n in LENGTHS:
         t.cases += 1
@@ -110,6 +113,198 @@ def table_reduce():
         got = [comm.allreduce(a, op=op)[0] for op in ("max", "min")]
         t.check(np.isnan(got).all(), f"NaN on rank 0, {n} float64: max, min = {got}")
         t.check(comm.allreduce(a, op="max")[1] == SIZE, "max past the NaN")
+
+
+def nan_data(dtype, n, r, op):
+    """Rank r's input for the NaN bits: NaNs of both signs and with a
+    payload, the NaN of an invalid operation (inf - inf, sign bit set on
+    x86) against numpy's NaN, and NaNs that the reduction itself makes (inf
+    plus -inf, zero times inf); in both parts of complex numbers. (Where a
+    product of complex numbers with an infinite part gives NaN depends on
+    the order of the factors, numpy's included: such products get finite
+    parts.)"""
+    complex_product = np.dtype(dtype).kind == "c" and op == "prod"
+    part = np.dtype(dtype).char.lower() if np.dtype(dtype).kind == "c" else dtype
+    payload = np.array([0x7FF8000000000123], np.uint64).view(np.float64)[0]
+    with np.errstate(invalid="ignore"):
+        invalid = np.array([np.inf], part) - np.array([np.inf], part)
+        cases = [np.nan if r == 0 else invalid[0],     # numpy's NaN against the invalid one
+                 -np.nan,                              # a negative NaN everywhere
+                 payload if r == last else 2.0,        # a NaN with a payload, on one rank
+                 np.inf if r == 0 else (-np.inf if r == last else 1.0),   # inf + -inf
+                 0.0 if r == 0 else (np.inf if r == last else 1.0),       # 0 * inf
+                 3.0]
+        if complex_product:
+            cases[3:5] = [4.0, 0.0]
+        values = np.resize(np.array(cases, part), n)
+    if np.dtype(dtype).kind == "c":
+        out = np.zeros(n, dtype)
+        out.real = values
+        out.imag = np.roll(values, 2)
+        return out
+    return values
+
+
+def numpy_nan_bytes(got):
+    """The bytes of every NaN part of `got` and numpy's NaN of that part's dtype."""
+    parts = got.reshape(-1)
+    if got.dtype.kind == "c":
+        parts = parts.view(got.dtype.char.lower())
+    nans = parts[parts != parts]
+    return {comparable_bytes(nans[i:i + 1]) for i in range(len(nans))}, \
+        comparable_bytes(np.array([np.nan], parts.dtype))
+
+
+def table_nan_bits():
+    # Every NaN of every op is numpy's NaN of the dtype, inside the
+    # descriptor's payload and above it, on every rank and in one process.
+    for dtype in FLOATS + COMPLEX:
+        for n in LENGTHS:
+            for op in OPS:
+                if dtype in COMPLEX and op in ("max", "min"):
+                    continue
+                t.cases += 1
+                label = f"NaN bits of {op} of {n} {np.dtype(dtype).name}"
+                parts = np.stack([nan_data(dtype, n, r, op) for r in range(SIZE)])
+                got = comm.allreduce(nan_data(dtype, n, rank, op), op=op)
+                want = reference(parts, op)
+                t.check(np.array_equal(got != got, want != want), f"{label}: NaNs at other places")
+                found, numpy_nan = numpy_nan_bytes(got)
+                t.check(len(found) > 0 and found == {numpy_nan},
+                        f"{label}: NaN bits {sorted(b.hex() for b in found)}, numpy's {numpy_nan.hex()}")
+                t.check(same_on_every_rank(got), f"{label}: not the same bits on every rank")
+
+
+def table_tensors():
+    # The package's tensors go in and come out as themselves; 0-d inputs
+    # come back 0-d.
+    f64 = VUzedud(np.zeros(1)).data.dtype
+    base = np.arange(6.0).reshape(2, 3) + rank
+    want_sum = sum(np.arange(6.0).reshape(2, 3) + r for r in range(SIZE))
+    for label, given, kind in [("VUzedud", VUzedud(base), VUzedud),
+                               ("core tensor", core.Tensor(base, 0, f64), core.Tensor),
+                               ("VUzedud of a graph", VUzedud(base, requires_grad=True) * 1.0, VUzedud)]:
+        t.cases += 1
+        got = comm.allreduce(given)
+        t.check(type(got) is kind, f"allreduce of a {label}: {type(got)}")
+        t.close(f"allreduce of a {label}", np.asarray(getattr(got, "data", got)), want_sum, 0)
+        if kind is VUzedud:
+            t.check(not got.requires_grad and not got.nodes, f"allreduce of a {label}: in a graph")
+        rows = comm.allgather_rows(given)
+        t.check(type(rows) is kind, f"allgather_rows of a {label}: {type(rows)}")
+        t.close(f"allgather_rows of a {label}", np.asarray(getattr(rows, "data", rows)),
+                np.concatenate([np.arange(6.0).reshape(2, 3) + r for r in range(SIZE)]), 0)
+        sent = comm.bcast(given if rank == 0 else None, root=0)
+        t.check(type(sent) is kind, f"bcast of a {label}: {type(sent)}")
+        t.close(f"bcast of a {label}", np.asarray(getattr(sent, "data", sent)),
+                np.arange(6.0).reshape(2, 3), 0)
+    # the skip decision of docs/batchshard.md: a loss tensor's max
+    t.cases += 1
+    loss = (VUzedud(np.array([1.0, np.nan if rank == last else 2.0]), requires_grad=True)).mean()
+    decision = comm.allreduce(loss, op="max")
+    t.check(type(decision) is VUzedud and decision.shape == [] and np.isnan(np.asarray(decision.data)),
+            f"max of a loss with a NaN on rank {last}: {decision!r}")
+    # dtypes of the core: bfloat16 travels as float32 and comes back bfloat16
+    t.cases += 1
+    half = VUzedud(np.array([1.0, 2.0, 3.0]) * (rank + 1), dtype=kbfloat16)
+    got = comm.allreduce(half)
+    t.check(type(got) is VUzedud and got.dtype == half.dtype, f"bfloat16: {got!r}")
+    from viravev.tensor import kfloat32
+    t.close("bfloat16", np.asarray(got.data.toDtype(kfloat32)), np.array([1.0, 2.0, 3.0]) * sum(range(1, SIZE + 1)), 0)
+    got = comm.allgather_rows(half)
+    t.check(type(got) is VUzedud and got.dtype == half.dtype and got.shape == [3 * SIZE],
+            f"bfloat16 rows: {got!r}")
+    # 0-d in every form
+    for label, given, check_kind in [
+            ("0-d array", np.array(rank + 1.0), lambda g: type(g) is np.ndarray and g.shape == ()),
+            ("numpy scalar", np.float32(rank + 1), lambda g: type(g) is np.float32),
+            ("Python float", float(rank + 1), lambda g: isinstance(g, np.float64)),
+            ("Python int", rank + 1, lambda g: isinstance(g, np.integer) and np.ndim(g) == 0),
+            ("0-d VUzedud", VUzedud(np.array(rank + 1.0)), lambda g: type(g) is VUzedud and g.shape == []),
+            ("0-d core tensor", core.Tensor(np.array(rank + 1.0), 0, f64),
+             lambda g: type(g) is core.Tensor and list(g.shape) == [])]:
+        t.cases += 1
+        got = comm.allreduce(given)
+        t.check(check_kind(got), f"allreduce of a {label}: {type(got)} {np.shape(np.asarray(getattr(got, 'data', got)))}")
+        t.check(float(np.asarray(getattr(got, "data", got))) == SIZE * (SIZE + 1) / 2, f"{label}: {got}")
+    # Large results held at once stay apart: a later call never writes into
+    # a result (or a view of one) the caller still holds.
+    for n in (3000, 200000):
+        t.cases += 1
+        first = comm.allreduce(np.full(n, 1.0))
+        view = comm.allreduce(np.full(n, 2.0))[1:]
+        buffer = memoryview(comm.allreduce(np.full(n, 3.0)))
+        calls = [comm.allreduce(np.full(n, 4.0 + i)) for i in range(3)]
+        for i in range(3):
+            comm.allreduce(np.full(n, 9.0))  # dropped at once
+        t.check((first == SIZE).all() and (view == 2 * SIZE).all()
+                and (np.asarray(buffer) == 3 * SIZE).all()
+                and all((c == (4.0 + i) * SIZE).all() for i, c in enumerate(calls)),
+                f"{n} float64: a held result changed under a later call")
+        held = [first, view, np.asarray(buffer)] + calls
+        t.check(not any(np.shares_memory(a, b) for i, a in enumerate(held) for b in held[i + 1:]),
+                f"{n} float64: two held results share memory")
+
+
+ROW_DTYPES = [np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64,
+              np.uint64, np.float16, np.float32, np.float64, np.longdouble, np.complex64,
+              np.complex128, ">f8", ">i4", ">c16", ">f2"]
+
+
+def table_rows():
+    # Every numeric dtype, in either byte order, inside and above the
+    # descriptor's payload; the result in the machine's byte order.
+    for dtype in ROW_DTYPES:
+        for per_row in (1, 300):
+            t.cases += 1
+            dt = np.dtype(dtype)
+            mine = [(np.arange((r + 1) * 2 * per_row).reshape(r + 1, 2, per_row) * (r + 1) % 7)
+                    .astype(dt) for r in range(SIZE)]
+            label = f"rows of {dt.str} x {per_row}"
+            got = comm.allgather_rows(mine[rank])
+            want = np.concatenate(mine)
+            t.check(got.dtype == dt.newbyteorder("="), f"{label}: dtype {got.dtype.str}")
+            t.check(got.shape == want.shape and np.array_equal(got, want), f"{label}: values")
+            t.check(same_on_every_rank(got.reshape(-1)), f"{label}: not the same on every rank")
+    # What cannot be gathered: TypeError naming the dtype, the same on every
+    # rank, also when one rank alone passes it; the ranks go on.
+    refused = [(np.array([["a", "b"]]), "str32 (dtype '<U1')"),
+               (np.array([[b"a"]]), "bytes8 (dtype '|S1')"),
+               (np.array([[None]]), "object (dtype '|O')"),
+               (np.zeros((1, 2), "V4"), "void32 (dtype '|V4')"),
+               (np.zeros((1, 2), [("a", "i4"), ("b", "f4")]), "(dtype '|V8')"),
+               (np.zeros((1, 2), "M8[s]"), "datetime64[s] (dtype '<M8[s]')"),
+               (np.zeros((1, 2), "m8[ms]"), "timedelta64[ms] (dtype '<m8[ms]')")]
+    for array, name in refused:
+        for alone in (False, True):
+            t.cases += 1
+            given = array if (rank == last or not alone) else np.zeros((1, 2))
+            try:
+                comm.allgather_rows(given)
+                message = "no error"
+            except TypeError as e:
+                message = str(e)
+            where = f" on rank {last}" if alone else ""
+            t.check(message.startswith("allgather_rows cannot gather ") and f"{name}{where}: it gathers" in message,
+                    f"{name} (one rank: {alone}): {message}")
+            t.check(len(set(comm.allgather(message))) == 1, f"{name}: not the same error on every rank")
+    # Rows that differ between the ranks: one ValueError text everywhere.
+    for label, mine, other, want in [
+            ("row shapes", np.zeros((2, 3)), np.zeros((1, 4)),
+             f"rank 0 has rows of shape (3,) and dtype <f8, rank {last} (4,) and <f8"),
+            ("dtypes", np.zeros((2, 3)), np.zeros((2, 3), np.float32),
+             f"rank 0 has rows of shape (3,) and dtype <f8, rank {last} (3,) and <f4"),
+            ("0-d", np.zeros(2), np.float64(1.0),
+             f"allgather_rows needs an array with at least one axis, not a 0-d array on rank {last}")]:
+        t.cases += 1
+        try:
+            comm.allgather_rows(other if rank == last else mine)
+            message = "no error"
+        except ValueError as e:
+            message = str(e)
+        t.check(want in message, f"{label}: {message}")
+        t.check(len(set(comm.allgather(message))) == 1, f"{label}: not the same error on every rank")
+    t.close("after the refusals", comm.allgather_rows(np.ones((1, 2))), np.ones((SIZE, 2)), 0)
 
 
 def table_refuse():
@@ -194,5 +389,6 @@ def table_labels():
     t.close("after the refusals", comm.allreduce(np.ones(2)), np.full(2, SIZE), 0)
 
 
-{"reduce": table_reduce, "refuse": table_refuse, "roots": table_roots, "labels": table_labels}[TABLE]()
+{"reduce": table_reduce, "refuse": table_refuse, "roots": table_roots, "labels": table_labels,
+ "tensors": table_tensors, "rows": table_rows}[TABLE]()
 t.finish()
