@@ -26,8 +26,8 @@ one process goes wrong:
 
 import functools as _functools
 import hashlib as _hashlib
-import math as _math
 import io as _io
+import math as _math
 import operator as _operator
 import os as _os
 import pickle as _pickle
@@ -188,9 +188,17 @@ def wait_requests(requests, what, rank=None, timeout=None):
     deadline = start + limit
     spin_until = start + _SPIN_SECONDS
     pause = 2e-4
-    test_all = MPI.Request.Testall
+    if len(requests) == 1:
+        # one request (nearly every wait): its own Test, without the array
+        # mpi4py builds from the list at every Testall
+        poll = requests[0].Test
+    else:
+        test_all = MPI.Request.Testall
+
+        def poll():
+            return test_all(requests)
     polls = 0
-    while not test_all(requests):
+    while not poll():
         polls += 1
         if polls & 15:
             continue  # a few polls back to back: each may move a step on
