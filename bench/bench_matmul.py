@@ -81,7 +81,7 @@ def rand(shape, dtype, rng):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="+", default=None,
                     help="square sizes (default: 64 to 2048 for float32, to 1024 for the others)")
     ap.add_argument("--batch", type=int, default=4)
