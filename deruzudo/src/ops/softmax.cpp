@@ -154,6 +154,9 @@ DType softmax_compute_dtype(DType d, const char* name) {
 // exponentials exp(x - m) written to y, and total[j] their sum in double.
 #define KORVI_SLAB_EXP_SUMS(LANE_SHIFT)                                             \
   const int64_t w = j1 - j0, L = s.len, in = s.inner;                               \
+  /* No columns, nothing to do; the sums below then hold a value for */            \
+  /* every column read (also as the compiler sees it). */                           \
+  if (w <= 0) return;                                                               \
   const C* xs = x + o * L * in + j0;                                                \
   C* ys = y + o * L * in + j0;                                                      \
   alignas(64) C m[kBlock];                                                          \
