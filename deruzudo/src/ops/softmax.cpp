@@ -331,8 +331,10 @@ Tensor backward_result(const Tensor& out, const Tensor& out_grad, const Tensor& 
 }
 
 // One contiguous row of the softmax backward: sum(g * y) in double (each
-// product exact), then y * (g - sum). Compiled for AVX2 as well, where the
-// double lanes of the sum take four products an instruction instead of two.
+// product exact), then y * (g - sum). Compiled for AVX2 and AVX-512 as well,
+// where the double lanes of the sum take four or eight products an
+// instruction instead of two; each lane adds its terms in the same order on
+// every instruction set, so the sum is the same too.
 #define KORVI_SOFTMAX_BACKWARD_ROW_BODY                                             \
   const C dot = C(pairwise_sum_of([g, y](int64_t k) { return double(g[k]) * double(y[k]); }, L)); \
   for (int64_t k = 0; k < L; ++k) d[k] = y[k] * (g[k] - dot);
@@ -346,11 +348,17 @@ template <typename C>
 KORVI_EW_AVX2 void softmax_backward_row_avx2(const C* g, const C* y, C* d, int64_t L) {
   KORVI_SOFTMAX_BACKWARD_ROW_BODY
 }
+template <typename C>
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2"))) void softmax_backward_row_avx512(
+    const C* g, const C* y, C* d, int64_t L) {
+  KORVI_SOFTMAX_BACKWARD_ROW_BODY
+}
 #endif
 
 template <typename C>
 void softmax_backward_row(const C* g, const C* y, C* d, int64_t L) {
 #ifdef KORVI_EW_CLONES
+  if (cpu::has_avx512()) return softmax_backward_row_avx512(g, y, d, L);
   if (cpu::has_avx2()) return softmax_backward_row_avx2(g, y, d, L);
 #endif
   softmax_backward_row_base(g, y, d, L);
