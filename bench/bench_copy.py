@@ -70,7 +70,7 @@ def cases(x, perm, other):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cases", nargs="+", default=list(CASES))
     ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
     ap.add_argument("--ops", nargs="+", default=None, help="subset of contiguous clone copy_ to")

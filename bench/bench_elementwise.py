@@ -87,7 +87,7 @@ def cases(layout, x, y):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000, 10_000_000])
     ap.add_argument("--ops", nargs="+", default=["add", "mul", "exp", "tanh", "sigmoid", "softmax"])
     ap.add_argument("--layouts", nargs="+", default=["contiguous", "transposed", "broadcast"])

@@ -62,7 +62,7 @@ def run(lib, n, calls):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="+", default=SIZES)
     ap.add_argument("--libs", nargs="+", default=["viravev", "numpy", "torch"])
     ap.add_argument("--calls", type=int, default=200)

@@ -197,7 +197,7 @@ def run(args):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--qubits", default="20,23,26")
     ap.add_argument("--dtypes", default="complex64,complex128")
     ap.add_argument("--gates", default=",".join(GATES))

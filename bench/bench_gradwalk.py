@@ -260,7 +260,7 @@ def mlp_torch(batch):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--chain", type=int, nargs="*", default=[1_000, 10_000])
     ap.add_argument("--fwd-chain", type=int, nargs="*", default=[1_000])
     ap.add_argument("--batch", type=int, default=128)

@@ -17,6 +17,19 @@ depend on the thread count, docs/linalg.md.) Then the products of one transforme
 (batch 8, sequence 128, width 512, 8 heads, feed-forward 2048) in float32:
 the projections and feed-forward layers as 2-D products, the attention
 scores and the weighted values as batched ones.
+
+Then the products beside other thread pools (`--mixed-only` runs just this
+part): for float64 and complex128 at n = 384, 512, 768 and 1024, a loop
+that alternates viravev's 2-D product with numpy's `a @ b` on the same
+operands, and a second loop that alternates it with torch's, medians of
+`--mixed-rounds` rounds each. numpy's OpenBLAS threads keep spinning for
+about 0.1 s after each of its calls and torch's OpenMP threads for a few
+milliseconds, so in these loops every product runs beside the other
+library's threads. Printed: the medians, viravev's time in each loop over
+the faster of numpy's and torch's (the neighbours' own times in their
+loops), viravev alone over numpy alone (each after a pause that lets the
+other's threads go quiet), and viravev alone on 1 and on 2 of the pool's
+threads.
 """
 import argparse
 import ctypes
@@ -25,7 +38,9 @@ import time
 
 import numpy as np
 
-from viravev import _core
+import statistics
+
+from viravev import _core, _testing
 
 from timing import best_time
 
@@ -81,7 +96,7 @@ def rand(shape, dtype, rng):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="+", default=None,
                     help="square sizes (default: 64 to 2048 for float32, to 1024 for the others)")
     ap.add_argument("--batch", type=int, default=4)
@@ -90,7 +105,15 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--dtypes", nargs="+", default=["float32", "float64", "complex64"])
     ap.add_argument("--no-transformer", action="store_true", help="skip the transformer block's products")
+    ap.add_argument("--mixed-only", action="store_true", help="only the products beside numpy's and torch's")
+    ap.add_argument("--no-mixed", action="store_true", help="skip the products beside numpy's and torch's")
+    ap.add_argument("--mixed-sizes", type=int, nargs="+", default=[384, 512, 768, 1024])
+    ap.add_argument("--mixed-dtypes", nargs="+", default=["float64", "complex128"])
+    ap.add_argument("--mixed-rounds", type=int, default=15)
     args = ap.parse_args()
+    if args.mixed_only:
+        show_cores_and_mixed(args)
+        return
     rng = np.random.default_rng(0)
     cores = len(os.sched_getaffinity(0))
     # Only when it differs: setting torch's own count again slows its small calls.
@@ -140,6 +163,8 @@ def main():
                       f" {raw_t * 1e3:11.3f} {ours / ref:7.3f} {ours / tt:7.3f} {ours / raw_t:6.3f}")
     if not args.no_transformer:
         transformer_products(args, rng)
+    if not args.no_mixed:
+        mixed_products(args, rng)
 
 
 # (name, shape of a, shape of b): a @ b, b given as stored (the weights of a
@@ -180,6 +205,66 @@ def transformer_products(args, rng):
             tt = float("nan")
         print(f"{name:36} {ours * 1e3:11.3f} {ref * 1e3:9.3f} {tt * 1e3:9.3f} {ours / ref:7.3f} {ours / tt:7.3f}",
               flush=True)
+
+
+def loop_medians(fns, rounds):
+    """Median wall time of each callable of the dict `fns` over `rounds`
+    rounds that call them in turn, each called once first."""
+    for fn in fns.values():
+        fn()
+    times = {key: [] for key in fns}
+    for _ in range(rounds):
+        for key, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            times[key].append(time.perf_counter() - t0)
+    return {key: statistics.median(v) for key, v in times.items()}
+
+
+def show_cores_and_mixed(args):
+    cores = len(os.sched_getaffinity(0))
+    if torch is not None and torch.get_num_threads() != cores:
+        torch.set_num_threads(cores)
+    print(f"cores available: {cores}; torch: {torch.__version__ if torch else 'not installed'}")
+    mixed_products(args, np.random.default_rng(0))
+
+
+def mixed_products(args, rng):
+    quiet = 0.3  # seconds for numpy's spinning BLAS threads to go to sleep
+    print(f"\nbeside other pools (medians of {args.mixed_rounds} rounds; /faster: viravev's time in that loop over the"
+          " faster of numpy and torch in theirs)")
+    print(f"{'dtype':10} {'n':>5} {'ours|np':>8} {'numpy':>8} {'ours|t':>8} {'torch':>8} {'np /fast':>8}"
+          f" {'t /fast':>8} {'alone':>8} {'numpy':>8} {'/numpy':>7} {'1 thr':>8} {'2 thr':>8}  (ms)")
+    saved = _testing.get_num_threads()
+    for name in args.mixed_dtypes:
+        dtype = np.dtype(name).type
+        for n in args.mixed_sizes:
+            a, b = rand((n, n), dtype, rng), rand((n, n), dtype, rng)
+            A, B = T(a), T(b)
+            ours = lambda: T.dot(A, B, 0, 0)
+            with_np = loop_medians({"ours": ours, "numpy": lambda: a @ b}, args.mixed_rounds)
+            with_torch = {"ours": float("nan"), "torch": float("nan")}
+            if torch is not None:
+                ta, tb = torch.from_numpy(a), torch.from_numpy(b)
+                time.sleep(quiet)
+                with_torch = loop_medians({"ours": ours, "torch": lambda: ta @ tb}, args.mixed_rounds)
+            time.sleep(quiet)
+            alone = loop_medians({"ours": ours}, args.mixed_rounds)["ours"]
+            numpy_alone = loop_medians({"numpy": lambda: a @ b}, args.mixed_rounds)["numpy"]
+            time.sleep(quiet)
+            by_threads = {}
+            try:
+                for k in (1, 2):
+                    _testing.set_num_threads(k)
+                    by_threads[k] = loop_medians({"ours": ours}, args.mixed_rounds)["ours"]
+            finally:
+                _testing.set_num_threads(saved)
+            faster = np.nanmin([with_np["numpy"], with_torch["torch"]])
+            print(f"{name:10} {n:5d} {with_np['ours'] * 1e3:8.2f} {with_np['numpy'] * 1e3:8.2f}"
+                  f" {with_torch['ours'] * 1e3:8.2f} {with_torch['torch'] * 1e3:8.2f}"
+                  f" {with_np['ours'] / faster:8.2f} {with_torch['ours'] / faster:8.2f}"
+                  f" {alone * 1e3:8.2f} {numpy_alone * 1e3:8.2f} {alone / numpy_alone:7.2f}"
+                  f" {by_threads[1] * 1e3:8.2f} {by_threads[2] * 1e3:8.2f}", flush=True)
 
 
 if __name__ == "__main__":

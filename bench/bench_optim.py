@@ -50,7 +50,7 @@ def torch_step(kind, p, g, **flags):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--n", type=int, default=10_000_000)
     ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
     round_arguments(ap, rounds=5, min_time=0.1, pause=0.3)

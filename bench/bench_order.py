@@ -60,7 +60,7 @@ def cases(rng):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     round_arguments(ap, rounds=3, min_time=0.1, pause=0.2)
     ap.add_argument("--only", default="", help="run only the cases whose name contains this text")
     args = ap.parse_args()

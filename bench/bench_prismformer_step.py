@@ -177,7 +177,7 @@ def make_cases():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--pause", type=float, default=0.2, help="seconds after each torch run")
     ap.add_argument("--profile", metavar="CASE", help='e.g. "base eps=0.005"')

@@ -75,7 +75,7 @@ def reduction_rows(label, a, axis):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--only", nargs="+", default=None, help="run the cases whose name contains one of these words")
     round_arguments(ap, rounds=3, min_time=0.05, pause=0.1)
     args = ap.parse_args()

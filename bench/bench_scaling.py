@@ -27,7 +27,7 @@ except ImportError:  # torch is optional here
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="+", default=[1_000_000, 10_000_000])
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 6, 8])
     round_arguments(ap, rounds=3, min_time=0.1, pause=0.2)

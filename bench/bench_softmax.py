@@ -55,7 +55,7 @@ def cases(x, g, axis):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--layouts", nargs="+", default=list(SHAPES))
     round_arguments(ap, rounds=7, min_time=0.05, pause=0.1)
     args = ap.parse_args()

@@ -142,7 +142,7 @@ def run(args):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--qubits", default="12,16,20")
     ap.add_argument("--batches", default="1,32")
     ap.add_argument("--dtypes", default="complex64")

@@ -21,7 +21,6 @@ using viravev::to_scalar;
 // broadcast, sort and the indexing functions with their setters.
 void rows_masked_fill_to_bool_mask(py::module_& m) {
   using Axes = const std::vector<int>&;
-  using Texts = const std::vector<std::string>&;
   using Longs = const std::vector<long long>&;
   m.def("masked_fill_Scalar", [](const Tensor& t, const Tensor& mask, viravev::ArgF32 v) { return fn::masked_fill_Scalar(t, mask, to_scalar(v)); });
   m.def("masked_fill_Scalar", [](const Tensor& t, const Tensor& mask, viravev::ArgBool v) { return fn::masked_fill_Scalar(t, mask, to_scalar(v)); });

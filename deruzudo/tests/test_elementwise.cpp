@@ -198,7 +198,7 @@ static void test_floating_functions() {
     }
   }
   // Special values keep their IEEE meaning.
-  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
   Tensor sp = from<float>({5}, {-inf, inf, nan, 0.0f, -0.0f});
   EXPECT(values<float>(exp(sp))[0] == 0 && std::isinf(values<float>(exp(sp))[1]) &&
          std::isnan(values<float>(exp(sp))[2]) && values<float>(exp(sp))[3] == 1);

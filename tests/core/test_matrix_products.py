@@ -83,6 +83,25 @@ def test_large_products_cut_into_blocks(core, dtype, code, tol, ta, tb, batch, m
     check(T.dot(T(stored(a[0], ta)), T(stored(b[0], tb)), ta, tb), expected(a[0], b[0], dtype), tol * 10)
 
 
+@pytest.mark.parametrize("dtype,m,k,n", [(np.float64, 401, 403, 409), (np.complex128, 257, 251, 263)])
+@pytest.mark.parametrize("ta,tb", [(0, 0), (1, 1)])
+def test_single_large_product_on_every_thread_count(core, testing, dtype, m, k, n, ta, tb):
+    # A single product past the size that BLAS's own threads once took: a
+    # grid of blocks on the pool at every thread count (two blocks per
+    # thread, uneven edges from the odd extents), right after a numpy
+    # product whose BLAS threads are still spinning.
+    a, b = rand((m, k), dtype), rand((k, n), dtype)
+    want = expected(a, b, dtype)
+    saved = testing.get_num_threads()
+    try:
+        for threads in thread_counts(testing):
+            testing.set_num_threads(threads)
+            a @ b
+            check(product_of(core, a, b, ta, tb), want, 1e-11)
+    finally:
+        testing.set_num_threads(saved)
+
+
 # (batch, m, k, n, ta, tb): the product that differed in hundreds of
 # entries between one and two threads, skinny ones (a single row or column, a
 # narrow inner dimension), inner dimensions of several slices, a batch of

@@ -170,17 +170,23 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
 // Products below this many multiply-adds run on the calling thread alone:
 // splitting them costs more than it saves.
 constexpr double kSmallProduct = 1 << 18;
-// Multiply-adds from which one float64 or complex product goes to BLAS's own
-// threads (about a 400^3 product).
-constexpr double kLargeSingleProduct = 6.4e7;
+// Blocks per thread a single product is cut into: the threads take them
+// from the pool's shared counter, so one that shares its core with another
+// library's spinning thread takes fewer blocks instead of holding up the
+// product for a scheduler slice.
+constexpr int64_t kBlocksPerThread = 2;
 
-// The products C[i] = op(A[i]) @ op(B[i]) of one call. Larger ones are cut
-// into blocks for the pool's threads, each block a single-threaded BLAS call.
-// The pool's threads are awake already after the element-wise kernels around
-// a product, while BLAS's own threads would have to be woken and would then
-// spin against the pool's for the same cores; and BLAS's threads split a
-// product statically, so one of them descheduled by other load stalls the
-// whole call, where a late pool thread just takes fewer blocks.
+// The products C[i] = op(A[i]) @ op(B[i]) of one call, at every size, on the
+// core's pool, each work item a single-threaded BLAS call; BLAS's own threads
+// are never used. A process that also runs numpy or torch has their threads
+// spinning beside ours after each of their calls (numpy's OpenBLAS for about
+// 0.1 s): BLAS's threads split a product into fixed equal parts that wait
+// for each other inside the call, so one of them that has to wait for a
+// core, or that had gone to sleep and is woken onto a core held by a
+// spinning thread, stalls all the others for whole scheduler slices
+// (docs/linalg.md measures it). The pool's threads take blocks from a
+// counter, and are awake already after the element-wise kernels around a
+// product.
 template <typename T>
 void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao,
                    int64_t lda, const T* pb, const std::vector<int64_t>& bo, int64_t ldb, T* pc,
@@ -194,16 +200,6 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
     blas_gemm<T>(ta, tb, static_cast<int>(m1 - m0), static_cast<int>(n1 - n0), static_cast<int>(K), a,
                  static_cast<int>(lda), b, static_cast<int>(ldb), pc + co[i] + m0 * ldc + n0, static_cast<int>(ldc), add);
   };
-  // A single large float64 or complex product runs on BLAS's own threads,
-  // which split it with less packing than our grid (float64 1024^2: 0.82x
-  // the grid's time on 8 cores). float32 stays on the grid, whose results do
-  // not depend on the thread count; the other dtypes' never were independent
-  // of it (OpenBLAS sums edge tiles in another order).
-  if (count == 1 && threads > 1 && !std::is_same_v<T, float> && work * (is_complex_v<T> ? 4.0 : 1.0) >= kLargeSingleProduct) {
-    sync_blas_threads(threads);
-    block(0, 0, M, 0, N);
-    return;
-  }
   sync_blas_threads(1);
   if (threads <= 1 || work < kSmallProduct) {
     for (int64_t i = 0; i < count; ++i) block(i, 0, M, 0, N);
@@ -212,9 +208,9 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
   // Every block packs its rows of op(A) and its columns of op(B): a product
   // is cut only when there are fewer products than threads, into a grid of
   // pieces of at least 16 rows and 16 columns whose shape keeps the packed
-  // part of each block smallest (a square product on 8 threads as 2 x 4
-  // blocks packs a third less than as 8 slices of rows).
-  const int64_t want = count >= threads ? 1 : (threads + count - 1) / count;
+  // part of each block smallest (a square product on 8 threads as 4 x 4
+  // blocks packs less than as 16 slices of rows).
+  const int64_t want = count >= threads ? 1 : (kBlocksPerThread * threads + count - 1) / count;
   int64_t grid_rows = 1, grid_cols = 1;
   double best = double(M) + double(N);
   for (int64_t r = 1; r <= want; ++r) {

@@ -56,9 +56,10 @@ class PairwiseMerge {
 };
 
 // The sum of term(0..n) (doubles) in double: blocks of kSumBlock terms in
-// kSumLanes accumulators folded pairwise, the blocks merged pairwise.
+// kSumLanes accumulators folded pairwise, the blocks merged pairwise. Always
+// inlined, so that a caller compiled for AVX2 runs its lanes in AVX2 too.
 template <typename Term>
-double pairwise_sum_of(Term term, int64_t n) {
+[[gnu::always_inline]] inline double pairwise_sum_of(Term term, int64_t n) {
   if (n < kSumLanes) {  // a short row: one accumulator
     double t = 0;
     for (int64_t i = 0; i < n; ++i) t += term(i);
@@ -154,6 +155,9 @@ DType softmax_compute_dtype(DType d, const char* name) {
 // exponentials exp(x - m) written to y, and total[j] their sum in double.
 #define KORVI_SLAB_EXP_SUMS(LANE_SHIFT)                                             \
   const int64_t w = j1 - j0, L = s.len, in = s.inner;                               \
+  /* No columns, nothing to do; the sums below then hold a value for */            \
+  /* every column read (also as the compiler sees it). */                           \
+  if (w <= 0) return;                                                               \
   const C* xs = x + o * L * in + j0;                                                \
   C* ys = y + o * L * in + j0;                                                      \
   alignas(64) C m[kBlock];                                                          \
@@ -326,6 +330,40 @@ Tensor backward_result(const Tensor& out, const Tensor& out_grad, const Tensor& 
   return bf ? out.to_dtype_raii(DType::BFloat16) : out;
 }
 
+// One contiguous row of the softmax backward: sum(g * y) in double (each
+// product exact), then y * (g - sum). Compiled for AVX2 and AVX-512 as well,
+// where the double lanes of the sum take four or eight products an
+// instruction instead of two; each lane adds its terms in the same order on
+// every instruction set, so the sum is the same too.
+#define KORVI_SOFTMAX_BACKWARD_ROW_BODY                                             \
+  const C dot = C(pairwise_sum_of([g, y](int64_t k) { return double(g[k]) * double(y[k]); }, L)); \
+  for (int64_t k = 0; k < L; ++k) d[k] = y[k] * (g[k] - dot);
+
+template <typename C>
+void softmax_backward_row_base(const C* g, const C* y, C* d, int64_t L) {
+  KORVI_SOFTMAX_BACKWARD_ROW_BODY
+}
+#ifdef KORVI_EW_CLONES
+template <typename C>
+KORVI_EW_AVX2 void softmax_backward_row_avx2(const C* g, const C* y, C* d, int64_t L) {
+  KORVI_SOFTMAX_BACKWARD_ROW_BODY
+}
+template <typename C>
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2"))) void softmax_backward_row_avx512(
+    const C* g, const C* y, C* d, int64_t L) {
+  KORVI_SOFTMAX_BACKWARD_ROW_BODY
+}
+#endif
+
+template <typename C>
+void softmax_backward_row(const C* g, const C* y, C* d, int64_t L) {
+#ifdef KORVI_EW_CLONES
+  if (cpu::has_avx512()) return softmax_backward_row_avx512(g, y, d, L);
+  if (cpu::has_avx2()) return softmax_backward_row_avx2(g, y, d, L);
+#endif
+  softmax_backward_row_base(g, y, d, L);
+}
+
 }  // namespace
 
 Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t axis) {
@@ -345,27 +383,20 @@ Tensor softmax_backward(const Tensor& out_grad, const Tensor& output, int64_t ax
         // exponentials' sums are, in double.
         for_lanes(s, 5 * int64_t(sizeof(C)), Cost::Memory, [&](int64_t o, int64_t j0, int64_t j1) {
           const int64_t w = j1 - j0, L = s.len, in = s.inner, base = o * L * in + j0;
-          alignas(64) C dot[kBlock];
-          if (in == 1) {
-            const C* gb = g + base;
-            const C* yb = y + base;
-            dot[0] = C(pairwise_sum_of([gb, yb](int64_t k) { return double(gb[k]) * double(yb[k]); }, L));
-          } else {
-            alignas(64) double total[kBlock], part[kBlock];
-            ColumnSums sums(total, part, w);
-            for (int64_t k = 0; k < L; ++k) {
-              const C* gk = g + base + k * in;
-              const C* yk = y + base + k * in;
-              sums.add_of([gk, yk](int64_t j) { return double(gk[j]) * double(yk[j]); });
-            }
-            sums.flush();
-            for (int64_t j = 0; j < w; ++j) dot[j] = C(total[j]);
-          }
           if (in == 1) {  // one row: a flat loop along it
-            const C dot0 = dot[0];
-            for (int64_t k = 0; k < L; ++k) d[base + k] = y[base + k] * (g[base + k] - dot0);
+            softmax_backward_row(g + base, y + base, d + base, L);
             return;
           }
+          alignas(64) double total[kBlock], part[kBlock];
+          ColumnSums sums(total, part, w);
+          for (int64_t k = 0; k < L; ++k) {
+            const C* gk = g + base + k * in;
+            const C* yk = y + base + k * in;
+            sums.add_of([gk, yk](int64_t j) { return double(gk[j]) * double(yk[j]); });
+          }
+          sums.flush();
+          alignas(64) C dot[kBlock];
+          for (int64_t j = 0; j < w; ++j) dot[j] = C(total[j]);
           for (int64_t k = 0; k < L; ++k)
             for (int64_t j = 0; j < w; ++j) {
               const int64_t q = base + k * in + j;
