@@ -1,6 +1,7 @@
 """Parameter initializers: callables `f(shape, device=0, dtype=None)` that
 return a new core tensor of that shape (float32 unless `dtype` says
-otherwise; a dtype code, a `VUzedudDtype` or a numpy dtype). `viravev.nn.Parameter` takes any of them as `initializer`."""
+otherwise: a dtype code, a `VUzedudDtype` or a numpy dtype).
+`viravev.nn.Parameter` takes any of them as `initializer`."""
 
 import math as _math
 
