@@ -1,4 +1,34 @@
+import importlib.util
+import os
+from pathlib import Path
+
 import pytest
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _children_import_the_build_under_test():
+    """A child interpreter started with `-c` puts its working directory first
+    on its path. Run from the checkout's root against an installed build,
+    the tests' children would import the checkout's sources, which hold no
+    compiled module, instead of the build under test; PYTHONSAFEPATH keeps
+    that directory off their path (a script's own directory too, which no
+    child here relies on then). An editable install, whose package is the
+    checkout itself, is left as it is."""
+    spec = importlib.util.find_spec("viravev")
+    sources = Path.cwd() / "viravev"
+    if spec is None or spec.origin is None or not sources.is_dir() or \
+            Path(spec.origin).resolve().parent == sources.resolve():
+        yield
+        return
+    before = os.environ.get("PYTHONSAFEPATH")
+    os.environ["PYTHONSAFEPATH"] = "1"
+    try:
+        yield
+    finally:
+        if before is None:
+            os.environ.pop("PYTHONSAFEPATH", None)
+        else:
+            os.environ["PYTHONSAFEPATH"] = before
 
 
 @pytest.fixture(scope="session")

@@ -590,15 +590,29 @@ def _denominator_grad(n, d, shape):
     return lambda g: _fresh_sum(_korvi.div_dygrad(g, _quotient(n, d), d), shape)
 
 
+def _reciprocal_grad(r, n, shape):
+    """The closure of t in n / t for a number n, where the forward made
+    r = 1 / t: -(g * conj(n)) * conj(r * r), in the order torch's reciprocal
+    and scalar product give it."""
+    s = _conj_number(n)
+    return lambda g: _fresh_sum(_korvi.mult_grad(g.mul(s), r.mul(r)).neg(), shape)
+
+
 def div(a, b):
     ca, cb = _operands(a, b)
-    out = _quotient(ca, cb)
+    if not isinstance(ca, CoreTensor):
+        # A number over a tensor is its reciprocal times the number (torch's
+        # rule): the node keeps the reciprocal, a tensor of its own, so a
+        # later write into the divisor or into the result leaves the
+        # gradient computable.
+        r = cb.reciprocal()
+        return _record(r.mul(ca), "div", b, _reciprocal_grad(r, ca, b.shape), (r,))
+    out = ca.div(cb)
     # As torch: the numerator's gradient reads the denominator, the
     # denominator's reads both, and the result is not kept, so a write into
     # it after its last read leaves the gradients right.
     return _record2(out, "div", a, lambda: _numerator_grad(cb, a.shape),
-                    b, lambda: _denominator_grad(ca, cb, b.shape),
-                    (cb,), (ca, cb) if isinstance(ca, CoreTensor) else (cb,))
+                    b, lambda: _denominator_grad(ca, cb, b.shape), (cb,), (ca, cb))
 
 
 def neg(a):
@@ -1052,6 +1066,12 @@ def setitem(t, index, value):
     but counted as a write into `t`'s memory: a node that kept `t` (or a view
     of it) for its backward refuses to run afterwards."""
     t = _expect_tensor(t, "setitem", "t")
+    if _config._if_grad_enabled:
+        # The write is not recorded: into a leaf that requires grad, or a
+        # view of one, it would leave the leaf's gradient that of values it
+        # no longer holds. Under no_grad (an optimizer step) it is the
+        # caller's intent.
+        _refuse_leaf_write(t)
     if isinstance(index, VUzedud):
         index = np.asarray(index.data)
     if isinstance(value, VUzedud):
@@ -1172,25 +1192,55 @@ def _in_place(t, other, name):
     return t
 
 
+_LEAF_WRITE = "a leaf Variable that requires grad is being used in an in-place operation."
+_LEAF_VIEW_WRITE = ("a view of a leaf Variable that requires grad is being used in an in-place "
+                    "operation.")
+
+
+def _refuse_leaf_write(t):
+    """torch's refusals of an in-place write in grad mode: into a leaf that
+    requires grad, or into a view (of views) of one."""
+    if not t.nodes:
+        if t.requires_grad_:
+            raise RuntimeError(_LEAF_WRITE)
+    elif _leaf_viewed_by(t, t._data._storage_users > 1) is not None:
+        raise RuntimeError(_LEAF_VIEW_WRITE)
+
+
+def _shared_memory_refusal(core):
+    """The refusal of a recorded write into a constant whose memory more
+    than this tensor holds, naming who: other tensors (views, a base) and
+    live numpy arrays over the memory (a `.numpy()` export or an
+    `np.asarray(t.data)` still referenced)."""
+    exports = core._exported_buffers
+    views = core._storage_users - 1 - exports
+    who, why = [], []
+    if views > 0:
+        # torch gives every tensor over this memory the new history; here
+        # only `t` could take it
+        who.append("other tensors (a view of it, or its base)")
+        why.append("they would go on without the new history")
+    if exports > 0:
+        # numpy writes bypass the count of writes the graph checks
+        who.append("a live numpy array (a .numpy() export or an np.asarray(t.data) still "
+                   "referenced)")
+        why.append("writes through the array would go unseen by the graph")
+    return RuntimeError(
+        "an in-place operation with an operand that requires grad, on a tensor that shares its "
+        f"memory with {' and with '.join(who)}, cannot be recorded ({'; '.join(why)}); write it "
+        "out of place (t = t + x) or into a copy")
+
+
 def _recorded_in_place(t, other, fn, keeps_old_values):
     core = t._data
     if not t.nodes:
         if t.requires_grad_:
-            raise RuntimeError(
-                "a leaf Variable that requires grad is being used in an in-place operation.")
+            raise RuntimeError(_LEAF_WRITE)
         if core._storage_users > 1:
-            # torch gives every tensor over this memory the new history; here
-            # only `t` could take it, and another tensor over the memory
-            # (the base of a view, a view) would go on as a constant.
-            raise RuntimeError(
-                "an in-place operation with an operand that requires grad, on a tensor that "
-                "shares its memory with other tensors (a view or the base of one), would "
-                "leave their gradients out; write it out of place (t = t + x) or into a copy")
+            raise _shared_memory_refusal(core)
     else:
         if _leaf_viewed_by(t, core._storage_users > 1) is not None:
-            raise RuntimeError(
-                "a view of a leaf Variable that requires grad is being used in an in-place "
-                "operation.")
+            raise RuntimeError(_LEAF_VIEW_WRITE)
         if _held_as_itself(t):
             raise RuntimeError(
                 "an in-place operation on an activation that graph nodes hold itself (made "

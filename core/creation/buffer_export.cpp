@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "../tensor/tensor_groups.h"
 #include "korvi/ops/interop.h"
@@ -57,10 +59,38 @@ py::buffer_info tensor_buffer_info(korvi::Tensor& t) {
                          false);
 }
 
+// Live exports per storage: the package's in-place refusals name a numpy
+// array over the memory apart from other tensors over it. An entry's storage
+// is held by the exports it counts, so its address is not reused while the
+// entry stands. Never destroyed: a view may be released at exit after
+// static destructors have run.
+struct ExportCounts {
+  std::mutex mutex;
+  std::unordered_map<const korvi::Storage*, int64_t> counts;
+};
+ExportCounts& export_counts() {
+  static auto* counts = new ExportCounts;
+  return *counts;
+}
+
+void count_export(const korvi::Storage* s, int64_t delta) {
+  if (s == nullptr) return;
+  ExportCounts& e = export_counts();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  auto it = e.counts.try_emplace(s, 0).first;
+  if ((it->second += delta) <= 0) e.counts.erase(it);
+}
+
 // What a live view owns: the description it points into, and the storage.
 struct ExportedView {
   py::buffer_info info;
   std::shared_ptr<korvi::Storage> storage;
+  ExportedView(py::buffer_info i, std::shared_ptr<korvi::Storage> s) : info(std::move(i)), storage(std::move(s)) {
+    count_export(storage.get(), 1);
+  }
+  ~ExportedView() { count_export(storage.get(), -1); }
+  ExportedView(const ExportedView&) = delete;
+  ExportedView& operator=(const ExportedView&) = delete;
 };
 
 // The contiguity the request needs and the view lacks, or nullptr.
@@ -135,6 +165,14 @@ void tensor_releasebuffer(PyObject*, Py_buffer* view) {
 }
 
 }  // namespace
+
+int64_t live_exports(const korvi::Tensor& t) {
+  if (!t.defined() || !t.getStorage()) return 0;
+  ExportCounts& e = export_counts();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  auto it = e.counts.find(t.getStorage().get());
+  return it == e.counts.end() ? 0 : it->second;
+}
 
 void bind_buffer_export(TensorClass& cls) {
   cls.def_buffer([](korvi::Tensor& t) { return tensor_buffer_info(t); });

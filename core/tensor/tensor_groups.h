@@ -61,4 +61,6 @@ void bind_get_shape(TensorClass& cls);            // creation/shape_query.cpp (f
 void bind_creation_functions(TensorClass& cls);   // creation/creation_functions.cpp
 void bind_matrix_products(TensorClass& cls);      // creation/matrix_products.cpp
 void bind_buffer_export(TensorClass& cls);        // creation/buffer_export.cpp
+// Buffers exported over t's memory and not yet released (numpy arrays over it).
+int64_t live_exports(const korvi::Tensor& t);     // creation/buffer_export.cpp
 }  // namespace viravev

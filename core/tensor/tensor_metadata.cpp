@@ -40,6 +40,9 @@ void bind_tensor_metadata(TensorClass& cls) {
                              [](const Tensor& t) -> int64_t {
                                return t.defined() && t.getStorage() ? t.getStorage().use_count() : 0;
                              })
+      // How many of those are exported buffers (numpy arrays over the
+      // memory): the package's refusal names them apart from views.
+      .def_property_readonly("_exported_buffers", [](const Tensor& t) { return live_exports(t); })
       // shape, stride, dtype code, device and version in one call: the
       // package's tensor wraps every result, reads the first four (the code
       // as an int; it keeps one dtype object per code) and keeps the version

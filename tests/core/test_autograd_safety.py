@@ -254,6 +254,11 @@ HARMLESS_WRITES = {
     "into a quotient by x after its last read": lambda core, x: _then(
         core.Tensor(np.array([4.0, -2.0])) / x, lambda y: y * 3.0, lambda y: y.fill_(0.0)
     ),
+    # a number over a tensor is its reciprocal times the number: the
+    # reciprocal is kept, not the divisor
+    "into the divisor of a number over it": lambda core, x: _then(
+        x * 1.0, lambda y: core.korvi.autograd.reciprocal(y) * 1.5, lambda y: y.mul_(0.5)
+    ),
     "into a quotient of two trained operands after its last read": lambda core, x: _then(
         x / (x * x + 1.0), lambda y: y * 3.0, lambda y: y.add_(1.0)
     ),

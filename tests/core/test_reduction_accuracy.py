@@ -280,8 +280,29 @@ def _softmax_grad_of(x, g, axis):
 # to 550 U along rows and 1.6e4 U down columns. A bound in units alone
 # holds for one draw, not for every draw: a row whose values meet unluckily
 # costs any float32 evaluation more, torch's too. Ours stayed within half of
-# max(8 U, 4 times torch's error) on every draw, and must stay within it.
+# max(8 U, 4 times torch's error) on every draw, and must stay within it;
+# the softmax gradient also within its conditioning bound below.
 LONG_ROW_UNITS = 8
+
+
+def _softmax_grad_condition(x, g):
+    """kappa = max_i y_i (|g_i| + sum_j |g_j| y_j) / max_i |y_i (g_i - sum_j g_j y_j)|
+    over the rows of float64 copies of x and g: what a rounding of each
+    product and sum costs the softmax gradient, relative to its largest
+    output. A row where one class holds nearly all the probability makes
+    its outputs cancel, and kappa large: its error is then the problem's,
+    whatever the kernel."""
+    z = x - x.max(1, keepdims=True)
+    y = np.exp(z) / np.exp(z).sum(1, keepdims=True)
+    out = y * (g - (g * y).sum(1, keepdims=True))
+    return np.max(y * (np.abs(g) + (np.abs(g) * y).sum(1, keepdims=True))) / np.max(np.abs(out))
+
+
+# Measured over 300 draws each of shapes (5, 3000) at offsets 1e4 and 1e8
+# with scale 10, (4, 10000) at 1e6 with scale 3 and (8, 500) at 0 with
+# scale 30, along rows and down columns: the error reached 7,800 U, and
+# 1.9 kappa U at most.
+CONDITIONED_UNITS = 4
 
 
 @pytest.mark.parametrize("offset", [0.0, 1e4, 1e6, 1e8])
@@ -297,8 +318,33 @@ def test_log_softmax_of_long_rows(name, ours, ref, torch_ref, offset):
     tx = torch.tensor(x, requires_grad=True)
     theirs = _f64(torch_ref(torch, tx, torch.tensor(t), torch.tensor(g)).detach().numpy())
     torch_err = np.max(np.abs(theirs - want)) / scale
-    assert err <= max(LONG_ROW_UNITS * U, 4 * torch_err), (
-        f"{name} at {offset:g}: {err / U:.3g} U, torch {torch_err / U:.3g} U")
+    bound = max(LONG_ROW_UNITS * U, 4 * torch_err)
+    if name.startswith("softmax_grad"):
+        bound = max(bound, CONDITIONED_UNITS * U * _softmax_grad_condition(_f64(x), _f64(g)))
+    assert err <= bound, f"{name} at {offset:g}: {err / U:.3g} U, torch {torch_err / U:.3g} U"
+
+
+# Draws where one class holds nearly all of a row's probability (up to
+# 0.99997 at (5, 3000), offset 1e4, scale 10, where an earlier statement of
+# 15 U met 52 U): the error follows the conditioning, along rows and down
+# columns, whatever the draw.
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("shape, offset, scale", [((5, 3000), 1e4, 10.0), ((8, 500), 0.0, 30.0)])
+@pytest.mark.parametrize("axis", [1, 0])
+def test_softmax_gradient_error_follows_its_conditioning(shape, offset, scale, seed, axis):
+    rng = np.random.default_rng(seed)
+    x = (offset + scale * rng.standard_normal(shape)).astype(np.float32)
+    g = rng.standard_normal(shape).astype(np.float32)
+    z = _f64(x) - _f64(x).max(1, keepdims=True)
+    y = np.exp(z) / np.exp(z).sum(1, keepdims=True)
+    want = y * (_f64(g) - (_f64(g) * y).sum(1, keepdims=True))
+    if axis == 1:
+        got = _f64(_softmax_grad(x, g, 1))
+    else:
+        got = _f64(_softmax_grad(_cols(x), _cols(g), 0)).T
+    err = np.max(np.abs(got - want)) / np.max(np.abs(want))
+    kappa = _softmax_grad_condition(_f64(x), _f64(g))
+    assert err <= CONDITIONED_UNITS * kappa * U, f"{err / U:.3g} U, kappa {kappa:.3g}"
 
 
 # The log-softmax gradient g - exp(y) sum(g) where the gradients of a row

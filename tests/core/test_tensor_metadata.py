@@ -109,6 +109,11 @@ def test_storage_users_count_views_and_exports(core):
     view = t.reshape([2, 3])
     exported = np.asarray(t)
     assert t._storage_users == 3 == view._storage_users
-    del view, exported
+    # the exports among them, which the refusal names apart from views
+    assert t._exported_buffers == 1 == view._exported_buffers
+    again = np.asarray(view)[1:]
+    assert t._exported_buffers == 2 and t.clone()._exported_buffers == 0
+    del view, exported, again
     gc.collect()
     assert t._storage_users == 1 and t.clone()._storage_users == 1
+    assert t._exported_buffers == 0 and core.Tensor()._exported_buffers == 0

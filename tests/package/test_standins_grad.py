@@ -155,6 +155,12 @@ def _cases():
          lambda y: ce_np(y, onehot)),
         ("cross_entropy_indices", [(3, 4)], lambda y: ce(VUzedud(labels), y),
          lambda y: ce_np(y, np.eye(4)[labels])),
+        ("cross_entropy_trained_targets", [(3, 4), (3, 4)], lambda t, y: ce(t, y),
+         lambda t, y: ce_np(y, t)),
+        ("cross_entropy_one_sample_index", [(4,)], lambda y: ce(VUzedud(np.array(2)), y),
+         lambda y: ce_np(y[None], np.eye(4)[[2]])),
+        ("cross_entropy_one_sample_targets", [(4,), (4,)], lambda t, y: ce(t, y),
+         lambda t, y: ce_np(y[None], t[None])),
         ("attention", [(1, 2, 3, 4)] * 3, sdpa, attn_np),
         ("attention_scale", [(2, 1, 3, 2)] * 3, lambda q, k, v: sdpa(q, k, v, scale=0.25),
          lambda q, k, v: attn_np(q, k, v, 0.25)),
@@ -311,6 +317,7 @@ def test_number_operands_keep_values_dtypes_and_gradients(op, number, dtype):
     (lambda a, b: a * (1 - 2j), None),
     (lambda a, b: a * np.complex64(1 - 2j), None),
     (lambda a, b: a / np.complex64(1 - 2j), None),
+    (lambda a, b: (2 - 1j) / a + 1.5 / b, None),
     (lambda a, b: (a + b) * a, None),
     (lambda a, b: tensor.exp(a) * b, None),
     (lambda a, b: tensor.log(a) + b, None),
@@ -318,7 +325,7 @@ def test_number_operands_keep_values_dtypes_and_gradients(op, number, dtype):
     (lambda a, b: a @ b, [(1, 1), (1, 1)]),
     (tensor.matmul, [(2, 3), (3, 4)]),
     (tensor.matmul, [(2, 1, 2, 3), (3, 2)]),
-], ids=["mul", "div", "mul_scalar", "mul_np_complex64", "div_np_complex64", "add_mul", "exp",
+], ids=["mul", "div", "mul_scalar", "mul_np_complex64", "div_np_complex64", "numbers_over", "add_mul", "exp",
         "log", "sqrt", "matmul_1x1", "matmul_2d", "matmul_broadcast"])
 def test_complex_gradients_follow_the_conjugate_convention(fn, shapes):
     """For a real loss L = Re(sum(conj(v) * y)) the gradient handed to y is v,
@@ -363,7 +370,10 @@ def test_complex_matmul_gradients_match_torch(shapes, dtype):
 # A write into a tensor after an operation kept it for its backward makes the
 # backward refuse, as torch's does; operations that keep nothing do not mind.
 def _set0(t):
-    t[0] = 4.0
+    # a leaf that requires grad takes a write under no_grad alone (as an
+    # optimizer step makes it)
+    with config.no_grad() if t.requires_grad and not t.nodes else contextlib.nullcontext():
+        t[0] = 4.0
 
 
 def _copy_into(t):
@@ -410,9 +420,31 @@ def test_write_after_forward_refused_in_backward(forward, target, write):
 def test_write_into_a_tensor_no_operation_kept_passes(forward, grad):
     x = leaf([1.5, 2.5])
     out = forward(x)
-    x[0] = 4.0
+    with config.no_grad():
+        x[0] = 4.0
     tensor.sums(out).backward()
     np.testing.assert_array_equal(np.asarray(x.grad.data), grad)
+
+
+@pytest.mark.parametrize("target, message", [
+    (lambda w: w, "a leaf Variable that requires grad is being used in an in-place operation."),
+    (lambda w: w[1:], "a view of a leaf Variable that requires grad is being used in an in-place "
+                      "operation."),
+    (lambda w: tensor.reshape(w, [2, 2])[0], "a view of a leaf Variable"),
+], ids=["leaf", "view", "view_of_a_view"])
+def test_subscript_write_into_a_trained_leaf_is_refused_in_grad_mode(target, message):
+    # the write is not recorded, so the leaf's gradient would be that of
+    # values it no longer holds; `w += 1` gives the same refusal
+    w = leaf([1.0, 2.0, 3.0, 4.0])
+    t = target(w)
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        t[0] = 5.0
+    np.testing.assert_array_equal(w.numpy(), [1.0, 2.0, 3.0, 4.0])
+    with config.no_grad():              # an optimizer step's write
+        t[0] = 5.0
+    assert w.numpy()[0] == 5.0 or w.numpy()[1] == 5.0
+    tensor.sums(w * w).backward()
+    np.testing.assert_array_equal(w.grad.numpy(), 2.0 * w.numpy())
 
 
 # A result written in place after its operation made it: nothing records the
@@ -600,6 +632,10 @@ class _Ours:
     def values(t):
         return np.asarray(t.data)
 
+    @staticmethod
+    def cross_entropy(label, logits):
+        return nn.SoftmaxCrossEntropy()(label, logits)
+
 
 class _Torch:
     wname = "weight"
@@ -636,6 +672,9 @@ class _Torch:
     @staticmethod
     def values(t):
         return t.detach().numpy()
+
+    def cross_entropy(self, label, logits):
+        return self.torch.nn.functional.cross_entropy(logits, label)
 
 
 # lr 0.25: the core steps with a float32 learning rate, exact for this one
@@ -801,6 +840,61 @@ def _view_of_leaf_in_place(L, pick):
     v *= 2.0
 
 
+def _set_into_leaf(L, no_grad):
+    w = L.leaf([1.0, 2.0, 3.0])
+    with L.no_grad() if no_grad else contextlib.nullcontext():
+        w[0] = 5.0
+    L.sum(w * w).backward()
+    return _grads(L, [w]) + [L.values(w)]
+
+
+def _set_into_view_of_leaf(L, pick):
+    w = L.leaf(np.arange(6.0))
+    v = pick(L.reshape(w, [2, 3]))
+    v[0] = 2.0
+
+
+def _number_over_an_activation_written(L):
+    # torch keeps the reciprocal, neither the divisor nor the result
+    x = L.leaf([1.0, 2.0])
+    y = x * 1.0
+    z = 1.5 / y
+    y /= 2.0
+    w = 2.5 / (x * x)
+    w *= 3.0
+    L.sum(z + w).backward()
+    return _grads(L, [x]) + [L.values(z), L.values(w)]
+
+
+_LOGITS = [[1.0, 2.0, 0.0], [0.5, -1.0, 3.0]]
+_PROBABILITIES = [[0.2, 0.8, 0.0], [0.1, 0.1, 0.8]]
+
+
+def _logits_written_after_the_loss(L, label):
+    # the loss keeps log_softmax(logits), not the logits
+    lg = L.leaf(_LOGITS)
+    h = lg * 1.0
+    loss = L.cross_entropy(label(L), h)
+    h[0, 0] = 5.0
+    loss.backward()
+    return _grads(L, [lg])
+
+
+def _trained_probability_targets(L):
+    t, lg = L.leaf(_PROBABILITIES), L.leaf(_LOGITS)
+    loss = L.cross_entropy(t, lg)
+    loss.backward()
+    return _grads(L, [t, lg]) + [L.values(loss)]
+
+
+def _probability_targets_written_after_the_loss(L):
+    # the logits' gradient reads the targets
+    t, lg = L.tensor(_PROBABILITIES), L.leaf(_LOGITS)
+    loss = L.cross_entropy(t, lg)
+    t[0, 0] = 0.5
+    loss.backward()
+
+
 def _cast_refused(L, dtype, op, other):
     x = L.tensor([1, 2, 3], dtype)
     op(x, other)
@@ -891,6 +985,19 @@ STEPS_AND_WRITES = {
     "leaf += under grad mode": (_leaf_in_place, True),
     "view of a leaf *=": (lambda L: _view_of_leaf_in_place(L, lambda v: v), True),
     "view of a view of a leaf *=": (lambda L: _view_of_leaf_in_place(L, lambda v: v[1]), True),
+    # torch's message names the view its subscript makes; ours, the leaf
+    # (the message of `w += 1`)
+    "leaf [0] = under grad mode": (lambda L: _set_into_leaf(L, False), False),
+    "leaf [0] = under no_grad": (lambda L: _set_into_leaf(L, True), False),
+    "view of a leaf [0] =": (lambda L: _set_into_view_of_leaf(L, lambda v: v), True),
+    "view of a view of a leaf [0] =": (lambda L: _set_into_view_of_leaf(L, lambda v: v[1]), True),
+    "a number over an activation, both written": (_number_over_an_activation_written, False),
+    "cross entropy, logits written after (indices)": (
+        lambda L: _logits_written_after_the_loss(L, lambda L: L.tensor([0, 2], np.int64)), False),
+    "cross entropy, logits written after (probabilities)": (
+        lambda L: _logits_written_after_the_loss(L, lambda L: L.tensor(_PROBABILITIES)), False),
+    "cross entropy, probability targets trained": (_trained_probability_targets, False),
+    "cross entropy, targets written after": (_probability_targets_written_after_the_loss, False),
     "int64 += 2.5": (lambda L: _cast_refused(L, np.int64, _iadd, 2.5), True),
     "int64 /= 2": (lambda L: _cast_refused(L, np.int64, _itruediv, 2), True),
     "bool += 1": (lambda L: _cast_refused(L, np.bool_, _iadd, 1), True),
@@ -1020,8 +1127,13 @@ def test_in_place_with_a_grad_operand_into_shared_constant_memory_is_refused():
         row += w
     assert not base.numpy().any() and not row.requires_grad
     numpy_view = row.numpy()
+    with pytest.raises(RuntimeError, match=r"other tensors \(a view of it, or its base\) and with "
+                                           r"a live numpy array \(a \.numpy\(\) export"):
+        row += w
     del base
-    with pytest.raises(RuntimeError, match="shares its memory with other tensors"):
+    with pytest.raises(RuntimeError, match=r"shares its memory with a live numpy array \(a "
+                                           r"\.numpy\(\) export or an np\.asarray\(t\.data\) "
+                                           r"still referenced\), cannot"):
         row += w                        # a numpy array over it counts too
     del numpy_view
     row += w                            # its memory is its own now: recorded

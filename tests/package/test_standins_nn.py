@@ -268,6 +268,36 @@ def test_load_state_dict_warns_when_dropping_imaginary_parts(param_dtype, value,
     np.testing.assert_array_equal(m.p.numpy(), np.array(expected, param_dtype))
 
 
+def _vqc(form):
+    from viravev.qnn.vqc import AngleEncodedVQC
+    return AngleEncodedVQC(2, 1, {"Z0": 1.0}, dtype=form(np.complex128)).weights
+
+
+def _sampling_linear(form):
+    from viravev.transformer.prismformer import prismformer
+    return prismformer.LinearFunctionSamplingAutoGrad(3, 2, dtype=form(np.float64)).bias
+
+
+# Each layer's dtype argument takes what VUzedud and tensor.zeros take: a
+# numpy type or dtype, a code, a VUzedudDtype.
+@pytest.mark.parametrize("make", [
+    lambda form: nn.Linear(5, 4, dtype=form(np.float64)).weights,
+    lambda form: nn.Linear(5, 4, dtype=form(np.float64)).bias,
+    lambda form: nn.Conv2D(1, 2, 2, dtype=form(np.float64)).weights,
+    lambda form: nn.LayerNormNd(3, dtype=form(np.float64)).gamma,
+    lambda form: nn.Parameter((2, 2), initializer.he_uniform, dtype=form(np.float64)),
+    lambda form: VUzedud(initializer.uniform((2,), 0, form(np.float64))),
+    _sampling_linear,
+    _vqc,
+], ids=["linear", "linear_bias", "conv2d", "layer_norm", "parameter", "initializer",
+        "sampling_linear", "vqc"])
+@pytest.mark.parametrize("form", [
+    lambda t: t, np.dtype, tensor._dtype_code, lambda t: VUzedud(np.zeros(1, t)).dtype,
+], ids=["numpy_type", "numpy_dtype", "code", "dtype_object"])
+def test_layers_take_the_dtype_as_tensors_do(make, form):
+    assert make(form).numpy().dtype == np.float64
+
+
 def test_init_from_tensor_and_uniform_fill():
     p = nn.Parameter((3,))
     p.init_from_tensor(tensor.ones_like(p) * 0.25)
@@ -395,6 +425,52 @@ def test_cross_entropy_with_masked_logits_matches_torch(logits, label, dtype):
     np.testing.assert_array_equal(again.numpy(), loss.numpy())
 
 
+# One sample (logits (C,), a 0-d index or a probability row (C,)), and
+# probability targets that require grad: torch's values and gradients.
+@pytest.mark.parametrize("logits, label, label_grad", [
+    (np.array([1.0, 2.0, 0.5]), np.array(1), False),
+    (np.array([1.0, 2.0, 0.5]), np.array([0.2, 0.3, 0.5]), True),
+    (np.array([[1.0, 2.0, 0.5], [0.5, -1.0, 3.0]]), np.array([[0.2, 0.8, 0.0], [0.1, 0.1, 0.8]]),
+     True),
+    (np.array([[1.0, 2.0, -np.inf], [0.5, -1.0, 3.0]]),
+     np.array([[0.25, 0.75, 0.0], [0.0, 0.5, 0.5]]), True),
+], ids=["one sample, index", "one sample, probabilities", "trained targets",
+        "trained targets, a masked logit"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_cross_entropy_one_sample_and_trained_targets_match_torch(logits, label, label_grad, dtype):
+    torch = pytest.importorskip("torch")
+    probs = label.dtype.kind == "f"
+    target = label.astype(dtype) if probs else label
+    x = VUzedud(logits.astype(dtype), requires_grad=True)
+    t = VUzedud(target, requires_grad=label_grad)
+    loss = nn.SoftmaxCrossEntropy()(t, x)
+    loss.backward()
+    tx = torch.tensor(logits.astype(dtype), requires_grad=True)
+    tt = torch.tensor(target, requires_grad=label_grad)
+    tloss = torch.nn.functional.cross_entropy(tx, tt)
+    tloss.backward()
+    rtol = 1e-6 if dtype == np.float32 else 1e-14
+    np.testing.assert_allclose(loss.numpy(), tloss.detach().numpy(), rtol=rtol)
+    np.testing.assert_allclose(x.grad.numpy(), tx.grad.numpy(), rtol=rtol, atol=rtol)
+    if label_grad:
+        assert t.grad.numpy().dtype == dtype
+        np.testing.assert_allclose(t.grad.numpy(), tt.grad.numpy(), rtol=rtol, atol=rtol)
+
+
+def test_cross_entropy_reproduces_torchs_one_sample_and_target_gradient():
+    # torch 2.13: 0.4644 for [1, 2, 0.5] under label 1; the targets'
+    # gradient -log_softmax / N
+    ce = nn.SoftmaxCrossEntropy()
+    np.testing.assert_allclose(
+        float(ce(VUzedud(np.array(1)), VUzedud(np.array([1.0, 2.0, 0.5], np.float32)))), 0.4643688,
+        rtol=1e-6)
+    t = VUzedud(np.array([[0.2, 0.8, 0.0], [0.1, 0.1, 0.8]], np.float32), requires_grad=True)
+    lg = VUzedud(np.array([[1.0, 2.0, 0.5], [0.5, -1.0, 3.0]], np.float32), requires_grad=True)
+    ce(t, lg).backward()
+    np.testing.assert_allclose(t.grad.numpy(), [[0.7322, 0.2322, 0.9822], [1.2978, 2.0478, 0.0478]],
+                               atol=5e-5)
+
+
 def test_cross_entropy_reproduces_torchs_masked_row_values():
     # torch 2.13: 0.7044680 for both rows, 1.3133 / 0.3133 / inf for the first
     # row alone under each label
@@ -414,8 +490,12 @@ def test_cross_entropy_reproduces_torchs_masked_row_values():
     (np.array([0, 1]), np.zeros(3, np.float32), ValueError, r"got shapes \[3\] and \[2\]"),
     (np.array([0, 1]), np.zeros((2, 3), np.int64), TypeError, "the logits must be a floating tensor, got int64"),
     (np.array([0, 1]), np.zeros((2, 3), np.complex64), TypeError, "must be a floating tensor, got complex64"),
+    (np.array([True, False]), np.zeros((2, 3), np.float32), TypeError,
+     "the class indices must be an integer tensor, got bool"),
+    (np.array(True), np.zeros(3, np.float32), TypeError, "must be an integer tensor, got bool"),
+    (np.array([0]), np.zeros(3, np.float32), ValueError, r"got shapes \[3\] and \[1\]"),
 ], ids=["index past C", "negative index", "more labels than rows", "3-D logits", "1-D logits",
-        "integer logits", "complex logits"])
+        "integer logits", "complex logits", "bool labels", "0-d bool label", "one sample, 1-D label"])
 def test_cross_entropy_class_indices_refusals(label, logits, error, match):
     with pytest.raises(error, match=match):
         nn.SoftmaxCrossEntropy()(VUzedud(label), VUzedud(logits))

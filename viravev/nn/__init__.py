@@ -44,7 +44,9 @@ class Parameter(VUzedud):
             shape = (int(shape),)
         shape = tuple(int(s) for s in shape)
         init = _init.zeros if initializer is None else initializer
-        dtype = _tensor.kfloat32 if dtype is None else dtype
+        # A code for the initializer, whatever names the dtype (np.float64
+        # included): initializers written for codes take int(dtype).
+        dtype = _tensor.kfloat32 if dtype is None else _tensor._dtype_code(dtype)
         value = init(shape, device, dtype)
         core = _tensor._to_core(value, device, dtype)
         if list(core.shape) != list(shape):
@@ -660,7 +662,9 @@ class SoftmaxCrossEntropy(Module):
     """Mean over the batch of -sum(label * log_softmax(logits)), called as
     `loss(label, logits)`. `label` holds one-hot or probability rows (N, C),
     or class indices (N) of an integer dtype; with class indices each row's
-    loss is its label's own -log_softmax, finite wherever that logit is."""
+    loss is its label's own -log_softmax, finite wherever that logit is.
+    Unbatched logits (C,) take a 0-d class index or a probability row (C,).
+    Probability rows that require grad get theirs, -log_softmax / N."""
 
     def __init__(self, name=""):
         super().__init__(name)
@@ -670,37 +674,71 @@ class SoftmaxCrossEntropy(Module):
     def forward(self, label, logits):
         yd = _expect_tensor(logits, "SoftmaxCrossEntropy", "logits").data
         label_core = label.data if isinstance(label, VUzedud) else _tensor._to_core(label)
-        lossfn = self._loss
-        if int(label_core.dtype) in (1, 2, 3, 4, 5) and len(label_core.shape) == 1:
-            idx = np.asarray(label_core).astype(np.int64)
-            shape = list(yd.shape)
-            if int(yd.dtype) not in (_tensor.kfloat32, _tensor.kfloat64, _tensor.kbfloat16):
-                raise TypeError(f"SoftmaxCrossEntropy: the logits must be a floating tensor, got {yd.dtype}")
-            if len(shape) != 2 or shape[0] != idx.shape[0]:
-                raise ValueError("SoftmaxCrossEntropy: needs logits (N, C) and class indices (N), got "
-                                 f"shapes {shape} and {list(idx.shape)}")
-            c = shape[1]
-            if idx.size and (idx.min() < 0 or idx.max() >= c):
-                raise IndexError(f"class index out of range [0, {c})")
-            # Only each label's own log-probability is read (torch's rule):
-            # the one-hot row times log_softmax would meet 0 * -inf = NaN at
-            # another class's masked (-inf) logit. The gradient,
-            # softmax - one-hot, is finite there and keeps the probability
-            # rows' closed form.
-            out = self._nll._forward(CoreTensor(idx, logits.device, _tensor.kint64), _korvi.log_softmax(yd, 1))
-            if _needs(logits) is None:
-                return _wrap(out)
-            onehot = np.zeros((idx.shape[0], c), dtype=np.float64)
-            onehot[np.arange(idx.shape[0]), idx] = 1.0
-            label_core = CoreTensor(onehot, logits.device, logits.dtype)
-        else:
-            if int(label_core.dtype) != int(logits.dtype):
-                label_core = label_core.astype(int(logits.dtype))
-            out = lossfn._forward(label_core, yd)
-            if _needs(logits) is None:
-                return _wrap(out)
-        return _result(out, [(logits, lambda g: lossfn._backward(label_core, yd, g),
-                               (label_core, yd))], "softmax_cross_entropy")
+        code = int(label_core.dtype)
+        lshape = list(label_core.shape)
+        if len(yd.shape) == 1 and (lshape == [] and code in _INDEX_CODES
+                                   or lshape == list(yd.shape) and code not in _INDEX_CODES):
+            # One sample: the batch of one that torch makes of it.
+            if not isinstance(label, VUzedud):
+                label = _wrap(label_core)
+            return self.forward(_tensor.reshape(label, [1] + lshape),
+                                _tensor.reshape(logits, [1] + list(yd.shape)))
+        if code == _tensor.kbool and len(lshape) == len(yd.shape) - 1:
+            raise TypeError("SoftmaxCrossEntropy: the class indices must be an integer tensor, "
+                            "got bool")
+        if code in _INDEX_CODES and len(lshape) == 1:
+            return self._from_indices(label_core, logits, yd)
+        if code != int(yd.dtype):
+            label_core = label_core.astype(int(yd.dtype))
+        out = self._loss._forward(label_core, yd)
+        need = _needs(label, logits)
+        if need is None:
+            return _wrap(out)
+        # torch's graph: the gradients read log_softmax(logits), a tensor of
+        # the loss's own, never the logits themselves (a later write into
+        # them leaves the loss computable); the logits' also read the label.
+        logp = _korvi.log_softmax(yd, 1)
+        rows = float(yd.shape[0])
+        pairs = []
+        if need[1]:
+            pairs.append((logits, lambda g: _korvi.log_softmax_grad(
+                label_core.mul(g.div(rows).neg()), logp, 1), (label_core, logp)))
+        if need[0]:
+            dtype = int(label.dtype)
+            if dtype == int(yd.dtype):
+                pairs.append((label, lambda g: logp.mul(g.div(rows).neg()), (logp,)))
+            else:
+                pairs.append((label, lambda g: logp.mul(g.div(rows).neg()).astype(dtype),
+                              (logp,)))
+        return _result(out, pairs, "softmax_cross_entropy")
+
+    def _from_indices(self, label_core, logits, yd):
+        idx = np.asarray(label_core).astype(np.int64)
+        shape = list(yd.shape)
+        if int(yd.dtype) not in (_tensor.kfloat32, _tensor.kfloat64, _tensor.kbfloat16):
+            raise TypeError(f"SoftmaxCrossEntropy: the logits must be a floating tensor, got {yd.dtype}")
+        if len(shape) != 2 or shape[0] != idx.shape[0]:
+            raise ValueError("SoftmaxCrossEntropy: needs logits (N, C) and class indices (N), got "
+                             f"shapes {shape} and {list(idx.shape)}")
+        c = shape[1]
+        if idx.size and (idx.min() < 0 or idx.max() >= c):
+            raise IndexError(f"class index out of range [0, {c})")
+        # Only each label's own log-probability is read (torch's rule): the
+        # one-hot row times log_softmax would meet 0 * -inf = NaN at another
+        # class's masked (-inf) logit. The gradient goes back through the
+        # log-softmax output, which the node keeps instead of the logits.
+        logp = _korvi.log_softmax(yd, 1)
+        idx_core = CoreTensor(idx, logits.device, _tensor.kint64)
+        nll = self._nll
+        out = nll._forward(idx_core, logp)
+        if _needs(logits) is None:
+            return _wrap(out)
+        return _result(out, [(logits, lambda g: _korvi.log_softmax_grad(
+            nll._backward(idx_core, logp, g), logp, 1), (logp,))], "softmax_cross_entropy")
+
+
+# the dtype codes of class indices: uint8 .. int64
+_INDEX_CODES = frozenset((1, 2, 3, 4, 5))
 
 
 CrossEntropyLoss = SoftmaxCrossEntropy

@@ -1,6 +1,7 @@
 """Parameter initializers: callables `f(shape, device=0, dtype=None)` that
 return a new core tensor of that shape (float32 unless `dtype` says
-otherwise). `viravev.nn.Parameter` takes any of them as `initializer`."""
+otherwise: a dtype code, a `VUzedudDtype` or a numpy dtype).
+`viravev.nn.Parameter` takes any of them as `initializer`."""
 
 import math as _math
 
@@ -12,7 +13,13 @@ _FLOAT32 = 6
 
 
 def _code(dtype):
-    return _FLOAT32 if dtype is None else int(dtype)
+    """The core's dtype code of `dtype`: None (float32), a code, a
+    `VUzedudDtype`, or anything numpy takes as a dtype (np.float64)."""
+    if dtype is None:
+        return _FLOAT32
+    from ..tensor import _dtype_code
+
+    return _dtype_code(dtype)
 
 
 def _calculate_fan_in_and_fan_out(shape):

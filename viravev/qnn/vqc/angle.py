@@ -40,7 +40,8 @@ def _node(tensor, df, name):
 
 
 def _real_dtype(machine_dtype):
-    return _tensor.kfloat64 if int(machine_dtype) == _tensor.kcomplex128 else _tensor.kfloat32
+    return (_tensor.kfloat64 if _tensor._dtype_code(machine_dtype) == _tensor.kcomplex128
+            else _tensor.kfloat32)
 
 
 class _Sweep:
