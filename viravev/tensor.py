@@ -1062,23 +1062,57 @@ def setitem(t, index, value):
     """`t[index] = value`: writes into `t`'s memory in place (the tensor
     object and its memory stay; every view on it sees the values). The value
     (a `VUzedud`, core tensor, array or number) broadcasts to the selection
-    and is converted to `t`'s dtype. The write is not recorded in the graph,
-    but counted as a write into `t`'s memory: a node that kept `t` (or a view
-    of it) for its backward refuses to run afterwards."""
+    and is converted to `t`'s dtype. In grad mode, when `t` or the value
+    requires grad, the write is recorded as torch records it: `t` then stands
+    for the written tensor, whose gradient is zero at the selection for what
+    `t` held before and the selection's gradient, summed to the value's
+    shape, for the value. Into a leaf that requires grad, or a view of one,
+    it is refused in grad mode. Otherwise it is not recorded, but counted as
+    a write into `t`'s memory: a node that kept `t` (or a view of it) for its
+    backward refuses to run afterwards."""
     t = _expect_tensor(t, "setitem", "t")
-    if _config._if_grad_enabled:
-        # The write is not recorded: into a leaf that requires grad, or a
-        # view of one, it would leave the leaf's gradient that of values it
-        # no longer holds. Under no_grad (an optimizer step) it is the
-        # caller's intent.
-        _refuse_leaf_write(t)
     if isinstance(index, VUzedud):
         index = np.asarray(index.data)
+    if _config._if_grad_enabled:
+        # Into a leaf that requires grad, or a view of one, the leaf's
+        # gradient would be that of values it no longer holds. Under no_grad
+        # (an optimizer step) it is the caller's intent.
+        _refuse_leaf_write(t)
+        if t.requires_grad_ or (isinstance(value, VUzedud) and value.requires_grad_):
+            _recorded_in_place(t, value, lambda before, v: _index_put(before, index, v), False)
+            return
     if isinstance(value, VUzedud):
         value = value.data
     core = t.data
     np.asarray(core)[index] = np.asarray(value)
     _count_write(core)
+
+
+def _index_put(t, index, value):
+    """`t` with `t[index] = value`, out of place: a new tensor, recorded.
+    What `t` held reaches the result everywhere but the selection; the value
+    reaches the selection, broadcast."""
+    arr = np.array(t.data)
+    value_arr = np.asarray(value.data if isinstance(value, VUzedud) else value)
+    arr[index] = value_arr
+    out = CoreTensor(arr, t.device, -1)
+
+    def grad_t(g):
+        z = np.array(g)
+        z[index] = 0
+        return z
+
+    def grad_value(g):
+        picked = np.asarray(g)[index]
+        return _sum_to(CoreTensor(np.ascontiguousarray(picked, dtype=value_arr.dtype), t.device, -1),
+                       value_arr.shape).clone()
+
+    pairs = ()
+    if isinstance(t, VUzedud) and t.requires_grad_:
+        pairs += ((t, grad_t, ()),)
+    if isinstance(value, VUzedud) and value.requires_grad_:
+        pairs += ((value, grad_value, ()),)
+    return _result(out, pairs, "setitem") if pairs else _wrap(out)
 
 
 def _count_write(core):

@@ -406,7 +406,9 @@ def test_write_after_forward_refused_in_backward(forward, target, write):
     write({"x": x, "c": c, "out": out}[target])
     # A written result is also refused where a later operation reads it,
     # before its own node is reached.
-    refused = "modified by an inplace operation" if target != "out" else "was written in place after it was recorded"
+    # (a subscript write into a result is recorded: torch's refusal)
+    refused = ("modified by an inplace operation" if target != "out" or write is _set0
+               else "was written in place after it was recorded")
     with pytest.raises(RuntimeError, match=refused):
         tensor.sums(out).backward()
 
@@ -471,19 +473,18 @@ def _read_by_a_node(y):
 
 
 RESULT_WRITES = {
-    "y[i] = v": (lambda x: _written(x + 1.0, _set0), "add"),
     "y.data.copy_": (lambda x: _written(x * 3.0, _copy_into), "mul"),
     "fill through a view of y": (lambda x: _written(tensor.exp(x), _fill_view), "exp"),
     "a view of y written": (lambda x: _written(x - 1.0, lambda y: _set0(tensor.reshape(y, [2, 1]))), "sub"),
     # views of views of a result, not of a leaf: written, they are refused
     "a view of a view of y, written": (
-        lambda x: _written(tensor.reshape(tensor.reshape(x * 2.0, [2, 1])[0:2], [1, 2]), _set0),
+        lambda x: _written(tensor.reshape(tensor.reshape(x * 2.0, [2, 1])[0:2], [1, 2]), _fill_view),
         "reshape"),
-    "read by a number product after": (lambda x: _written(x + 1.0, _set0) * 2.0, "add"),
-    "read by a tensor product after": (lambda x: _written(x + 1.0, _set0) * x, "add"),
-    "read by a view after": (lambda x: tensor.reshape(_written(x + 1.0, _set0), [1, 2]), "add"),
-    "read by a layer after": (lambda x: nn.Linear(2, 1, dtype=F64)(_written(x * 2.0, _set0)), "mul"),
-    "read by a node made by its class": (lambda x: _read_by_a_node(_written(x + 1.0, _set0)), "add"),
+    "read by a number product after": (lambda x: _written(x + 1.0, _fill_view) * 2.0, "add"),
+    "read by a tensor product after": (lambda x: _written(x + 1.0, _copy_into) * x, "add"),
+    "read by a view after": (lambda x: tensor.reshape(_written(x + 1.0, _fill_view), [1, 2]), "add"),
+    "read by a layer after": (lambda x: nn.Linear(2, 1, dtype=F64)(_written(x * 2.0, _fill_view)), "mul"),
+    "read by a node made by its class": (lambda x: _read_by_a_node(_written(x + 1.0, _copy_into)), "add"),
 }
 
 
@@ -536,6 +537,15 @@ RESULT_WRITES_THAT_KEEP_GRADIENTS = {
     "a constant divided by x in place": lambda x: _in_place(
         VUzedud(np.array([0.5, 2.0])), lambda y: y.__itruediv__(x)) * x,
     "y /= y": lambda x: _in_place(x + 2.0, lambda y: (y.__imul__(x), y.__itruediv__(y))),
+    # subscript writes are recorded: zero gradient at the selection for what
+    # y held, the selection's gradient for the value (summed where it broadcast)
+    "y[i] = v, then read": lambda x: _written(x + 1.0, _set0) * x,
+    "a view of a view of y, y[i] = v": lambda x: _written(
+        tensor.reshape(tensor.reshape(x * 2.0, [2, 1])[0:2], [1, 2]), _set0) * 3.0,
+    "y[i] = a product of x": lambda x: _in_place(x * x, lambda y: y.__setitem__(1, x[0] * 3.0)),
+    "a constant, y[mask] = a number of x, broadcast": lambda x: _in_place(
+        VUzedud(np.zeros((2, 2))), lambda y: y.__setitem__(np.array([[True, False], [True, True]]),
+                                                           tensor.sums(x * x))) * 2.0,
 }
 
 
