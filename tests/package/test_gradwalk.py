@@ -1415,11 +1415,11 @@ def test_small_graphs_closing_cycles_stay_bounded_in_objects():
         if phase == "stop" and info["generation"] == 2:
             full.append(1)
     gc.collect()
-    bound = 1.25 * max(margin, len(gc.get_objects())) + 10_000
+    bound = 1.25 * max(margin, sys.getallocatedblocks()) + 10_000
     gc.callbacks.append(count)
     try:
         most = 0
-        for i in range(5_000):
+        for i in range(10_000):
             x = tensor([1.0, 2.0, 3.0])
             y = x
             for _ in range(100):

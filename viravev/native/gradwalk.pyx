@@ -1012,7 +1012,7 @@ cdef extern from *:
     }
     static void __gw_set_collecting(int on) { __gw_collecting = on; }
     /* After a pass over the oldest generation: the next is due once as many
-       objects have been parked as `live` (the objects the collector tracks
+       objects have been parked as `live` (the interpreter's small objects
        then), or `margin` if more, and once the core's bytes in use have
        grown by as much as they are now, or `byte_margin` if more. */
     static void __gw_pace_reset(Py_ssize_t live, Py_ssize_t margin, int64_t byte_margin) {
@@ -1038,7 +1038,6 @@ cdef extern from *:
         __gw_parked_since = live;
         return 1;
     }
-    static void __gw_pace_objects(Py_ssize_t due) { __gw_objects_due = due; }
     /* No pass can be had now (the collector is off, or collecting): look
        again once as much again has been parked or allocated. */
     static void __gw_pace_defer(Py_ssize_t margin, int64_t byte_margin) {
@@ -1135,7 +1134,6 @@ cdef extern from *:
     int __gw_pace_reason()
     Py_ssize_t __gw_parked_since_pass()
     bint __gw_pace_recount()
-    void __gw_pace_objects(Py_ssize_t due)
     void __gw_pace_defer(Py_ssize_t margin, long long byte_margin)
     bint __gw_pace_due()
     void __gw_pace_ops_reset()
@@ -1716,20 +1714,18 @@ def _held_as_itself(t):
 
 
 # The pacer's margins: a pass over the oldest generation comes once as many
-# objects have been parked as the collector tracks (at least _PACE_OBJECTS),
-# or once the core's bytes in use have doubled (grown by _PACE_BYTES at
-# least), since the last one, as Go paces its collector. Cycles through the
-# graph thus cost at most about the live working set again, in objects and
-# in bytes, and a chain that parks much and leaves nothing behind pays about
-# one walk of what the collector tracks per as many objects parked.
+# objects have been parked as the interpreter's small-object heap held after
+# the last one (sys.getallocatedblocks(), at least _PACE_OBJECTS), or once
+# the core's bytes in use have doubled (grown by _PACE_BYTES at least), as
+# Go paces its collector. Cycles through the graph thus cost at most about
+# the live working set again, in objects and in bytes, and the full passes
+# asked for cost in proportion to what was allocated since.
 cdef Py_ssize_t _PACE_OBJECTS = 1 << 18
 cdef long long _PACE_BYTES = 128 << 20
 
 cdef object _gc = __import__("gc")
+cdef object _heap_blocks = __import__("sys").getallocatedblocks
 cdef object _collection_cb = None
-# Whether the objects the collector tracks were counted since the last pass
-# over the oldest generation (counted when the margin is first reached).
-cdef bint _pace_counted = False
 
 
 def _on_collection(phase, info):
@@ -1737,7 +1733,6 @@ def _on_collection(phase, info):
     # stop; before a pass over the oldest generation every parked object
     # goes back into the collector's own lists, and after it the pacer
     # starts counting again.
-    global _pace_counted
     full = info.get("generation") == 2
     if phase == "start":
         __gw_set_collecting(1)
@@ -1746,8 +1741,7 @@ def _on_collection(phase, info):
     else:
         __gw_set_collecting(0)
         if full:
-            __gw_pace_reset(0, _PACE_OBJECTS, _PACE_BYTES)
-            _pace_counted = False
+            __gw_pace_reset(_heap_blocks(), _PACE_OBJECTS, _PACE_BYTES)
 
 
 def _at_exit():
@@ -1759,9 +1753,7 @@ def _at_exit():
 
 cdef int _pace() except -1:
     # At a graph operation, when __gw_pace_due() says so.
-    global _pace_counted
     cdef int reason
-    cdef Py_ssize_t due
     __gw_pace_ops_reset()
     for cb in _gc.callbacks:
         if cb is _collection_cb:
@@ -1776,16 +1768,8 @@ cdef int _pace() except -1:
     if __gw_in_collection() or not PyGC_IsEnabled():
         __gw_pace_defer(_PACE_OBJECTS, _PACE_BYTES)
         return 0
-    if reason == 1:
-        if not _pace_counted:
-            _pace_counted = True
-            due = len(_gc.get_objects())
-            if due > _PACE_OBJECTS:
-                __gw_pace_objects(due)
-                if __gw_parked_since_pass() < due:
-                    return 0
-        if __gw_pace_recount():
-            return 0
+    if reason == 1 and __gw_pace_recount():
+        return 0
     _gc.collect()
     return 0
 
@@ -1798,7 +1782,7 @@ cdef int _install_parking() except -1:
         a = []
         b = []
         if __gw_park_check(a, b):
-            __gw_pace_reset(0, _PACE_OBJECTS, _PACE_BYTES)
+            __gw_pace_reset(_heap_blocks(), _PACE_OBJECTS, _PACE_BYTES)
             _collection_cb = _on_collection
             _gc.callbacks.append(_on_collection)
             __import__("atexit").register(_at_exit)
