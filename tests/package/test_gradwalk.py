@@ -1404,10 +1404,12 @@ def test_training_loop_closing_a_cycle_each_step_stays_bounded(loop):
     assert peak < byte_margin + 64 * 2**20
 
 
-def test_small_graphs_closing_cycles_stay_bounded_in_objects():
+@pytest.mark.parametrize("collector", ["on", "off"])
+def test_small_graphs_closing_cycles_stay_bounded_in_objects(collector):
     # a cycle through a small graph costs little core memory; what bounds it
     # is the count of parked objects (about 1,200 a step here, against a
-    # dozen the collector's own rule counts)
+    # dozen the collector's own rule counts). With the collector off no pass
+    # comes, as in plain Python.
     margin, _ = _pace_margins()
     full = []
 
@@ -1417,6 +1419,8 @@ def test_small_graphs_closing_cycles_stay_bounded_in_objects():
     gc.collect()
     bound = 1.25 * max(margin, sys.getallocatedblocks()) + 10_000
     gc.callbacks.append(count)
+    if collector == "off":
+        gc.disable()
     try:
         most = 0
         for i in range(10_000):
@@ -1432,8 +1436,14 @@ def test_small_graphs_closing_cycles_stay_bounded_in_objects():
             if len(full) >= 2 or most > bound:
                 break
     finally:
+        gc.enable()
         gc.callbacks.remove(count)
-    assert most < bound and len(full) >= 2
+    if collector == "on":
+        assert most < bound and len(full) >= 2
+    else:
+        assert most > bound and full == []
+    del x, y, loss
+    gc.collect()
 
 
 # ---------------------------------------------------------------------------

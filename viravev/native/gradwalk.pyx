@@ -1765,7 +1765,9 @@ cdef int _pace() except -1:
     reason = __gw_pace_reason()
     if reason == 0:
         return 0
-    if __gw_in_collection() or not PyGC_IsEnabled():
+    # none while the interpreter starts none itself: collector off, or a
+    # first threshold of 0
+    if __gw_in_collection() or not PyGC_IsEnabled() or _gc.get_threshold()[0] == 0:
         __gw_pace_defer(_PACE_OBJECTS, _PACE_BYTES)
         return 0
     if reason == 1 and __gw_pace_recount():
