@@ -1340,7 +1340,7 @@ def _core_bytes_in_use():
 
 def _hook_holding_its_tensor():
     rng = np.random.default_rng(0)
-    w = tensor(rng.random((16, 1024)))
+    w = tensor(rng.random((16, 2048)))
     x_values = rng.random((256, 16))
 
     def step():
@@ -1377,8 +1377,8 @@ _LOOPS = {
     # each step leaks its graph and what it holds (MBs of core memory) unless
     # a collector's pass frees the cycle
     "hook_holding_its_tensor": (_hook_holding_its_tensor, 200),
-    "leaf_attribute_holding_the_loss": (lambda: _mlp_loop("attribute"), 120),
-    "post_hook_on_input_holding_output": (lambda: _mlp_loop("post_hook"), 120),
+    "leaf_attribute_holding_the_loss": (lambda: _mlp_loop("attribute"), 180),
+    "post_hook_on_input_holding_output": (lambda: _mlp_loop("post_hook"), 180),
 }
 
 

@@ -1721,7 +1721,7 @@ def _held_as_itself(t):
 # the live working set again, in objects and in bytes, and the full passes
 # asked for cost in proportion to what was allocated since.
 cdef Py_ssize_t _PACE_OBJECTS = 1 << 18
-cdef long long _PACE_BYTES = 128 << 20
+cdef long long _PACE_BYTES = 256 << 20
 
 cdef object _gc = __import__("gc")
 cdef object _heap_blocks = __import__("sys").getallocatedblocks
