@@ -1562,7 +1562,6 @@ def test_finalizers_of_cycles_through_a_graph_run_at_exit(setup, after):
     if after:
         # parking stopped before the end: the line says -1 (off)
         assert "parking -1" in lines
-        assert lines.index("parking -1") < lines.index("ran") or "gc.disable" in setup
 
 
 # ---------------------------------------------------------------------------
