@@ -30,6 +30,14 @@ Three workloads, float32:
   and 8,000, with the cyclic garbage collector on, as users run. The
   collector's passes come every few calls, so a best-of hides them: the
   median of the interleaved rounds is printed beside the best.
+- hook loop: `x = VUzedud(X); h = x @ W; h.register_hook(lambda t, h=h: None);
+  sums(h * 2.0).backward()` (X 256x512, W 512x512, float64) for 2,000 steps
+  with the collector on and no gc.collect(): each step's graph is closed by
+  a cycle (the hook holds its tensor) that only the collector frees. Run in
+  two fresh interpreters, one with torch imported and one without; the
+  core's bytes in use (as `DumpCpuMemInfo()` prints them) at steps 500,
+  1,000, 1,500 and 2,000, their peak (read every 10 steps) and the number
+  of full collections.
 
 Rounds are interleaved and the best time of each is kept; the ratio is
 viravev / torch (below 1.0 means viravev is faster).
@@ -56,10 +64,9 @@ from viravev.tensor import VUzedud
 
 from timing import best_over_rounds, cores_for_torch, interleaved_times, round_arguments
 
-try:
-    import torch
-except ImportError:  # a baseline build asked only for its own build times
-    torch = None
+# imported by main(): a hook loop child runs with or without it, and a
+# baseline build asked only for its own build times may have none
+torch = None
 
 
 def chain(n, x, c, d, backward):
@@ -192,6 +199,56 @@ def against_baseline(python, n, rounds, min_time):
     return times
 
 
+def core_bytes_in_use():
+    """The core allocator's bytes in use, from the line DumpCpuMemInfo()
+    prints on standard output."""
+    read_end, write_end = os.pipe()
+    sys.stdout.flush()
+    saved = os.dup(1)
+    os.dup2(write_end, 1)
+    try:
+        _core.korvi.DumpCpuMemInfo()
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(write_end)
+    line = os.read(read_end, 256).decode()
+    os.close(read_end)
+    return int(line.split()[2])
+
+
+def hook_loop(steps):
+    """The hook loop in this process: (MB at each quarter, peak MB, full
+    collections, ms per step)."""
+    import gc
+    rng = np.random.default_rng(0)
+    W = VUzedud(rng.random((512, 512)), requires_grad=True)
+    X = rng.random((256, 512))
+    full = [0]
+    gc.callbacks.append(lambda phase, info: full.__setitem__(
+        0, full[0] + (phase == "start" and info["generation"] == 2)))
+    marks, peak = [], 0
+    t0 = time.perf_counter()
+    for step in range(1, steps + 1):
+        x = VUzedud(X)
+        h = x @ W
+        h.register_hook(lambda t, h=h: None)  # the hook's closure holds its own tensor
+        tensor.sums(h * 2.0).backward()
+        del x, h
+        if step % 10 == 0:
+            peak = max(peak, core_bytes_in_use())
+        if step % max(steps // 4, 1) == 0:
+            marks.append(core_bytes_in_use())
+    spent = time.perf_counter() - t0
+    return [m / 2**20 for m in marks], peak / 2**20, full[0], spent / steps * 1e3
+
+
+def hook_loop_in_child(steps, with_torch):
+    cmd = [sys.executable, os.path.abspath(__file__), "--hook-loop-child",
+           "torch" if with_torch else "none", "--hook-loop-steps", str(steps)]
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
+
+
 def fused(build, run):
     def step():
         build()
@@ -270,9 +327,24 @@ def main():
                     help="interleaved rounds of the late hook step (0: not run)")
     ap.add_argument("--baseline", metavar="PYTHON",
                     help="another build's interpreter to time building the chains against")
+    ap.add_argument("--hook-loop-steps", type=int, default=2000,
+                    help="steps of the hook loop (0: not run)")
     ap.add_argument("--build-only", type=int, metavar="N", help=argparse.SUPPRESS)
+    ap.add_argument("--hook-loop-child", choices=["torch", "none"], help=argparse.SUPPRESS)
     round_arguments(ap, rounds=5, min_time=0.2, pause=0.2)
     args = ap.parse_args()
+    global torch
+    if args.hook_loop_child:
+        if args.hook_loop_child == "torch":
+            import torch
+        marks, peak, full, ms = hook_loop(args.hook_loop_steps)
+        print(f"{' '.join(f'{m:.0f}' for m in marks)} | peak {peak:.0f} MB, {full} full collections, "
+              f"{ms:.2f} ms per step")
+        return
+    try:
+        import torch
+    except ImportError:
+        torch = None
     if args.build_only:
         # the child of --baseline: one round, two numbers
         print(*build_times(args.build_only, args.min_time))
@@ -350,6 +422,13 @@ def main():
         best = {k: min(v) for k, v in times.items()}
         print(f"{'gc chain N=' + str(n):24} {med['viravev'] * 1e3:11.2f} {med['torch'] * 1e3:9.2f}"
               f" {med['viravev'] / med['torch']:7.2f} | {best['viravev'] / best['torch']:10.2f}", flush=True)
+
+    if args.hook_loop_steps:
+        print(f"hook loop, {args.hook_loop_steps} steps, collector on, no gc.collect(): core MB in use "
+              f"at each quarter", flush=True)
+        for with_torch in (False, True):
+            label = "torch imported" if with_torch else "without torch"
+            print(f"  {label:15} {hook_loop_in_child(args.hook_loop_steps, with_torch)}", flush=True)
 
     if args.baseline:
         n = args.fwd_chain[0] if args.fwd_chain else 1_000

@@ -1131,7 +1131,7 @@ def test_graph_freed_after_backprop(keep):
 # younger generations) and every cycle through them is freed by gc.collect()
 
 
-_parked, _parked_count = gw.AutoGradNode._parking_helpers()
+_parked, _parked_count, _pace_margins = gw.AutoGradNode._parking_helpers()
 
 
 def _tensor_ops():
@@ -1313,6 +1313,255 @@ def test_parked_graph_is_freed_by_reference_counting():
         assert _parked_count() < before - 799
     finally:
         gc.enable()
+
+
+# ---------------------------------------------------------------------------
+# cyclic garbage through each step's graph in a training loop is freed by the
+# collector's own passes (no gc.collect()), in bytes and in objects
+
+
+def _core_bytes_in_use():
+    """The core allocator's bytes in use, as DumpCpuMemInfo prints them."""
+    import os
+    read_end, write_end = os.pipe()
+    sys.stdout.flush()
+    saved = os.dup(1)
+    os.dup2(write_end, 1)
+    try:
+        _core.korvi.DumpCpuMemInfo()
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(write_end)
+    line = os.read(read_end, 256).decode()
+    os.close(read_end)
+    return int(line.split()[2])
+
+
+def _hook_holding_its_tensor():
+    rng = np.random.default_rng(0)
+    w = tensor(rng.random((16, 2048)))
+    x_values = rng.random((256, 16))
+
+    def step():
+        h = VUzedud(x_values) @ w
+        h.register_hook(lambda t, h=h: None)
+        _tensor_ops().sums(h * 2.0).backward()
+    return step
+
+
+def _mlp_loop(close):
+    from viravev import nn, optim
+    rng = np.random.default_rng(0)
+    net = nn.Sequential(nn.Linear(512, 512), nn.Gelu(), nn.Linear(512, 10))
+    opt = optim.SGD(net.parameters(), lr=1e-3)
+    lossfn = nn.SoftmaxCrossEntropy()
+    x_values = rng.standard_normal((512, 512)).astype(np.float32)
+    target = VUzedud(np.eye(10, dtype=np.float32)[rng.integers(0, 10, 512)])
+
+    def step():
+        opt.zero_grad()
+        x = VUzedud(x_values, requires_grad=True)
+        out = net(x)
+        loss = lossfn(target, out)
+        if close == "attribute":
+            x.name = [loss]
+        else:
+            x._post_accumulate_grad_hooks = {0: lambda t, out=out: None}
+        loss.backward()
+        opt.step()
+    return step
+
+
+_LOOPS = {
+    # each step leaks its graph and what it holds (MBs of core memory) unless
+    # a collector's pass frees the cycle
+    "hook_holding_its_tensor": (_hook_holding_its_tensor, 200),
+    "leaf_attribute_holding_the_loss": (lambda: _mlp_loop("attribute"), 180),
+    "post_hook_on_input_holding_output": (lambda: _mlp_loop("post_hook"), 180),
+}
+
+
+@pytest.mark.parametrize("loop", list(_LOOPS))
+def test_training_loop_closing_a_cycle_each_step_stays_bounded(loop):
+    make, steps = _LOOPS[loop]
+    step = make()
+    step()
+    _, byte_margin = _pace_margins()
+    gc.collect()
+    assert gc.isenabled()
+    base = _core_bytes_in_use()
+    first = None
+    peak = 0
+    for i in range(steps):
+        step()
+        grown = _core_bytes_in_use() - base
+        if i == 0:
+            first = grown
+        peak = max(peak, grown)
+    # unbounded, each step would add its own: at least twice the bound
+    assert steps * first > 2 * (byte_margin + 64 * 2**20)
+    assert peak < byte_margin + 64 * 2**20
+
+
+@pytest.mark.parametrize("collector", ["on", "off"])
+def test_small_graphs_closing_cycles_stay_bounded_in_objects(collector):
+    # a cycle through a small graph costs little core memory; what bounds it
+    # is the count of parked objects (about 1,200 a step here, against a
+    # dozen the collector's own rule counts). With the collector off no pass
+    # comes, as in plain Python.
+    margin, _ = _pace_margins()
+    full = []
+
+    def count(phase, info):
+        if phase == "stop" and info["generation"] == 2:
+            full.append(1)
+    gc.collect()
+    bound = 1.25 * max(margin, sys.getallocatedblocks()) + 10_000
+    gc.callbacks.append(count)
+    if collector == "off":
+        gc.disable()
+    try:
+        most = 0
+        for i in range(10_000):
+            x = tensor([1.0, 2.0, 3.0])
+            y = x
+            for _ in range(100):
+                y = y * 1.01 + 0.5
+            loss = _tensor_ops().sums(y)
+            x.name = [loss]
+            loss.backward()
+            if i % 20 == 0:
+                most = max(most, _parked_count())
+            if len(full) >= 2 or most > bound:
+                break
+    finally:
+        gc.enable()
+        gc.callbacks.remove(count)
+    if collector == "on":
+        assert most < bound and len(full) >= 2
+    else:
+        assert most > bound and full == []
+    del x, y, loss
+    gc.collect()
+
+
+# ---------------------------------------------------------------------------
+# nothing is parked while a collection runs; at exit everything goes back
+
+
+def test_graph_built_in_a_weakref_callback_leaves_the_collectors_lists_alone():
+    class Obj:
+        pass
+    T = _tensor_ops()
+    calls, keep = [], []
+    a, b = Obj(), Obj()
+    a.b, b.a = b, a
+
+    def cb(r):
+        calls.append("park")
+        x = tensor(np.ones(3))
+        # the gradient function keeps w2, which the collector holds in its
+        # list of callbacks to call
+        keep.append(T._result(x.data.mul(2.0), [(x, (lambda g, w=w2: g), ())], "op"))
+    w1 = weakref.ref(a, cb)
+    w2 = weakref.ref(b, lambda r: calls.append("other"))
+    del a, b
+    gc.collect()
+    assert calls == ["park", "other"]
+    assert w1() is None and w2() is None
+
+
+def test_graph_built_in_a_finalizer_during_a_collection_stays_young():
+    made = []
+
+    class Finalized:
+        def __del__(self):
+            y = tensor([1.0, 2.0]) * 3.0 + 1.0
+            made.append((y, y.nodes[0]))
+
+    f = Finalized()
+    f.me = f
+    del f
+    gc.disable()
+    try:
+        gc.collect()
+        (y, node), = made
+        young = {id(o) for o in gc.get_objects(0)}
+        objs = _graph_objects(y) + [node]
+        assert not any(_parked(o) for o in objs)
+        assert all(id(o) in young for o in objs)
+        # a graph built after the collection is parked again
+        z = y * 2.0
+        assert _parked(z.nodes[0])
+    finally:
+        gc.enable()
+
+
+def test_freeze_leaves_parked_objects_parked_and_a_full_pass_takes_them_back():
+    y = tensor([1.0, 2.0]) * 2.0 + 1.0
+    node = y.nodes[0]
+    assert _parked(node)
+    gc.freeze()
+    try:
+        frozen = gc.get_freeze_count()
+        # leak finders miss it until a full pass
+        assert _parked(node) and not any(o is node for o in gc.get_objects())
+        gc.collect()
+        assert not _parked(node) and any(o is node for o in gc.get_objects(2))
+        assert gc.get_freeze_count() == frozen
+    finally:
+        gc.unfreeze()
+
+
+_NOISY = """
+import gc, os, sys
+import numpy as np
+from viravev.native import gradwalk
+from viravev.tensor import VUzedud
+
+class Noisy:
+    def __del__(self):
+        os.write(1, b"ran\\n")
+
+{setup}
+x = VUzedud(np.ones(10), requires_grad=True)
+y = x * 2.0 + 1.0
+x.name = [y, Noisy()]
+del x, y
+{after}
+"""
+_NO_CALLBACK = """
+for cb in list(gc.callbacks):
+    if getattr(cb, "__name__", "") == "_on_collection":
+        gc.callbacks.remove(cb)
+"""
+_MANY_OPS = """
+z = VUzedud(np.ones(2), requires_grad=True)
+for _ in range(3000):
+    z = z * 1.0 + 0.0
+parked, parked_count, _ = gradwalk.AutoGradNode._parking_helpers()
+print("parking", parked_count())
+"""
+
+
+@pytest.mark.parametrize("setup, after", [
+    ("gc.disable()", ""),
+    ("", ""),
+    # without the module's callback nothing parked would ever come back:
+    # parking stops at the next look and everything goes back
+    (_NO_CALLBACK, _MANY_OPS),
+    ("gc.disable()\n" + _NO_CALLBACK, _MANY_OPS),
+], ids=["collector_off", "collector_on", "callback_removed", "callback_removed_collector_off"])
+def test_finalizers_of_cycles_through_a_graph_run_at_exit(setup, after):
+    code = _NOISY.format(setup=setup, after=after)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True, timeout=120)
+    lines = out.stdout.split("\n")
+    assert "ran" in lines
+    if after:
+        # parking stopped before the end: the line says -1 (off)
+        assert "parking -1" in lines
 
 
 # ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@ import numpy as np
 
 cdef extern from "Python.h":
     Py_ssize_t Py_REFCNT(object o)
+    int PyGC_IsEnabled()
 
 # Held in C variables, not module attributes: the module's namespace is
 # exactly its documented names.
@@ -896,6 +897,7 @@ cdef object _methodcaller = __import__("operator").methodcaller
 cdef extern from *:
     """
     #include <structmember.h>
+    #include "korvi/memory_stats.h"
     static PyObject *__gw_type_lookup(PyObject *cls, PyObject *name) {
         /* Borrowed, NULL when absent (no error set). */
         return _PyType_Lookup((PyTypeObject *)cls, name);
@@ -941,15 +943,37 @@ cdef extern from *:
        generation, which is always sound. Parking needs the collector's list
        links in front of each object (two words, the low two bits of the
        second being flags), checked once at import (__gw_park_check); where
-       they do not hold, nothing is parked. */
+       they do not hold, nothing is parked.
+
+       Since the interpreter's own rule for a pass over the oldest generation
+       counts none of them, the objects parked since the last such pass and
+       the core's bytes in use pace passes of their own (__gw_pace_due):
+       without that, cycles through a step's graph (a hook holding its
+       tensor) would pile up for good in a steady training loop.
+
+       Nothing is parked while a collection runs: the collector keeps
+       objects in lists of its own then (the weak references whose callbacks
+       it is about to call, the objects reachable from legacy finalizers),
+       and taking one out of such a list would make it skip the object.
+       Objects made by finalizers and callbacks stay in the youngest
+       generation, as any others. Putting objects back (__gw_unpark_all) is
+       what tracking a new object does, and is sound at any time. */
     typedef struct { uintptr_t next; uintptr_t prev; } __gw_gchead;
     static __gw_gchead __gw_parked = {0, 0};
     static int __gw_park_on = 0;
+    /* set between a collection's "start" and "stop" (the module's callback) */
+    static int __gw_collecting = 0;
+    /* The pacer: objects parked since the last pass over the oldest
+       generation, and the counts at which the next one is due. */
+    static Py_ssize_t __gw_parked_since = 0;
+    static Py_ssize_t __gw_objects_due = 0;
+    static int64_t __gw_bytes_due = 0;
+    static unsigned int __gw_ops = 0;
     #define __GW_AS_GC(o) (((__gw_gchead *)(o)) - 1)
     #define __GW_PTR(u) ((__gw_gchead *)((u) & ~(uintptr_t)3))
     static void __gw_park(PyObject *o) {
         __gw_gchead *g, *prev, *next, *last;
-        if (!__gw_park_on || !PyObject_IS_GC(o)) return;
+        if (!__gw_park_on || __gw_collecting || !PyObject_IS_GC(o)) return;
         g = __GW_AS_GC(o);
         /* untracked (left out by its own type's rule), or inside a
            collection: leave it where it is */
@@ -963,6 +987,7 @@ cdef extern from *:
         g->prev = (g->prev & 3) | (uintptr_t)last;
         g->next = (uintptr_t)&__gw_parked;
         __gw_parked.prev = (uintptr_t)g;
+        __gw_parked_since++;
     }
     /* Every parked object back into the youngest generation; their count. */
     static Py_ssize_t __gw_unpark_all(void) {
@@ -980,6 +1005,56 @@ cdef extern from *:
         }
         return n;
     }
+    /* Everything back, and nothing parked from now on. */
+    static void __gw_park_stop(void) {
+        __gw_unpark_all();
+        __gw_park_on = 0;
+    }
+    static void __gw_set_collecting(int on) { __gw_collecting = on; }
+    /* After a pass over the oldest generation: the next is due once as many
+       objects have been parked as `live` (the interpreter's small objects
+       then), or `margin` if more, and once the core's bytes in use have
+       grown by as much as they are now, or `byte_margin` if more. */
+    static void __gw_pace_reset(Py_ssize_t live, Py_ssize_t margin, int64_t byte_margin) {
+        int64_t now = korvi::memory_stats::current_bytes();
+        __gw_parked_since = 0;
+        __gw_objects_due = live > margin ? live : margin;
+        __gw_bytes_due = now + (now > byte_margin ? now : byte_margin);
+    }
+    /* What is due: 2 for the bytes, 1 for the objects, 0 for neither. */
+    static int __gw_pace_reason(void) {
+        if (korvi::memory_stats::current_bytes() >= __gw_bytes_due) return 2;
+        return __gw_parked_since >= __gw_objects_due;
+    }
+    static Py_ssize_t __gw_parked_since_pass(void) { return __gw_parked_since; }
+    static Py_ssize_t __gw_parked_count(void);
+    /* Most parked objects are freed by reference counting (a step's graph
+       once its backward ran). When those still parked are fewer than half
+       the objects due, no pass is needed yet: count on from them. The walk
+       over them comes after at least as many new ones again. */
+    static int __gw_pace_recount(void) {
+        Py_ssize_t live = __gw_parked_count();
+        if (2 * live >= __gw_objects_due) return 0;
+        __gw_parked_since = live;
+        return 1;
+    }
+    /* No pass can be had now (the collector is off, or collecting): look
+       again once as much again has been parked or allocated. */
+    static void __gw_pace_defer(Py_ssize_t margin, int64_t byte_margin) {
+        int64_t now = korvi::memory_stats::current_bytes();
+        __gw_objects_due = __gw_parked_since + margin;
+        __gw_bytes_due = now + (now > byte_margin ? now : byte_margin);
+    }
+    /* At a graph operation: whether the pacer (or the periodic look at the
+       module's callback) has something to do. */
+    static inline int __gw_pace_due(void) {
+        if (!__gw_park_on) return 0;
+        return __gw_parked_since >= __gw_objects_due
+               || ++__gw_ops >= 4096
+               || korvi::memory_stats::current_bytes() >= __gw_bytes_due;
+    }
+    static void __gw_pace_ops_reset(void) { __gw_ops = 0; }
+    static int __gw_in_collection(void) { return __gw_collecting; }
     static int __gw_parking_on(void) { return __gw_park_on; }
     static Py_ssize_t __gw_parked_count(void) {
         Py_ssize_t n = 0;
@@ -1053,6 +1128,16 @@ cdef extern from *:
     Py_ssize_t __gw_unpark_all()
     Py_ssize_t __gw_parked_count()
     bint __gw_parking_on()
+    void __gw_park_stop()
+    void __gw_set_collecting(int on)
+    void __gw_pace_reset(Py_ssize_t live, Py_ssize_t margin, long long byte_margin)
+    int __gw_pace_reason()
+    Py_ssize_t __gw_parked_since_pass()
+    bint __gw_pace_recount()
+    void __gw_pace_defer(Py_ssize_t margin, long long byte_margin)
+    bint __gw_pace_due()
+    void __gw_pace_ops_reset()
+    bint __gw_in_collection()
     bint __gw_is_parked(object o)
     bint __gw_park_check(object a, object b)
     object __gw_alloc(object cls)
@@ -1123,6 +1208,8 @@ cdef inline object _t_get(object t, Py_ssize_t i):
 
 cdef object _wrap_core(object core, object nodes, object requires_grad):
     # viravev.tensor's `_wrap`: a VUzedud over `core`, outside __init__.
+    if __gw_pace_due():
+        _pace()
     if nodes is None:
         nodes = []
     meta = core._meta_and_version
@@ -1236,6 +1323,8 @@ cdef object _fake_for(object input_id, object t):
 
 cdef object _op_node(object cls, object tensor, object df, object name):
     # cls(tensor, df, 1, name) for the class AutoGradNode.
+    if __gw_pace_due():
+        _pace()
     if cls is not _defined_node_class or _class_entry(cls, "__init__") is not _defined_node_init:
         return cls(tensor, df, 1, name)
     cdef bint fast_t = type(tensor) is _t_cls and _t_layout_ok()
@@ -1624,21 +1713,81 @@ def _held_as_itself(t):
 # whole graph and frees every cycle through it, whatever closes it.
 
 
+# The pacer's margins: a pass over the oldest generation comes once as many
+# objects have been parked as the interpreter's small-object heap held after
+# the last one (sys.getallocatedblocks(), at least _PACE_OBJECTS), or once
+# the core's bytes in use have doubled (grown by _PACE_BYTES at least), as
+# Go paces its collector. Cycles through the graph thus cost at most about
+# the live working set again, in objects and in bytes, and the full passes
+# asked for cost in proportion to what was allocated since.
+cdef Py_ssize_t _PACE_OBJECTS = 1 << 18
+cdef long long _PACE_BYTES = 256 << 20
+
+cdef object _gc = __import__("gc")
+cdef object _heap_blocks = __import__("sys").getallocatedblocks
+cdef object _collection_cb = None
+
+
 def _on_collection(phase, info):
-    # gc.callbacks: before a pass over the oldest generation, every parked
-    # object back into the collector's own lists.
-    if phase == "start" and info.get("generation") == 2:
-        __gw_unpark_all()
+    # gc.callbacks: nothing is parked between a collection's start and its
+    # stop; before a pass over the oldest generation every parked object
+    # goes back into the collector's own lists, and after it the pacer
+    # starts counting again.
+    full = info.get("generation") == 2
+    if phase == "start":
+        __gw_set_collecting(1)
+        if full:
+            __gw_unpark_all()
+    else:
+        __gw_set_collecting(0)
+        if full:
+            __gw_pace_reset(_heap_blocks(), _PACE_OBJECTS, _PACE_BYTES)
+
+
+def _at_exit():
+    # The interpreter's last collections call no gc.callbacks: everything
+    # goes back before them, so that finalizers of cycles through a graph
+    # run, and nothing is parked after.
+    __gw_park_stop()
+
+
+cdef int _pace() except -1:
+    # At a graph operation, when __gw_pace_due() says so.
+    cdef int reason
+    __gw_pace_ops_reset()
+    for cb in _gc.callbacks:
+        if cb is _collection_cb:
+            break
+    else:
+        # without the callback nothing would ever come back: stop parking
+        __gw_park_stop()
+        return 0
+    reason = __gw_pace_reason()
+    if reason == 0:
+        return 0
+    # none while the interpreter starts none itself: collector off, or a
+    # first threshold of 0
+    if __gw_in_collection() or not PyGC_IsEnabled() or _gc.get_threshold()[0] == 0:
+        __gw_pace_defer(_PACE_OBJECTS, _PACE_BYTES)
+        return 0
+    if reason == 1 and __gw_pace_recount():
+        return 0
+    _gc.collect()
+    return 0
 
 
 cdef int _install_parking() except -1:
+    global _collection_cb
     # Two lists made one after the other sit side by side in the youngest
     # generation, unless a collection came between them: a few tries.
     for _ in range(8):
         a = []
         b = []
         if __gw_park_check(a, b):
-            __import__("gc").callbacks.append(_on_collection)
+            __gw_pace_reset(_heap_blocks(), _PACE_OBJECTS, _PACE_BYTES)
+            _collection_cb = _on_collection
+            _gc.callbacks.append(_on_collection)
+            __import__("atexit").register(_at_exit)
             return 0
     return 0
 
@@ -1654,6 +1803,11 @@ def _parked(o):
 def _parked_count():
     # For tests: how many objects are parked now (-1: parking is off).
     return __gw_parked_count() if __gw_parking_on() else -1
+
+
+def _pace_margins():
+    # For tests: the pacer's least margins, in objects parked and in bytes.
+    return _PACE_OBJECTS, _PACE_BYTES
 
 
 @cython.no_gc
@@ -1783,9 +1937,9 @@ cdef tuple _memory_fns = (_leaf_viewed_by, _held_as_itself)
 AutoGradNode._memory_helpers = staticmethod(lambda: _memory_fns)
 del _leaf_viewed_by, _held_as_itself
 # The tests look at the collector's side of the graph here.
-cdef tuple _parking_fns = (_parked, _parked_count)
+cdef tuple _parking_fns = (_parked, _parked_count, _pace_margins)
 AutoGradNode._parking_helpers = staticmethod(lambda: _parking_fns)
-del _parked, _parked_count, _on_collection
+del _parked, _parked_count, _pace_margins, _on_collection, _at_exit
 # Used through their C types only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")
 globals().pop("_ScaledBy")
