@@ -337,7 +337,8 @@ cdef str _written_message(str producer, object tensor_id, object core, object sh
                           object made):
     return ("a tensor that %s needs for its gradient (its output, tensor id %s, %s of shape %s) "
             "was written in place after it was recorded (version %d, expected %d); write it with "
-            "the recorded function (y = y * 2, not y[i] = v or y.data.copy_(...)) or take it out "
+            "the recorded function (y = y * 2 or y[i] = v in grad mode, not y.data.copy_(...)) or "
+            "take it out "
             "of the graph with detach() or under no_grad" % (
                 producer, tensor_id, _dtype_name(core), list(shape), now, made))
 
