@@ -100,7 +100,7 @@ def launch(n, rounds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--worker", action="store_true")
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()

@@ -224,7 +224,7 @@ def launch(python, rounds, affinity, old_modules=None):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--worker", action="store_true")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--launches", type=int, default=3)

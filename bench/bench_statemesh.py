@@ -200,7 +200,7 @@ def launch(size, L, dtype, count, reps, threads):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--local", type=int, default=22, help="local wires per rank")
     p.add_argument("--dtype", default="complex128", choices=["complex64", "complex128"])
     p.add_argument("--count", type=int, default=24, help="gates per timed run")
