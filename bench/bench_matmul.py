@@ -42,7 +42,7 @@ import statistics
 
 from viravev import _core, _testing
 
-from timing import best_time
+from timing import best_time, interleaved_times
 
 try:
     import torch
@@ -210,14 +210,7 @@ def transformer_products(args, rng):
 def loop_medians(fns, rounds):
     """Median wall time of each callable of the dict `fns` over `rounds`
     rounds that call them in turn, each called once first."""
-    for fn in fns.values():
-        fn()
-    times = {key: [] for key in fns}
-    for _ in range(rounds):
-        for key, fn in fns.items():
-            t0 = time.perf_counter()
-            fn()
-            times[key].append(time.perf_counter() - t0)
+    times = interleaved_times(fns, rounds)
     return {key: statistics.median(v) for key, v in times.items()}
 
 

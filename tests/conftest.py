@@ -14,10 +14,10 @@ def _children_import_the_build_under_test():
     that directory off their path (a script's own directory too, which no
     child here relies on then). An editable install, whose package is the
     checkout itself, is left as it is."""
-    spec = importlib.util.find_spec("viravev")
+    found = importlib.util.find_spec("viravev")
     sources = Path.cwd() / "viravev"
-    if spec is None or spec.origin is None or not sources.is_dir() or \
-            Path(spec.origin).resolve().parent == sources.resolve():
+    if found is None or found.origin is None or not sources.is_dir() or \
+            Path(found.origin).resolve().parent == sources.resolve():
         yield
         return
     before = os.environ.get("PYTHONSAFEPATH")
