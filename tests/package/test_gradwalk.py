@@ -1320,22 +1320,11 @@ def test_parked_graph_is_freed_by_reference_counting():
 # collector's own passes (no gc.collect()), in bytes and in objects
 
 
-def _core_bytes_in_use():
+def _core_bytes_in_use(capfd):
     """The core allocator's bytes in use, as DumpCpuMemInfo prints them."""
-    import os
-    read_end, write_end = os.pipe()
-    sys.stdout.flush()
-    saved = os.dup(1)
-    os.dup2(write_end, 1)
-    try:
-        _core.korvi.DumpCpuMemInfo()
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(write_end)
-    line = os.read(read_end, 256).decode()
-    os.close(read_end)
-    return int(line.split()[2])
+    capfd.readouterr()
+    _core.korvi.DumpCpuMemInfo()
+    return int(capfd.readouterr().out.split()[2])
 
 
 def _hook_holding_its_tensor():
@@ -1383,19 +1372,19 @@ _LOOPS = {
 
 
 @pytest.mark.parametrize("loop", list(_LOOPS))
-def test_training_loop_closing_a_cycle_each_step_stays_bounded(loop):
+def test_training_loop_closing_a_cycle_each_step_stays_bounded(loop, capfd):
     make, steps = _LOOPS[loop]
     step = make()
     step()
     _, byte_margin = _pace_margins()
     gc.collect()
     assert gc.isenabled()
-    base = _core_bytes_in_use()
+    base = _core_bytes_in_use(capfd)
     first = None
     peak = 0
     for i in range(steps):
         step()
-        grown = _core_bytes_in_use() - base
+        grown = _core_bytes_in_use(capfd) - base
         if i == 0:
             first = grown
         peak = max(peak, grown)
