@@ -9,20 +9,84 @@ embedding 64, 4 heads, feed-forward 128 and 2 layers.
 
     python examples/prismformer_digits.py --epochs 20 --sampling-error 0.005
 """
-import argparse
-import gzip
-import importlib.util
-import math
-import os
 import signal
 import sys
-import textwrap
-import time
 
-import numpy as np
 
-from viravev import _core, config, nn, optim, tensor
-from viravev.transformer.prismformer import prismformer as pf
+class _Interrupt:
+    """Ctrl-C (SIGINT) ends the run, whenever it comes. The handler notes it
+    before raising KeyboardInterrupt, so that one raised where Python drops
+    exceptions (inside a `__del__`, such as a progress bar's, or a callback)
+    still ends the run at the next `check`; it raises once, so that a second
+    Ctrl-C does not cut short the ending of the run, except where `armed`
+    lets it (the save of a partial plot)."""
+
+    def __init__(self):
+        self.seen = False
+        self._raise = True
+
+    def handle(self, signum, frame):
+        self.seen = True
+        if self._raise:
+            self._raise = False
+            raise KeyboardInterrupt
+
+    def check(self):
+        if self.seen:
+            self._raise = False
+            raise KeyboardInterrupt
+
+    def armed(self):
+        """A context in which the next Ctrl-C raises again."""
+        interrupt = self
+
+        class Armed:
+            def __enter__(self):
+                interrupt._raise = True
+
+            def __exit__(self, *exc):
+                interrupt._raise = False
+
+        return Armed()
+
+    def install(self):
+        signal.signal(signal.SIGINT, self.handle)
+        default_hook = sys.unraisablehook
+
+        def hook(unraisable):
+            # an interrupt Python could not raise: noted above, ended at the
+            # next check, not printed as an error
+            if not isinstance(unraisable.exc_value, KeyboardInterrupt):
+                default_hook(unraisable)
+
+        sys.unraisablehook = hook
+
+
+INTERRUPT = _Interrupt()
+NOTHING_SAVED = "interrupted before the first step; no plot saved"
+
+if __name__ == "__main__":
+    # before the libraries load: a Ctrl-C while they do ends the run as well
+    INTERRUPT.install()
+
+try:
+    import argparse
+    import gzip
+    import importlib.util
+    import math
+    import os
+    import re
+    import secrets
+    import textwrap
+    import time
+
+    import numpy as np
+
+    from viravev import _core, config, nn, optim, tensor
+    from viravev.transformer.prismformer import prismformer as pf
+except KeyboardInterrupt:
+    print(NOTHING_SAVED, flush=True)
+    sys.exit(130)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_NAME = "prismformer_digits.png"
@@ -86,6 +150,7 @@ def accuracy(model, x, y, batch_size=256):
             for i in range(0, len(x), batch_size):
                 scores = model.predict(tensor.to_tensor(x[i:i + batch_size])).numpy()
                 correct += int((scores.argmax(axis=1) == y[i:i + batch_size]).sum())
+                INTERRUPT.check()
     finally:
         model.train()
     return correct / len(x)
@@ -132,9 +197,51 @@ def save_plot(path, step_losses, epoch_stats, title=None):
     ax2.set_ylim(0.0, 1.05)
     ax2.set_title("accuracy")
     fig.tight_layout()
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+
+    def write(f):
+        try:
+            fig.savefig(f, format=plot_format(path), dpi=100)
+        finally:
+            plt.close(fig)
+
+    # the file is moved into place last: once this returns, it is there
+    replace_atomically(path, write)
+
+
+def plot_format(path):
+    """The format matplotlib writes for `path`: its extension's, PNG without one."""
+    ext = os.path.splitext(path)[1]
+    return ext[1:].lower() if ext else "png"
+
+
+def replace_atomically(path, write):
+    """Calls write(f) on a new file beside `path`, then moves it to `path`:
+    whatever stops the writing (an error, Ctrl-C), `path` holds either its
+    old file or the whole new one, never a part. The new file gets the old
+    one's permissions, or those of a file made there afresh."""
+    path = os.path.abspath(path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    temporary = temporary_beside(path)
+    try:
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        with open(fd, "wb") as f:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+        try:
+            os.chmod(temporary, os.stat(path).st_mode & 0o7777)
+        except FileNotFoundError:
+            pass
+        os.replace(temporary, path)
+    finally:
+        if os.path.lexists(temporary):
+            os.remove(temporary)
+
+
+def temporary_beside(path):
+    """A new hidden name in `path`'s folder."""
+    folder, name = os.path.split(path)
+    return os.path.join(folder, f".{name}.{secrets.token_hex(6)}.part")
 
 
 # -- the flags, all checked before the data and the model are touched
@@ -187,9 +294,19 @@ class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
         return lines
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reads any number after a flag as the flag's value: argparse's own rule
+    takes "-1" and "-1.5" for numbers but "-1e-3" for an unknown flag, so
+    "--lr -1e-3" said "expected one argument" instead of the range. No flag
+    here looks like a number."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = re.compile(r"-(\.?\d|inf|nan)", re.IGNORECASE)
+
+
 def build_parser():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=_HelpFormatter)
+    p = _Parser(description=__doc__.split("\n\n")[0], formatter_class=_HelpFormatter)
     p.add_argument("--epochs", type=_number(int, 1), default=20, help="passes over the training images")
     p.add_argument("--sampling-error", type=_sampling_error, default=0.005,
                    help="error of the sampled state estimates; 0 trains the exact model")
@@ -228,13 +345,19 @@ def resolve_output(parser, output):
         if ext[1:].lower() not in FigureCanvasBase.get_supported_filetypes():
             parser.error(f"argument --output: matplotlib cannot write {ext[1:]!r} files ({output})")
     path = os.path.abspath(path)
-    existed = os.path.exists(path)
     try:
+        # the plot is written beside the path and moved onto it: the folder
+        # must take a new file, and a file already there must be writable
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "ab"):
-            pass
-        if not existed:
-            os.remove(path)
+        probe = temporary_beside(path)
+        try:
+            os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        finally:
+            if os.path.lexists(probe):
+                os.remove(probe)
+        if os.path.exists(path):
+            with open(path, "ab"):
+                pass
     except OSError as e:
         reason = e.strerror or str(e)
         ancestor = os.path.dirname(path)
@@ -263,6 +386,8 @@ class Run:
         self.step_losses = []
         self.epoch_stats = []
         self.steps = 0
+        self.trained = False  # every step done: what is left is the final plot
+        self.saved = False  # the final plot is at its path
 
 
 def train(args, run):
@@ -294,13 +419,15 @@ def train(args, run):
         seen = correct = 0
         epoch_losses = []
         # A Ctrl-C inside tqdm's set-up leaves a half-built bar whose __del__
-        # then prints an error: the signal waits until the bar exists.
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        # then prints an error: the signal waits until the bar exists, and
+        # whichever way the epoch ends, the bar is closed here.
+        bar = None
         try:
-            bar = tqdm(batches, desc=f"epoch {epoch}/{args.epochs}", leave=True, dynamic_ncols=True)
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-        try:
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            try:
+                bar = tqdm(batches, desc=f"epoch {epoch}/{args.epochs}", leave=True, dynamic_ncols=True)
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
             for b in bar:
                 xb = tensor.to_tensor(x_train[b])
                 yb = tensor.to_tensor(y_train[b])
@@ -314,50 +441,76 @@ def train(args, run):
                 opt.step()
                 value = float(loss.item())
                 run.step_losses.append(value)
+                run.steps += 1
                 epoch_losses.append(value)
                 seen += len(b)
                 correct += int((scores.numpy().argmax(axis=1) == y_train[b]).sum())
                 bar.set_postfix(loss=f"{value:.4f}", acc=f"{correct / seen:.3f}")
-                run.steps += 1
+                INTERRUPT.check()
                 if args.max_steps and run.steps >= args.max_steps:
                     break
         finally:
-            bar.close()
+            if bar is not None:
+                bar.close()
+        INTERRUPT.check()
         held_out = accuracy(model, x_test, y_test)
         run.epoch_stats.append((epoch, correct / seen, held_out))
         # the mean of this epoch's own steps, however many --max-steps left it
         print(f"epoch {epoch}: mean loss {np.mean(epoch_losses):.4f}, "
               f"train accuracy {correct / seen:.3f}, held-out accuracy {held_out:.3f}", flush=True)
+        INTERRUPT.check()
         if args.max_steps and run.steps >= args.max_steps:
             break
     return run.epoch_stats[-1][2]
 
 
 def main(argv=None):
-    args = parse_args(argv)
     run = Run()
-    start = time.perf_counter()
+    args = None
     try:
+        args = parse_args(argv)
+        INTERRUPT.check()
+        start = time.perf_counter()
         final = train(args, run)
+        elapsed = time.perf_counter() - start
+        INTERRUPT.check()
+        run.trained = True
+        save_plot(args.output, run.step_losses, run.epoch_stats,
+                  plot_title(args.sampling_error, args.seed, len(run.epoch_stats), args.epochs))
+        run.saved = True
+        INTERRUPT.check()
+        print(f"held-out accuracy {final:.3f} after {counted(run.steps, 'step')} in {elapsed:.1f} s")
+        print(f"plot saved to {args.output}", flush=True)
+        INTERRUPT.check()
     except KeyboardInterrupt:
-        # keep what was done: the plot of the finished epochs, one line, the
-        # shell's status for an interrupt
-        done = len(run.epoch_stats)
-        if run.steps:
-            save_plot(args.output, run.step_losses, run.epoch_stats,
-                      plot_title(args.sampling_error, args.seed, done, args.epochs, interrupted=True))
-            saved = f"plot saved to {args.output}"
-        else:
-            saved = "no step finished, no plot saved"
-        print(f"interrupted after {counted(run.steps, 'step')} and {counted(done, 'finished epoch')}; {saved}",
-              flush=True)
-        sys.exit(130)
-    elapsed = time.perf_counter() - start
-    save_plot(args.output, run.step_losses, run.epoch_stats,
-              plot_title(args.sampling_error, args.seed, len(run.epoch_stats), args.epochs))
-    print(f"held-out accuracy {final:.3f} after {counted(run.steps, 'step')} in {elapsed:.1f} s")
-    print(f"plot saved to {args.output}")
+        stop(args, run)
     return final
+
+
+def stop(args, run):
+    """The end of an interrupted run: the plot of what was done (unless the
+    interrupt came while the final plot was being saved: the run stops there,
+    and the file at the path stays as it was), one line, and the shell's
+    status for an interrupt."""
+    done = len(run.epoch_stats)
+    if not run.steps:
+        print(NOTHING_SAVED, flush=True)
+        sys.exit(130)
+    kept = f"the plot was not saved ({args.output} is as it was)"
+    if run.saved:
+        kept = f"plot saved to {args.output}"
+    elif not run.trained:
+        try:
+            # a second Ctrl-C gives the partial plot up
+            with INTERRUPT.armed():
+                save_plot(args.output, run.step_losses, run.epoch_stats,
+                          plot_title(args.sampling_error, args.seed, done, args.epochs, interrupted=True))
+                kept = f"plot saved to {args.output}"
+        except KeyboardInterrupt:
+            pass
+    print(f"interrupted after {counted(run.steps, 'step')} and {counted(done, 'finished epoch')}; {kept}",
+          flush=True)
+    sys.exit(130)
 
 
 if __name__ == "__main__":

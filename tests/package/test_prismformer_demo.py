@@ -48,6 +48,10 @@ BAD_FLAGS = [
     (["--batch-size", "0"], "--batch-size", "must be at least 1, got 0"),
     (["--lr", "0"], "--lr", "must be greater than 0.0, got 0"),
     (["--lr", "inf"], "--lr", "must be a finite number, got inf"),
+    # a leading '-' is a number's sign, not a flag
+    (["--lr", "-1e-3"], "--lr", "must be greater than 0.0, got -1e-3"),
+    (["--lr", "-inf"], "--lr", "must be a finite number, got -inf"),
+    (["--epochs", "-.5"], "--epochs", "invalid int value: '-.5'"),
     (["--seed", "-1"], "--seed", "must be at least 0, got -1"),
     (["--seed", str(2 ** 32)], "--seed", f"must be at most {2 ** 32 - 1}, got {2 ** 32}"),
     (["--max-steps", "-2"], "--max-steps", "must be at least 0, got -2"),
@@ -245,3 +249,142 @@ def test_ctrl_c_keeps_the_finished_epochs(tmp_path):
     assert f" and {finished} finished epoch{'s' if finished > 1 else ''}; " in last
     assert sum(line.startswith("epoch ") for line in lines) == finished
     assert out.stat().st_size > 0
+
+
+@pytest.mark.parametrize("failure", [RuntimeError("disk full"), KeyboardInterrupt()],
+                         ids=["error", "ctrl-c"])
+def test_a_failed_write_keeps_the_old_file(demo, tmp_path, failure):
+    out = tmp_path / "plot.png"
+    out.write_bytes(b"previous")
+
+    def write(f):
+        f.write(b"half a plot")
+        raise failure
+
+    with pytest.raises(type(failure)):
+        demo.replace_atomically(str(out), write)
+    assert os.listdir(tmp_path) == ["plot.png"]
+    assert out.read_bytes() == b"previous"
+
+
+def test_a_replaced_file_keeps_its_permissions(demo, tmp_path):
+    out = tmp_path / "plot.png"
+    out.write_bytes(b"previous")
+    os.chmod(out, 0o640)
+    demo.replace_atomically(str(out), lambda f: f.write(b"new"))
+    assert out.read_bytes() == b"new"
+    assert os.stat(out).st_mode & 0o777 == 0o640
+    assert os.listdir(tmp_path) == ["plot.png"]
+
+
+# Runs the demo as a script whose Ctrl-C comes at a chosen point: the
+# patches below raise SIGINT in the process from inside the demo's own
+# calls, so each interrupt lands where the case says, every time.
+INTERRUPTING_RUN = r"""
+import os, runpy, signal, sys
+
+where, demo, *argv = sys.argv[1:]
+calls = {}
+
+
+def ctrl_c():
+    signal.raise_signal(signal.SIGINT)
+
+
+def on_call(owner, name, at, before=None):
+    real = getattr(owner, name)
+    before = before or (lambda *args, **kwargs: ctrl_c())
+
+    def patched(*args, **kwargs):
+        calls[name] = calls.get(name, 0) + 1
+        if calls[name] == at:
+            before(*args, **kwargs)
+        return real(*args, **kwargs)
+
+    setattr(owner, name, patched)
+
+
+class OnImport:
+    # a Ctrl-C when `name` is first imported
+    def __init__(self, name):
+        self.name = name
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            sys.meta_path.remove(self)
+            ctrl_c()
+        return None
+
+
+class InDel:
+    # a Ctrl-C raised inside a __del__, where Python drops exceptions
+    def __del__(self):
+        ctrl_c()
+
+
+def half_a_plot(fig, f, **kwargs):
+    f.write(b"\x89PNG half")
+    ctrl_c()
+
+
+if where.startswith("import "):
+    sys.meta_path.insert(0, OnImport(where.split()[1]))
+if where in ("step", "second ctrl-c"):
+    import viravev.optim
+    on_call(viravev.optim.Adam, "step", 2)
+if where in ("epoch end", "del at epoch end"):
+    import tqdm
+    on_call(tqdm.tqdm, "close", 1, None if where == "epoch end" else lambda *args: InDel())
+if where in ("second ctrl-c", "final save"):
+    import matplotlib.figure
+    on_call(matplotlib.figure.Figure, "savefig", 1, half_a_plot)
+sys.argv = [demo, *argv]
+runpy.run_path(demo, run_name="__main__")
+"""
+
+# (where the Ctrl-C comes, the line the run ends with, the plot at the path
+# afterwards: "old" (the previous file, untouched) or "new" (a whole plot));
+# the run is one epoch of 2 steps
+STOPPED = "interrupted after {}; "
+SAVED = "plot saved to {out}"
+NOT_SAVED = "the plot was not saved ({out} is as it was)"
+INTERRUPTS = [
+    ("import viravev", "interrupted before the first step; no plot saved", "old"),
+    ("import matplotlib.backend_bases", "interrupted before the first step; no plot saved", "old"),
+    ("step", STOPPED.format("1 step and 0 finished epochs") + SAVED, "new"),
+    ("epoch end", STOPPED.format("2 steps and 0 finished epochs") + SAVED, "new"),
+    ("del at epoch end", STOPPED.format("2 steps and 0 finished epochs") + SAVED, "new"),
+    ("second ctrl-c", STOPPED.format("1 step and 0 finished epochs") + NOT_SAVED, "old"),
+    ("import matplotlib.pyplot", STOPPED.format("2 steps and 1 finished epoch") + NOT_SAVED, "old"),
+    ("final save", STOPPED.format("2 steps and 1 finished epoch") + NOT_SAVED, "old"),
+]
+
+
+@pytest.mark.parametrize("where, last_line, plot", INTERRUPTS, ids=[w for w, _, _ in INTERRUPTS])
+def test_ctrl_c_anywhere_ends_the_run_with_one_line(tmp_path, where, last_line, plot):
+    pytest.importorskip("sklearn")
+    pytest.importorskip("tqdm")
+    from matplotlib import image
+
+    out = tmp_path / "plot.png"
+    image.imsave(out, np.zeros((3, 5)))
+    old = out.read_bytes()
+    r = subprocess.run([sys.executable, "-c", INTERRUPTING_RUN, where, DEMO, "--epochs", "1",
+                        "--batch-size", "720", "--sampling-error", "0", "--output", str(out)],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 130, r.stderr[-3000:]
+    for word in ("Traceback", "KeyboardInterrupt", "Exception ignored", "Error"):
+        assert word not in r.stderr, r.stderr[-3000:]
+    lines = r.stdout.splitlines()
+    assert lines[-1] == last_line.format(out=out)
+    assert sum(line.startswith("interrupted") for line in lines) == 1
+    # the run went no further
+    finished = "1 finished epoch" in last_line
+    assert [line for line in lines if line.startswith("epoch ")] == lines[-2:-1] * finished
+    assert not any(line.startswith(("held-out", "plot saved")) for line in lines)
+    assert os.listdir(tmp_path) == ["plot.png"]
+    if plot == "old":
+        assert out.read_bytes() == old
+    else:
+        assert out.read_bytes() != old
+        assert image.imread(out).shape == (400, 1000, 4)
