@@ -12,7 +12,6 @@
 """
 import argparse
 import os
-import subprocess
 import sys
 import sysconfig
 import time
@@ -22,6 +21,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from cli import Parser, child_result, integer, print_result, run_main  # noqa: E402
 from timing import best_time  # noqa: E402
 
 SAMPLES, WIRES, LAYERS = 64, 8, 4
@@ -86,23 +86,19 @@ def worker(rounds):
         comm.barrier()
         best = min(best, time.perf_counter() - t0)
     if comm.rank == 0:
-        print(f"BEST {best!r}", flush=True)
+        print_result({"best": best})
 
 
 def launch(n, rounds):
     mpiexec = os.path.join(sysconfig.get_path("scripts"), "mpiexec")
-    out = subprocess.run([mpiexec, "-n", str(n), sys.executable, "-m", "mpi4py", __file__,
-                          "--worker", "--rounds", str(rounds)],
-                         capture_output=True, text=True, timeout=600, start_new_session=True)
-    if out.returncode != 0:
-        raise SystemExit(f"mpiexec -n {n} failed:\n{out.stdout}\n{out.stderr}")
-    return float(out.stdout.split("BEST")[-1])
+    return child_result([mpiexec, "-n", str(n), sys.executable, "-m", "mpi4py", __file__,
+                         "--worker", "--rounds", str(rounds)], timeout=600)["best"]
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--worker", action="store_true")
-    ap.add_argument("--rounds", type=int, default=5)
+    ap = Parser(__doc__)
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--rounds", type=integer(1), default=5)
     args = ap.parse_args()
     if args.worker:
         return worker(args.rounds)
@@ -117,4 +113,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

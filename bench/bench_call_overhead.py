@@ -10,17 +10,15 @@ timeit loops of --number calls; the rounds interleave the libraries and each
 keeps its best loop. Prints nanoseconds per call and the ratios viravev/numpy
 and viravev/torch.
 """
-import argparse
 import timeit
 
 import numpy as np
 
 from viravev import _core
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+from cli import Parser, integer, optional_torch, run_main
+
+torch = None  # optional here, imported once the options are read
 
 
 def cases():
@@ -41,10 +39,12 @@ def cases():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=15)
-    ap.add_argument("--number", type=int, default=20000, help="calls per timed loop")
+    global torch
+    ap = Parser(__doc__)
+    ap.add_argument("--rounds", type=integer(1), default=15)
+    ap.add_argument("--number", type=integer(1), default=20000, help="calls per timed loop")
     args = ap.parse_args()
+    torch = optional_torch()
 
     ns, rows = cases()
     libs = ["viravev", "numpy"] + (["torch"] if torch is not None else [])
@@ -72,4 +72,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -224,12 +224,17 @@ def launch(python, rounds, affinity, old_modules=None):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--worker", action="store_true")
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--launches", type=int, default=3)
-    ap.add_argument("--baseline", help="another interpreter (with its own build) to compare with")
-    ap.add_argument("--baseline-ref", help="a git revision whose collectives' modules to compare with")
+    from cli import Parser, executable, git_revision, integer
+
+    ap = Parser(__doc__)
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--rounds", type=integer(1), default=5)
+    ap.add_argument("--launches", type=integer(1), default=3)
+    against = ap.add_mutually_exclusive_group()
+    against.add_argument("--baseline", type=executable,
+                         help="another interpreter (with its own build) to compare with")
+    against.add_argument("--baseline-ref", type=git_revision(os.path.dirname(HERE)),
+                         help="a git revision whose collectives' modules to compare with")
     args = ap.parse_args()
     if args.worker:
         return worker(args.rounds)
@@ -277,4 +282,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.path.insert(0, HERE)
+    from cli import run_main
+
+    run_main(main)

@@ -16,18 +16,14 @@ the bytes written); `/plain` is the transposed copy's time over it. torch's
 dense view's strides (a plain copy), so the torch column of clone is
 `clone(memory_format=torch.contiguous_format)`.
 """
-import argparse
-
 import numpy as np
 
 from viravev import _core
 
+from cli import Parser, optional_torch, run_main
 from timing import best_over_rounds, round_arguments, show_cores
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+torch = None  # optional here, imported once the options are read
 
 T = _core.Tensor
 # name: (stored shape, permutation giving the view)
@@ -36,6 +32,9 @@ CASES = {
     "t8192": ((8192, 8192), [1, 0]),
     "bhnd": ((16, 16, 512, 64), [0, 2, 1, 3]),  # (B, H, N, D) -> (B, N, H, D)
 }
+
+
+OPS = ["contiguous", "clone", "copy_", "to"]
 
 
 def dtype_code(name):
@@ -70,12 +69,14 @@ def cases(x, perm, other):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cases", nargs="+", default=list(CASES))
-    ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
-    ap.add_argument("--ops", nargs="+", default=None, help="subset of contiguous clone copy_ to")
+    global torch
+    ap = Parser(__doc__)
+    ap.add_argument("--cases", nargs="+", default=list(CASES), choices=list(CASES))
+    ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"], choices=["float32", "float64"])
+    ap.add_argument("--ops", nargs="+", default=None, choices=OPS, help="subset of " + " ".join(OPS))
     round_arguments(ap, rounds=3, min_time=0.1, pause=0.1)
     args = ap.parse_args()
+    torch = optional_torch()
     rng = np.random.default_rng(0)
     show_cores(torch)
     print(f"{'case':6} {'op':12} {'dtype':8} {'viravev ms':>11} {'plain ms':>9} {'numpy ms':>9} {'torch ms':>9}"
@@ -97,4 +98,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -11,19 +11,15 @@ tensor (small, so the per-node overhead dominates):
 Rounds interleave the variants; each keeps its best round. Prints the time per
 node and the ratio viravev/torch (below 1.0 means viravev is faster).
 """
-import argparse
-
 import numpy as np
 
 from viravev import _core
 from viravev.autograd import Function
 
+from cli import Parser, integer, optional_torch, run_main, seconds
 from timing import best_over_rounds
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+torch = None  # optional here, imported once the options are read
 
 
 def scale_function(base):
@@ -42,7 +38,6 @@ def scale_function(base):
 
 
 Scale = scale_function(Function)
-TorchScale = scale_function(torch.autograd.Function) if torch is not None else None
 
 
 def viravev_chain(n, step):
@@ -79,14 +74,17 @@ def scaled(y):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--nodes", type=int, nargs="+", default=[10, 100, 1000])
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--min-time", type=float, default=0.1)
+    global torch
+    parser = Parser(__doc__)
+    parser.add_argument("--nodes", type=integer(1), nargs="+", default=[10, 100, 1000])
+    parser.add_argument("--rounds", type=integer(1), default=5)
+    parser.add_argument("--min-time", type=seconds, default=0.1)
     args = parser.parse_args()
+    torch = optional_torch()
     if torch is None:
         print("torch is not installed: nothing to compare with")
         return
+    TorchScale = scale_function(torch.autograd.Function)
     torch.set_num_threads(1)
     print(f"{'graph':<10} {'N':>6} {'viravev us/node':>16} {'torch us/node':>14} {'ratio':>7}")
     for n in args.nodes:
@@ -103,4 +101,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

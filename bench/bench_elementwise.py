@@ -17,21 +17,19 @@ the ratios viravev/numpy and viravev/torch (below 1.0 means viravev is
 faster). numpy has no sigmoid or softmax: it runs the usual expressions
 1/(1+exp(-x)) and exp(x-max)/sum.
 """
-import argparse
-
 import numpy as np
 
 from viravev import _core
 
+from cli import Parser, integer, optional_torch, run_main
 from timing import best_over_rounds, round_arguments, show_cores
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+torch = None  # optional here, imported once the options are read
 
 T = _core.Tensor
 SHAPES = {1_000: (25, 40), 100_000: (250, 400), 1_000_000: (1000, 1000), 10_000_000: (2500, 4000)}
+OPS = ["add", "mul", "exp", "tanh", "sigmoid", "softmax"]
+LAYOUTS = ["contiguous", "transposed", "broadcast"]
 
 
 def np_sigmoid(x):
@@ -87,13 +85,19 @@ def cases(layout, x, y):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000, 10_000_000])
-    ap.add_argument("--ops", nargs="+", default=["add", "mul", "exp", "tanh", "sigmoid", "softmax"])
-    ap.add_argument("--layouts", nargs="+", default=["contiguous", "transposed", "broadcast"])
-    ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
+    global torch
+    ap = Parser(__doc__)
+    ap.add_argument("--sizes", type=integer(100), nargs="+", default=[100_000, 1_000_000, 10_000_000],
+                    help="element counts; one outside " + ", ".join(map(str, SHAPES))
+                    + " is laid out as rows of 100 (rounded down to a multiple of 100)")
+    ap.add_argument("--ops", nargs="+", default=OPS, choices=OPS)
+    ap.add_argument("--layouts", nargs="+", default=LAYOUTS, choices=LAYOUTS)
+    ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"], choices=["float32", "float64"])
     round_arguments(ap, rounds=3, min_time=0.05, pause=0.1)
     args = ap.parse_args()
+    if set(args.ops) == {"softmax"} and set(args.layouts) == {"broadcast"}:
+        ap.error("argument --ops: softmax is not measured on the broadcast layout")
+    torch = optional_torch()
     rng = np.random.default_rng(0)
     show_cores(torch)
     print(f"{'op':8} {'layout':11} {'dtype':8} {'n':>9} {'viravev ms':>11} {'numpy ms':>9} {'torch ms':>9}"
@@ -115,4 +119,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

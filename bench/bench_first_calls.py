@@ -13,13 +13,17 @@ the best (lowest) of its rounds. The page faults of viravev's process over its
 first 20 calls are printed beside it (from getrusage).
 """
 import argparse
+import importlib.util
 import json
 import os
 import statistics
-import subprocess
 import sys
 
+from cli import Parser, child_result, integer, print_result, run_main
+
 SIZES = [10_000, 100_000, 1_000_000, 10_000_000]
+LIBS = ["viravev", "numpy", "torch"]
+FIRST = 20  # the first calls, against the settled ones
 
 
 def child(lib, n, calls):
@@ -44,7 +48,7 @@ def child(lib, n, calls):
         add = lambda: np.add(x, y)  # noqa: E731
     times, out, faults = [], None, 0
     for i in range(calls):
-        if i == 20:
+        if i == FIRST:
             faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults0
         if i == 0:
             faults0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
@@ -52,32 +56,35 @@ def child(lib, n, calls):
         out = add()
         times.append(time.perf_counter() - t0)
     del out
-    print(json.dumps({"times": times, "faults": faults}))
+    print_result({"times": times, "faults": faults})
 
 
-def run(lib, n, calls):
-    cmd = [sys.executable, __file__, "--child", lib, str(n), str(calls)]
-    res = subprocess.run(cmd, capture_output=True, text=True, check=True)
-    return json.loads(res.stdout)
+def measure(lib, n, calls):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", json.dumps({"lib": lib, "n": n, "calls": calls})]
+    return child_result(cmd, timeout=600)
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--sizes", type=int, nargs="+", default=SIZES)
-    ap.add_argument("--libs", nargs="+", default=["viravev", "numpy", "torch"])
-    ap.add_argument("--calls", type=int, default=200)
-    ap.add_argument("--settle", type=int, default=100)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--child", nargs=3)
+    ap = Parser(__doc__)
+    ap.add_argument("--sizes", type=integer(1), nargs="+", default=SIZES)
+    ap.add_argument("--libs", nargs="+", default=LIBS, choices=LIBS)
+    ap.add_argument("--calls", type=integer(FIRST + 1), default=200, help="calls timed in each process")
+    ap.add_argument("--settle", type=integer(0), default=100,
+                    help="calls before the settled ones (fewer than --calls)")
+    ap.add_argument("--rounds", type=integer(1), default=3)
+    # a child's job, as JSON: {"lib": ..., "n": ..., "calls": ...}
+    ap.add_argument("--child", type=json.loads, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        child(args.child[0], int(args.child[1]), int(args.child[2]))
+        child(**args.child)
         return
-    libs = list(args.libs)
-    try:
-        import torch  # noqa: F401
-    except ImportError:
-        libs = [lib for lib in libs if lib != "torch"]
+    if args.settle >= args.calls:
+        ap.error(f"argument --settle: must be less than --calls ({args.calls}), got {args.settle}")
+    libs = list(dict.fromkeys(args.libs))
+    if "torch" in libs and importlib.util.find_spec("torch") is None:
+        libs.remove("torch")
+        if not libs:
+            ap.error("argument --libs: torch is not installed")
     print(f"cores available: {len(os.sched_getaffinity(0))}")
     print(f"{'lib':8} {'n':>9} {'first20 us':>11} {'settled us':>11} {'worst us':>9} {'first/settled':>14}"
           f" {'faults':>7}")
@@ -85,9 +92,9 @@ def main():
         best = {lib: None for lib in libs}
         for _ in range(args.rounds):
             for lib in libs:
-                r = run(lib, n, args.calls)
+                r = measure(lib, n, args.calls)
                 t = r["times"]
-                first = statistics.median(t[:20])
+                first = statistics.median(t[:FIRST])
                 settled = statistics.median(t[args.settle:])
                 cell = (first / settled, first, settled, max(t), r["faults"])
                 if best[lib] is None or cell[0] < best[lib][0]:
@@ -99,4 +106,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -17,17 +17,19 @@ the same computation in torch autograd, run by hand:
 Rounds alternate viravev and torch; each keeps its best time. Ratios are
 viravev / torch (below 1.0 means viravev is faster).
 """
-import argparse
-
 import numpy as np
 
 from viravev import _core
 
+from cli import Parser, integer, matching, required_torch, run_main
 from timing import best_time
 
-import torch
+torch = None  # imported once the options are read
 
 ag = _core.korvi.autograd
+REDUCTIONS = ("sum", "mean", "var")
+NAMES = (["(a) perceptron 256x512", "(b) 1000 element-wise, 16 elements"]
+         + [f"(c) {w} axis 1 of 1000x10000" for w in REDUCTIONS] + ["(d) sort 1e6"])
 
 
 def leaf(a):
@@ -178,17 +180,18 @@ def sort_case(rng, n=1_000_000):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", default="", help="run the cases whose name contains this text")
+    global torch
+    parser = Parser(__doc__)
+    parser.add_argument("--rounds", type=integer(1), default=5)
+    parser.add_argument("--only", type=matching(NAMES), default="",
+                        help="run the cases whose name contains this text")
     args = parser.parse_args()
+    torch = required_torch()
     rng = np.random.default_rng(0)
     print(f"torch threads {torch.get_num_threads()}")
     print(f"{'case':34s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
-    cases = [("(a) perceptron 256x512", mlp_case(rng)), ("(b) 1000 element-wise, 16 elements", chain_case(rng))]
-    cases += [(f"(c) {w} axis 1 of 1000x10000", reduction_case(w)(rng)) for w in ("sum", "mean", "var")]
-    cases += [("(d) sort 1e6", sort_case(rng))]
-    for name, case in cases:
+    cases = [mlp_case(rng), chain_case(rng)] + [reduction_case(w)(rng) for w in REDUCTIONS] + [sort_case(rng)]
+    for name, case in zip(NAMES, cases):
         if args.only not in name:
             continue
         for dtype in (np.float32, np.float64):
@@ -202,4 +205,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

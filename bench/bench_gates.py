@@ -29,7 +29,6 @@ the rounds is kept for each:
 Ratios printed: new/pass (target <= 1.5), old/pass, new/lightning (target
 <= 1.2 on one thread), new/aer (target <= 1.0 on all cores).
 """
-import argparse
 import os
 import sys
 import time
@@ -40,9 +39,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 from numpy_gates import numpy_1q, numpy_2q  # noqa: E402
+from cli import Parser, check_fits, comma_list, integer, one_of, run_main, thread_count  # noqa: E402
 from timing import rerun_with_threads  # noqa: E402
 
 GATES = ["H", "X", "RX", "RZ", "CNOT", "CZ", "SWAP"]
+DTYPES = ["complex64", "complex128"]
 THETA = 0.37
 
 
@@ -149,17 +150,17 @@ def run(args):
     header = (f"{'n':>3} {'dtype':>10} {'gate':>5} {'wires':>7} | {'pass ms':>8} {'old':>8} {'new':>8} "
               f"{'light':>8} {'aer':>8} | {'new/pass':>8} {'old/pass':>8} {'new/light':>9} {'new/aer':>7}")
     print(header)
-    for dtype_name in args.dtypes.split(","):
+    for dtype_name in args.dtypes:
         dtype = np.complex64 if dtype_name == "complex64" else np.complex128
         kdtype = kcomplex64 if dtype == np.complex64 else kcomplex128
         light = lightning_apply(dtype)
-        for n in [int(x) for x in args.qubits.split(",")]:
+        for n in args.qubits:
             m = QMachine(n, dtype=kdtype)
             core = m.states.data
             arr = np.asarray(core)
             arr[...] = (np.random.default_rng(0).normal(size=arr.shape) / np.sqrt(arr.size)).astype(dtype)
             scale = dtype(1.0)
-            for name in args.gates.split(","):
+            for name in args.gates:
                 two = name in ("CNOT", "CZ", "SWAP")
                 for place in ("low", "high"):
                     if two:
@@ -197,17 +198,23 @@ def run(args):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--qubits", default="20,23,26")
-    ap.add_argument("--dtypes", default="complex64,complex128")
-    ap.add_argument("--gates", default=",".join(GATES))
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--aer-repeats", type=int, default=12)
-    ap.add_argument("--threads", type=int, default=0, help="1: measure on one thread (a child process)")
+    ap = Parser(__doc__)
+    ap.add_argument("--qubits", type=comma_list(integer(2)), default="20,23,26",
+                    help="state sizes in wires, comma-separated (at least 2: the two-wire gates)")
+    ap.add_argument("--dtypes", type=comma_list(one_of(DTYPES)), default=",".join(DTYPES))
+    ap.add_argument("--gates", type=comma_list(one_of(GATES)), default=",".join(GATES))
+    ap.add_argument("--rounds", type=integer(1), default=3)
+    ap.add_argument("--aer-repeats", type=integer(1), default=12)
+    ap.add_argument("--threads", type=thread_count, default=0,
+                    help="1: measure on one thread (the script run again with OMP_NUM_THREADS=1; "
+                         "0: every CPU this process may use)")
     args = ap.parse_args()
+    # the state, and the float64 normals that fill it
+    check_fits(ap, "--qubits", (1 << max(args.qubits)) * (max(np.dtype(d).itemsize for d in args.dtypes) + 16),
+               f"a state of {max(args.qubits)} wires")
     rerun_with_threads(args.threads)
     run(args)
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

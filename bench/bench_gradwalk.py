@@ -317,19 +317,21 @@ def mlp_torch(batch):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--chain", type=int, nargs="*", default=[1_000, 10_000])
-    ap.add_argument("--fwd-chain", type=int, nargs="*", default=[1_000])
-    ap.add_argument("--batch", type=int, default=128)
-    ap.add_argument("--gc-chain", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000])
-    ap.add_argument("--gc-rounds", type=int, default=21, help="interleaved rounds of the gc chain")
-    ap.add_argument("--late-hook-rounds", type=int, default=201,
+    from cli import Parser, executable, integer
+
+    ap = Parser(__doc__)
+    ap.add_argument("--chain", type=integer(1), nargs="*", default=[1_000, 10_000])
+    ap.add_argument("--fwd-chain", type=integer(1), nargs="*", default=[1_000])
+    ap.add_argument("--batch", type=integer(1), default=128)
+    ap.add_argument("--gc-chain", type=integer(1), nargs="*", default=[1_000, 2_000, 4_000, 8_000])
+    ap.add_argument("--gc-rounds", type=integer(1), default=21, help="interleaved rounds of the gc chain")
+    ap.add_argument("--late-hook-rounds", type=integer(0), default=201,
                     help="interleaved rounds of the late hook step (0: not run)")
-    ap.add_argument("--baseline", metavar="PYTHON",
+    ap.add_argument("--baseline", metavar="PYTHON", type=executable,
                     help="another build's interpreter to time building the chains against")
-    ap.add_argument("--hook-loop-steps", type=int, default=2000,
+    ap.add_argument("--hook-loop-steps", type=integer(0), default=2000,
                     help="steps of the hook loop (0: not run)")
-    ap.add_argument("--build-only", type=int, metavar="N", help=argparse.SUPPRESS)
+    ap.add_argument("--build-only", type=integer(1), metavar="N", help=argparse.SUPPRESS)
     ap.add_argument("--hook-loop-child", choices=["torch", "none"], help=argparse.SUPPRESS)
     round_arguments(ap, rounds=5, min_time=0.2, pause=0.2)
     args = ap.parse_args()
@@ -444,4 +446,6 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    from cli import run_main
+
+    run_main(main)

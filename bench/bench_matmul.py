@@ -96,20 +96,25 @@ def rand(shape, dtype, rng):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--sizes", type=int, nargs="+", default=None,
+    from cli import Parser, integer, seconds
+
+    ap = Parser(__doc__)
+    ap.add_argument("--sizes", type=integer(1), nargs="+", default=None,
                     help="square sizes (default: 64 to 2048 for float32, to 1024 for the others)")
-    ap.add_argument("--batch", type=int, default=4)
-    ap.add_argument("--min-time", type=float, default=0.2)
-    ap.add_argument("--pause", type=float, default=0.3, help="seconds between libraries")
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--dtypes", nargs="+", default=["float32", "float64", "complex64"])
+    ap.add_argument("--batch", type=integer(1), default=4)
+    ap.add_argument("--min-time", type=seconds, default=0.2)
+    ap.add_argument("--pause", type=seconds, default=0.3, help="seconds between libraries")
+    ap.add_argument("--rounds", type=integer(1), default=3)
+    ap.add_argument("--dtypes", nargs="+", default=["float32", "float64", "complex64"],
+                    choices=["float32", "float64", "complex64"])
     ap.add_argument("--no-transformer", action="store_true", help="skip the transformer block's products")
-    ap.add_argument("--mixed-only", action="store_true", help="only the products beside numpy's and torch's")
-    ap.add_argument("--no-mixed", action="store_true", help="skip the products beside numpy's and torch's")
-    ap.add_argument("--mixed-sizes", type=int, nargs="+", default=[384, 512, 768, 1024])
-    ap.add_argument("--mixed-dtypes", nargs="+", default=["float64", "complex128"])
-    ap.add_argument("--mixed-rounds", type=int, default=15)
+    mixed = ap.add_mutually_exclusive_group()
+    mixed.add_argument("--mixed-only", action="store_true", help="only the products beside numpy's and torch's")
+    mixed.add_argument("--no-mixed", action="store_true", help="skip the products beside numpy's and torch's")
+    ap.add_argument("--mixed-sizes", type=integer(1), nargs="+", default=[384, 512, 768, 1024])
+    ap.add_argument("--mixed-dtypes", nargs="+", default=["float64", "complex128"],
+                    choices=["float32", "float64", "complex64", "complex128"])
+    ap.add_argument("--mixed-rounds", type=integer(1), default=15)
     args = ap.parse_args()
     if args.mixed_only:
         show_cores_and_mixed(args)
@@ -261,4 +266,6 @@ def mixed_products(args, rng):
 
 
 if __name__ == "__main__":
-    main()
+    from cli import run_main
+
+    run_main(main)

@@ -13,18 +13,24 @@ Rounds alternate viravev and torch; each keeps its best time. Ratios are
 viravev / torch (below 1.0 means viravev is faster). The machine may be
 shared: compare ratios, not absolute times.
 """
-import argparse
 import os
 
 import numpy as np
-import torch
 
 from viravev import _core, _testing
 
+from cli import Parser, integer, matching, required_torch, run_main
 from timing import best_time
 
+torch = F = None  # torch and torch.nn.functional, imported once the options are read
+
 ag = _core.korvi.autograd
-F = torch.nn.functional
+CONVS = {"conv2d C=64 32x32": (32, 64, 64, 32), "conv2d C=3 32x32": (32, 3, 64, 32),
+         "conv2d C=256 8x8": (32, 256, 256, 8)}
+# every case, in the order they run (`cases` and `layer_cases` build them)
+NAMES = ([name + " fwd+bwd" for name in CONVS]
+         + ["max_pool2d 32x64x32x32", "batch_norm 32x64x32x32", "layer_norm 4096x768", "lstm cell N=64 H=512",
+            "small CNN training step N=32", "_Linear 256x1024 -> 1024 layer", "_Conv2D C=64 32x32 layer"])
 
 
 def leaf(a):
@@ -67,8 +73,7 @@ def run_pair(make_ours, make_theirs, arrays, grads_shape_fn):
 def cases(rng):
     r = lambda *s: rng.normal(size=s).astype(np.float32) * 0.1
     out = []
-    for name, (N, C, Fo, H) in {"conv2d C=64 32x32": (32, 64, 64, 32), "conv2d C=3 32x32": (32, 3, 64, 32),
-                                "conv2d C=256 8x8": (32, 256, 256, 8)}.items():
+    for name, (N, C, Fo, H) in CONVS.items():
         out.append((name + " fwd+bwd", run_pair(
             lambda x, w, b, Fo=Fo: ag.conv2d(x, w, b, Fo, [3, 3], [1, 1], "same", 1, [1, 1]),
             lambda x, w, b: F.conv2d(x, w, b, padding=1),
@@ -165,16 +170,22 @@ def layer_cases(rng):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--only", default="", help="run the cases whose name contains this text")
+    global torch, F
+    parser = Parser(__doc__)
+    parser.add_argument("--rounds", type=integer(1), default=3)
+    parser.add_argument("--only", type=matching(NAMES), default="",
+                        help="run the cases whose name contains this text")
     args = parser.parse_args()
+    torch = required_torch()
+    F = torch.nn.functional
     cores = len(os.sched_getaffinity(0))
     torch.set_num_threads(cores)
     rng = np.random.default_rng(0)
     print(f"cores {cores}, torch threads {torch.get_num_threads()}, viravev threads {_testing.get_num_threads()}")
     print(f"{'case':36s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
-    for name, (ours, theirs) in cases(rng) + layer_cases(rng):
+    built = cases(rng) + layer_cases(rng)
+    assert [name for name, _ in built] == NAMES, "NAMES lists every case, in order"
+    for name, (ours, theirs) in built:
         if args.only not in name:
             continue
         best_ours = best_theirs = float("inf")
@@ -185,4 +196,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -10,15 +10,14 @@ fused=True). Rounds are interleaved and the best time of each is kept. The
 ratio is viravev / torch's best of foreach off and on (below 1.0 means viravev
 is faster).
 """
-import argparse
-
 import numpy as np
 
 from viravev import _core
 
+from cli import Parser, integer, required_torch, run_main
 from timing import best_over_rounds, cores_for_torch, round_arguments
 
-import torch
+torch = None  # imported once the options are read
 
 K = _core.korvi
 
@@ -50,11 +49,13 @@ def torch_step(kind, p, g, **flags):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--n", type=int, default=10_000_000)
-    ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"])
+    global torch
+    ap = Parser(__doc__)
+    ap.add_argument("--n", type=integer(1), default=10_000_000, help="elements of the parameter")
+    ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"], choices=["float32", "float64"])
     round_arguments(ap, rounds=5, min_time=0.1, pause=0.3)
     args = ap.parse_args()
+    torch = required_torch()
     cores = cores_for_torch(torch)
     print(f"cores available: {cores}; torch {torch.__version__}; n = {args.n}")
     print(f"{'step':5} {'dtype':8} {'viravev ms':>11} {'foreach off':>12} {'foreach on':>11} {'fused':>8}"
@@ -80,4 +81,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

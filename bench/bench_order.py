@@ -11,24 +11,30 @@ float32 and float64 matrices (`--only sort` runs just these). Rounds are
 interleaved and the best time of each kept. Prints
 milliseconds and the ratios viravev/numpy and viravev/torch.
 """
-import argparse
-
 import numpy as np
 
 from viravev import _core
 
+from cli import Parser, matching, optional_torch, run_main
 from timing import best_over_rounds, round_arguments, show_cores
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+torch = None  # optional here, imported once the options are read
+
+ARG_SIZES = (100_000, 1_000_000, 10_000_000)
+SORT_DTYPES = (np.float32, np.float64, np.int32, np.int64)
+SORT_SIZES = (1_000, 10_000, 30_000, 100_000, 1_000_000, 10_000_000)
+# every case, in the order `cases` builds them
+NAMES = ([f"{op} {np.dtype(dtype).name} {n}" for dtype in (np.float32, np.float64) for n in ARG_SIZES
+          for op in ("argmax", "argmin")]
+         + ["argmax f32 1000x10000 axis1"]
+         + [f"sort {np.dtype(dtype).name} {n}" for dtype in SORT_DTYPES for n in SORT_SIZES]
+         + [f"sort {np.dtype(dtype).name} 1000x1000 rows" for dtype in (np.float32, np.float64)])
 
 
 def cases(rng):
     out = []
     for dtype in (np.float32, np.float64):
-        for n in (100_000, 1_000_000, 10_000_000):
+        for n in ARG_SIZES:
             a = rng.standard_normal(n).astype(dtype)
             t, ta = _core.Tensor(a), torch.from_numpy(a) if torch else None
             name = np.dtype(dtype).name
@@ -40,8 +46,8 @@ def cases(rng):
     tm, tmt = _core.Tensor(m), torch.from_numpy(m) if torch else None
     out.append(("argmax f32 1000x10000 axis1", lambda: tm.argmax([1], False), lambda: m.argmax(axis=1),
                 lambda: tmt.argmax(1)))
-    for dtype in (np.float32, np.float64, np.int32, np.int64):
-        for n in (1_000, 10_000, 30_000, 100_000, 1_000_000, 10_000_000):
+    for dtype in SORT_DTYPES:
+        for n in SORT_SIZES:
             if np.dtype(dtype).kind == "f":
                 a = rng.standard_normal(n).astype(dtype)
             else:
@@ -60,12 +66,17 @@ def cases(rng):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    global torch
+    ap = Parser(__doc__)
     round_arguments(ap, rounds=3, min_time=0.1, pause=0.2)
-    ap.add_argument("--only", default="", help="run only the cases whose name contains this text")
+    ap.add_argument("--only", type=matching(NAMES), default="",
+                    help="run only the cases whose name contains this text")
     args = ap.parse_args()
+    torch = optional_torch()
     show_cores(torch)
-    rows = [c for c in cases(np.random.default_rng(0)) if args.only in c[0]]
+    built = cases(np.random.default_rng(0))
+    assert [c[0] for c in built] == NAMES, "NAMES lists every case, in order"
+    rows = [c for c in built if args.only in c[0]]
     best = {name: best_over_rounds({"viravev": ours, "numpy": ref, "torch": tfn if torch is not None else None},
                                    args.rounds, args.min_time, args.pause)
             for name, ours, ref, tfn in rows}
@@ -76,4 +87,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -19,21 +19,18 @@ The rounds interleave the libraries (with a pause after torch's runs,
 --pause); each keeps its best time. Prints milliseconds and the ratio
 viravev / reference.
 """
-import argparse
 import os
 
 import numpy as np
 
 from viravev import tensor
 from viravev.tensor import VUzedud
+from cli import Parser, integer, optional_torch, run_main, seconds
 from timing import interleaved_best, paused_best
 from torch_sampling import sampled_linear, torch_estimator
 from viravev.transformer.prismformer import prismformer as P
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+torch = None  # optional here, imported once the options are read
 
 EPS = 0.005
 B, T, I, O = 8, 197, 768, 2304
@@ -48,14 +45,12 @@ def numpy_estimator(v, F, eps, gen):
     return m / np.linalg.norm(m) * n
 
 
-SampledLinear = sampled_linear(EPS) if torch is not None else None
-
-
 def make_cases():
     rng = np.random.default_rng(0)
     xa = rng.standard_normal((B, T, I)).astype(np.float32)
     ga = rng.standard_normal((B, T, O)).astype(np.float32)
     cases = {}
+    SampledLinear = sampled_linear(EPS) if torch is not None else None
 
     def ours(eps):
         layer = P.LinearFunctionSamplingAutoGrad(I, O, sampling_error=eps)
@@ -109,10 +104,12 @@ def make_cases():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--pause", type=float, default=0.2, help="seconds after each torch run")
+    global torch
+    ap = Parser(__doc__)
+    ap.add_argument("--rounds", type=integer(1), default=7)
+    ap.add_argument("--pause", type=seconds, default=0.2, help="seconds after each torch run")
     args = ap.parse_args()
+    torch = optional_torch()
     cpus = len(os.sched_getaffinity(0))
     if torch is not None:
         torch.set_num_threads(cpus)
@@ -133,4 +130,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

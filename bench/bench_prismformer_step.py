@@ -20,7 +20,6 @@ pause after torch's runs, --pause); each keeps its best time. Prints millisecond
 for the sampled steps the ratio to the same library's exact step ("vs exact").
 `--profile CASE` prints where our step spends its time instead.
 """
-import argparse
 import cProfile
 import os
 import pstats
@@ -29,15 +28,12 @@ import numpy as np
 
 from viravev import _core, nn, optim, tensor
 from viravev.tensor import VUzedud
+from cli import Parser, integer, optional_torch, run_main, seconds
 from timing import interleaved_best, paused_best
 from torch_sampling import sampled_linear, torch_estimator
 from viravev.transformer.prismformer import prismformer as P
 
-try:
-    import torch
-    import torch.nn.functional as F
-except ImportError:  # torch is optional here
-    torch = None
+torch = F = None  # optional here: torch and torch.nn.functional, imported once the options are read
 
 SHAPES = {
     "demo": dict(batch=32, img=32, embed_dims=64, num_heads=4, feedforward_channels=128,
@@ -46,6 +42,11 @@ SHAPES = {
                  num_layers=2),
 }
 CLASSES = 10
+EPSILONS = (0.0, 0.005)
+
+
+def case_name(shape, eps):
+    return f"{shape} eps={eps:g}"
 
 
 # --------------------------------------------------------------------------
@@ -168,8 +169,8 @@ def torch_model(shape, eps):
 def make_cases():
     cases = {}
     for shape in SHAPES:
-        for eps in (0.0, 0.005):
-            key = f"{shape} eps={eps:g}"
+        for eps in EPSILONS:
+            key = case_name(shape, eps)
             cases[key, "viravev"] = ours(shape, eps)
             if torch is not None:
                 cases[key, "torch"] = torch_model(shape, eps)
@@ -177,11 +178,16 @@ def make_cases():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--pause", type=float, default=0.2, help="seconds after each torch run")
-    ap.add_argument("--profile", metavar="CASE", help='e.g. "base eps=0.005"')
+    global torch, F
+    ap = Parser(__doc__)
+    ap.add_argument("--rounds", type=integer(1), default=7)
+    ap.add_argument("--pause", type=seconds, default=0.2, help="seconds after each torch run")
+    profiled = [case_name(shape, eps) for shape in SHAPES for eps in EPSILONS]
+    ap.add_argument("--profile", metavar="CASE", choices=profiled, help="one of: " + ", ".join(profiled))
     args = ap.parse_args()
+    torch = optional_torch()
+    if torch is not None:
+        import torch.nn.functional as F
     cpus = len(os.sched_getaffinity(0))
     if torch is not None:
         torch.set_num_threads(cpus)
@@ -219,4 +225,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -6,18 +6,23 @@
 Interleaved rounds (the libraries take turns), best time of each. A ratio
 below 1 means viravev is faster. torch is optional.
 """
-import argparse
-
 import numpy as np
 
 from viravev import _core
 
+from cli import Parser, matching, optional_torch, run_main
 from timing import best_over_rounds, round_arguments, show_cores
 
-try:
-    import torch
-except ImportError:  # torch is optional
-    torch = None
+torch = None  # optional here, imported once the options are read
+
+REDUCTION_OPS = ("sum", "mean", "max", "var")
+# every case, in the order `cases` yields them
+NAMES = ([f"{op} {name} all" for op in REDUCTION_OPS for name in ("f32 1e7",)]
+         + [f"{op} {name} {where}" for name in ("f32 1000x10000", "f32 10000x1000", "f64 1000x10000", "f64 10000x1000")
+            for where in ("all", "axis 0", "axis 1") for op in REDUCTION_OPS]
+         + ["argmax f32 1e6", "argmax f64 1e6", "argmax f32 1000x10000 axis 1"]
+         + [f"sort {name}{unstable}" for name in ("f32 1e6", "f64 1e6", "i32 1e6", "i64 1e6", "f32 1000x1000 axis -1")
+            for unstable in ([""] if name.startswith("f32") else []) + [" (unstable)"]])
 
 
 def cases():
@@ -70,18 +75,23 @@ def reduction_rows(label, a, axis):
                 lambda: tt.max() if axis is None else tt.amax(dim=axis)),
         "var": (lambda: t.var(ax), lambda: a.var(axis=axis, ddof=1), lambda: tt.var(**dims)),
     }
+    assert list(ops) == list(REDUCTION_OPS)
     for op, (ours, ref_np, ref_torch) in ops.items():
         yield (f"{op} {label}", ours, ref_np, ref_torch if torch else None)
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--only", nargs="+", default=None, help="run the cases whose name contains one of these words")
+    global torch
+    ap = Parser(__doc__)
+    ap.add_argument("--only", nargs="+", type=matching(NAMES), default=None,
+                    help="run the cases whose name contains one of these words")
     round_arguments(ap, rounds=3, min_time=0.05, pause=0.1)
     args = ap.parse_args()
+    torch = optional_torch()
     show_cores(torch)
     print(f"{'case':40s} {'viravev':>9s} {'numpy':>9s} {'torch':>9s} {'v/numpy':>8s} {'v/torch':>8s}")
-    for name, ours, ref_np, ref_torch in cases():
+    for i, (name, ours, ref_np, ref_torch) in enumerate(cases()):
+        assert name == NAMES[i], "NAMES lists every case, in order"
         if args.only and not any(w in name for w in args.only):
             continue
         best = best_over_rounds({"viravev": ours, "numpy": ref_np, "torch": ref_torch},
@@ -91,4 +101,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

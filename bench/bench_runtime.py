@@ -13,16 +13,16 @@
 Rounds are interleaved and the best time of each is kept; the ratio is
 viravev / reference (below 1.0 means viravev is faster).
 """
-import argparse
 import os
 
 import numpy as np
-import torch
 
+from cli import Parser, integer, required_torch, run_main
 from timing import best_time
 from viravev import _core
 
 K = _core.korvi
+torch = None  # imported once the options are read
 
 
 def attention_pair(B, H, L, D):
@@ -78,9 +78,11 @@ def accum_pair(n):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=3)
+    global torch
+    parser = Parser(__doc__)
+    parser.add_argument("--rounds", type=integer(1), default=3)
     args = parser.parse_args()
+    torch = required_torch()
     cores = len(os.sched_getaffinity(0))
     torch.set_num_threads(cores)
     print(f"cores: {cores}, torch threads: {torch.get_num_threads()}, load: {os.getloadavg()}")
@@ -99,4 +101,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -10,7 +10,6 @@ thread counts are measured in interleaved rounds and the best time of each is
 kept, since the machine may be shared. Prints microseconds and the ratio
 viravev/torch (below 1.0 means viravev is faster).
 """
-import argparse
 import os
 import time
 
@@ -18,22 +17,25 @@ import numpy as np
 
 from viravev import _core, _testing
 
+from cli import Parser, integer, optional_torch, run_main
 from timing import best_time, round_arguments
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+torch = None  # optional here, imported once the options are read
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--sizes", type=int, nargs="+", default=[1_000_000, 10_000_000])
-    ap.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 6, 8])
+    global torch
+    ap = Parser(__doc__)
+    ap.add_argument("--sizes", type=integer(1), nargs="+", default=[1_000_000, 10_000_000])
+    ap.add_argument("--threads", type=integer(1), nargs="+", default=[1, 2, 4, 6, 8],
+                    help="thread counts; those above the CPUs this process may use are skipped")
     round_arguments(ap, rounds=3, min_time=0.1, pause=0.2)
     args = ap.parse_args()
     cores = len(os.sched_getaffinity(0))
-    threads = [k for k in args.threads if k <= cores]
+    threads = sorted({k for k in args.threads if k <= cores})
+    if not threads:
+        ap.error(f"argument --threads: every count is above the {cores} CPUs this process may use")
+    torch = optional_torch()
     print(f"cores available: {cores}; torch: {torch.__version__ if torch else 'not installed'}")
     rng = np.random.default_rng(0)
     saved = _testing.get_num_threads()
@@ -68,4 +70,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

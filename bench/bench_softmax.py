@@ -12,7 +12,6 @@ turns, round after round, so a burst of load on the shared machine hits
 both). Prints the median and the best of the rounds and the ratio of the
 medians viravev/torch (below 1.0 means viravev is faster).
 """
-import argparse
 import statistics
 import time
 
@@ -20,12 +19,10 @@ import numpy as np
 
 from viravev import _core
 
+from cli import Parser, optional_torch, run_main
 from timing import best_time, round_arguments, show_cores
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+torch = None  # optional here, imported once the options are read
 
 K = _core.korvi
 SHAPES = {"rows": ((4096, 1000), 1), "columns": ((1000, 4096), 0), "short rows": ((200_000, 10), 1)}
@@ -55,10 +52,12 @@ def cases(x, g, axis):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--layouts", nargs="+", default=list(SHAPES))
+    global torch
+    ap = Parser(__doc__)
+    ap.add_argument("--layouts", nargs="+", default=list(SHAPES), choices=list(SHAPES))
     round_arguments(ap, rounds=7, min_time=0.05, pause=0.1)
     args = ap.parse_args()
+    torch = optional_torch()
     rng = np.random.default_rng(0)
     show_cores(torch)
     print(f"{'op':22} {'layout':11} {'viravev ms (best)':>18} {'torch ms (best)':>16} {'/torch':>7}")
@@ -81,4 +80,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

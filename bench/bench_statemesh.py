@@ -30,14 +30,14 @@ process (higher is better, target >= 0.8; also against the machine itself at
 the first launcher size), swap / copy (target <= 3) and state_vector / copy.
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 import sysconfig
 import time
 
 import numpy as np
+
+from cli import Parser, check_fits, child_result, integer, power_of_two, print_result, run_main, thread_count
 
 GATES = [("H", None), ("RX", 0.3), ("RZ", 0.7), ("CNOT", None)]
 
@@ -181,7 +181,7 @@ def worker(L, dtype_name, count, reps):
         else:
             result["sv_moved"] = result["sv"]
     if comm.Get_rank() == 0:
-        print("RESULT " + json.dumps(result), flush=True)
+        print_result(result)
 
 
 def launch(size, L, dtype, count, reps, threads):
@@ -191,29 +191,30 @@ def launch(size, L, dtype, count, reps, threads):
            "--reps", str(reps)]
     env = dict(os.environ)
     env["OMP_NUM_THREADS"] = str(threads)
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=600, start_new_session=True,
-                         env=env)
-    for line in out.stdout.splitlines():
-        if line.startswith("RESULT "):
-            return json.loads(line[7:])
-    raise RuntimeError(f"mpiexec -n {size} failed:\n{out.stdout}\n{out.stderr}")
+    return child_result(cmd, timeout=600, env=env)
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--local", type=int, default=22, help="local wires per rank")
+    p = Parser(__doc__)
+    p.add_argument("--local", type=integer(2), default=22,
+                   help="local wires per rank (at least 2: the CNOTs act on two of them)")
     p.add_argument("--dtype", default="complex128", choices=["complex64", "complex128"])
-    p.add_argument("--count", type=int, default=24, help="gates per timed run")
-    p.add_argument("--reps", type=int, default=3, help="timed runs per launch")
-    p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--sizes", type=int, nargs="+", default=[1, 2, 4])
-    p.add_argument("--threads", type=int, default=0,
-                   help="threads per rank (default: the CPUs shared out over the ranks)")
-    p.add_argument("--worker", action="store_true")
+    p.add_argument("--count", type=integer(1), default=24, help="gates per timed run")
+    p.add_argument("--reps", type=integer(1), default=3, help="timed runs per launch")
+    p.add_argument("--rounds", type=integer(1), default=3)
+    p.add_argument("--sizes", type=power_of_two, nargs="+", default=[1, 2, 4],
+                   help="launcher sizes (ranks), powers of two")
+    p.add_argument("--threads", type=thread_count, default=0,
+                   help="threads per rank (0: the CPUs shared out over the ranks)")
+    p.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.worker:
         worker(a.local, a.dtype, a.count, a.reps)
         return
+    # every rank's part, the exchanged half, and the whole vector gathered
+    # on rank 0 with its copy
+    check_fits(p, "--local", 4 * max(a.sizes) * (1 << a.local) * np.dtype(a.dtype).itemsize,
+               f"{a.local} local wires on {max(a.sizes)} ranks")
     np_dtype = np.dtype(a.dtype)
     cpus = len(os.sched_getaffinity(0))
     best_np = float("inf")
@@ -257,4 +258,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

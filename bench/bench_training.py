@@ -22,21 +22,25 @@ Results are checked against torch once before timing. Rounds alternate
 viravev and torch; each keeps its best time. Ratios are viravev / torch (below
 1.0 means viravev is faster). The machine may be shared: compare ratios.
 """
-import argparse
 import os
 import time
 
 import numpy as np
-import torch
 
 from viravev import _core, _testing
 
+from cli import Parser, integer, matching, required_torch, run_main, seconds, thread_count
 from timing import best_time
+
+torch = F = None  # torch and torch.nn.functional, imported once the options are read
 
 ag = _core.korvi.autograd
 K = _core.korvi
-F = torch.nn.functional
 N_CONV = [1, 1]
+MODELS = ["mlp 784-512-256-10 N=128", "cnn lenet N=128", "lstm 50 steps N=64 H=512"]
+# every case, in the order `cases` builds them
+NAMES = [f"{model} {kind}" for model in MODELS for kind in ("fwd+bwd", "step")] + [
+    "conv2d 3x3 64->64 32x32 N=32 fwd+bwd"]
 
 
 def none():
@@ -211,8 +215,7 @@ def conv_case(rng):
 
 def cases(rng):
     out = []
-    for name, model in (("mlp 784-512-256-10 N=128", MLP(rng)), ("cnn lenet N=128", CNN(rng)),
-                        ("lstm 50 steps N=64 H=512", LSTM(rng))):
+    for name, model in zip(MODELS, (MLP(rng), CNN(rng), LSTM(rng))):
         model.check()
         out.append((name + " fwd+bwd", (model.fwd_bwd_ours, model.fwd_bwd_theirs)))
         out.append((name + " step", (model.step_ours, model.step_theirs)))
@@ -221,14 +224,19 @@ def cases(rng):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--min-time", type=float, default=0.2)
-    parser.add_argument("--only", default="", help="run the cases whose name contains this text")
-    parser.add_argument("--pause", type=float, default=0.1,
+    global torch, F
+    parser = Parser(__doc__)
+    parser.add_argument("--rounds", type=integer(1), default=5)
+    parser.add_argument("--min-time", type=seconds, default=0.2)
+    parser.add_argument("--only", type=matching(NAMES), default="",
+                        help="run the cases whose name contains this text")
+    parser.add_argument("--pause", type=seconds, default=0.1,
                         help="seconds between the sides: each one's threads spin for a while after its calls")
-    parser.add_argument("--threads", type=int, default=0, help="threads of both sides (default: every core)")
+    parser.add_argument("--threads", type=thread_count, default=0,
+                        help="threads of both sides (0: every CPU this process may use)")
     args = parser.parse_args()
+    torch = required_torch()
+    F = torch.nn.functional
     cores = args.threads or len(os.sched_getaffinity(0))
     if torch.get_num_threads() != cores:
         torch.set_num_threads(cores)
@@ -238,7 +246,9 @@ def main():
     print(f"cores {len(os.sched_getaffinity(0))}, torch threads {torch.get_num_threads()},"
           f" viravev threads {_testing.get_num_threads()}")
     print(f"{'case':42s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
-    for name, (ours, theirs) in cases(rng):
+    built = cases(rng)
+    assert [name for name, _ in built] == NAMES, "NAMES lists every case, in order"
+    for name, (ours, theirs) in built:
         if args.only not in name:
             continue
         best_ours = best_theirs = float("inf")
@@ -252,4 +262,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

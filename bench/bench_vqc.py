@@ -27,7 +27,6 @@ against each other.
 Ratios printed: adjoint/lightning (targets: <= 1.5 on one thread, <= 1.0 on
 all cores), adjoint/fwd (target <= 4), shift/adjoint.
 """
-import argparse
 import os
 import sys
 import time
@@ -36,10 +35,12 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from cli import Parser, check_fits, comma_list, integer, one_of, run_main, thread_count  # noqa: E402
 from timing import interleaved_best, rerun_with_threads  # noqa: E402
 
 LAYERS = 4
 OBS = {"Z0": 1.0, "Z1 Z2": 0.5, "X3": -0.25}
+DTYPES = ["complex64", "complex128"]
 
 
 def lightning_case(n, dtype, x, w, g):
@@ -91,12 +92,12 @@ def run(args):
     header = (f"{'n':>3} {'batch':>5} {'dtype':>10} | {'fwd ms':>9} {'adjoint':>9} {'shift':>9} {'light':>9} | "
               f"{'adj/light':>9} {'adj/fwd':>7} {'shift/adj':>9}")
     print(header, flush=True)
-    for dtype_name in args.dtypes.split(","):
+    for dtype_name in args.dtypes:
         np_dtype = np.complex64 if dtype_name == "complex64" else np.complex128
         kdtype = kcomplex64 if dtype_name == "complex64" else kcomplex128
         tol = 1e-3 if np_dtype == np.complex64 else 1e-9
-        for n in [int(v) for v in args.qubits.split(",")]:
-            for batch in [int(v) for v in args.batches.split(",")]:
+        for n in args.qubits:
+            for batch in args.batches:
                 rng = np.random.default_rng(n * 100 + batch)
                 x = rng.uniform(-np.pi, np.pi, (batch, n))
                 w = rng.uniform(0, 2 * np.pi, (LAYERS, n, 2))
@@ -142,18 +143,27 @@ def run(args):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--qubits", default="12,16,20")
-    ap.add_argument("--batches", default="1,32")
-    ap.add_argument("--dtypes", default="complex64")
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--shift-max", type=int, default=12, help="largest wire count measured by parameter shift")
+    ap = Parser(__doc__)
+    ap.add_argument("--qubits", type=comma_list(integer(4)), default="12,16,20",
+                    help="wire counts, comma-separated (at least 4: the observable reads wires 0 to 3)")
+    ap.add_argument("--batches", type=comma_list(integer(1)), default="1,32", help="batch sizes, comma-separated")
+    ap.add_argument("--dtypes", type=comma_list(one_of(DTYPES)), default="complex64",
+                    help="comma-separated, from " + ", ".join(DTYPES))
+    ap.add_argument("--rounds", type=integer(1), default=3)
+    ap.add_argument("--shift-max", type=integer(0), default=12,
+                    help="largest wire count measured by parameter shift (0: none)")
     ap.add_argument("--no-lightning", action="store_true")
-    ap.add_argument("--threads", type=int, default=0, help="1: measure on one thread (a child process)")
+    ap.add_argument("--threads", type=thread_count, default=0,
+                    help="1: measure on one thread (the script run again with OMP_NUM_THREADS=1; "
+                         "0: every CPU this process may use)")
     args = ap.parse_args()
+    # a batch of states, the adjoint sweep's images of them and their gradients
+    check_fits(ap, "--qubits", 4 * max(args.batches) * (1 << max(args.qubits))
+               * max(np.dtype(d).itemsize for d in args.dtypes),
+               f"a batch of {max(args.batches)} states of {max(args.qubits)} wires")
     rerun_with_threads(args.threads)
     run(args)
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

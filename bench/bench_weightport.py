@@ -12,15 +12,14 @@ Rounds are interleaved and the best time of each is kept. The conversion
 copies no tensor, so the ratio should stay close to 1; the renaming's own
 time, with the load served from memory, is printed as well.
 """
-import argparse
 import os
 import tempfile
 import time
 from collections import OrderedDict
 
-import torch
+from cli import Parser, integer, required_torch, run_main
 
-from viravev.transformer.prismformer.weightport import get_para_from_torch_pretrain
+torch = None  # imported once the options are read (the conversion imports it as well)
 
 
 def base_checkpoint(layers=12, e=768, hidden=3072, patch=16, img=384, classes=1000):
@@ -62,9 +61,12 @@ def timed(fn):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=15)
+    global torch
+    ap = Parser(__doc__)
+    ap.add_argument("--rounds", type=integer(1), default=15)
     args = ap.parse_args()
+    torch = required_torch()
+    from viravev.transformer.prismformer.weightport import get_para_from_torch_pretrain
 
     sd = base_checkpoint()
     n = sum(t.numel() for t in sd.values())
@@ -103,4 +105,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -86,9 +86,11 @@ def best_over_rounds(fns, rounds, min_time, pause=0.0):
 
 def round_arguments(ap, rounds=3, min_time=0.1, pause=0.2):
     """The benchmarks' --rounds, --min-time and --pause options."""
-    ap.add_argument("--rounds", type=int, default=rounds)
-    ap.add_argument("--min-time", type=float, default=min_time, help="seconds per library per round")
-    ap.add_argument("--pause", type=float, default=pause,
+    from cli import integer, seconds
+
+    ap.add_argument("--rounds", type=integer(1), default=rounds)
+    ap.add_argument("--min-time", type=seconds, default=min_time, help="seconds per library per round")
+    ap.add_argument("--pause", type=seconds, default=pause,
                     help="seconds after torch's runs: its OpenMP threads keep spinning for a while after "
                          "each parallel region and would steal the cores of the next measurement")
 
@@ -113,17 +115,19 @@ def show_cores(torch):
 
 
 def rerun_with_threads(threads):
-    """With `threads` set (--threads N), run this script again in a child
-    whose OMP_NUM_THREADS and OMP_THREAD_LIMIT are N (the core's pool and
-    OpenMP libraries follow them at start-up) and exit with its status;
-    otherwise return. The limit is for lightning's kernels, which open their
-    own parallel regions whatever OMP_NUM_THREADS says (8 threads at 20
-    wires under OMP_NUM_THREADS=1)."""
-    import subprocess
+    """With `threads` set (--threads N), run this script again in place of
+    this process (exec: one process, so Ctrl-C and the exit status are the
+    script's own) with OMP_NUM_THREADS and OMP_THREAD_LIMIT set to N (the
+    core's pool and OpenMP libraries follow them at start-up); otherwise
+    return. The limit is for lightning's kernels, which open their own
+    parallel regions whatever OMP_NUM_THREADS says (8 threads at 20 wires
+    under OMP_NUM_THREADS=1)."""
     import sys
 
     want = str(threads)
     if threads and (os.environ.get("OMP_NUM_THREADS") != want
                     or os.environ.get("OMP_THREAD_LIMIT") != want):
         env = dict(os.environ, OMP_NUM_THREADS=want, OMP_THREAD_LIMIT=want)
-        sys.exit(subprocess.call([sys.executable] + sys.argv, env=env))
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.execve(sys.executable, [sys.executable, *sys.orig_argv[1:]], env)

@@ -1,0 +1,238 @@
+"""The benchmarks' command lines: a parser and argparse types that refuse a
+value which would measure nothing (one error line naming the option, exit
+status 2, before anything is built or imported beyond the standard library),
+`run_main` for the main guard (Ctrl-C ends a bench with one line on standard error
+and status 130), and `child_result` for the benches that measure in other
+processes (their results come back as JSON)."""
+import argparse
+import json
+import math
+import os
+import re
+import signal
+import subprocess
+import sys
+
+
+class Parser(argparse.ArgumentParser):
+    """The bench's whole docstring as its description, shown as written, and
+    any number after an option read as the option's value: argparse's own
+    rule takes "-1" and "-1.5" for numbers but "-1e-3" or "-1,2" for unknown
+    options ("expected one argument"). No option of a bench looks like a
+    number."""
+
+    def __init__(self, description, **kwargs):
+        kwargs.setdefault("formatter_class", argparse.RawDescriptionHelpFormatter)
+        super().__init__(description=description, **kwargs)
+        self._negative_number_matcher = re.compile(r"-(\.?\d|inf|nan)", re.IGNORECASE)
+
+
+def integer(low, high=None, what=""):
+    """An int from `low` to `high` (None: no upper bound); `what` names the
+    bound in the message, e.g. "the CPUs this process may use"."""
+    def convert(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}, got {text}")
+        if high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"must be at most {high}{f' ({what})' if what else ''}, got {text}")
+        return value
+
+    convert.__name__ = "int"
+    return convert
+
+
+def seconds(text):
+    """A finite float, at least 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid float value: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, got {text}")
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, got {text}")
+    return value
+
+
+def power_of_two(text):
+    """An int 1, 2, 4, 8, ..."""
+    value = integer(1)(text)
+    if value & (value - 1):
+        raise argparse.ArgumentTypeError(f"must be a power of two (1, 2, 4, ...), got {text}")
+    return value
+
+
+def one_of(choices):
+    """One of the names `choices` (for the items of a comma list; a plain
+    option takes argparse's own `choices`)."""
+    def convert(text):
+        if text not in choices:
+            raise argparse.ArgumentTypeError(
+                f"invalid choice: {text!r} (choose from {', '.join(map(str, choices))})")
+        return text
+
+    convert.__name__ = "name"
+    return convert
+
+
+def comma_list(item):
+    """A comma-separated list, "20,23,26", each entry through `item`; an
+    empty list or entry is refused."""
+    def convert(text):
+        parts = text.split(",")
+        if not all(p.strip() for p in parts):
+            raise argparse.ArgumentTypeError(f"expected a comma-separated list with no empty entry, got {text!r}")
+        return [item(p.strip()) for p in parts]
+
+    convert.__name__ = "list"
+    return convert
+
+
+def executable(text):
+    """An existing file this process may run (another build's interpreter)."""
+    if not os.path.isfile(text):
+        raise argparse.ArgumentTypeError(f"no such file: {text}")
+    if not os.access(text, os.X_OK):
+        raise argparse.ArgumentTypeError(f"not executable: {text}")
+    return text
+
+
+def matching(names):
+    """Text that is part of at least one of the case names `names` (the
+    cases an --only runs); text that names none would run nothing."""
+    def convert(text):
+        if not any(text in name for name in names):
+            raise argparse.ArgumentTypeError(
+                f"no case name contains {text!r} (the cases: {'; '.join(names)})")
+        return text
+
+    convert.__name__ = "text"
+    return convert
+
+
+def cpus():
+    """The CPUs this process may use."""
+    return len(os.sched_getaffinity(0))
+
+
+def thread_count(text):
+    """A thread count from 0 to the CPUs this process may use (the core's
+    pool never runs more); each option says what its 0 means."""
+    return integer(0, cpus(), "the CPUs this process may use")(text)
+
+
+def memory_bytes():
+    """The machine's physical memory."""
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
+def check_fits(parser, option, nbytes, what):
+    """parser.error naming `option` when `nbytes` (for `what`) exceed the
+    machine's memory: the run would end in a MemoryError, or take the swap."""
+    have = memory_bytes()
+    if nbytes > have:
+        parser.error(f"argument {option}: {what} needs {nbytes / 2**30:.1f} GiB; "
+                     f"this machine has {have / 2**30:.1f} GiB")
+
+
+def run_main(main):
+    """Runs main(). Ctrl-C ends the bench with one line on standard error and
+    status 130, never a traceback (a second Ctrl-C meanwhile is ignored)."""
+    try:
+        main()
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr, flush=True)
+        sys.exit(130)
+
+
+RESULT = "RESULT "
+
+
+def print_result(value):
+    """The child's side of `child_result`: one line of JSON."""
+    print(RESULT + json.dumps(value), flush=True)
+
+
+def child_result(cmd, timeout, env=None):
+    """Runs `cmd` (a child of this bench, or a launcher and its ranks) in a
+    session of its own and returns the JSON value of its line starting with
+    RESULT (the last one). A failed child ends the bench with its output; on
+    Ctrl-C or a timeout every process of that session is ended first, so no
+    rank is left running."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        _end_session(proc)
+        raise SystemExit(f"{' '.join(map(str, cmd))} did not finish in {timeout} s") from None
+    except BaseException:
+        # Ctrl-C: the session's processes do not get the terminal's signal
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        _end_session(proc)
+        raise
+    for line in reversed(out.splitlines()):
+        if line.startswith(RESULT):
+            if proc.returncode == 0:
+                return json.loads(line[len(RESULT):])
+            break
+    raise SystemExit(f"{' '.join(map(str, cmd))} failed (status {proc.returncode}):\n{out}\n{err}")
+
+
+def _end_session(proc):
+    """SIGTERM to every process of the child's session, SIGKILL to those
+    still there after 2 s."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            break
+        if sig == signal.SIGTERM:
+            try:
+                proc.wait(timeout=2.0)
+            except subprocess.TimeoutExpired:
+                pass
+    proc.wait()
+
+
+def optional_torch():
+    """torch, or None where it is not installed. The benches import it once
+    their options are read: it takes a second or two, which --help and a
+    refused value do without."""
+    try:
+        import torch
+    except ImportError:
+        return None
+    return torch
+
+
+def git_revision(root):
+    """A revision of the git checkout at `root` that names a commit, given
+    back as the commit's full hash (so that what reaches git later is never
+    read as an option)."""
+    def convert(text):
+        if not text or text.startswith("-"):
+            raise argparse.ArgumentTypeError(f"not a revision: {text!r}")
+        found = subprocess.run(["git", "-C", root, "rev-parse", "--verify", "--quiet", f"{text}^{{commit}}"],
+                               capture_output=True, text=True)
+        if found.returncode != 0:
+            raise argparse.ArgumentTypeError(f"no commit {text!r} in {root}")
+        return found.stdout.strip()
+
+    convert.__name__ = "revision"
+    return convert
+
+
+def required_torch():
+    """torch, for the benches that measure against it alone; without it the
+    bench ends with one line saying so."""
+    torch = optional_torch()
+    if torch is None:
+        raise SystemExit(f"{os.path.basename(sys.argv[0])}: needs torch, the reference it measures against "
+                         "(./scripts/test.sh installs it)")
+    return torch
