@@ -264,3 +264,13 @@ def test_test_command_adds_no_quiet_level_to_the_users(set_up, tmp_path):
     r = subprocess.run(["scripts/test.sh", "-q", "-k", "q"], cwd=set_up, env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert out.read_text().splitlines() == [str(set_up), "-q", "-k", "q"]
+
+
+@pytest.mark.parametrize("script", ["setup.sh", "test.sh", "demo.sh"])
+def test_unknown_sanitizer_is_refused_in_one_line_before_anything_is_made(checkout, script):
+    env = dict(CLEAN_ENV, VIRAVEV_SANITIZE="memory")
+    r = subprocess.run([str(checkout / "scripts" / script)], cwd=checkout, env=env, capture_output=True, text=True)
+    assert r.returncode == 2
+    assert r.stderr.splitlines() == ["VIRAVEV_SANITIZE must be address, thread or empty, not 'memory'"]
+    assert r.stdout == ""
+    assert sorted(os.listdir(checkout)) == sorted(["scripts", *COPIED])
