@@ -7,8 +7,8 @@ method. Run by hand:
     taskset -c 0,1 .venv/bin/python bench/bench_gates.py   # 2 cores
     .venv/bin/python bench/bench_gates.py                  # all cores
 
-`--threads 1` runs the measurement in a child with OMP_NUM_THREADS=1 and
-OMP_THREAD_LIMIT=1, which the core's pool, lightning's OpenMP and aer all
+`--threads 1` runs the script again in place of itself (exec) with
+OMP_NUM_THREADS=1 and OMP_THREAD_LIMIT=1, which the core's pool, lightning's OpenMP and aer all
 follow (aer is also told max_parallel_threads=1). One batch row; low wires are the least significant
 bits of the index (the last wires), high wires the most significant (wire 0).
 

@@ -9,8 +9,8 @@ measurement only). Run by hand:
     taskset -c 0,1 .venv/bin/python bench/bench_vqc.py   # 2 cores
     .venv/bin/python bench/bench_vqc.py                  # all cores
 
-`--threads 1` runs the measurement in a child with OMP_NUM_THREADS=1, which
-the core's pool follows, and OMP_THREAD_LIMIT=1, which holds lightning's
+`--threads 1` runs the script again in place of itself (exec) with
+OMP_NUM_THREADS=1, which the core's pool follows, and OMP_THREAD_LIMIT=1, which holds lightning's
 OpenMP to one thread (its kernels ignore OMP_NUM_THREADS=1 and ran 8
 threads at 20 wires); both are set before either library loads. Each round calls every
 variant once, in turn (interleaved), and the best of the rounds is kept for

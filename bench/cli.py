@@ -1,9 +1,10 @@
 """The benchmarks' command lines: a parser and argparse types that refuse a
 value which would measure nothing (one error line naming the option, exit
-status 2, before anything is built or imported beyond the standard library),
-`run_main` for the main guard (Ctrl-C ends a bench with one line on standard error
-and status 130), and `child_result` for the benches that measure in other
-processes (their results come back as JSON)."""
+status 2, before anything is built and before torch is imported),
+`run_main` for the main guard (Ctrl-C ends a bench with one line on
+standard error and status 130), and `child_result` for the benches that
+measure in other processes (their results come back as JSON, never through
+eval)."""
 import argparse
 import json
 import math
