@@ -38,16 +38,7 @@ class _Interrupt:
 
     def armed(self):
         """A context in which the next Ctrl-C raises again."""
-        interrupt = self
-
-        class Armed:
-            def __enter__(self):
-                interrupt._raise = True
-
-            def __exit__(self, *exc):
-                interrupt._raise = False
-
-        return Armed()
+        return _Armed(self)
 
     def install(self):
         signal.signal(signal.SIGINT, self.handle)
@@ -60,6 +51,17 @@ class _Interrupt:
                 default_hook(unraisable)
 
         sys.unraisablehook = hook
+
+
+class _Armed:
+    def __init__(self, interrupt):
+        self.interrupt = interrupt
+
+    def __enter__(self):
+        self.interrupt._raise = True
+
+    def __exit__(self, *exc):
+        self.interrupt._raise = False
 
 
 INTERRUPT = _Interrupt()
