@@ -33,8 +33,11 @@ class _Interrupt:
 
     def check(self):
         if self.seen:
-            self._raise = False
+            self.disarm()
             raise KeyboardInterrupt
+
+    def disarm(self):
+        self._raise = False
 
     def armed(self):
         """A context in which the next Ctrl-C raises again."""
@@ -61,7 +64,7 @@ class _Armed:
         self.interrupt._raise = True
 
     def __exit__(self, *exc):
-        self.interrupt._raise = False
+        self.interrupt.disarm()
 
 
 INTERRUPT = _Interrupt()
@@ -86,7 +89,10 @@ try:
 
     from viravev import _core, config, nn, optim, tensor
     from viravev.transformer.prismformer import prismformer as pf
-except KeyboardInterrupt:
+except BaseException:
+    # numpy's import, for one, turns an interrupt inside it into an ImportError
+    if not INTERRUPT.seen:
+        raise
     print(NOTHING_SAVED, flush=True)
     sys.exit(130)
 
@@ -484,8 +490,15 @@ def main(argv=None):
         print(f"held-out accuracy {final:.3f} after {counted(run.steps, 'step')} in {elapsed:.1f} s")
         print(f"plot saved to {args.output}", flush=True)
         INTERRUPT.check()
+    except Exception:
+        # a library may turn an interrupt inside it into an error of its own
+        if not INTERRUPT.seen:
+            raise
+        stop(args, run)
     except KeyboardInterrupt:
         stop(args, run)
+    # the run is complete: a Ctrl-C from here on changes nothing
+    INTERRUPT.disarm()
     return final
 
 

@@ -305,14 +305,21 @@ def on_call(owner, name, at, before=None):
 
 
 class OnImport:
-    # a Ctrl-C when `name` is first imported
+    # a Ctrl-C when `name` is first imported (raised as a KeyboardInterrupt,
+    # or, for a case named "... as an ImportError", turned into one)
     def __init__(self, name):
         self.name = name
 
     def find_spec(self, fullname, path=None, target=None):
         if fullname == self.name:
             sys.meta_path.remove(self)
-            ctrl_c()
+            if not converted:
+                ctrl_c()
+            try:
+                ctrl_c()
+            except KeyboardInterrupt:
+                # what numpy's import makes of an interrupt inside it
+                raise ImportError("cannot import " + fullname) from None
         return None
 
 
@@ -327,6 +334,7 @@ def half_a_plot(fig, f, **kwargs):
     ctrl_c()
 
 
+converted = where.endswith(" as an ImportError")
 if where.startswith("import "):
     sys.meta_path.insert(0, OnImport(where.split()[1]))
 if where in ("step", "second ctrl-c"):
@@ -350,6 +358,7 @@ SAVED = "plot saved to {out}"
 NOT_SAVED = "the plot was not saved ({out} is as it was)"
 INTERRUPTS = [
     ("import viravev", "interrupted before the first step; no plot saved", "old"),
+    ("import numpy as an ImportError", "interrupted before the first step; no plot saved", "old"),
     ("import matplotlib.backend_bases", "interrupted before the first step; no plot saved", "old"),
     ("step", STOPPED.format("1 step and 0 finished epochs") + SAVED, "new"),
     ("epoch end", STOPPED.format("2 steps and 0 finished epochs") + SAVED, "new"),
