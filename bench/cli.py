@@ -142,13 +142,17 @@ def check_fits(parser, option, nbytes, what):
 
 def run_main(main):
     """Runs main(). Ctrl-C ends the bench with one line on standard error and
-    status 130, never a traceback (a second Ctrl-C meanwhile is ignored)."""
+    status 130, never a traceback (a second Ctrl-C meanwhile is ignored).
+    Once main() is done, Ctrl-C is ignored: Python would otherwise put the
+    default action back while it shuts down and die of the signal after
+    the bench's last line."""
     try:
         main()
     except KeyboardInterrupt:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr, flush=True)
         sys.exit(130)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 RESULT = "RESULT "

@@ -24,6 +24,7 @@ class _Interrupt:
     def __init__(self):
         self.seen = False
         self._raise = True
+        self.installed = False
 
     def handle(self, signum, frame):
         self.seen = True
@@ -39,11 +40,21 @@ class _Interrupt:
     def disarm(self):
         self._raise = False
 
+    def done(self):
+        """The run has ended: from here on a Ctrl-C changes nothing. Python
+        puts the default action back while it shuts down (unless the signal
+        is ignored), where a Ctrl-C would kill the process after its last
+        line."""
+        self.disarm()
+        if self.installed:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
     def armed(self):
         """A context in which the next Ctrl-C raises again."""
         return _Armed(self)
 
     def install(self):
+        self.installed = True
         signal.signal(signal.SIGINT, self.handle)
         default_hook = sys.unraisablehook
 
@@ -93,6 +104,7 @@ except BaseException:
     # numpy's import, for one, turns an interrupt inside it into an ImportError
     if not INTERRUPT.seen:
         raise
+    INTERRUPT.done()
     print(NOTHING_SAVED, flush=True)
     sys.exit(130)
 
@@ -497,8 +509,7 @@ def main(argv=None):
         stop(args, run)
     except KeyboardInterrupt:
         stop(args, run)
-    # the run is complete: a Ctrl-C from here on changes nothing
-    INTERRUPT.disarm()
+    INTERRUPT.done()
     return final
 
 
@@ -509,6 +520,7 @@ def stop(args, run):
     status for an interrupt."""
     done = len(run.epoch_stats)
     if not run.steps:
+        INTERRUPT.done()
         print(NOTHING_SAVED, flush=True)
         sys.exit(130)
     kept = f"the plot was not saved ({args.output} is as it was)"
@@ -523,6 +535,7 @@ def stop(args, run):
                 kept = f"plot saved to {args.output}"
         except KeyboardInterrupt:
             pass
+    INTERRUPT.done()
     print(f"interrupted after {counted(run.steps, 'step')} and {counted(done, 'finished epoch')}; {kept}",
           flush=True)
     sys.exit(130)
