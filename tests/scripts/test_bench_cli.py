@@ -8,7 +8,6 @@ torch kept out: --help and a refused value must not need it."""
 import glob
 import json
 import os
-import signal
 import subprocess
 import sys
 
