@@ -201,8 +201,10 @@ def main():
     ap = Parser(__doc__)
     ap.add_argument("--qubits", type=comma_list(integer(2)), default="20,23,26",
                     help="state sizes in wires, comma-separated (at least 2: the two-wire gates)")
-    ap.add_argument("--dtypes", type=comma_list(one_of(DTYPES)), default=",".join(DTYPES))
-    ap.add_argument("--gates", type=comma_list(one_of(GATES)), default=",".join(GATES))
+    ap.add_argument("--dtypes", type=comma_list(one_of(DTYPES)), default=",".join(DTYPES),
+                    help="comma-separated, from " + ", ".join(DTYPES))
+    ap.add_argument("--gates", type=comma_list(one_of(GATES)), default=",".join(GATES),
+                    help="comma-separated, from " + ", ".join(GATES))
     ap.add_argument("--rounds", type=integer(1), default=3)
     ap.add_argument("--aer-repeats", type=integer(1), default=12)
     ap.add_argument("--threads", type=thread_count, default=0,
