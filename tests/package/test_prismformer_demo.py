@@ -313,13 +313,13 @@ class OnImport:
     def find_spec(self, fullname, path=None, target=None):
         if fullname == self.name:
             sys.meta_path.remove(self)
-            if not converted:
-                ctrl_c()
-            try:
-                ctrl_c()
-            except KeyboardInterrupt:
-                # what numpy's import makes of an interrupt inside it
-                raise ImportError("cannot import " + fullname) from None
+            if converted:
+                try:
+                    ctrl_c()
+                except KeyboardInterrupt:
+                    # what numpy's import makes of an interrupt inside it
+                    raise ImportError("cannot import " + fullname) from None
+            ctrl_c()
         return None
 
 
