@@ -74,6 +74,11 @@ solo = Layer(CommController(MPI.COMM_SELF), solo_vqc, "local", WIRES, WIRES, OBS
 
 layer = Layer(world, vqc, "local", WIRES, WIRES, OBS, 0)
 close("parameters broadcast from rank 0", np.asarray(vqc.weights.data), start, 0)
+# a built layer's parameter (it holds the layer's hook) goes as its values
+table.cases += 1
+sent = world.bcast(vqc.weights if rank == 0 else None)
+close("bcast of a built layer's parameter", np.asarray(sent.data), start, 0)
+check(rank == 0 or not sent._post_accumulate_grad_hooks, "bcast of a parameter: hooks sent along")
 
 # exact outputs, gathered in rank order
 out = layer(VUzedud(x))
