@@ -569,19 +569,25 @@ def _to_keys(send, op):
     # a negative float's other bits count the wrong way: flip them (x ^ top
     # is top - x for a negative x, wrapping around)
     _np.subtract(top, keys, out=keys, where=keys < 0)
-    nan = send != send
-    if nan.any():
-        keys[nan] = top if op == "max" else _np.iinfo(itype).min
+    # the places of NaNs only where there are any: the minimum is NaN when
+    # any element is (one pass, no mask)
+    least = send.min() if send.size else 0
+    if least != least:
+        keys[send != send] = top if op == "max" else _np.iinfo(itype).min
     return keys
 
 
 def _from_keys(keys, dtype, op):
     """The floats of `keys`, in place (the flip is its own inverse)."""
     info = _np.iinfo(keys.dtype)
-    nan = keys == (info.max if op == "max" else info.min)
+    # a NaN's key wins: it is there when the extreme of the keys is it
+    nan_key = info.max if op == "max" else info.min
+    nan = None
+    if keys.size and (keys.max() if op == "max" else keys.min()) == nan_key:
+        nan = keys == nan_key
     _np.subtract(info.max, keys, out=keys, where=keys < 0)
     out = keys.view(dtype)
-    if nan.any():
+    if nan is not None:
         out[nan] = _np.nan
     return out
 

@@ -18,11 +18,13 @@ import numpy as np
 
 from ... import config as _config
 from .. import _ForwardPasses, _unwrap
-from ...tensor import VUzedud
+from ...tensor import _DTYPE_OBJECTS, VUzedud, kbfloat16
 
 __all__ = ["init_helper", "split_data", "gather_data"]
 
 _HOOK_KEY = "batchshard_grad_mean"
+# (numpy has no bfloat16: such a batch's values are digested as float32)
+_BFLOAT16 = _DTYPE_OBJECTS[kbfloat16]
 
 
 class _Share:
@@ -180,10 +182,14 @@ def split_data(layer, x):
 def _batch_digest(batch):
     """A 64-bit digest of the values, dtype and shape of `batch` (a tensor
     or an array): the ranks pass the same whole batch to the layer."""
-    values = np.ascontiguousarray(_unwrap(batch)[0])
-    h = hashlib.blake2b(digest_size=8)
-    h.update(f"{values.dtype.str}{values.shape}".encode())
-    h.update(values.reshape(-1).view(np.uint8))
+    if type(batch) is VUzedud and batch.dtype is not _BFLOAT16:
+        values = np.asarray(batch.data)
+    else:
+        values = np.asarray(_unwrap(batch)[0])
+    if not values.flags.c_contiguous:
+        values = np.ascontiguousarray(values)
+    h = hashlib.blake2b(values.data if values.ndim else values.tobytes(), digest_size=8)
+    h.update(repr((values.dtype.char, values.shape)).encode())
     return int.from_bytes(h.digest(), "little")
 
 
