@@ -19,9 +19,11 @@ one process goes wrong:
   the operation and the rank, instead of waiting on a peer that never comes.
 - Every collective of the package first agrees with the other processes on
   what it is (kind, label, op or root, dtype, length, and for a gradient's
-  reduction the forward pass it belongs to): processes in different
-  collectives all raise the same RuntimeError naming both sides, before any
-  data moves, instead of MPI pairing them by their order.
+  reduction the forward passes it went through and their batches):
+  processes in different collectives all raise the same RuntimeError naming
+  both sides, before any data moves, instead of MPI pairing them by their
+  order. A process whose arguments a collective refuses takes part in that
+  agreement all the same, and every process raises its error.
 """
 
 import functools as _functools
