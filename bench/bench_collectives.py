@@ -7,12 +7,16 @@
 Every collective of the package first exchanges a fixed-size descriptor of
 what it is (docs/quantum.md, Processes). Measured under `mpiexec -n 2`, each
 rank timing the same calls between barriers, every case in turn in each
-round (rank 0's figure, best round):
+round, odd rounds in reverse order (rank 0's figures: the time per call of
+each round; printed are the medians over the rounds of all launches, with
+the range of each launch's median):
 
 - a bare `CommController().allreduce` of 8 float64 (it rides with the
   agreement: one exchange) and of 1e5 float64 (the agreement, then the
   payload's own allreduce), and a `barrier`, each beside its nonblocking MPI
-  call alone under the package's wait (what it was before the agreement);
+  call alone under the package's wait (what it was before the agreement),
+  and the small one also beside mpi4py's blocking `Allreduce` into a kept
+  buffer;
 - one step of the data-parallel layer (forward over this rank's half of the
   batch, mean loss, backward with the gradients' reduction): a small VQC
   (2 qubits, 1 layer, 4 samples), where the collectives weigh most, and
@@ -28,8 +32,11 @@ round (rank 0's figure, best round):
 - a large allreduce as users call it (`r = comm.allreduce(a)` in a loop,
   each result dropped) of 1e5 and 1e6 float64, beside mpi4py's blocking
   `Allreduce` into a buffer kept across calls, the fastest way mpi4py
-  offers; the ratio of the two is printed for each launch and for the best
-  figures.
+  offers; the ratio of the two (the median of the ratios of the same
+  rounds) is printed over all launches and for each launch.
+
+The workers hand their figures to this process as JSON on a line of their
+own.
 
 With `--baseline PYTHON` the same jobs also run under another interpreter
 (another build of the package, e.g. one before the agreement existed),
@@ -40,6 +47,7 @@ viravev/distributed/batchshard/utils.py) of git revision REV put in their
 place: a comparison for changes that touch only those files.
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -51,6 +59,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CALLS = {"allreduce 8 float64": 2000, "  its MPI call alone (8)": 2000,
+         "  mpi4py Allreduce, kept buffer (8)": 2000,
          "allreduce 1e5 float64": 200, "  its MPI call alone (1e5)": 200,
          "allreduce (max) 8 float64": 2000, "  its MPI call alone (MAX, 8)": 2000,
          "allreduce (max) 1e5 float64": 200, "  its MPI call alone (MAX, 1e5)": 200,
@@ -59,7 +68,8 @@ CALLS = {"allreduce 8 float64": 2000, "  its MPI call alone (8)": 2000,
          "allreduce 1e6 float64": 30, "  mpi4py Allreduce, kept buffer (1e5)": 200,
          "  mpi4py Allreduce, kept buffer (1e6)": 30}
 # (ours, mpi4py's) for the ratios of the large allreduce
-LARGE = {"1e5": ("allreduce 1e5 float64", "  mpi4py Allreduce, kept buffer (1e5)"),
+LARGE = {"8": ("allreduce 8 float64", "  mpi4py Allreduce, kept buffer (8)"),
+         "1e5": ("allreduce 1e5 float64", "  mpi4py Allreduce, kept buffer (1e5)"),
          "1e6": ("allreduce 1e6 float64", "  mpi4py Allreduce, kept buffer (1e6)")}
 # the modules --baseline-ref takes from another revision
 OLD_MODULES = {"viravev.distributed": "viravev/distributed/__init__.py",
@@ -88,13 +98,14 @@ LAYERS = {"layer step, 2 qubits, 4 samples": (2, 1, 4, 200),
 
 
 def interleaved_per_call(comm, cases, rounds):
-    """Best time per call of each case (name: (fn, calls)) over `rounds`
-    rounds that run every case in turn, `calls` calls each, every rank
-    starting each run together. Odd rounds take the cases in reverse order:
-    the order alone moved a layer step by up to 30 us."""
+    """The time per call of each case (name: (fn, calls)) in each of
+    `rounds` rounds that run every case in turn, `calls` calls each, every
+    rank starting each run together: a list per case. Odd rounds take the
+    cases in reverse order: the order alone moved a layer step by up to
+    30 us."""
     for fn, _ in cases.values():
         fn()
-    best = dict.fromkeys(cases, float("inf"))
+    times = {name: [] for name in cases}
     order = list(cases)
     for i in range(rounds):
         for name in order if i % 2 == 0 else order[::-1]:
@@ -103,27 +114,36 @@ def interleaved_per_call(comm, cases, rounds):
             t0 = time.perf_counter()
             for _ in range(calls):
                 fn()
-            best[name] = min(best[name], (time.perf_counter() - t0) / calls)
-    return best
+            times[name].append((time.perf_counter() - t0) / calls)
+    return times
 
 
 def gradient_reduction(comm):
     """The reduction as a parameter's hook runs it (the forward's number
     carried where the build has it)."""
+    import viravev.distributed as distributed
+
     send = np.arange(6.0)
     what = "allreduce of the gradient of parameter 'weights'"
+    passes = getattr(distributed, "_ForwardPasses", None)
+    forward = 3 if passes is None else passes([(3, 4, 0x1234)])
     if hasattr(comm, "_allreduce"):
-        return lambda: comm._allreduce(send, "sum", what, 3)
+        return lambda: comm._allreduce(send, "sum", what, forward)
     return lambda: comm.allreduce(send, what=what)
 
 
 def tie_rows():
-    """What a forward pass of the layer adds to its graph: two fresh nodes
-    with gradient functions, tied to the pass's rows (and number)."""
+    """What a forward pass of the layer adds to its graph on 2 ranks: two
+    fresh nodes with gradient functions, tied to the pass's rows and number
+    (and, where the build has it, a digest of its batch of 4 x 2 float32)."""
+    import inspect
+
     from viravev.distributed.batchshard.utils import _Share, _keep_rows_with_graph
+    from viravev.tensor import VUzedud
 
     class Layer:
         _share = _Share()
+        world_size = 2
 
     class Node:
         __slots__ = ("df",)
@@ -132,7 +152,10 @@ def tie_rows():
             self.df = abs
 
     layer = Layer()
-    return lambda: _keep_rows_with_graph(layer, [Node(), Node()], 4)
+    x = VUzedud(np.ones((4, 2), np.float32))
+    if "whole" in inspect.signature(_keep_rows_with_graph).parameters:
+        return lambda: _keep_rows_with_graph(layer, [Node(), Node()], 2, 4, x)
+    return lambda: _keep_rows_with_graph(layer, [Node(), Node()], 2, 4)
 
 
 def worker(rounds):
@@ -147,7 +170,7 @@ def worker(rounds):
 
     comm = CommController()
     small, large, larger = np.arange(8.0), np.arange(1e5), np.arange(1e6)
-    kept, kept_larger = np.empty_like(large), np.empty_like(larger)
+    kept_small, kept, kept_larger = np.empty_like(small), np.empty_like(large), np.empty_like(larger)
 
     def bare(array, op=MPI.SUM):
         # the package's allreduce without its agreement: a new result, the
@@ -160,6 +183,7 @@ def worker(rounds):
 
     fns = {"allreduce 8 float64": lambda: comm.allreduce(small),
            "  its MPI call alone (8)": bare(small),
+           "  mpi4py Allreduce, kept buffer (8)": lambda: comm.comm.Allreduce(small, kept_small, op=MPI.SUM),
            "allreduce 1e5 float64": lambda: comm.allreduce(large),
            "  its MPI call alone (1e5)": bare(large),
            "allreduce (max) 8 float64": lambda: comm.allreduce(small, op="max"),
@@ -200,7 +224,7 @@ def worker(rounds):
             cases[label] = (step_of(layer, x), calls)
     out = interleaved_per_call(comm, cases, rounds)
     if comm.rank == 0:
-        print("RESULT " + repr(out), flush=True)
+        print("RESULT " + json.dumps(out), flush=True)
 
 
 def launch(python, rounds, affinity, old_modules=None):
@@ -220,7 +244,22 @@ def launch(python, rounds, affinity, old_modules=None):
                        start_new_session=True)
     if r.returncode != 0:
         raise SystemExit(f"{' '.join(cmd)} failed:\n{r.stdout}\n{r.stderr}")
-    return eval(r.stdout.split("RESULT", 1)[1])  # a dict of floats printed by worker()
+    return parse_result(r.stdout)
+
+
+def parse_result(text):
+    """The figures a worker printed ("RESULT " and a JSON object of lists of
+    seconds per call): checked to be only that, never run as code."""
+    lines = [line for line in text.splitlines() if line.startswith("RESULT ")]
+    if len(lines) != 1:
+        raise SystemExit(f"expected one RESULT line from the worker, got {len(lines)}:\n{text}")
+    got = json.loads(lines[0][len("RESULT "):])
+    if not (isinstance(got, dict) and all(
+            isinstance(k, str) and isinstance(v, list) and v
+            and all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in v)
+            for k, v in got.items())):
+        raise SystemExit(f"the worker's RESULT is not a dict of lists of numbers:\n{lines[0]}")
+    return got
 
 
 def main():
@@ -253,33 +292,36 @@ def main():
             with open(os.path.join(folder, path), "wb") as f:
                 f.write(text)
         pythons["baseline"] = (sys.executable, folder)
-    best = {}
-    ratios = {size: [] for size in LARGE}
+    rounds = {}          # label: case: every round's time per call, over the launches
+    launch_medians = {}  # label: case: each launch's median
+    ratios = {size: [] for size in LARGE}         # per round, this build
+    launch_ratios = {size: [] for size in LARGE}  # per launch, this build
     for _ in range(args.launches):  # interleaved launches
         for label, (python, old_modules) in pythons.items():
             got = launch(python, args.rounds, affinity, old_modules)
-            mine = best.setdefault(label, dict.fromkeys(got, float("inf")))
             for k, v in got.items():
-                mine[k] = min(mine[k], v)
+                rounds.setdefault(label, {}).setdefault(k, []).extend(v)
+                launch_medians.setdefault(label, {}).setdefault(k, []).append(float(np.median(v)))
             if label == "this build":
                 for size, (ours, theirs) in LARGE.items():
                     if ours in got and theirs in got:
-                        ratios[size].append(got[ours] / got[theirs])
-    names = list(best["this build"])
-    for name in names:
-        here = best["this build"][name]
-        line = f"  {name:40s} {here * 1e6:10.1f} us"
-        if "baseline" in best:
-            base = best["baseline"][name]
+                        per_round = [a / b for a, b in zip(got[ours], got[theirs])]
+                        ratios[size].extend(per_round)
+                        launch_ratios[size].append(float(np.median(per_round)))
+    mine = {k: float(np.median(v)) for k, v in rounds["this build"].items()}
+    print("medians of interleaved rounds (per launch: the range of its medians)")
+    for name, here in mine.items():
+        per = launch_medians["this build"][name]
+        line = f"  {name:40s} {here * 1e6:10.1f} us ({min(per) * 1e6:.1f}-{max(per) * 1e6:.1f})"
+        if "baseline" in rounds:
+            base = float(np.median(rounds["baseline"][name]))
             line += f"   baseline {base * 1e6:10.1f} us   ratio {here / base:.2f}x"
         print(line)
-    mine = best["this build"]
     for size, (ours, theirs) in LARGE.items():
         if ratios[size]:
             print(f"  allreduce of {size} float64 / mpi4py's Allreduce into a kept buffer: "
-                  f"{mine[ours] / mine[theirs]:.2f} (best figures), "
-                  f"{min(ratios[size]):.2f}-{max(ratios[size]):.2f} (per launch)")
-
+                  f"{np.median(ratios[size]):.2f} (median of the rounds' ratios), "
+                  f"{min(launch_ratios[size]):.2f}-{max(launch_ratios[size]):.2f} (per launch)")
 
 if __name__ == "__main__":
     sys.path.insert(0, HERE)

@@ -15,3 +15,14 @@ JOBS = [(2, 6, False), (2, 5, True), (3, 7, False), (3, 8, True), (4, 9, True)]
 def test_layer_over_ranks_matches_one_process(n, samples, plain):
     out = run_mpi(n, "batchshard_worker.py", n, samples, plain=plain)
     assert "OK batchshard" in out.stdout
+
+
+FORWARD_JOBS = [(n, plain) for n in (2, 3) for plain in (False, True)]
+
+
+@pytest.mark.parametrize("n, plain", FORWARD_JOBS,
+                         ids=[f"n{n}-{'plain' if p else 'mpi4py'}" for n, p in FORWARD_JOBS])
+def test_ranks_through_different_forwards_refused_on_every_rank(mpi_run, n, plain):
+    # tests/distributed/workers/forwards_worker.py: one launch runs every pattern
+    out = mpi_run(n, "forwards_worker.py", n, plain=plain, env={"VIRAVEV_MPI_TIMEOUT": "20"})
+    assert "OK forwards" in out.stdout

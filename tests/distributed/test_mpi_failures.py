@@ -59,9 +59,11 @@ def in_different_collectives(rank0, rank1):
 def of_forwards(rank0, rank1):
     return both_refuse(
         f"the processes reduce gradients of different forward passes: rank 0 reduces the gradient "
-        f"of forward {rank0}, rank 1 of forward {rank1} (allreduce of the gradient of parameter "
-        f"'weights' (4 float32)); every process must run the reverse passes of the same forward "
-        f"passes in the same order")
+        f"of forward {rank0} (a batch of 4 rows), rank 1 of forward {rank1} (a batch of 4 rows) "
+        f"(allreduce of the gradient of parameter 'weights' (4 float32)): the forward passes' "
+        f"numbers differ: some ranks ran a forward pass in grad mode, or a reverse pass, that the "
+        f"others did not; every process must run the reverse passes of the same forward passes in "
+        f"the same order")
 
 
 # the ranks run different collectives of the package: refused on both before

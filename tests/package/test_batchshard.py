@@ -493,3 +493,21 @@ def test_backprop_through_layer_equals_vqc_and_finite_differences(comm):
     vqc.weights.data.copy_(VUzedud(theta0).data)
     np.testing.assert_allclose(via_vqc[0], fd_w, atol=1e-7)
     np.testing.assert_allclose(via_vqc[1], fd_x, atol=1e-7)
+
+
+def test_batch_digest_is_of_values_dtype_and_shape():
+    # What the gradient's reduction carries of a forward's batch: the same
+    # for the same batch in any form (a copy elsewhere in memory, a view,
+    # a numpy array, bfloat16 through its float32 values), different for
+    # other values, another shape or dtype.
+    from viravev.distributed.batchshard.utils import _batch_digest
+    from viravev.tensor import kbfloat16
+
+    x = np.linspace(-1, 1, 12).reshape(6, 2)
+    same = [VUzedud(x), VUzedud(x.copy()), x, VUzedud(np.vstack([x, x]))[:6], np.asfortranarray(x)]
+    assert len({_batch_digest(b) for b in same}) == 1
+    half = [VUzedud(x, dtype=kbfloat16), VUzedud(x.copy(), dtype=kbfloat16)]
+    assert len({_batch_digest(b) for b in half}) == 1
+    other = [x + 1e-16 * (x != 0), x.reshape(3, 4), x.astype(np.float32), x[:5], x[::-1]]
+    digests = {_batch_digest(b) for b in other} | {_batch_digest(x), _batch_digest(half[0])}
+    assert len(digests) == len(other) + 2

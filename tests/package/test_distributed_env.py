@@ -259,3 +259,36 @@ def test_reduction_above_the_payload_ignores_the_order(dtype, op):
         assert np.array_equal(np.signbit(ab[zeros]), signs)
         c = np.tile(values, len(values))
         assert value_bytes(combined(combined(a, b), c)) == value_bytes(combined(a, combined(b, c)))
+
+
+@pytest.mark.parametrize("call", [lambda c: c.allreduce(np.ones(3), op="mean"),
+                                  lambda c: c.allreduce(np.ones(3000), op="mean")],
+                         ids=["inside the payload", "above it"])
+def test_one_process_refuses_an_op_that_is_none(one_process, call):
+    # every rank refused alike: the text names no rank
+    with pytest.raises(ValueError) as e:
+        call(one_process)
+    assert str(e.value) == "op must be one of ['sum', 'prod', 'max', 'min'], not 'mean'"
+
+
+def test_tensor_with_hooks_is_sent_without_them():
+    # as bcast and allgather send it: the values, requires_grad and the
+    # gradient travel; the hooks (local functions, which do not pickle) stay
+    import pickle
+
+    from viravev.qnn.vqc import AngleEncodedVQC
+    from viravev.tensor import VUzedud
+
+    weights = AngleEncodedVQC(2, 1, {"Z0": 1.0}).weights  # a Parameter, 4 values
+    weights.data.copy_(VUzedud(np.arange(4.0).reshape(weights.shape)).data)
+    for leaf in (VUzedud(np.arange(4.0), requires_grad=True), weights):
+        leaf.grad = VUzedud(np.full(leaf.shape, 0.5))
+        seen = []
+        leaf._post_accumulate_grad_hooks = {"mean": lambda p: seen.append(p)}
+        leaf.register_hook(lambda p: seen.append(p))
+        got = pickle.loads(D._dumps({"w": [leaf]}))["w"][0]
+        assert type(got) is type(leaf) and got.requires_grad
+        np.testing.assert_array_equal(np.asarray(got.data).ravel(), np.arange(4.0))
+        np.testing.assert_array_equal(np.asarray(got.grad.data).ravel(), np.full(4, 0.5))
+        assert got._hook_function is None and not got._post_accumulate_grad_hooks
+        assert "mean" in leaf._post_accumulate_grad_hooks and leaf._hook_function is not None

@@ -19,9 +19,11 @@ one process goes wrong:
   the operation and the rank, instead of waiting on a peer that never comes.
 - Every collective of the package first agrees with the other processes on
   what it is (kind, label, op or root, dtype, length, and for a gradient's
-  reduction the forward pass it belongs to): processes in different
-  collectives all raise the same RuntimeError naming both sides, before any
-  data moves, instead of MPI pairing them by their order.
+  reduction the forward passes it went through and their batches):
+  processes in different collectives all raise the same RuntimeError naming
+  both sides, before any data moves, instead of MPI pairing them by their
+  order. A process whose arguments a collective refuses takes part in that
+  agreement all the same, and every process raises its error.
 """
 
 import functools as _functools
@@ -247,18 +249,26 @@ _OPS = ("sum", "prod", "max", "min")
 # other rank is doing before any payload moves. A descriptor holds
 #
 #   magic, kind, argument (op or root), length, hash of the label, dtype,
-#   the forward pass a gradient's reduction belongs to (0 for anything else)
-#       -- the part every rank must share, compared bytewise;
-#   the bytes this rank sends, the label's length and its first 80 bytes
-#       (for the error) -- per rank;
+#   a digest of the forward passes a gradient's reduction belongs to (0 for
+#   anything else) -- the part every rank must share, compared bytewise;
+#   the bytes this rank sends, the label's length, flags (this rank refuses
+#   the call: its error rides as the payload) and the label's first 80
+#   bytes (for the error) -- per rank;
 #   a payload of up to 128 bytes to 1 KiB (_inline_bytes).
 #
 # Small payloads ride inside the descriptor, so a small allreduce, allgather
 # or bcast (a metric, a gradient of a small circuit, the checks at
-# construction) is still one round trip.
+# construction) is still one round trip. A rank whose arguments are wrong
+# (an op that is none, a root that is no rank, an object that does not
+# pickle) still takes part in the exchange, flagged: every rank then raises
+# its error at once, instead of the others waiting for a collective that
+# rank never starts.
 _MAGIC = 0x5652564B_434F4C4C
-_HEAD = _struct.Struct("<QiiqQ16sqqq80s")
+_HEAD = _struct.Struct("<QiiqQ16sqqii80s")
 _MATCHED = 56      # magic .. forward
+_FLAGS_AT = 68
+_FLAGS = _struct.Struct("<i")
+_REFUSED = 1       # flag: this rank refuses the call; its error is the payload
 _LABEL_TEXT = 80   # bytes of the label a descriptor carries
 
 
@@ -277,6 +287,25 @@ _KIND_NAMES = {_BARRIER: "barrier", _ALLREDUCE: "allreduce", _ALLGATHER: "allgat
 # dtypes whose sums numpy adds as MPI does (one rounding per addition,
 # wrap-around for integers): their inline sums keep the plain addition.
 _PLAIN_SUM_TYPES = frozenset("bBhHiIlLqQfdFD")
+
+# The errors a refusing rank's descriptor can carry, by their index: every
+# rank raises the same type; any other type comes as RuntimeError.
+_REFUSAL_TYPES = (RuntimeError, ValueError, TypeError, AttributeError, _pickle.PicklingError,
+                  OverflowError, KeyError, IndexError, RecursionError, NotImplementedError)
+_REFUSAL_TYPE = _struct.Struct("<H")
+
+
+def _refusal_payload(error, room):
+    """`error` (an exception) as a descriptor's payload of at most `room`
+    bytes: its type's index and its text, cut (with "...") to fit."""
+    index = next((i for i, t in enumerate(_REFUSAL_TYPES) if type(error) is t), 0)
+    text = str(error.args[0]) if type(error) is KeyError and error.args else str(error)
+    data = text.encode("utf-8", "replace")
+    room -= _REFUSAL_TYPE.size
+    if len(data) > room:
+        data = data[:room - 3] + b"..."
+    return _REFUSAL_TYPE.pack(index) + data
+
 
 # -- what allreduce can reduce -------------------------------------------------
 #
@@ -318,6 +347,13 @@ def _settle(out, parts, op):
     element is)."""
     if not out.size:
         return out
+    # quiet about signalling NaNs, as numpy's maximum and minimum are (the
+    # truth test of one raises "invalid")
+    with _np.errstate(invalid="ignore"):
+        return _settled(out, parts, op)
+
+
+def _settled(out, parts, op):
     if out.all():
         least = out.min()
         if least == least:
@@ -535,19 +571,25 @@ def _to_keys(send, op):
     # a negative float's other bits count the wrong way: flip them (x ^ top
     # is top - x for a negative x, wrapping around)
     _np.subtract(top, keys, out=keys, where=keys < 0)
-    nan = send != send
-    if nan.any():
-        keys[nan] = top if op == "max" else _np.iinfo(itype).min
+    # the places of NaNs only where there are any: the minimum is NaN when
+    # any element is (one pass, no mask)
+    least = send.min() if send.size else 0
+    if least != least:
+        keys[send != send] = top if op == "max" else _np.iinfo(itype).min
     return keys
 
 
 def _from_keys(keys, dtype, op):
     """The floats of `keys`, in place (the flip is its own inverse)."""
     info = _np.iinfo(keys.dtype)
-    nan = keys == (info.max if op == "max" else info.min)
+    # a NaN's key wins: it is there when the extreme of the keys is it
+    nan_key = info.max if op == "max" else info.min
+    nan = None
+    if keys.size and (keys.max() if op == "max" else keys.min()) == nan_key:
+        nan = keys == nan_key
     _np.subtract(info.max, keys, out=keys, where=keys < 0)
     out = keys.view(dtype)
-    if nan.any():
+    if nan is not None:
         out[nan] = _np.nan
     return out
 
@@ -589,7 +631,9 @@ def _user_function(dtype, op):
             # result is the rule's. Which operand of two zeros it returns
             # differs between its loops: those places get the rule's zero.
             ties = None
-            if not (a.all() or b.all()):
+            with _np.errstate(invalid="ignore"):  # a signalling NaN's truth test
+                nonzero = a.all() or b.all()
+            if not nonzero:
                 ties = _np.flatnonzero((a == 0) & (b == 0))
                 zeros = _np.where(both(_np.signbit(a[ties]), _np.signbit(b[ties])), -0.0, 0.0)
             extreme(a, b, out=b)
@@ -624,20 +668,106 @@ def _header(kind, what, arg, count, dtype, nbytes):
     data = str(what).encode("utf-8", "replace")
     digest = int.from_bytes(_hashlib.blake2b(data, digest_size=8).digest(), "little")
     return _HEAD.pack(_MAGIC, kind, arg, count, digest, dtype.encode("ascii"), 0, nbytes,
-                      len(data), data[:_LABEL_TEXT])
+                      len(data), 0, data[:_LABEL_TEXT])
 
 
-# where a descriptor holds the forward pass: written into the cached header's
-# copy, so the cache keeps one entry per label however many passes there are
+# where a descriptor holds the forward passes' digest: written into the
+# cached header's copy, so the cache keeps one entry per label however many
+# passes there are
 _FORWARD = _struct.Struct("<q")
 _FORWARD_AT = 48
+
+
+class _ForwardPasses:
+    """What identifies the forward passes of a data-parallel layer that one
+    reverse pass went through, as its gradient's reduction carries them:
+    `entries`, one (number, rows of the whole batch, digest of the batch)
+    per forward pass, in the order of their numbers. The ranks compare a
+    64-bit digest of all of it (`digest`, never 0) with the rest of the
+    reduction's descriptor; only when they differ do they exchange the
+    entries themselves, for the error."""
+    __slots__ = ("entries", "digest")
+
+    def __init__(self, entries):
+        self.entries = tuple((int(n), int(r), int(d)) for n, r, d in entries)
+        data = b"".join(_ENTRY.pack(n, r, d) for n, r, d in self.entries)
+        digest = int.from_bytes(_hashlib.blake2b(data, digest_size=8, person=b"forwards").digest(),
+                                "little", signed=True)
+        self.digest = digest or 1
+
+
+# Entries the error's exchange carries per rank (a reverse pass through more
+# forward passes shows the first ones and the count).
+_ENTRY = _struct.Struct("<qqQ")
+_ENTRIES_SHOWN = 64
+_ENTRIES = _struct.Struct("<q")
+
+
+def _forward_digest(forward):
+    """The descriptor's field for `forward`: a `_ForwardPasses`, the number of
+    one forward pass (an int), or 0 for none."""
+    return forward.digest if isinstance(forward, _ForwardPasses) else int(forward)
+
+
+def _forward_entries(forward):
+    """`forward` as entries ((number, rows, digest); rows -1 when unknown)."""
+    if isinstance(forward, _ForwardPasses):
+        return forward.entries
+    return ((int(forward), -1, 0),) if forward else ()
+
+
+def _listed(items):
+    items = [str(i) for i in items]
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
+
+
+def _passes_text(entries, count, digests=False):
+    """The forward passes of `entries` (`count` in all), for an error:
+    "forward 3 (a batch of 5 rows)", "forwards 3 and 4 (batches of 5 and 3
+    rows)", "no forward pass of a layer"."""
+    if count == 0:
+        return "no forward pass of a layer"
+    numbers = _listed(n for n, _, _ in entries)
+    more = f", the first {len(entries)} of {count}" if count > len(entries) else ""
+    rows = [r for _, r, _ in entries]
+    if count == 1:
+        text = f"forward {numbers}"
+        if rows[0] >= 0:
+            text += f" (a batch of {rows[0]} row{'' if rows[0] == 1 else 's'}"
+            text += f", digest {entries[0][2]:016x})" if digests else ")"
+        return text
+    text = f"forwards {numbers}"
+    if all(r >= 0 for r in rows):
+        text += f" (batches of {_listed(rows)} rows"
+        if digests:
+            text += f", digests {_listed(f'{d:016x}' for _, _, d in entries)}"
+        text += more + ")"
+    elif more:
+        text += f" ({more[2:]})"
+    return text
+
+
+def _passes_difference(first, other):
+    """What differs between two ranks' forward passes, each (entries,
+    count)."""
+    (entries0, count0), (entries, count) = first, other
+    if count0 != count:
+        return f"their reverse passes went through {count0} and {count} forward passes of the layer"
+    if [e[0] for e in entries0] != [e[0] for e in entries]:
+        return ("the forward passes' numbers differ: some ranks ran a forward pass in grad mode, "
+                "or a reverse pass, that the others did not")
+    if [e[1] for e in entries0] != [e[1] for e in entries]:
+        return "the forward passes' batches differ in size"
+    if entries0 == entries:
+        return f"they differ past the first {len(entries)} forward passes"
+    return "the forward passes' batches hold different values"
 
 
 def _describe(block, label=None):
     """A collective, as one rank's descriptor tells it:
     "allreduce of 5 float64", "barrier", "bcast from rank 0". `label`
     replaces the label's text the descriptor carries."""
-    magic, kind, arg, count, _, dtype, _, _, _, text = _HEAD.unpack_from(block)
+    magic, kind, arg, count, _, dtype, _, _, _, _, text = _HEAD.unpack_from(block)
     if magic != _MAGIC:
         return "a collective that is not the package's"
     name = _KIND_NAMES.get(kind, f"collective #{kind}")
@@ -658,10 +788,6 @@ def _describe(block, label=None):
     if kind == _AGREE:
         return f"agree ({label})"
     return label
-
-
-def _forward_name(forward):
-    return f"forward {forward}" if forward else "no forward pass of a layer"
 
 
 def _first_difference(a, b):
@@ -710,14 +836,39 @@ def _rows_problem(metas):
 
 
 class _TensorPickler(_pickle.Pickler):
-    """A pickler that sends a `VUzedud` of a graph as its values: its
-    nodes hold the graph's functions, which do not pickle."""
+    """A pickler that sends a `VUzedud` of a graph as its values (its nodes
+    hold the graph's functions, which do not pickle), and a tensor with
+    hooks (every parameter of a built data-parallel layer has one) without
+    them, as torch pickles a tensor: the hooks stay with the sender's
+    tensor."""
 
     def reducer_override(self, obj):
         tensor = _sys.modules.get("viravev.tensor")
-        if tensor is not None and isinstance(obj, tensor.VUzedud) and obj.nodes:
-            return _detached, (obj.data,)
+        if tensor is not None and isinstance(obj, tensor.VUzedud):
+            if obj.nodes:
+                return _detached, (obj.data,)
+            if obj._post_accumulate_grad_hooks or obj._hook_function is not None:
+                return _without_hooks(obj)
         return NotImplemented
+
+
+_HOOK_SLOTS = ("_post_accumulate_grad_hooks", "_hook_function")
+
+
+def _without_hooks(obj):
+    """`obj`'s own reduction, with its hooks left out of the state."""
+    reduced = list(obj.__reduce_ex__(_pickle.HIGHEST_PROTOCOL))
+    state = reduced[2]
+    parts = list(state) if isinstance(state, tuple) else [state]
+    for i, part in enumerate(parts):
+        if isinstance(part, dict) and any(k in part for k in _HOOK_SLOTS):
+            part = dict(part)
+            for k in _HOOK_SLOTS:
+                if k in part:
+                    part[k] = None
+            parts[i] = part
+    reduced[2] = tuple(parts) if isinstance(state, tuple) else parts[0]
+    return tuple(reduced)
 
 
 def _detached(core):
@@ -790,35 +941,83 @@ class CommController:
     def _wait(self, requests, what):
         wait_requests(requests, what, self._rank)
 
-    def _agree_on(self, kind, what, arg=0, count=0, dtype="", payload=None, nbytes=0, forward=0):
+    def _agree_on(self, kind, what, arg=0, count=0, dtype="", payload=None, nbytes=0, forward=0,
+                  refusal=None):
         """Exchange this rank's descriptor with every other rank's (within the
         deadline, as `what`) and check that all describe the same collective.
         `payload` (bytes-like, at most `self._inline` bytes) rides along;
-        `nbytes` is what this rank will send afterwards; `forward` is the
-        forward pass whose gradient an allreduce reduces (0: none). Returns
-        the descriptors, one `self._block` bytes of the bytearray per rank in
+        `nbytes` is what this rank will send afterwards; `forward` is what
+        identifies the forward passes whose gradient an allreduce reduces
+        (a `_ForwardPasses`, 0: none). `refusal`, an exception, marks this
+        rank as refusing the call: it still takes part in the exchange, and
+        every rank raises the refusing ranks' error. Returns the
+        descriptors, one `self._block` bytes of the bytearray per rank in
         rank order."""
         block = self._block
         send = bytearray(block)
+        if refusal is not None:
+            payload = _refusal_payload(refusal, self._inline)
+            nbytes = len(payload)
         send[:_HEAD.size] = _header(kind, what, arg, count, dtype, nbytes)
         if forward:
-            _FORWARD.pack_into(send, _FORWARD_AT, forward)
+            _FORWARD.pack_into(send, _FORWARD_AT, _forward_digest(forward))
+        if refusal is not None:
+            _FLAGS.pack_into(send, _FLAGS_AT, _REFUSED)
         if payload is not None:
             payload = memoryview(payload)
             if payload.nbytes:
                 send[_HEAD.size:_HEAD.size + payload.nbytes] = payload.cast("B")
         if self._size == 1:
+            if refusal is not None:
+                self._raise_refusals(send, refusal)
             return send
         every = bytearray(block * self._size)
         self._wait(self._comm.Iallgather(send, every), what)
+        # (the flags' low byte: little-endian)
+        for at in range(_FLAGS_AT, block * self._size, block):
+            if every[at] & _REFUSED:
+                self._raise_refusals(every, refusal)
         first = every[:_MATCHED]
         for rank in range(1, self._size):
             at = rank * block
             if every[at:at + _MATCHED] != first:
-                raise RuntimeError(self._mismatch(every, rank, what))
+                raise RuntimeError(self._mismatch(every, rank, what, forward))
         return every
 
-    def _mismatch(self, every, rank, what):
+    def _raise_refusals(self, every, own):
+        """Raise, on every rank alike, the error of the lowest rank whose
+        descriptor in `every` refuses the call, naming that rank unless
+        every rank refused with the same error; chained to this rank's own
+        error `own`, if any."""
+        found = []
+        for rank in range(len(every) // self._block):
+            at = rank * self._block
+            if not every[at + _FLAGS_AT] & _REFUSED:
+                continue
+            nbytes = _HEAD.unpack_from(every, at)[7]
+            start = at + _HEAD.size
+            (index,) = _REFUSAL_TYPE.unpack_from(every, start)
+            text = bytes(every[start + _REFUSAL_TYPE.size:start + nbytes]).decode("utf-8", "replace")
+            found.append((rank, index, text))
+        rank, index, text = found[0]
+        if len(found) < len(every) // self._block or len({f[1:] for f in found}) > 1:
+            text = f"{text} (on rank {rank})"
+        error = (_REFUSAL_TYPES[index] if index < len(_REFUSAL_TYPES) else RuntimeError)(text)
+        if own is not None:
+            raise error from own
+        raise error
+
+    def _refuse(self, kind, what, error, forward=0):
+        """Take part in the exchange of a collective this rank refuses
+        (`error`, raised while taking its arguments): the same error comes
+        on every rank, none waits for a collective this rank never starts.
+        Raises `error` itself in a process without MPI."""
+        if self._comm is None:
+            raise error
+        self._agree_on(kind, what, -1, forward=forward, refusal=error)
+        raise error  # (not reached: the agreement raises on every rank)
+
+    def _mismatch(self, every, rank, what, forward=0):
         """The error of every rank when `rank`'s descriptor differs from rank
         0's. Every rank holds the same descriptors and comes to the same
         decisions here, so an exchange in this path pairs on every rank."""
@@ -826,12 +1025,22 @@ class CommController:
         head0, head = _HEAD.unpack_from(every), _HEAD.unpack_from(other)
         if head0[:6] == head[:6] and head0[0] == _MAGIC:
             # the same collective, the gradients of different forward passes
+            passes = self._forward_passes(what, forward)
+            if passes is None:
+                sides = (f"the forward passes of digest {head0[6] & (2 ** 64 - 1):016x}, rank "
+                         f"{rank} of those of digest {head[6] & (2 ** 64 - 1):016x} "
+                         f"({_describe(every)})")
+            else:
+                first, theirs = passes[0], passes[rank]
+                reason = _passes_difference(first, theirs)
+                digests = reason.endswith("different values")
+                sides = (f"{_passes_text(*first, digests)}, rank {rank} of "
+                         f"{_passes_text(*theirs, digests)} ({_describe(every)}): {reason}")
             return (f"the processes reduce gradients of different forward passes: rank 0 reduces "
-                    f"the gradient of {_forward_name(head0[6])}, rank {rank} of "
-                    f"{_forward_name(head[6])} ({_describe(every)}); every process must run the "
-                    f"reverse passes of the same forward passes in the same order (a forward pass "
-                    f"in grad mode that only some processes run counts on those alone: run it "
-                    f"under no_grad)")
+                    f"the gradient of {sides}; every process must run the reverse passes of the "
+                    f"same forward passes in the same order, each over the same whole batch (a "
+                    f"forward pass in grad mode that only some processes run counts on those "
+                    f"alone: run it under no_grad)")
         shown0, shown = _describe(every), _describe(other)
         note = ""
         if shown0 == shown and head0[0] == head[0] == _MAGIC and head0[4] != head[4]:
@@ -847,6 +1056,31 @@ class CommController:
         return (f"the processes are not in the same collective: rank 0 is in {shown0}, rank "
                 f"{rank} in {shown}{note}; every process must run the package's collectives in the "
                 f"same order")
+
+    def _forward_passes(self, what, forward):
+        """Every rank's forward passes ((entries, count), in rank order),
+        exchanged in the error path, or None when that exchange does not
+        complete within the deadline."""
+        mine = _forward_entries(forward)
+        size = _ENTRIES.size + _ENTRIES_SHOWN * _ENTRY.size
+        send = bytearray(size)
+        _ENTRIES.pack_into(send, 0, len(mine))
+        for i, entry in enumerate(mine[:_ENTRIES_SHOWN]):
+            _ENTRY.pack_into(send, _ENTRIES.size + i * _ENTRY.size, *entry)
+        out = bytearray(size * self._size)
+        try:
+            self._wait(self._comm.Iallgather(send, out),
+                       f"{what}: exchange of the forward passes that differ")
+        except RuntimeError:
+            return None
+        every = []
+        for rank in range(self._size):
+            at = rank * size
+            (count,) = _ENTRIES.unpack_from(out, at)
+            shown = min(max(count, 0), _ENTRIES_SHOWN)
+            every.append((tuple(_ENTRY.unpack_from(out, at + _ENTRIES.size + i * _ENTRY.size)
+                                for i in range(shown)), count))
+        return every
 
     def _labels(self, every, what):
         """Every rank's whole label, exchanged in the error path (each
@@ -889,20 +1123,26 @@ class CommController:
         complex numbers, arrays of objects or text) is TypeError. `what`
         names the operation in the errors of a mismatch and of a wait past
         the deadline; it is part of what the processes agree on."""
-        send, how = _unwrap(array)
+        try:
+            send, how = _unwrap(array)
+        except Exception as e:
+            self._refuse(_ALLREDUCE, what, e)
         return _wrap(self._allreduce(send, op, what, 0), how)
 
     def _allreduce(self, array, op, what, forward):
-        """`allreduce` of an array, carrying `forward` (the forward pass
-        whose gradient this reduces, 0 for none) in what the processes
-        agree on."""
-        if op not in _OPS:
-            raise ValueError(f"op must be one of {list(_OPS)}, not {op!r}")
-        send = _np.asarray(array)
-        if not send.flags.c_contiguous:
-            send = send.copy()  # (ascontiguousarray would give a 0-d array an axis)
-        if not send.dtype.isnative:
-            send = send.astype(send.dtype.newbyteorder("="))
+        """`allreduce` of an array, carrying `forward` (what identifies the
+        forward passes whose gradient this reduces, 0 for none) in what the
+        processes agree on."""
+        try:
+            if op not in _OPS:
+                raise ValueError(f"op must be one of {list(_OPS)}, not {op!r}")
+            send = _np.asarray(array)
+            if not send.flags.c_contiguous:
+                send = send.copy()  # (ascontiguousarray would give a 0-d array an axis)
+            if not send.dtype.isnative:
+                send = send.astype(send.dtype.newbyteorder("="))
+        except Exception as e:
+            self._refuse(_ALLREDUCE, what, e, forward)
         refusal = None if send.dtype.char in _REAL_CHARS else _refusal(send.dtype, op)
         if self._comm is None:
             if refusal is not None:
@@ -964,7 +1204,10 @@ class CommController:
     def _allgather_objects(self, kind, obj, what):
         if self._comm is None:
             return [obj]
-        data = _pickle.dumps(obj, protocol=_pickle.HIGHEST_PROTOCOL)
+        try:
+            data = _dumps(obj)
+        except Exception as e:
+            self._refuse(kind, what, e)
         return [_pickle.loads(part) for part in self._allgather_bytes(kind, data, what)]
 
     def allgather(self, obj, what="allgather"):
@@ -981,12 +1224,15 @@ class CommController:
         order (the result's is the machine's own); anything else (text,
         objects, records, dates) is TypeError naming the dtype, on every
         process."""
-        values, how = _unwrap(array)
-        send = _np.asarray(values)
-        if not send.flags.c_contiguous:
-            send = send.copy()
-        if not send.dtype.isnative:
-            send = send.astype(send.dtype.newbyteorder("="))
+        try:
+            values, how = _unwrap(array)
+            send = _np.asarray(values)
+            if not send.flags.c_contiguous:
+                send = send.copy()
+            if not send.dtype.isnative:
+                send = send.astype(send.dtype.newbyteorder("="))
+        except Exception as e:
+            self._refuse(_ALLGATHER_ROWS, what, e)
         mine = (send.shape[0] if send.ndim else -1, send.shape[1:], send.dtype.str, send.dtype.name)
         if self._comm is None:
             metas = [mine]
@@ -1018,11 +1264,20 @@ class CommController:
         the others. The package's tensors, also inside other objects, come
         as themselves; a `VUzedud` that is part of a graph (a loss) comes
         as a `VUzedud` of its values, outside any graph."""
-        root = _root_rank(root, self._size)
+        try:
+            root = _root_rank(root, self._size)
+        except Exception as e:
+            self._refuse(_BCAST, what, e)
         if self._comm is None:
             return obj
         if self._rank == root:
-            data = _dumps(obj)
+            try:
+                data = _dumps(obj)
+            except Exception as e:
+                kind = type(e) if type(e) in _REFUSAL_TYPES else RuntimeError
+                error = kind(f"bcast from rank {root}: the object does not pickle: {e}")
+                error.__cause__ = e
+                self._agree_on(_BCAST, what, root, refusal=error)
             every = self._agree_on(_BCAST, what, root,
                                    payload=data if len(data) <= self._inline else None, nbytes=len(data))
         else:

@@ -23,6 +23,7 @@ from viravev.distributed.batchshard.utils import gather_data  # noqa: E402
 from viravev.config import no_grad  # noqa: E402
 from viravev.optim import SGD  # noqa: E402
 from viravev.qnn.vqc import AngleEncodedVQC  # noqa: E402
+import viravev.tensor as T  # noqa: E402
 from viravev.tensor import VUzedud, kcomplex64, kcomplex128  # noqa: E402
 
 OBS = [{"Z0": 0.5, "X1 Y2": -1.2}, {"Z1 Z2": 1.0, "": 0.3}, {"Y0 X2": 0.7}]
@@ -73,6 +74,11 @@ solo = Layer(CommController(MPI.COMM_SELF), solo_vqc, "local", WIRES, WIRES, OBS
 
 layer = Layer(world, vqc, "local", WIRES, WIRES, OBS, 0)
 close("parameters broadcast from rank 0", np.asarray(vqc.weights.data), start, 0)
+# a built layer's parameter (it holds the layer's hook) goes as its values
+table.cases += 1
+sent = world.bcast(vqc.weights if rank == 0 else None)
+close("bcast of a built layer's parameter", np.asarray(sent.data), start, 0)
+check(rank == 0 or not sent._post_accumulate_grad_hooks, "bcast of a parameter: hooks sent along")
 
 # exact outputs, gathered in rank order
 out = layer(VUzedud(x))
@@ -150,6 +156,65 @@ if size <= 3:
         close(f"accumulated gradient ({label}) equal on all ranks", everyone,
               np.broadcast_to(everyone[0], everyone.shape), 0)
 
+# Schedules over several reverse passes, each never refused: the same
+# graph's reverse pass twice (retain_graph), gradients of two batches of
+# other sizes accumulated over two reverse passes, and a reverse pass that
+# reaches the parameters through no forward pass of the layer (a penalty on
+# the weights), followed by a training step whose reduction still pairs.
+G_more = np.random.default_rng(6).normal(size=(N_SAMPLES + 1, len(OBS)))
+m_lo, m_hi = np.array_split(np.arange(N_SAMPLES + 1), size)[rank][[0, -1]]
+
+
+def penalty(weights):
+    return T.mean(weights * weights)
+
+
+for label, run in [
+        ("retain_graph, two reverse passes",
+         lambda lay, g, g_more: [lay_out.backward(g, retain_graph=True)
+                                for lay_out in [lay(VUzedud(x))] for _ in range(2)]),
+        ("accumulated over two reverse passes",
+         lambda lay, g, g_more: [lay(VUzedud(x)).backward(g),
+                                lay(VUzedud(x_more)).backward(g_more)]),
+        ("a penalty alone, then a step",
+         lambda lay, g, g_more: [penalty(lay.vqc_module.weights).backward(),
+                                lay(VUzedud(x)).backward(g)])]:
+    table.cases += 1
+    vqc.weights.grad = None
+    solo_vqc.weights.grad = None
+    run(layer, VUzedud(G[rows] / (hi + 1 - lo)), VUzedud(G_more[m_lo:m_hi + 1] / (m_hi + 1 - m_lo)))
+    run(solo, VUzedud(G / N_SAMPLES), VUzedud(G_more / (N_SAMPLES + 1)))
+    got_many = np.asarray(vqc.weights.grad.data)
+    close(f"gradient ({label})", got_many, np.asarray(solo_vqc.weights.grad.data), 1e-12)
+    everyone = world.allgather_rows(got_many[None])
+    close(f"gradient ({label}) equal on all ranks", everyone,
+          np.broadcast_to(everyone[0], everyone.shape), 0)
+
+# The gradient that reaches the rows themselves: size * n_r / n times that of
+# the rank's own loss, which is size times one process's at the rank's rows
+# (zero at the others'); the mean over the ranks is one process's.
+table.cases += 1
+vqc.weights.grad = None
+solo_vqc.weights.grad = None
+rows_in = VUzedud(x, requires_grad=True)
+layer(rows_in).backward(VUzedud(G[rows] / (hi + 1 - lo)))
+solo_in = VUzedud(x, requires_grad=True)
+solo(solo_in).backward(VUzedud(G / N_SAMPLES))
+got_x, want_x = np.asarray(rows_in.grad.data), np.asarray(solo_in.grad.data)
+mine_only = np.zeros_like(want_x)
+mine_only[rows] = size * want_x[rows]
+check(np.abs(want_x).max() > 1e-3, "the rows' gradient is too small to tell")
+close("the rows' gradient: size times one process's at the rank's rows", got_x, mine_only, 1e-12)
+close("the rows' gradient: the ranks' mean", world.allreduce(got_x) / size, want_x, 1e-12)
+# ... and the rank's own loss's gradient times size * n_r / n
+own_in = VUzedud(x[rows], requires_grad=True)
+solo(own_in).backward(VUzedud(G[rows] / (hi + 1 - lo)))
+close("the rows' gradient: size * n_r / n times the own loss's", got_x[rows],
+      size * (hi + 1 - lo) / N_SAMPLES * np.asarray(own_in.grad.data), 1e-12)
+close("the parameters' gradient beside the rows'", np.asarray(vqc.weights.grad.data), want, 1e-12)
+solo_vqc.weights.grad = None
+solo(VUzedud(x)).backward(VUzedud(G / N_SAMPLES))
+
 # one step keeps the ranks in step
 SGD(vqc.parameters(), lr=0.1).step()
 SGD(solo_vqc.parameters(), lr=0.1).step()
@@ -192,7 +257,8 @@ if size > 1:
         message = str(e)
     check(message.startswith(
         f"the processes reduce gradients of different forward passes: rank 0 reduces the gradient "
-        f"of forward 2, rank {last} of forward 3 (allreduce of the gradient of parameter 'weights'"),
+        f"of forward 2 (a batch of {N_SAMPLES} rows), rank {last} of forward 3 (a batch of "
+        f"{N_SAMPLES} rows) (allreduce of the gradient of parameter 'weights'"),
         f"forward on the last rank alone: {message}")
     check(len(set(world.allgather(message))) == 1, "forward on the last rank alone: not the same error")
 

@@ -4,6 +4,7 @@
 Every rank builds every rank's input (seeded by the rank), so each can compute
 the reference itself; results are also compared byte for byte across the
 ranks."""
+import pickle
 import sys
 
 import numpy as np
@@ -104,6 +105,7 @@ def table_reduce():
             got = comm.allreduce(np.zeros((0, 3), dtype), op=op)
             t.check(got.shape == (0, 3) and got.dtype == np.dtype(dtype), f"empty {dtype} {op}")
     table_nan_bits()
+    table_signalling_nans()
     # NaN on rank 0 makes max and min NaN on every rank.
     for n in LENGTHS:
         t.cases += 1
@@ -175,6 +177,38 @@ def table_nan_bits():
                 t.check(same_on_every_rank(got), f"{label}: not the same bits on every rank")
 
 
+# a signalling NaN of each floating-point dtype, as its bytes (long double:
+# x87's 80 bits, the explicit integer bit set and the quiet bit clear)
+SIGNALLING = {np.float16: np.array([0x7C01], np.uint16).tobytes(),
+              np.float32: np.array([0x7F800001], np.uint32).tobytes(),
+              np.float64: np.array([0x7FF0000000000001], np.uint64).tobytes(),
+              np.longdouble: (np.array([0x8000000000000001], np.uint64).tobytes()
+                              + np.array([0x7FFF], np.uint16).tobytes()
+                              + bytes(np.dtype(np.longdouble).itemsize - 10))}
+
+
+def table_signalling_nans():
+    # A signalling NaN on one rank: every op gives numpy's NaN there, quietly
+    # (numpy's maximum and minimum raise no warning for it), inside the
+    # descriptor's payload and above it.
+    import warnings
+    for dtype, bits in SIGNALLING.items():
+        for n in LENGTHS:
+            for op in OPS:
+                t.cases += 1
+                label = f"signalling NaN, {op} of {n} {np.dtype(dtype).name}"
+                a = np.arange(n).astype(dtype) + rank
+                if rank == 0:
+                    a.view(np.uint8)[:len(bits)] = np.frombuffer(bits, np.uint8)
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    got = comm.allreduce(a, op=op)
+                t.check(not caught, f"{label}: {[str(w.message) for w in caught]}")
+                found, numpy_nan = numpy_nan_bytes(got[:1])
+                t.check(found == {numpy_nan}, f"{label}: {got[:2]}")
+                t.check(same_on_every_rank(got), f"{label}: not the same bits on every rank")
+
+
 def table_tensors():
     # The package's tensors go in and come out as themselves; 0-d inputs
     # come back 0-d.
@@ -198,6 +232,22 @@ def table_tensors():
         t.check(type(sent) is kind, f"bcast of a {label}: {type(sent)}")
         t.close(f"bcast of a {label}", np.asarray(getattr(sent, "data", sent)),
                 np.arange(6.0).reshape(2, 3), 0)
+    # A leaf with hooks (every parameter of a built data-parallel layer has
+    # one): its values, its requires_grad, no hooks on the other ranks; the
+    # root's tensor keeps its own.
+    t.cases += 1
+    leaf = VUzedud(np.arange(6.0).reshape(2, 3) + rank, requires_grad=True)
+    seen = []
+    leaf._post_accumulate_grad_hooks = {"local": lambda p: seen.append(p)}
+    leaf.register_hook(lambda p: seen.append(p))
+    sent = comm.bcast(leaf if rank == 0 else None, root=0)
+    if rank == 0:
+        t.check(sent is leaf and "local" in leaf._post_accumulate_grad_hooks
+                and leaf._hook_function is not None, "bcast of a leaf with hooks: the root's changed")
+    else:
+        t.check(type(sent) is VUzedud and sent.requires_grad and sent._hook_function is None
+                and not sent._post_accumulate_grad_hooks, f"bcast of a leaf with hooks: {sent!r}")
+    t.close("bcast of a leaf with hooks", np.asarray(sent.data), np.arange(6.0).reshape(2, 3), 0)
     # the skip decision of docs/batchshard.md: a loss tensor's max
     t.cases += 1
     loss = (VUzedud(np.array([1.0, np.nan if rank == last else 2.0]), requires_grad=True)).mean()
@@ -326,6 +376,30 @@ def table_refuse():
             t.check(want in message, f"{array.dtype} {op}: {message}")
             t.check(len(set(comm.allgather(message))) == 1, f"{array.dtype} {op}: not the same error")
         t.close(f"after the refusals ({n})", comm.allreduce(np.ones(n)), np.full(n, SIZE), 0)
+    # Arguments refused on one rank, or on every rank: the same error on
+    # every rank at once, naming the rank when not all refused alike.
+    ops = ", ".join(repr(o) for o in OPS)
+    for label, call, kind, want in [
+            ("op 'mean' on the last rank", lambda: comm.allreduce(np.ones(3), op="mean" if rank == last else "sum"),
+             ValueError, f"op must be one of [{ops}], not 'mean' (on rank {last})"),
+            ("op 'mean' everywhere, large", lambda: comm.allreduce(np.ones(3000), op="mean"),
+             ValueError, f"op must be one of [{ops}], not 'mean'"),
+            ("a ragged list on the last rank",
+             lambda: comm.allreduce([[1.0], [1.0, 2.0]] if rank == last else [1.0, 2.0]),
+             ValueError, f" (on rank {last})"),
+            ("an object that does not pickle on the last rank",
+             lambda: comm.allgather((lambda: 1) if rank == last else 1),
+             (AttributeError, pickle.PicklingError), f" (on rank {last})")]:
+        t.cases += 1
+        try:
+            call()
+            message = "no error"
+        except kind as e:
+            message = str(e)
+        t.check(message.endswith(want) if want.startswith(" ") else message == want,
+                f"{label}: {message!r}")
+        t.check(len(set(comm.allgather(message))) == 1, f"{label}: not the same error on every rank")
+    t.close("after the refusals of arguments", comm.allreduce(np.ones(2)), np.full(2, SIZE), 0)
 
 
 def table_roots():
@@ -353,6 +427,26 @@ def table_roots():
     except ValueError as e:
         message = str(e)
     t.check(message == f"root must be a rank of the {SIZE} processes, not {SIZE}", message)
+    # A root refused on one rank, a root's object that does not pickle: the
+    # same error on every rank at once, none waits for the others.
+    for label, call, kind, want in [
+            ("root 1.9 on the last rank", lambda: comm.bcast("x", root=1.9 if rank == last else 0),
+             TypeError, f"root must be an int (a rank), not float 1.9 (on rank {last})"),
+            ("root out of range on the last rank",
+             lambda: comm.bcast("x", root=SIZE if rank == last else 0),
+             ValueError, f"root must be a rank of the {SIZE} processes, not {SIZE} (on rank {last})"),
+            ("an object that does not pickle", lambda: comm.bcast(lambda: 1, root=last),
+             (AttributeError, pickle.PicklingError), f"bcast from rank {last}: the object does not pickle: ")]:
+        t.cases += 1
+        try:
+            call()
+            message = "no error"
+        except kind as e:
+            message = str(e)
+        t.check(message == want if "(on rank" in want else message.startswith(want),
+                f"{label}: {message!r}")
+        t.check(len(set(comm.allgather(message))) == 1, f"{label}: not the same error on every rank")
+    t.check(comm.bcast(("from", rank), root=last) == ("from", last), "bcast after the refusals")
 
 
 def table_labels():

@@ -176,6 +176,7 @@ class DataParallelHybirdVQCFenwixQVMLayer(QuantumLayerBase):
 
     def _default_forward(self, x, *args, **kwargs):
         fx = _import_framework()
+        whole = x
         batch = x.shape[0]
         x = split_data(self, x)
         vqc_output = self.vqc_module(x, *args, **kwargs)
@@ -204,5 +205,5 @@ class DataParallelHybirdVQCFenwixQVMLayer(QuantumLayerBase):
             values = self._post_process_output(input_form, outputs, True)
         nodes = vqc_output.nodes
         vqc_output.nodes = []
-        _keep_rows_with_graph(self, nodes, x.shape[0], batch, (x,))
+        _keep_rows_with_graph(self, nodes, x.shape[0], batch, whole)
         return VUzedud(data=values, requires_grad=requires_grad, nodes=nodes, device=x.device)

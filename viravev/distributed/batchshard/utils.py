@@ -12,33 +12,68 @@ runs through several batches split differently, and the ranks stay in step
 under any optimizer.
 """
 
+import hashlib
+
 import numpy as np
 
 from ... import config as _config
-from ...tensor import VUzedud
+from .. import _ForwardPasses, _unwrap
+from ...tensor import _DTYPE_OBJECTS, VUzedud, kbfloat16
 
 __all__ = ["init_helper", "split_data", "gather_data"]
 
 _HOOK_KEY = "batchshard_grad_mean"
+# (numpy has no bfloat16: such a batch's values are digested as float32)
+_BFLOAT16 = _DTYPE_OBJECTS[kbfloat16]
 
 
 class _Share:
     """What the parameters' hooks need of the reverse pass, shared by every
-    layer built over a VQC and by its parameters' hooks: the number of the
-    forward pass whose graph the pass ran through last (`forwards` counts
-    the passes that built a graph through any layer over the VQC). Set by
-    the gradient functions of that graph's nodes when the pass reaches them,
-    never by a forward pass.
+    layer built over a VQC and by its parameters' hooks: the forward passes
+    (through any layer over the VQC) that the reverse pass now running went
+    through, each as (rows of its whole batch, digest of that batch) under
+    its number (`forwards` counts the passes that built a graph). Filled by
+    the gradient functions of those passes' nodes when the reverse pass
+    reaches them, never by a forward pass.
 
-    The ranks' reductions carry the pass's number, so a rank that alone
-    skipped a backward (or alone ran a forward that built a graph) is caught
-    at its next reduction instead of pairing its gradient with another
-    step's."""
-    __slots__ = ("forward", "forwards")
+    The ranks' reductions carry all of it (`_ForwardPasses`), so ranks whose
+    reverse passes went through different forward passes (one more, one
+    fewer, another step's, a batch of another size or other values) raise
+    the same error at that reduction, instead of pairing their gradients.
+
+    No call marks the start of a reverse pass: the first gradient function
+    after the hooks ran starts a new record, and a hook that runs a second
+    time on the same parameter with nothing reached in between belongs to a
+    reverse pass that went through no forward pass of a layer."""
+    __slots__ = ("forwards", "reached", "reduced", "passes")
 
     def __init__(self):
-        self.forward = 0  # no reverse pass through a layer yet: no forward pass to name
         self.forwards = 0
+        self.reached = {}      # forward number -> (whole batch's rows, digest of the batch)
+        self.reduced = set()   # ids of the parameters whose hooks carried `reached`
+        self.passes = None     # `reached` as the reductions carry it, once made
+
+    def reach(self, forward, rows, digest):
+        if self.reduced:
+            self.reduced = set()
+            self.reached = {}
+            self.passes = None
+        if forward not in self.reached:
+            self.reached[forward] = (rows, digest)
+            self.passes = None
+
+    def close(self, leaf):
+        """What the reduction of `leaf`'s gradient carries."""
+        key = id(leaf)
+        if key in self.reduced:
+            self.reduced = set()
+            self.reached = {}
+            self.passes = None
+        self.reduced.add(key)
+        if self.passes is None:
+            self.passes = _ForwardPasses((n, rows, digest)
+                                        for n, (rows, digest) in sorted(self.reached.items()))
+        return self.passes
 
 
 def _named_parameters(module):
@@ -55,25 +90,26 @@ def _weighted_mean_hook(comm, name, share):
     what = f"allreduce of the gradient of parameter {name!r}"
     carried = getattr(comm, "_allreduce", None)
     if carried is not None:
-        def reduce(send):
-            return carried(send, "sum", what, share.forward)
+        def reduce(send, passes):
+            return carried(send, "sum", what, passes)
     else:
         # a controller of the caller's own with only the public operations:
-        # its reductions cannot carry the forward pass
-        def reduce(send):
+        # its reductions cannot carry the forward passes
+        def reduce(send, passes):
             return comm.allreduce(send, what=what)
 
     def hook(leaf):
         grad = leaf.grad
         if grad is None:
             return
+        passes = share.close(leaf)
         core = grad.data
         local = np.asarray(core)
         # The parts that came through a layer's forward pass are weighted
         # already (size * rows / batch, in that pass's own graph): the mean
         # over the ranks is the whole batch's gradient, and a part that came
         # another way weighs the same on every rank.
-        total = reduce(local)
+        total = reduce(local, passes)
         mean = (total / size).astype(local.dtype, copy=False).reshape(local.shape)
         grad.data = type(core)(np.ascontiguousarray(mean), core.device, core.dtype)
 
@@ -143,49 +179,64 @@ def split_data(layer, x):
     return x[start:stop]
 
 
-def _keep_rows_with_graph(layer, nodes, rows, batch=None, inputs=None):
+def _batch_digest(batch):
+    """A 64-bit digest of the values, dtype and shape of `batch` (a tensor
+    or an array): the ranks pass the same whole batch to the layer."""
+    if type(batch) is VUzedud and batch.dtype is not _BFLOAT16:
+        values = np.asarray(batch.data)
+    else:
+        values = np.asarray(_unwrap(batch)[0])
+    if not values.flags.c_contiguous:
+        values = np.ascontiguousarray(values)
+    h = hashlib.blake2b(values.data if values.ndim else values.tobytes(), digest_size=8)
+    h.update(repr((values.dtype.char, values.shape)).encode())
+    return int.from_bytes(h.digest(), "little")
+
+
+def _keep_rows_with_graph(layer, nodes, rows, batch=None, whole=None):
     """Tie this rank's share of a forward pass (`rows` of the `batch` rows
-    all ranks split), and the pass's number, to that pass's graph: each node
-    of `nodes` (the VQC output's, moving to the layer's output) with a
-    gradient function gets one that names the pass to the parameters' hooks
-    and weighs what it computes by size * rows / batch. Each rank's
-    gradient of a mean over its own rows thus becomes its share of the
-    gradient of the mean over the whole batch, in the pass's own part of the
-    graph, however many forward passes of whatever split one reverse pass
-    runs through; the hooks' mean over the ranks is then the whole batches'
-    gradient. A node whose input is one of `inputs` (the rows themselves)
-    is not weighted: the gradient of a rank's rows stays that of its own
-    loss. Only a pass that built a graph takes a number (none under
-    no_grad). The nodes stay the same objects."""
+    all ranks split; `whole`, that batch itself), and what identifies the
+    pass, to that pass's graph: each node of `nodes` (the VQC output's,
+    moving to the layer's output) with a gradient function gets one that
+    records the pass for the parameters' hooks (its number, `batch` and a
+    digest of `whole`) and weighs what it computes by size * rows / batch.
+    Each rank's gradient of a mean over its own rows thus becomes its share
+    of the gradient of the mean over the whole batch, in the pass's own part
+    of the graph, however many forward passes of whatever split one reverse
+    pass runs through; the hooks' mean over the ranks is then the whole
+    batches' gradient. The gradient that reaches the rows themselves (an
+    input that requires grad) is weighed alike: size * rows / batch times
+    that of the rank's own loss, so that the ranks' mean of it is the whole
+    batch's. Only a pass that built a graph takes a number (none under
+    no_grad), and only with several processes (with one, nothing reads it
+    and the weight is 1). The nodes stay the same objects."""
     share = getattr(layer, "_share", None)
-    if share is None:
+    size = getattr(layer, "world_size", 1)
+    if share is None or size <= 1:
         return
     graph = [node for node in nodes if getattr(node, "df", None) is not None]
     if not graph:
         return
     share.forwards += 1
     forward = share.forwards
-    size = getattr(layer, "world_size", 1)
     # exactly 1 when the ranks split the batch equally
     weight = 1.0 if batch is None else (size * rows) / batch
-    kept = () if inputs is None else tuple(inputs)
+    total = -1 if batch is None else batch
+    digest = 0 if whole is None else _batch_digest(whole)
     for node in graph:
-        own = weight
-        if any(getattr(node, "tensor", None) is t for t in kept):
-            own = 1.0
-        node.df = _weighted_first(share, own, forward, node.df)
+        node.df = _weighted_first(share, weight, forward, total, digest, node.df)
 
 
-def _weighted_first(share, weight, forward, df):
+def _weighted_first(share, weight, forward, rows, digest, df):
     if weight == 1.0:
         def named_then_df(*grads):
-            share.forward = forward
+            share.reach(forward, rows, digest)
             return df(*grads)
 
         return named_then_df
 
     def weighted_df(*grads):
-        share.forward = forward
+        share.reach(forward, rows, digest)
         return df(*grads) * weight
 
     return weighted_df
