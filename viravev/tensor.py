@@ -247,6 +247,28 @@ class VUzedud:
         # whichever of the two is gone by then, so their gradients add up.
         _share_identity(self)
         cls = type(self)
+        if cls is VUzedud:
+            # the slots alone (a recorded write makes one per call)
+            new = _new_tensor(VUzedud)
+            new.id = self.id
+            new._data = self._data
+            new.grad = self.grad
+            new.nodes = self.nodes
+            new.requires_grad_ = self.requires_grad_
+            new.shape = self.shape
+            new.stride = self.stride
+            new.ndim = self.ndim
+            new.dtype = self.dtype
+            new.device = self.device
+            new.output_idx = self.output_idx
+            new._hook_function = self._hook_function
+            new._post_accumulate_grad_hooks = self._post_accumulate_grad_hooks
+            new.name = self.name
+            new._data_version = self._data_version
+            watch = getattr(self, "_activation_watch", _UNSET)
+            if watch is not _UNSET:
+                new._activation_watch = watch
+            return new
         new = cls.__new__(cls)
         state = self.__getstate__()
         dict_state, slot_state = state if isinstance(state, tuple) else (state, None)
@@ -350,6 +372,10 @@ class VUzedud:
     @property
     def T(self):
         return transpose(self, list(range(self.ndim))[::-1])
+
+
+_UNSET = object()
+_new_tensor = object.__new__
 
 
 def _shape_arg(args):
@@ -970,6 +996,8 @@ def _index_items(index):
     numpy array of its own (a copy), so an index buffer changed after the
     read or write changes neither it nor its gradient. A 0-d integer array
     or tensor is an int, as torch takes it (a plain select)."""
+    if type(index) is int:
+        return (index,)
     items = index if isinstance(index, tuple) else (index,)
     out = []
     for item in items:
@@ -1006,8 +1034,8 @@ def _subscript(items):
     moves the selected axes to the front when a slice stands between them
     (`a[0, :, [0, 1]]` of a (2, 3, 4) array is (2, 3)); torch, and this
     package, select the integer's axis first (a (3, 2) result)."""
-    if not any(isinstance(i, int) and not isinstance(i, bool) for i in items) or not any(
-            isinstance(i, np.ndarray) for i in items):
+    if len(items) == 1 or not any(isinstance(i, np.ndarray) for i in items) or not any(
+            isinstance(i, int) and not isinstance(i, bool) for i in items):
         return None, items
     first, rest = [], []
     for i in items:
@@ -1074,19 +1102,22 @@ def _leading_ones_off(v):
     return v
 
 
-def _put(core, items, value):
+def _put(core, first, rest, value, bf16=None):
     """Writes `value` (a number, array, core tensor or tensor) into `core`'s
-    memory at the subscript `items`, in torch's axis order, cast to its
+    memory at the subscript `(first, rest)` (from `_subscript`), cast to its
     dtype; the write is counted on the memory."""
-    if isinstance(value, VUzedud):
-        value = value.data
-    if isinstance(value, CoreTensor):
-        value = _export(value)
-    elif not isinstance(value, (bool, int, float, complex, np.generic)):
-        value = np.asarray(value)
-    value = _leading_ones_off(value)
-    first, rest = _subscript(items)
-    if int(core.dtype) == kbfloat16:
+    tv = type(value)
+    if tv is not float and tv is not int:
+        if isinstance(value, VUzedud):
+            value = value.data if value.dtype is _BF16 else np.asarray(value.data)
+        if isinstance(value, CoreTensor):
+            value = _export(value)
+        elif not isinstance(value, (bool, int, float, complex, np.generic)):
+            value = np.asarray(value)
+        value = _leading_ones_off(value)
+    if bf16 is None:
+        bf16 = int(core.dtype) == kbfloat16
+    if bf16:
         # numpy has no bfloat16: the write goes through float32 values and
         # back, which keeps every other element as it was
         full = _export(core)
@@ -1208,28 +1239,31 @@ def setitem(t, index, value):
     but counted as a write into `t`'s memory: a node that kept `t` (or a
     view of it) for its backward refuses to run afterwards."""
     t = _expect_tensor(t, "setitem", "t")
-    items = _index_items(index)
+    first, rest = _subscript(_index_items(index))
     if _config._if_grad_enabled:
+        if ((t.requires_grad_ or (isinstance(value, VUzedud) and value.requires_grad_))
+                and id(t.dtype) in _DIFFERENTIABLE_IDS):
+            _recorded_put(t, first, rest, value)
+            return
         # Into a leaf that requires grad, or a view of one, the leaf's
         # gradient would be that of values it no longer holds. Under no_grad
         # (an optimizer step) it is the caller's intent.
         _refuse_leaf_write(t)
-        if ((t.requires_grad_ or (isinstance(value, VUzedud) and value.requires_grad_))
-                and int(t.dtype) in _DIFFERENTIABLE_CODES):
-            _recorded_put(t, items, value)
-            return
-    _put(t.data, items, value)
+    _put(t.data, first, rest, value, t.dtype is _BF16)
 
 
 # floating and complex dtypes: the ones a write records a history into
 _DIFFERENTIABLE_CODES = frozenset((kfloat32, kfloat64, kcomplex64, kcomplex128, kbfloat16))
+_DIFFERENTIABLE_IDS = frozenset(id(_DTYPE_OBJECTS[c]) for c in _DIFFERENTIABLE_CODES)
+_BF16 = _DTYPE_OBJECTS[kbfloat16]
 
 
-def _recorded_put(t, items, value):
-    """The recorded `t[items] = value`: written into `t`'s own memory, with
+def _recorded_put(t, first, rest, value):
+    """The recorded `t[index] = value`: written into `t`'s own memory, with
     nodes that keep only the index and the value's shape and dtype (O(the
     selection), never a copy of `t`)."""
     core = t._data
+    # the refusals of _refuse_leaf_write among them
     _check_recordable(t)
     value_rg = isinstance(value, VUzedud) and value.requires_grad_
     if value_rg:
@@ -1239,32 +1273,46 @@ def _recorded_put(t, items, value):
     # only zeroes the selection). Its nodes are made before the write, which
     # they must not take for one made since; a refused write leaves `t` as
     # it was.
-    before = _copy.copy(t)
+    before = t.__copy__()
+
+    maybe_bf16 = None if t.dtype is _BF16 else False
 
     def grad_t(g):
         z = g.clone()
-        _put(z, items, 0)
+        _put(z, first, rest, 0, maybe_bf16)
         return z
 
-    def grad_value(g):
-        picked = np.ascontiguousarray(_selected(_export(g), items))
-        return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+    texts = _basic_texts(rest) if value_rg and first is None else None
+    if texts is not None:
+        # a basic subscript: the selection is a view of g
+        def grad_value(g):
+            picked = g.select(texts, False)
+            if int(picked.dtype) != value_code:
+                picked = picked.astype(value_code)
+            r = _sum_to(picked, value_shape)
+            return r.clone() if r is picked else r
+    else:
+        def grad_value(g):
+            ga = _export(g)
+            picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
+            return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
 
-    pairs = ()
     if t.requires_grad_:
-        pairs += ((before, grad_t, ()),)
-    if value_rg:
-        pairs += ((before if value is t else value, grad_value, ()),)
+        if value_rg:
+            pairs = ((before, grad_t, ()), (before if value is t else value, grad_value, ()))
+        else:
+            pairs = ((before, grad_t, ()),)
+    else:
+        pairs = ((value, grad_value, ()),)
     res = _result(core, pairs, "setitem")
-    _put(core, items, value)
+    _put(core, first, rest, value, t.dtype is _BF16)
     _become(t, res, core)
 
 
 def _count_write(core):
     """Counts a write made through numpy (which the core does not see) as an
-    in-place write into `core`'s memory: a copy of no elements into it."""
-    empty = core.as_strided([0], [1], 0)
-    empty.copy_(empty)
+    in-place write into `core`'s memory."""
+    core._count_write()
 
 
 __all__.append("setitem")
