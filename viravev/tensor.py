@@ -1131,8 +1131,11 @@ def _put(core, first, rest, value, bf16=None):
 
 def getitem(t, index):
     t = _ensure(t)
-    items = _index_items(index)
-    texts = _basic_texts(items)
+    if type(index) is int:
+        items, texts = (index,), [str(index)]
+    else:
+        items = _index_items(index)
+        texts = _basic_texts(items)
     x = t.data
     if texts is not None:
         return _record(x.select(texts, False), "getitem", t,
@@ -1239,7 +1242,10 @@ def setitem(t, index, value):
     but counted as a write into `t`'s memory: a node that kept `t` (or a
     view of it) for its backward refuses to run afterwards."""
     t = _expect_tensor(t, "setitem", "t")
-    first, rest = _subscript(_index_items(index))
+    if type(index) is int:
+        first, rest = None, (index,)
+    else:
+        first, rest = _subscript(_index_items(index))
     if _config._if_grad_enabled:
         if ((t.requires_grad_ or (isinstance(value, VUzedud) and value.requires_grad_))
                 and id(t.dtype) in _DIFFERENTIABLE_IDS):
