@@ -304,11 +304,13 @@ class VUzedud:
         return _wrap(self.data.clone())
 
     def numpy(self):
-        """The values as a numpy array that shares this tensor's memory."""
-        return np.asarray(self.data)
+        """The values as a numpy array that shares this tensor's memory.
+        numpy has no bfloat16: a bfloat16 tensor is refused, as torch
+        refuses it (`astype(float32)` first)."""
+        return np.asarray(_exportable(self.data))
 
     def to_numpy(self):
-        return np.array(self.data)
+        return np.array(_exportable(self.data))
 
     def item(self):
         return _export(self.data).item()
@@ -1073,6 +1075,15 @@ def _basic_texts(items):
         else:
             return None
     return texts
+
+
+def _exportable(core):
+    """`core`, refused when numpy has no type for its dtype (bfloat16: numpy
+    made a 0-d object array holding the core tensor)."""
+    if int(core.dtype) == kbfloat16:
+        raise TypeError("Got unsupported ScalarType BFloat16: numpy has no bfloat16; take "
+                        "astype(float32) first")
+    return core
 
 
 def _export(core):

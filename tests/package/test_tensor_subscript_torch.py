@@ -35,7 +35,12 @@ INDEXES = {
     "array, slice, array": ([0, 1], slice(None), [2, 3]),
     "int, array, slice": (1, [0, 2], slice(1, 3)),
     "array, int": ([1, 0], 2),
+    "None, list": (None, [0, 1]),
+    "ellipsis, int, list": (Ellipsis, 0, [1]),
+    "list, None, int": ([0, 1], None, 0),
 }
+# reads may repeat an element: its gradient adds up
+READS = dict(INDEXES, **{"repeated list": [0, 0, 1], "int, repeated list": (1, [2, 2])})
 
 
 def torch_index(index):
@@ -125,7 +130,7 @@ def test_recorded_write_gives_torchs_values_and_gradients(index, value_kind):
         np.testing.assert_allclose(v.grad.numpy(), expected[1], rtol=1e-6, atol=1e-8)
 
 
-@pytest.mark.parametrize("index", INDEXES.values(), ids=INDEXES.keys())
+@pytest.mark.parametrize("index", READS.values(), ids=READS.keys())
 def test_read_gives_torchs_values_and_gradients(index):
     rng = np.random.default_rng(3)
     x0 = rng.standard_normal(SHAPE)
@@ -276,3 +281,13 @@ def test_bfloat16_repr_prints_the_values():
     h = VUzedud(np.array([0.5, 1.25]), dtype=tensor.kbfloat16)
     assert repr(h).startswith("VUzedud([0.5 , 1.25], shape=[2], dtype=bfloat16")
     assert h[1].item() == 1.25 and float(h[0]) == 0.5
+
+
+@pytest.mark.parametrize("export", ["numpy", "to_numpy"])
+def test_bfloat16_to_numpy_is_refused_as_torch_refuses_it(export):
+    # numpy has no bfloat16: this made a 0-d object array holding the core tensor
+    h = VUzedud(np.array([0.5, 1.25]), dtype=tensor.kbfloat16)
+    with pytest.raises(TypeError, match="BFloat16"):
+        getattr(h, export)()
+    with pytest.raises(TypeError, match="BFloat16"):
+        torch.tensor([0.5]).bfloat16().numpy()
