@@ -18,6 +18,7 @@ SHAPE = (2, 3, 4)
 INDEXES = {
     "int": 1,
     "negative int": -1,
+    "element": (1, -1, 3),
     "int, slice": (1, slice(0, 2)),
     "stepped slice": (slice(None), slice(None, None, 2)),
     "ellipsis, int": (Ellipsis, 2),
