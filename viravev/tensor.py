@@ -224,6 +224,11 @@ class VUzedud:
         shape. Leaves that require grad collect their gradient in `grad`."""
         from .native import gradwalk
 
+        if not self.requires_grad_ and not self.nodes:
+            # nothing below it records a gradient (a constant, an integer
+            # result): torch's refusal
+            raise RuntimeError("element 0 of tensors does not require grad and does not have a "
+                               "grad_fn")
         if g is None:
             g = _wrap(_ones_core(self.shape, self.dtype, self.device))
         elif not isinstance(g, VUzedud):
@@ -242,6 +247,28 @@ class VUzedud:
         # whichever of the two is gone by then, so their gradients add up.
         _share_identity(self)
         cls = type(self)
+        if cls is VUzedud:
+            # the slots alone (a recorded write makes one per call)
+            new = _new_tensor(VUzedud)
+            new.id = self.id
+            new._data = self._data
+            new.grad = self.grad
+            new.nodes = self.nodes
+            new.requires_grad_ = self.requires_grad_
+            new.shape = self.shape
+            new.stride = self.stride
+            new.ndim = self.ndim
+            new.dtype = self.dtype
+            new.device = self.device
+            new.output_idx = self.output_idx
+            new._hook_function = self._hook_function
+            new._post_accumulate_grad_hooks = self._post_accumulate_grad_hooks
+            new.name = self.name
+            new._data_version = self._data_version
+            watch = getattr(self, "_activation_watch", _UNSET)
+            if watch is not _UNSET:
+                new._activation_watch = watch
+            return new
         new = cls.__new__(cls)
         state = self.__getstate__()
         dict_state, slot_state = state if isinstance(state, tuple) else (state, None)
@@ -277,14 +304,16 @@ class VUzedud:
         return _wrap(self.data.clone())
 
     def numpy(self):
-        """The values as a numpy array that shares this tensor's memory."""
-        return np.asarray(self.data)
+        """The values as a numpy array that shares this tensor's memory.
+        numpy has no bfloat16: a bfloat16 tensor is refused, as torch
+        refuses it (`astype(float32)` first)."""
+        return np.asarray(_exportable(self.data))
 
     def to_numpy(self):
-        return np.array(self.data)
+        return np.array(_exportable(self.data))
 
     def item(self):
-        return np.asarray(self.data).item()
+        return _export(self.data).item()
 
     # -- printing ---------------------------------------------------------
 
@@ -294,8 +323,9 @@ class VUzedud:
             body = "<no data>"
         else:
             try:
-                body = np.array2string(np.asarray(data), separator=", ", prefix="VUzedud(")
-            except Exception:  # bfloat16 or a device without an export
+                # bfloat16 through its float32 values, which hold it exactly
+                body = np.array2string(_export(data), separator=", ", prefix="VUzedud(")
+            except Exception:  # a device without an export
                 body = "<values not exportable>"
         code = int(self.dtype)
         rg = ", requires_grad=True" if self.requires_grad_ else ""
@@ -309,13 +339,13 @@ class VUzedud:
     def __bool__(self):
         if self.size != 1:
             raise ValueError("the truth value of a tensor with more than one element is ambiguous")
-        return bool(np.asarray(self.data).reshape(-1)[0])
+        return bool(_export(self.data).reshape(-1)[0])
 
     def __float__(self):
-        return float(np.asarray(self.data).reshape(-1)[0])
+        return float(_export(self.data).reshape(-1)[0])
 
     def __int__(self):
-        return int(np.asarray(self.data).reshape(-1)[0])
+        return int(_export(self.data).reshape(-1)[0])
 
     __lt__ = _comparison(np.less)
     __le__ = _comparison(np.less_equal)
@@ -344,6 +374,10 @@ class VUzedud:
     @property
     def T(self):
         return transpose(self, list(range(self.ndim))[::-1])
+
+
+_UNSET = object()
+_new_tensor = object.__new__
 
 
 def _shape_arg(args):
@@ -446,15 +480,21 @@ def _sum_to(g, shape):
     """`g` summed over the axes it was broadcast along from `shape`; a new
     tensor of exactly `shape`."""
     gshape = g.shape
-    if gshape == list(shape):
+    shape = list(shape)
+    if gshape == shape:
         return g
     lead = len(gshape) - len(shape)
+    if lead < 0:
+        # `shape` has leading size-1 axes beyond g's (a value written into a
+        # selection of fewer axes): summed to the rest, then shaped
+        r = _sum_to(g, shape[-lead:])
+        return (r.clone() if r is g else r).reshape(shape)
     axes = list(range(lead))
     for i, s in enumerate(shape):
         if s == 1 and gshape[lead + i] != 1:
             axes.append(lead + i)
     r = g.sum(axes, False) if axes else g
-    return r.reshape(list(shape))
+    return r.reshape(shape)
 
 
 def _fresh(g):
@@ -636,7 +676,11 @@ def unary_identity_copy(a):
 
 def astype(a, dtype):
     a = _ensure(a)
-    return _record(a.data.astype(_dtype_code(dtype)), "astype", a, _fresh)
+    out = a.data.astype(_dtype_code(dtype))
+    if int(out.dtype) not in _DIFFERENTIABLE_CODES:
+        # an integer or bool result has no derivative and no history (torch's rule)
+        return _wrap(out)
+    return _record(out, "astype", a, _fresh)
 
 
 # --------------------------------------------------------------------------
@@ -944,18 +988,85 @@ def pad2d(x, pads, value=0):
     return _record(out, "pad2d", x, lambda g: _korvi.constant_pad_nd_backward(g, pads))
 
 
-def _index_texts(index, ndim):
-    """Index texts of a basic subscript, or None when numpy must do it."""
-    if not isinstance(index, tuple):
-        index = (index,)
-    texts = []
-    for item in index:
-        if isinstance(item, bool):
-            return None
+_INDEX_REFUSAL = ("only integers, slices (`:`), ellipsis (`...`), None and integer or boolean "
+                  "arrays are valid indices")
+
+
+def _index_items(index):
+    """The subscript as a tuple of items taken as they are now: ints,
+    slices, Ellipsis, None and bools stay; a list, array or tensor becomes a
+    numpy array of its own (a copy), so an index buffer changed after the
+    read or write changes neither it nor its gradient. A 0-d integer array
+    or tensor is an int, as torch takes it (a plain select)."""
+    if type(index) is int:
+        return (index,)
+    items = index if isinstance(index, tuple) else (index,)
+    out = []
+    for item in items:
+        if item is None or item is Ellipsis or isinstance(item, (slice, bool, np.bool_)):
+            out.append(item)
+            continue
         if isinstance(item, (int, np.integer)):
-            texts.append(str(int(item)))
+            out.append(int(item))
+            continue
+        if isinstance(item, VUzedud):
+            item = _export(item.data)
+        elif isinstance(item, CoreTensor):
+            item = _export(item)
+        try:
+            a = np.array(item)
+        except Exception as e:  # ragged lists and the like
+            raise IndexError(_INDEX_REFUSAL) from e
+        if a.dtype == object:
+            raise IndexError(_INDEX_REFUSAL)
+        if a.size == 0 and a.dtype.kind == "f" and not isinstance(item, np.ndarray):
+            a = a.astype(np.intp)  # x[[]]: an empty list selects nothing
+        if a.ndim == 0 and a.dtype.kind in "iu":
+            out.append(int(a))
+        else:
+            out.append(a)
+    return tuple(out)
+
+
+def _subscript(items):
+    """`items` (from `_index_items`) split for numpy in torch's order:
+    (first, rest), where `first` selects the integers' axes and `rest`
+    applies to what it leaves (first is None when nothing is split). numpy
+    takes an integer beside an array as an advanced index of its own, and so
+    moves the selected axes to the front when a slice stands between them
+    (`a[0, :, [0, 1]]` of a (2, 3, 4) array is (2, 3)); torch, and this
+    package, select the integer's axis first (a (3, 2) result)."""
+    if len(items) == 1 or not any(isinstance(i, np.ndarray) for i in items) or not any(
+            isinstance(i, int) and not isinstance(i, bool) for i in items):
+        return None, items
+    first, rest = [], []
+    for i in items:
+        if isinstance(i, int) and not isinstance(i, bool):
+            first.append(i)
+            continue
+        rest.append(i)
+        if i is Ellipsis:
+            first.append(i)
+        elif isinstance(i, np.ndarray):
+            # a boolean mask spans as many axes as it has
+            first.extend([slice(None)] * (i.ndim if i.dtype == np.bool_ else 1))
+        elif isinstance(i, slice):
+            first.append(slice(None))
+        # None and bools add an axis and take none: only in `rest`
+    return tuple(first), tuple(rest)
+
+
+def _basic_texts(items):
+    """The core's index texts of a basic subscript (ints, slices, Ellipsis,
+    None), or None when numpy must do it."""
+    texts = []
+    for item in items:
+        if isinstance(item, (bool, np.bool_)):
+            return None
+        if isinstance(item, int):
+            texts.append(str(item))
         elif isinstance(item, slice):
-            parts = ["" if v is None else str(int(v)) for v in (item.start, item.stop, item.step)]
+            parts = ["" if v is None else str(_operator.index(v)) for v in (item.start, item.stop, item.step)]
             texts.append(":".join(parts) if item.step is not None else ":".join(parts[:2]))
         elif item is Ellipsis:
             texts.append("...")
@@ -966,24 +1077,92 @@ def _index_texts(index, ndim):
     return texts
 
 
+def _exportable(core):
+    """`core`, refused when numpy has no type for its dtype (bfloat16: numpy
+    made a 0-d object array holding the core tensor)."""
+    if int(core.dtype) == kbfloat16:
+        raise TypeError("Got unsupported ScalarType BFloat16: numpy has no bfloat16; take "
+                        "astype(float32) first")
+    return core
+
+
+def _export(core):
+    """A numpy array of `core`'s values: over its memory, or for bfloat16
+    (which numpy has no type for) a float32 copy, which holds them exactly."""
+    if int(core.dtype) == kbfloat16:
+        return np.asarray(core.astype(kfloat32))
+    return np.asarray(core)
+
+
+def _selected(arr, items):
+    """`arr` read at the subscript `items` in torch's axis order."""
+    first, rest = _subscript(items)
+    return (arr if first is None else arr[first])[rest]
+
+
+def _leading_ones_off(v):
+    """An array value without its leading size-1 axes: broadcasting puts
+    them back where the selection has the axes, and a selection with fewer
+    axes takes the value as torch does (`h[0] = [5.]`, a (1, 1) value into a
+    row)."""
+    if isinstance(v, np.ndarray) and v.ndim and v.shape[0] == 1:
+        k = 0
+        while k < v.ndim and v.shape[k] == 1:
+            k += 1
+        return v.reshape(v.shape[k:])
+    return v
+
+
+def _put(core, first, rest, value, bf16=None):
+    """Writes `value` (a number, array, core tensor or tensor) into `core`'s
+    memory at the subscript `(first, rest)` (from `_subscript`), cast to its
+    dtype; the write is counted on the memory."""
+    tv = type(value)
+    if tv is not float and tv is not int:
+        if isinstance(value, VUzedud):
+            value = value.data if value.dtype is _BF16 else np.asarray(value.data)
+        if isinstance(value, CoreTensor):
+            value = _export(value)
+        elif not isinstance(value, (bool, int, float, complex, np.generic)):
+            value = np.asarray(value)
+        value = _leading_ones_off(value)
+    if bf16 is None:
+        bf16 = int(core.dtype) == kbfloat16
+    if bf16:
+        # numpy has no bfloat16: the write goes through float32 values and
+        # back, which keeps every other element as it was
+        full = _export(core)
+        (full if first is None else full[first])[rest] = value
+        core.copy_(CoreTensor(full, core.device, kfloat32))
+        return
+    arr = np.asarray(core)
+    (arr if first is None else arr[first])[rest] = value
+    _count_write(core)
+
+
 def getitem(t, index):
     t = _ensure(t)
-    if isinstance(index, VUzedud):
-        index = np.asarray(index.data)
-    texts = _index_texts(index, t.ndim)
+    if type(index) is int:
+        items, texts = (index,), [str(index)]
+    else:
+        items = _index_items(index)
+        texts = _basic_texts(items)
     x = t.data
     if texts is not None:
         return _record(x.select(texts, False), "getitem", t,
                        lambda g: x.set_select_backward(texts, g, False))
-    # Advanced subscripts (lists, arrays, masks) go through numpy.
-    arr = np.asarray(x)
-    out = CoreTensor(np.ascontiguousarray(arr[index]), t.device, -1)
-    shape, dtype = tuple(t.shape), arr.dtype
+    # Advanced subscripts (lists, arrays, masks) go through numpy, in
+    # torch's axis order; the node keeps the index as it was at the read.
+    code = int(x.dtype)
+    out = CoreTensor(np.ascontiguousarray(_selected(_export(x), items)), t.device, code)
+    shape = tuple(t.shape)
+    first, rest = _subscript(items)
 
     def df(g):
-        z = np.zeros(shape, dtype=dtype)
-        np.add.at(z, index, np.asarray(g))
-        return z
+        ga = _export(g)
+        z = np.zeros(shape, dtype=ga.dtype)
+        np.add.at(z if first is None else z[first], rest, ga)
+        return CoreTensor(z, g.device, int(g.dtype))
 
     return _record(out, "getitem", t, df)
 
@@ -1061,65 +1240,96 @@ __all__ = [
 def setitem(t, index, value):
     """`t[index] = value`: writes into `t`'s memory in place (the tensor
     object and its memory stay; every view on it sees the values). The value
-    (a `VUzedud`, core tensor, array or number) broadcasts to the selection
-    and is converted to `t`'s dtype. In grad mode, when `t` or the value
-    requires grad, the write is recorded as torch records it: `t` then stands
-    for the written tensor, whose gradient is zero at the selection for what
-    `t` held before and the selection's gradient, summed to the value's
-    shape, for the value. Into a leaf that requires grad, or a view of one,
-    it is refused in grad mode. Otherwise it is not recorded, but counted as
-    a write into `t`'s memory: a node that kept `t` (or a view of it) for its
-    backward refuses to run afterwards."""
+    (a `VUzedud`, core tensor, array or number) broadcasts to the selection,
+    less any leading size-1 axes it has beyond it, and is converted to `t`'s
+    dtype. A subscript mixing integers and arrays follows torch's axis order
+    (the integers select first). In grad mode, when `t` is floating or
+    complex and `t` or the value requires grad, the write is recorded as
+    torch records it: `t` then stands for the written tensor, whose gradient
+    is zero at the selection for what `t` held before and the selection's
+    gradient, summed to the value's shape, for the value. An integer or bool
+    `t` takes no history, as in torch. Into a leaf that requires grad, or a
+    view of one, it is refused in grad mode. Otherwise it is not recorded,
+    but counted as a write into `t`'s memory: a node that kept `t` (or a
+    view of it) for its backward refuses to run afterwards."""
     t = _expect_tensor(t, "setitem", "t")
-    if isinstance(index, VUzedud):
-        index = np.asarray(index.data)
+    if type(index) is int:
+        first, rest = None, (index,)
+    else:
+        first, rest = _subscript(_index_items(index))
     if _config._if_grad_enabled:
+        if ((t.requires_grad_ or (isinstance(value, VUzedud) and value.requires_grad_))
+                and id(t.dtype) in _DIFFERENTIABLE_IDS):
+            _recorded_put(t, first, rest, value)
+            return
         # Into a leaf that requires grad, or a view of one, the leaf's
         # gradient would be that of values it no longer holds. Under no_grad
         # (an optimizer step) it is the caller's intent.
         _refuse_leaf_write(t)
-        if t.requires_grad_ or (isinstance(value, VUzedud) and value.requires_grad_):
-            _recorded_in_place(t, value, lambda before, v: _index_put(before, index, v), False)
-            return
-    if isinstance(value, VUzedud):
-        value = value.data
-    core = t.data
-    np.asarray(core)[index] = np.asarray(value)
-    _count_write(core)
+    _put(t.data, first, rest, value, t.dtype is _BF16)
 
 
-def _index_put(t, index, value):
-    """`t` with `t[index] = value`, out of place: a new tensor, recorded.
-    What `t` held reaches the result everywhere but the selection; the value
-    reaches the selection, broadcast."""
-    arr = np.array(t.data)
-    value_arr = np.asarray(value.data if isinstance(value, VUzedud) else value)
-    arr[index] = value_arr
-    out = CoreTensor(arr, t.device, -1)
+# floating and complex dtypes: the ones a write records a history into
+_DIFFERENTIABLE_CODES = frozenset((kfloat32, kfloat64, kcomplex64, kcomplex128, kbfloat16))
+_DIFFERENTIABLE_IDS = frozenset(id(_DTYPE_OBJECTS[c]) for c in _DIFFERENTIABLE_CODES)
+_BF16 = _DTYPE_OBJECTS[kbfloat16]
+
+
+def _recorded_put(t, first, rest, value):
+    """The recorded `t[index] = value`: written into `t`'s own memory, with
+    nodes that keep only the index and the value's shape and dtype (O(the
+    selection), never a copy of `t`)."""
+    core = t._data
+    # the refusals of _refuse_leaf_write among them
+    _check_recordable(t)
+    value_rg = isinstance(value, VUzedud) and value.requires_grad_
+    if value_rg:
+        value_shape, value_code = list(value.shape), int(value.dtype)
+    # The tensor as it was: its graph identity under a second name, the
+    # input of the recorded write (no values of it are kept: its gradient
+    # only zeroes the selection). Its nodes are made before the write, which
+    # they must not take for one made since; a refused write leaves `t` as
+    # it was.
+    before = t.__copy__()
+
+    maybe_bf16 = None if t.dtype is _BF16 else False
 
     def grad_t(g):
-        z = np.array(g)
-        z[index] = 0
+        z = g.clone()
+        _put(z, first, rest, 0, maybe_bf16)
         return z
 
-    def grad_value(g):
-        picked = np.asarray(g)[index]
-        return _sum_to(CoreTensor(np.ascontiguousarray(picked, dtype=value_arr.dtype), t.device, -1),
-                       value_arr.shape).clone()
+    texts = _basic_texts(rest) if value_rg and first is None else None
+    if texts is not None:
+        # a basic subscript: the selection is a view of g
+        def grad_value(g):
+            picked = g.select(texts, False)
+            if int(picked.dtype) != value_code:
+                picked = picked.astype(value_code)
+            r = _sum_to(picked, value_shape)
+            return r.clone() if r is picked else r
+    else:
+        def grad_value(g):
+            ga = _export(g)
+            picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
+            return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
 
-    pairs = ()
-    if isinstance(t, VUzedud) and t.requires_grad_:
-        pairs += ((t, grad_t, ()),)
-    if isinstance(value, VUzedud) and value.requires_grad_:
-        pairs += ((value, grad_value, ()),)
-    return _result(out, pairs, "setitem") if pairs else _wrap(out)
+    if t.requires_grad_:
+        if value_rg:
+            pairs = ((before, grad_t, ()), (before if value is t else value, grad_value, ()))
+        else:
+            pairs = ((before, grad_t, ()),)
+    else:
+        pairs = ((value, grad_value, ()),)
+    res = _result(core, pairs, "setitem")
+    _put(core, first, rest, value, t.dtype is _BF16)
+    _become(t, res, core)
 
 
 def _count_write(core):
     """Counts a write made through numpy (which the core does not see) as an
-    in-place write into `core`'s memory: a copy of no elements into it."""
-    empty = core.as_strided([0], [1], 0)
-    empty.copy_(empty)
+    in-place write into `core`'s memory."""
+    core._count_write()
 
 
 __all__.append("setitem")
@@ -1265,7 +1475,8 @@ def _shared_memory_refusal(core):
         "out of place (t = t + x) or into a copy")
 
 
-def _recorded_in_place(t, other, fn, keeps_old_values):
+def _check_recordable(t):
+    """The refusals of a recorded in-place write into `t`."""
     core = t._data
     if not t.nodes:
         if t.requires_grad_:
@@ -1280,15 +1491,11 @@ def _recorded_in_place(t, other, fn, keeps_old_values):
                 "an in-place operation on an activation that graph nodes hold itself (made "
                 "inside keep_activation_in_graph) cannot be recorded; write it out of place "
                 "(t = t + x)")
-    # The tensor as it was: its graph identity (id, nodes, placeholder,
-    # hook) under a second name, the input of the recorded operation.
-    before = _copy.copy(t)
-    if keeps_old_values and (not t.nodes or t._data_version == core._version):
-        # the other operand's gradient reads these values after the write
-        before.data = core.clone()
-    res = fn(before, before if other is t else other)
-    _write_result(t, res._data)
-    # `t` becomes the result: a new vertex with the operation's nodes.
+
+
+def _become(t, res, core):
+    """`t` becomes the result `res` of a recorded write into its memory
+    `core`: a new vertex with the operation's nodes."""
     t.id = res.id
     t.nodes = res.nodes
     t.requires_grad_ = True
@@ -1297,6 +1504,20 @@ def _recorded_in_place(t, other, fn, keeps_old_values):
     t._hook_function = None
     t._activation_watch = None
     t._data_version = core._version
+
+
+def _recorded_in_place(t, other, fn, keeps_old_values):
+    core = t._data
+    _check_recordable(t)
+    # The tensor as it was: its graph identity (id, nodes, placeholder,
+    # hook) under a second name, the input of the recorded operation.
+    before = _copy.copy(t)
+    if keeps_old_values and (not t.nodes or t._data_version == core._version):
+        # the other operand's gradient reads these values after the write
+        before.data = core.clone()
+    res = fn(before, before if other is t else other)
+    _write_result(t, res._data)
+    _become(t, res, core)
     return t
 
 

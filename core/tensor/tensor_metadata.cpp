@@ -26,6 +26,9 @@ void bind_tensor_metadata(TensorClass& cls) {
       // The count of in-place writes into the tensor's memory (shared by its
       // views): a graph that keeps a tensor for its backward compares it.
       .def_property_readonly("_version", [](const Tensor& t) { return korvi::tensor_version(t); })
+      // Counts one write into the memory made where the core does not see
+      // it (through an exported numpy array): the package's subscript writes.
+      .def("_count_write", [](const Tensor& t) { korvi::bump_version(t); })
       // Whether two tensors are views of one memory (one count of writes):
       // the package's graph asks it of a result written in place and the
       // leaf it was made from.

@@ -499,3 +499,51 @@ def test_cross_entropy_reproduces_torchs_masked_row_values():
 def test_cross_entropy_class_indices_refusals(label, logits, error, match):
     with pytest.raises(error, match=match):
         nn.SoftmaxCrossEntropy()(VUzedud(label), VUzedud(logits))
+
+
+@pytest.mark.parametrize("shape", [(3, 0), (0, 0), (0, 3)], ids=["no classes", "nothing", "no rows"])
+@pytest.mark.parametrize("code", [tensor.kfloat32, tensor.kfloat64, tensor.kbfloat16],
+                         ids=["float32", "float64", "bfloat16"])
+def test_cross_entropy_of_an_empty_batch_is_nan(shape, code):
+    # torch: the mean over no elements; a sum over no classes alone gave -0
+    torch = pytest.importorskip("torch")
+    want = torch.nn.functional.cross_entropy(torch.zeros(shape), torch.zeros(shape))
+    got = nn.SoftmaxCrossEntropy()(VUzedud(np.zeros(shape), dtype=code),
+                                   VUzedud(np.zeros(shape), dtype=code))
+    assert np.isnan(want.item()) and np.isnan(got.item())
+    assert int(got.dtype) == code
+
+
+def _bfloat16(a):
+    """`a` rounded to bfloat16, as float32 values."""
+    return np.asarray(VUzedud(np.asarray(a, np.float32), dtype=tensor.kbfloat16).astype(
+        tensor.kfloat32).data)
+
+
+@pytest.mark.parametrize("targets", ["indices", "probabilities"])
+@pytest.mark.parametrize("seed", range(6))
+def test_bfloat16_cross_entropy_rounds_once(seed, targets):
+    # worked out in float32 and rounded once; torch rounds each
+    # log-probability, product and the mean on the way, so it may be one
+    # bfloat16 step off
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(seed)
+    n, c = 2 + seed, 3 + seed % 3
+    logits = _bfloat16(rng.standard_normal((n, c)) * 2)
+    if targets == "indices":
+        idx = rng.integers(0, c, n)
+        label, tlabel = VUzedud(idx), torch.from_numpy(idx.astype(np.int64))
+    else:
+        p = rng.random((n, c))
+        p = _bfloat16(p / p.sum(1, keepdims=True))
+        label, tlabel = VUzedud(p, dtype=tensor.kbfloat16), torch.from_numpy(p)
+    x = VUzedud(logits, dtype=tensor.kbfloat16, requires_grad=True)
+    loss = nn.SoftmaxCrossEntropy()(label, x)
+    assert loss.dtype == tensor.kbfloat16
+    once = torch.nn.functional.cross_entropy(torch.from_numpy(logits), tlabel).numpy()
+    assert loss.item() == _bfloat16(once)
+    theirs = torch.nn.functional.cross_entropy(torch.from_numpy(logits).bfloat16(),
+                                               tlabel if targets == "indices" else tlabel.bfloat16())
+    np.testing.assert_allclose(loss.item(), theirs.float().item(), rtol=2.0 ** -7)
+    loss.backward()
+    assert x.grad.dtype == tensor.kbfloat16 and x.grad.shape == [n, c]

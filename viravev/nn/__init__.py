@@ -727,10 +727,17 @@ class SoftmaxCrossEntropy(Module):
         # one-hot row times log_softmax would meet 0 * -inf = NaN at another
         # class's masked (-inf) logit. The gradient goes back through the
         # log-softmax output, which the node keeps instead of the logits.
-        logp = _korvi.log_softmax(yd, 1)
         idx_core = CoreTensor(idx, logits.device, _tensor.kint64)
         nll = self._nll
-        out = nll._forward(idx_core, logp)
+        if int(yd.dtype) == _tensor.kbfloat16:
+            # In bfloat16 each log-probability and the mean would round on
+            # the way: the loss is worked out in float32 and rounded once.
+            logp32 = _korvi.log_softmax(yd.astype(_tensor.kfloat32), 1)
+            out = nll._forward(idx_core, logp32).astype(_tensor.kbfloat16)
+            logp = logp32.astype(_tensor.kbfloat16)
+        else:
+            logp = _korvi.log_softmax(yd, 1)
+            out = nll._forward(idx_core, logp)
         if _needs(logits) is None:
             return _wrap(out)
         return _result(out, [(logits, lambda g: _korvi.log_softmax_grad(

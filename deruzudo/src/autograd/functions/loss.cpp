@@ -86,7 +86,19 @@ Tensor sce_loss(const Tensor& logits, const Tensor& target) {
   same_shape(logits, target, op);
   if (logits.ndim() != 2)
     RaiseValueError(std::string(op) + ": needs logits (N, C), got shape " + shape_to_string(logits.shape()));
+  if (logits.dtype() == DType::BFloat16 && target.dtype() == DType::BFloat16) {
+    // Each product, row sum and the mean would round to bfloat16 on the
+    // way: the loss is worked out in float32 and rounded once.
+    const int64_t dev = logits.device();
+    return functions::to(sce_loss(functions::to(logits, DType::Float32, dev), functions::to(target, DType::Float32, dev)),
+                         DType::BFloat16, dev);
+  }
   const Tensor per_row = functions::reduce_sum(functions::mul(target, functions::log_softmax(logits, 1)), {1}, false);
+  if (logits.numel() == 0) {
+    // No classes (or no rows): no mean exists, NaN as torch gives; the rows'
+    // sums over no classes would give -0.
+    return functions::mul(functions::sum(per_row), Scalar(std::numeric_limits<double>::quiet_NaN()));
+  }
   return functions::neg(mean_all(per_row));
 }
 
