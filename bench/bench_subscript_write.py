@@ -30,15 +30,13 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cli import Parser, integer, optional_torch, run_main, thread_count  # noqa: E402
 from timing import rerun_with_threads  # noqa: E402
 
 from viravev import tensor  # noqa: E402
 from viravev.tensor import VUzedud  # noqa: E402
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+torch = None  # optional here; imported once the options are read
 
 WRITES = 50
 
@@ -121,29 +119,50 @@ def report(label, times, per=1, unit="us"):
     print(f"{label:<28} " + "; ".join(parts) + ratio)
 
 
+def element_count(text):
+    """A count of elements, written as an int or as 1e6; at least 50 (the
+    writes go to the first 50 elements)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid count: {text!r}") from None
+    if not value.is_integer():
+        raise argparse.ArgumentTypeError(f"must be a whole number, got {text}")
+    return integer(WRITES)(str(int(value)))
+
+
+def row_shape(text):
+    """R x D of the row loop, both at least 1."""
+    parts = text.lower().split("x")
+    if len(parts) != 2:
+        raise argparse.ArgumentTypeError(f"expected R x D such as 64x256, got {text!r}")
+    return tuple(integer(1)(v) for v in parts)
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--sizes", type=float, nargs="*", default=[1e3, 1e5, 1e6],
-                    help="element counts of the written tensor")
-    ap.add_argument("--rows", type=str, nargs="*", default=["64x256", "256x64"],
+    global torch
+    ap = Parser(__doc__)
+    ap.add_argument("--sizes", type=element_count, nargs="+", default=[1000, 100_000, 1_000_000],
+                    help="element counts of the written tensor (at least 50)")
+    ap.add_argument("--rows", type=row_shape, nargs="+", default=[(64, 256), (256, 64)],
                     help="R x D of the row loop")
-    ap.add_argument("--rounds", type=int, default=41, help="interleaved rounds per case")
-    ap.add_argument("--threads", type=int, default=1,
+    ap.add_argument("--rounds", type=integer(1), default=41, help="interleaved rounds per case")
+    ap.add_argument("--threads", type=thread_count, default=1,
                     help="threads per library (0: leave the pools as they are)")
     args = ap.parse_args()
     rerun_with_threads(args.threads)
+    torch = optional_torch()
     if torch is not None and args.threads:
         torch.set_num_threads(args.threads)
     print(f"cores available: {len(os.sched_getaffinity(0))}; numpy {np.__version__}; torch: "
           f"{f'{torch.__version__}, {torch.get_num_threads()} threads' if torch else 'not installed'}; "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
     for n in args.sizes:
-        report(f"write h[i] = 3, n = {int(n):,}", interleaved(write_cases(int(n)), args.rounds), WRITES,
+        report(f"write h[i] = 3, n = {n:,}", interleaved(write_cases(n), args.rounds), WRITES,
                "us/write")
-    for rc in args.rows:
-        r, c = (int(v) for v in rc.split("x"))
+    for r, c in args.rows:
         report(f"row loop {r} x {c} + backward", interleaved(row_loop_cases(r, c), args.rounds), 1, "us")
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)
