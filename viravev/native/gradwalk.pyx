@@ -1125,7 +1125,7 @@ cdef object _new_placeholder(object input_id, object t):
     stride = tuple(_t_get(t, S_STRIDE))
     dtype = _t_get(t, S_DTYPE)
     out_idx = _t_get(t, S_OUTIDX)
-    fake = __gw_new(_defined_placeholder_class, _NO_ARGS)
+    fake = __gw_new(_placeholder_class, _NO_ARGS)
     __gw_slot_put(fake, _ph_shape_off, shape)
     __gw_slot_put(fake, _ph_stride_off, stride)
     _t_fill_placeholder(fake, input_id, nodes, device, hook, rg, dtype, out_idx)
@@ -1141,6 +1141,7 @@ cdef object _fake_for(object input_id, object t):
         try:
             if (type(t) is _t_cls and _t_layout_ok()
                     and DummyTensor is _defined_placeholder_class
+                    and DummyTensor is _placeholder_class
                     and _class_entry(DummyTensor, "__init__") is _defined_placeholder_init):
                 fake = _new_placeholder(input_id, t)
             else:
