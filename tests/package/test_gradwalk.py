@@ -1286,11 +1286,15 @@ def _cycle(channel, when, target):
 @pytest.mark.parametrize("channel, when, target", _CYCLE_CASES,
                          ids=["-".join(c) for c in _CYCLE_CASES])
 def test_cycle_through_the_graph_is_freed_by_a_young_pass(channel, when, target):
-    box, end = _cycle(channel, when, target)
-    gw.erase_global_cache_map()
-    # the youngest generation alone holds the whole cycle
-    gc.collect(0)
-    assert box() is None and end() is None
+    gc.collect()
+    gc.disable()  # everything made below stays in the youngest generation
+    try:
+        box, end = _cycle(channel, when, target)
+        gw.erase_global_cache_map()
+        gc.collect(0)
+        assert box() is None and end() is None
+    finally:
+        gc.enable()
 
 
 def test_number_product_gradient_is_left_out_and_pickles():
