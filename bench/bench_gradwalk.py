@@ -263,8 +263,13 @@ def rss_mb():
 
 
 def peak_rss_mb():
-    import resource
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """The most resident memory this interpreter has had, in MB (VmHWM: the
+    rusage figure would carry the parent's over from before exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 class Full:
