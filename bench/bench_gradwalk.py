@@ -37,7 +37,14 @@ Three workloads, float32:
   two fresh interpreters, one with torch imported and one without; the
   core's bytes in use (as `DumpCpuMemInfo()` prints them) at steps 500,
   1,000, 1,500 and 2,000, their peak (read every 10 steps) and the number
-  of full collections.
+  of full collections. Then the same loop with the collector off during each
+  step and turned on between steps (`gc.disable()` ... `gc.enable()`); a
+  loop whose memory is outside the core (`h = x @ W` with x 8x16 and W 16x4,
+  the hook's closure holding h and a 1 MB numpy array; resident memory, the
+  most arrays alive at once); and 100 hook-loop steps whose cycles each hold
+  an object with a finalizer, followed by `gc.freeze()` and `gc.collect()`
+  as before `fork()` (the core's bytes held after, the finalizers run). Each
+  in a fresh interpreter with torch imported and without.
 
 Rounds are interleaved and the best time of each is kept; the ratio is
 viravev / torch (below 1.0 means viravev is faster).
@@ -243,10 +250,119 @@ def hook_loop(steps):
     return [m / 2**20 for m in marks], peak / 2**20, full[0], spent / steps * 1e3
 
 
-def hook_loop_in_child(steps, with_torch):
+def hook_loop_in_child(steps, with_torch, loop="hook"):
     cmd = [sys.executable, os.path.abspath(__file__), "--hook-loop-child",
-           "torch" if with_torch else "none", "--hook-loop-steps", str(steps)]
+           "torch" if with_torch else "none", "--hook-loop-steps", str(steps), "--loop", loop]
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def rss_mb():
+    """The process's resident memory now, in MB."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def peak_rss_mb():
+    """The most resident memory this interpreter has had, in MB (VmHWM: the
+    rusage figure would carry the parent's over from before exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+class Full:
+    """Counts the collector's passes over the oldest generation."""
+
+    def __init__(self):
+        import gc
+        self.n = 0
+        gc.callbacks.append(self)
+
+    def __call__(self, phase, info):
+        if phase == "start" and info["generation"] == 2:
+            self.n += 1
+
+
+def outside_loop(steps):
+    """Memory held outside the core: each step's hook closure holds its
+    tensor and a 1 MB numpy array. (RSS MB at each quarter, peak RSS MB,
+    most 1 MB arrays alive at once, full collections, ms per step)."""
+    import weakref
+    rng = np.random.default_rng(0)
+    W = VUzedud(rng.random((16, 4)), requires_grad=True)
+    alive = {}
+    full = Full()
+    marks, most = [], 0
+    t0 = time.perf_counter()
+    for step in range(1, steps + 1):
+        x = VUzedud(rng.random((8, 16)))
+        h = x @ W
+        big = rng.random(1 << 17)
+        r = weakref.ref(big, lambda r: alive.pop(id(r)))
+        alive[id(r)] = r
+        h.register_hook(lambda t, h=h, big=big: None)
+        tensor.sums(h * 2.0).backward()
+        del x, h, big
+        most = max(most, len(alive))
+        if step % max(steps // 4, 1) == 0:
+            marks.append(rss_mb())
+    spent = time.perf_counter() - t0
+    return marks, peak_rss_mb(), most, full.n, spent / steps * 1e3
+
+
+def toggled_loop(steps):
+    """The hook loop with the collector off during each step and on between
+    steps: (core MB at each quarter, peak core MB, full collections, ms per
+    step)."""
+    import gc
+    rng = np.random.default_rng(0)
+    W = VUzedud(rng.random((512, 512)), requires_grad=True)
+    X = rng.random((256, 512))
+    full = Full()
+    marks, peak = [], 0
+    t0 = time.perf_counter()
+    for step in range(1, steps + 1):
+        gc.disable()
+        x = VUzedud(X)
+        h = x @ W
+        h.register_hook(lambda t, h=h: None)
+        tensor.sums(h * 2.0).backward()
+        del x, h
+        gc.enable()
+        if step % 10 == 0:
+            peak = max(peak, core_bytes_in_use())
+        if step % max(steps // 4, 1) == 0:
+            marks.append(core_bytes_in_use())
+    spent = time.perf_counter() - t0
+    return [m / 2**20 for m in marks], peak / 2**20, full.n, spent / steps * 1e3
+
+
+def freeze_loop(steps):
+    """`steps` hook-loop steps, each cycle holding an object with a
+    finalizer, then gc.freeze() and gc.collect(), as before fork(): (core MB
+    held after, finalizers run before the freeze, after it)."""
+    import gc
+    rng = np.random.default_rng(0)
+    W = VUzedud(rng.random((512, 512)), requires_grad=True)
+    X = rng.random((256, 512))
+    ran = [0]
+
+    class Noted:
+        def __del__(self):
+            ran[0] += 1
+
+    for _ in range(steps):
+        x = VUzedud(X)
+        h = x @ W
+        h.register_hook(lambda t, h=h, n=Noted(): None)
+        tensor.sums(h * 2.0).backward()
+        del x, h
+    before = ran[0]
+    gc.freeze()
+    gc.collect()
+    return core_bytes_in_use() / 2**20, before, ran[0]
 
 
 def fused(build, run):
@@ -333,13 +449,28 @@ def main():
                     help="steps of the hook loop (0: not run)")
     ap.add_argument("--build-only", type=integer(1), metavar="N", help=argparse.SUPPRESS)
     ap.add_argument("--hook-loop-child", choices=["torch", "none"], help=argparse.SUPPRESS)
+    ap.add_argument("--loop", choices=["hook", "outside", "toggled", "freeze"], default="hook",
+                    help=argparse.SUPPRESS)
     round_arguments(ap, rounds=5, min_time=0.2, pause=0.2)
     args = ap.parse_args()
     global torch
     if args.hook_loop_child:
         if args.hook_loop_child == "torch":
             import torch
-        marks, peak, full, ms = hook_loop(args.hook_loop_steps)
+        if args.loop == "hook":
+            marks, peak, full, ms = hook_loop(args.hook_loop_steps)
+        elif args.loop == "toggled":
+            marks, peak, full, ms = toggled_loop(args.hook_loop_steps)
+        elif args.loop == "outside":
+            marks, peak, most, full, ms = outside_loop(args.hook_loop_steps)
+            print(f"RSS {' '.join(f'{m:.0f}' for m in marks)} | peak RSS {peak:.0f} MB, at most {most} "
+                  f"arrays alive, {full} full collections, {ms:.2f} ms per step")
+            return
+        else:
+            held, before, after = freeze_loop(args.hook_loop_steps)
+            print(f"core {held:.0f} MB after gc.freeze() and gc.collect(); finalizers run: {before} "
+                  f"of {args.hook_loop_steps} before, {after} after")
+            return
         print(f"{' '.join(f'{m:.0f}' for m in marks)} | peak {peak:.0f} MB, {full} full collections, "
               f"{ms:.2f} ms per step")
         return
@@ -431,6 +562,22 @@ def main():
         for with_torch in (False, True):
             label = "torch imported" if with_torch else "without torch"
             print(f"  {label:15} {hook_loop_in_child(args.hook_loop_steps, with_torch)}", flush=True)
+        print(f"the same, collector off during each step and on between steps: core MB in use", flush=True)
+        for with_torch in (False, True):
+            label = "torch imported" if with_torch else "without torch"
+            print(f"  {label:15} {hook_loop_in_child(args.hook_loop_steps, with_torch, 'toggled')}",
+                  flush=True)
+        print(f"memory outside the core, {args.hook_loop_steps} steps: x 8x16 @ W 16x4, the hook's "
+              f"closure holding h and a 1 MB numpy array", flush=True)
+        for with_torch in (False, True):
+            label = "torch imported" if with_torch else "without torch"
+            print(f"  {label:15} {hook_loop_in_child(args.hook_loop_steps, with_torch, 'outside')}",
+                  flush=True)
+        print("100 hook-loop steps, each cycle holding an object with a finalizer, then gc.freeze() "
+              "and gc.collect()", flush=True)
+        for with_torch in (False, True):
+            label = "torch imported" if with_torch else "without torch"
+            print(f"  {label:15} {hook_loop_in_child(100, with_torch, 'freeze')}", flush=True)
 
     if args.baseline:
         n = args.fwd_chain[0] if args.fwd_chain else 1_000

@@ -1353,16 +1353,15 @@ def _fill_node(node, ident, keep, held, name, df, device):
     node.ready_grad_nr = 0
 
 
-def _fill_placeholder(ph, input_id, nodes, device, hook, requires_grad, shape, stride, dtype,
-                      output_idx):
-    # The attributes `DummyTensor.__init__` sets, in its order.
+def _fill_placeholder(ph, input_id, nodes, device, hook, requires_grad, dtype, output_idx):
+    # The attributes `DummyTensor.__init__` sets, in its order, but `shape`
+    # and `stride`, which gradwalk keeps in the placeholder's slots until
+    # they are read.
     ph.id = input_id
     ph.nodes = nodes
     ph.device = device
     ph._hook_function = hook
     ph.requires_grad = requires_grad
-    ph.shape = shape
-    ph.stride = stride
     ph.dtype = dtype
     ph.grad = None
     ph.data = None

@@ -359,6 +359,21 @@ def test_placeholder_attributes():
     assert d.nodes[-1] is extra
 
 
+def test_placeholder_shape_and_stride_made_at_first_read_are_plain_attributes():
+    x = tensor([1.0, 2.0, 3.0])
+    ph = ((x * 2.0) * 3.0).nodes[0].tensor
+    assert type(ph) is gw.DummyTensor and "shape" not in vars(ph)
+    # a store before the first read is what reads and the reverse pass see
+    ph.stride = [1]
+    assert ph.shape == [3] and ph.shape is ph.shape and ph.stride == [1]
+    ph.shape.append(4)
+    assert ph.shape == [3, 4]
+    del ph.shape
+    assert not hasattr(ph, "shape")
+    with pytest.raises(AttributeError, match="'DummyTensor' object has no attribute 'other'"):
+        ph.other
+
+
 def test_placeholder_keeps_no_tensor_alive():
     t = activation()
     d = gw.DummyTensor(1, t)
@@ -1127,11 +1142,8 @@ def test_graph_freed_after_backprop(keep):
 
 
 # ---------------------------------------------------------------------------
-# the cyclic collector: a graph's objects are parked (tracked, out of the
-# younger generations) and every cycle through them is freed by gc.collect()
-
-
-_parked, _parked_count, _pace_margins = gw.AutoGradNode._parking_helpers()
+# the cyclic collector: a graph's objects are ordinary tracked objects, and a
+# cycle through them goes in the pass that would free plain Python objects
 
 
 def _tensor_ops():
@@ -1161,14 +1173,9 @@ _STEPS = {
 }
 
 
-def test_parking_is_on_and_hooked_into_the_collector():
-    assert _parked_count() >= 0
-    assert sum(getattr(cb, "__name__", "") == "_on_collection" for cb in gc.callbacks) == 1
-
-
 @pytest.mark.parametrize("step", list(_STEPS), ids=list(_STEPS))
 @pytest.mark.parametrize("graph", ["plain", "hooked_leaf", "hooked_activation"])
-def test_chain_objects_are_parked_and_come_back_at_a_full_collection(step, graph):
+def test_chain_objects_sit_in_the_youngest_generation_as_any_new_object(step, graph):
     f = _STEPS[step]
     x, c = tensor([0.1, 0.2, 0.3, 0.4]), tensor([0.5] * 4, requires_grad=False)
     if graph == "hooked_leaf":
@@ -1177,29 +1184,25 @@ def test_chain_objects_are_parked_and_come_back_at_a_full_collection(step, graph
     if graph == "hooked_activation":
         y.register_hook(lambda t: None)
     gc.collect()
-    gc.disable()  # no collection between the two counts
+    gc.disable()  # no collection while the generations are read
     try:
-        before = len(gc.get_objects())
         for i in range(50):
             y = f(y, c)
             if i == 25:
                 mid = y
-        added = len(gc.get_objects()) - before
-        objs = _graph_objects(y)
-        # every object of the graph is tracked, and none sits in the
-        # collector's generations: a chain adds nothing for the younger
-        # passes to walk (the end tensor and its nodes list, a few in all)
-        assert all(gc.is_tracked(o) and _parked(o) for o in objs[:40])
-        assert added < 20
-        # a hook registered late parks nothing back and walks nothing
-        parked = _parked_count()
+        # the newest objects of the graph, made after the collection
+        objs = _graph_objects(y)[:40]
+        young = {id(o) for o in gc.get_objects(0)}
+        assert all(gc.is_tracked(o) and id(o) in young for o in objs)
+        # a hook registered late moves nothing between the generations
+        counts = [len(gc.get_objects(g)) for g in range(3)]
         mid.register_hook(lambda t: None)
-        assert _parked_count() == parked
+        assert [len(gc.get_objects(g)) for g in range(3)] == [counts[0] + 2] + counts[1:]
     finally:
         gc.enable()
-    gc.collect()
-    assert _parked_count() == 0 and not any(_parked(o) for o in objs[:40])
-    assert all(gc.is_tracked(o) for o in objs)
+    # leak finders follow references through the graph
+    node = y.nodes[0]
+    assert any(r is y.nodes for r in gc.get_referrers(node))
     y.backward()
     assert np.all(np.isfinite(arr(x.grad)))
 
@@ -1258,6 +1261,9 @@ _AFTER_ONLY = {
     "nodes_list_appended": lambda t, z, keep: _node_holding(z, t).tensor.nodes.append(
         gw.AutoGradNode(VUzedud(core([1.0]), requires_grad=True), _hold(keep))),
     "output_grads_list_changed": lambda t, z, keep: _node_holding(z, t).outputs_grads.append(keep),
+    "shape_list_appended": lambda t, z, keep: z.shape.append(keep),
+    "placeholder_stride_appended": lambda t, z, keep: _node_holding(z, t).tensor.stride.append(keep),
+    "saved_versions": lambda t, z, keep: setattr(_node_holding(z, t), "_saved", ((keep, 0),)),
 }
 _CYCLE_CASES = ([(c, w, t) for c in _CHANNELS for w in ("before", "after") for t in _TARGETS]
                 + [(c, "after", t) for c in _AFTER_ONLY for t in _TARGETS])
@@ -1279,11 +1285,16 @@ def _cycle(channel, when, target):
 
 @pytest.mark.parametrize("channel, when, target", _CYCLE_CASES,
                          ids=["-".join(c) for c in _CYCLE_CASES])
-def test_cycle_through_the_graph_is_freed_by_gc_collect(channel, when, target):
-    box, end = _cycle(channel, when, target)
-    gw.erase_global_cache_map()
+def test_cycle_through_the_graph_is_freed_by_a_young_pass(channel, when, target):
     gc.collect()
-    assert box() is None and end() is None
+    gc.disable()  # everything made below stays in the youngest generation
+    try:
+        box, end = _cycle(channel, when, target)
+        gw.erase_global_cache_map()
+        gc.collect(0)
+        assert box() is None and end() is None
+    finally:
+        gc.enable()
 
 
 def test_number_product_gradient_is_left_out_and_pickles():
@@ -1298,26 +1309,154 @@ def test_number_product_gradient_is_left_out_and_pickles():
     np.testing.assert_array_equal(arr(back(g)), [3.0, 1.5])
 
 
-def test_parked_graph_is_freed_by_reference_counting():
+def test_graph_is_freed_by_reference_counting():
     x = tensor([0.1, 0.2, 0.3])
     y = x
     for _ in range(200):
         y = y * 1.0001 + 0.5
     refs = [weakref.ref(o) for o in _graph_objects(y) if not isinstance(o, list)]
-    assert len(refs) == 799 and all(_parked(r()) for r in refs[-20:])
+    assert len(refs) == 799
     gc.disable()
     try:
-        before = _parked_count()
         del y
         assert [r for r in refs if r() is not None] == []
-        assert _parked_count() < before - 799
     finally:
         gc.enable()
 
 
 # ---------------------------------------------------------------------------
-# cyclic garbage through each step's graph in a training loop is freed by the
-# collector's own passes (no gc.collect()), in bytes and in objects
+# cyclic garbage through each step's graph in a training loop goes in the
+# collector's own young passes (no gc.collect()), whatever memory it holds,
+# as it would if the graph's objects were plain Python objects
+
+
+class _Live:
+    """Weak references to the objects watched; the count of those alive."""
+
+    def __init__(self):
+        self.refs = {}
+
+    def watch(self, obj):
+        r = weakref.ref(obj, lambda r: self.refs.pop(id(r)))
+        self.refs[id(r)] = r
+
+    def __len__(self):
+        return len(self.refs)
+
+
+# What closes each step's cycle around `big` (1 MB of numpy memory, outside
+# the core): h is the step's matmul output, x its input, loss the end.
+_HOLDERS = {
+    "hook_closure": lambda x, h, loss, big: h.register_hook(lambda t, h=h, big=big: None),
+    "leaf_name_list": lambda x, h, loss, big: setattr(x, "name", [loss, big]),
+    "post_accumulate_hook": lambda x, h, loss, big: setattr(
+        x, "_post_accumulate_grad_hooks", {0: lambda t, h=h, big=big: None}),
+    "logging_dict": lambda x, h, loss, big: setattr(h, "name", {"out": h, "big": big}),
+}
+
+
+def _cycle_step(holder, live):
+    rng = np.random.default_rng(0)
+    W = tensor(rng.random((16, 4)))
+    close = _HOLDERS[holder]
+
+    def step():
+        x = VUzedud(rng.random((8, 16)), requires_grad=True)
+        h = x @ W
+        big = np.empty(1 << 17)
+        live.watch(big)
+        loss = _tensor_ops().sums(h * 2.0)
+        close(x, h, loss, big)
+        loss.backward()
+    return step
+
+
+class _FullPasses:
+    """Counts passes over the oldest generation while in a `with`."""
+
+    def __enter__(self):
+        self.n = 0
+        gc.callbacks.append(self)
+        return self
+
+    def __call__(self, phase, info):
+        if phase == "start" and info["generation"] == 2:
+            self.n += 1
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self)
+
+
+@pytest.fixture
+def large_heap():
+    # 200,000 long-lived objects: Python's rule starts a pass over the oldest
+    # generation only once 50,000 more have survived into it
+    heap = [[] for _ in range(200_000)]
+    assert gc.isenabled() and gc.get_threshold()[0] > 0
+    gc.collect()
+    yield heap
+    del heap
+
+
+_CYCLE_STEPS = 300
+
+
+@pytest.mark.parametrize("collector", ["on", "toggled_between_steps"])
+@pytest.mark.parametrize("holder", list(_HOLDERS))
+def test_cycles_through_each_steps_graph_go_in_young_passes(holder, collector, large_heap):
+    live = _Live()
+    step = _cycle_step(holder, live)
+    most = 0
+    with _FullPasses() as full:
+        for _ in range(_CYCLE_STEPS):
+            if collector == "on":
+                step()
+            else:
+                gc.disable()
+                try:
+                    step()
+                finally:
+                    gc.enable()
+            most = max(most, len(live))
+    # a young pass comes every few steps and frees what they left; a few
+    # steps' graphs alive during a middle pass wait for a full one, as plain
+    # objects would (held for good, every step's 1 MB would stay)
+    assert most < _CYCLE_STEPS // 3
+    # beside a large heap no loop starts a full pass of its own
+    assert full.n == 0
+
+
+def test_freeze_after_a_loop_keeps_only_the_cycles_pending_then():
+    # the usual gc.freeze() before fork(): cycles the young passes freed
+    # during the loop are gone; what was pending then is frozen with
+    # everything else, and comes back with gc.unfreeze()
+    live = _Live()
+    step = _cycle_step("hook_closure", live)
+    for _ in range(200):
+        step()
+    gc.freeze()
+    try:
+        gc.collect()
+        assert len(live) < 100
+    finally:
+        gc.unfreeze()
+    gc.collect()
+    assert len(live) == 0
+
+
+@pytest.mark.parametrize("holder", list(_HOLDERS))
+def test_a_steps_cycle_is_freed_by_a_pass_over_the_youngest_generation(holder):
+    live = _Live()
+    step = _cycle_step(holder, live)
+    gc.collect()
+    gc.disable()
+    try:
+        step()
+        assert len(live) == 1
+        gc.collect(0)
+        assert len(live) == 0
+    finally:
+        gc.enable()
 
 
 def _core_bytes_in_use(capfd):
@@ -1329,7 +1468,7 @@ def _core_bytes_in_use(capfd):
 
 def _hook_holding_its_tensor():
     rng = np.random.default_rng(0)
-    w = tensor(rng.random((16, 2048)))
+    w = tensor(rng.random((16, 512)))
     x_values = rng.random((256, 16))
 
     def step():
@@ -1365,9 +1504,9 @@ def _mlp_loop(close):
 _LOOPS = {
     # each step leaks its graph and what it holds (MBs of core memory) unless
     # a collector's pass frees the cycle
-    "hook_holding_its_tensor": (_hook_holding_its_tensor, 200),
-    "leaf_attribute_holding_the_loss": (lambda: _mlp_loop("attribute"), 180),
-    "post_hook_on_input_holding_output": (lambda: _mlp_loop("post_hook"), 180),
+    "hook_holding_its_tensor": (_hook_holding_its_tensor, 300),
+    "leaf_attribute_holding_the_loss": (lambda: _mlp_loop("attribute"), 120),
+    "post_hook_on_input_holding_output": (lambda: _mlp_loop("post_hook"), 120),
 }
 
 
@@ -1376,67 +1515,30 @@ def test_training_loop_closing_a_cycle_each_step_stays_bounded(loop, capfd):
     make, steps = _LOOPS[loop]
     step = make()
     step()
-    _, byte_margin = _pace_margins()
     gc.collect()
     assert gc.isenabled()
     base = _core_bytes_in_use(capfd)
-    first = None
+    # what one step's cycle holds
+    gc.disable()
+    try:
+        step()
+        held = _core_bytes_in_use(capfd) - base
+    finally:
+        gc.enable()
+    gc.collect()
+    assert held >= 2**20
     peak = 0
     for i in range(steps):
         step()
-        grown = _core_bytes_in_use(capfd) - base
-        if i == 0:
-            first = grown
-        peak = max(peak, grown)
-    # unbounded, each step would add its own: at least twice the bound
-    assert steps * first > 2 * (byte_margin + 64 * 2**20)
-    assert peak < byte_margin + 64 * 2**20
-
-
-@pytest.mark.parametrize("collector", ["on", "off"])
-def test_small_graphs_closing_cycles_stay_bounded_in_objects(collector):
-    # a cycle through a small graph costs little core memory; what bounds it
-    # is the count of parked objects (about 1,200 a step here, against a
-    # dozen the collector's own rule counts). With the collector off no pass
-    # comes, as in plain Python.
-    margin, _ = _pace_margins()
-    full = []
-
-    def count(phase, info):
-        if phase == "stop" and info["generation"] == 2:
-            full.append(1)
-    gc.collect()
-    bound = 1.25 * max(margin, sys.getallocatedblocks()) + 10_000
-    gc.callbacks.append(count)
-    if collector == "off":
-        gc.disable()
-    try:
-        most = 0
-        for i in range(10_000):
-            x = tensor([1.0, 2.0, 3.0])
-            y = x
-            for _ in range(100):
-                y = y * 1.01 + 0.5
-            loss = _tensor_ops().sums(y)
-            x.name = [loss]
-            loss.backward()
-            if i % 20 == 0:
-                most = max(most, _parked_count())
-            if len(full) >= 2 or most > bound:
-                break
-    finally:
-        gc.enable()
-        gc.callbacks.remove(count)
-    if collector == "on":
-        assert most < bound and len(full) >= 2
-    else:
-        assert most > bound and full == []
-    del x, y, loss
-    gc.collect()
+        peak = max(peak, _core_bytes_in_use(capfd) - base)
+    # the steps since the last young pass, and those a step's graph caught
+    # by a pass while it was built wait for a middle or a full pass: a few
+    # dozen here, as for plain objects
+    assert peak < steps * held / 3
 
 
 # ---------------------------------------------------------------------------
-# nothing is parked while a collection runs; at exit everything goes back
+# collections and exit: the collector's lists are its own
 
 
 def test_graph_built_in_a_weakref_callback_leaves_the_collectors_lists_alone():
@@ -1448,7 +1550,7 @@ def test_graph_built_in_a_weakref_callback_leaves_the_collectors_lists_alone():
     a.b, b.a = b, a
 
     def cb(r):
-        calls.append("park")
+        calls.append("first")
         x = tensor(np.ones(3))
         # the gradient function keeps w2, which the collector holds in its
         # list of callbacks to call
@@ -1457,7 +1559,7 @@ def test_graph_built_in_a_weakref_callback_leaves_the_collectors_lists_alone():
     w2 = weakref.ref(b, lambda r: calls.append("other"))
     del a, b
     gc.collect()
-    assert calls == ["park", "other"]
+    assert calls == ["first", "other"]
     assert w1() is None and w2() is None
 
 
@@ -1478,29 +1580,9 @@ def test_graph_built_in_a_finalizer_during_a_collection_stays_young():
         (y, node), = made
         young = {id(o) for o in gc.get_objects(0)}
         objs = _graph_objects(y) + [node]
-        assert not any(_parked(o) for o in objs)
         assert all(id(o) in young for o in objs)
-        # a graph built after the collection is parked again
-        z = y * 2.0
-        assert _parked(z.nodes[0])
     finally:
         gc.enable()
-
-
-def test_freeze_leaves_parked_objects_parked_and_a_full_pass_takes_them_back():
-    y = tensor([1.0, 2.0]) * 2.0 + 1.0
-    node = y.nodes[0]
-    assert _parked(node)
-    gc.freeze()
-    try:
-        frozen = gc.get_freeze_count()
-        # leak finders miss it until a full pass
-        assert _parked(node) and not any(o is node for o in gc.get_objects())
-        gc.collect()
-        assert not _parked(node) and any(o is node for o in gc.get_objects(2))
-        assert gc.get_freeze_count() == frozen
-    finally:
-        gc.unfreeze()
 
 
 _NOISY = """
@@ -1518,39 +1600,15 @@ x = VUzedud(np.ones(10), requires_grad=True)
 y = x * 2.0 + 1.0
 x.name = [y, Noisy()]
 del x, y
-{after}
-"""
-_NO_CALLBACK = """
-for cb in list(gc.callbacks):
-    if getattr(cb, "__name__", "") == "_on_collection":
-        gc.callbacks.remove(cb)
-"""
-_MANY_OPS = """
-z = VUzedud(np.ones(2), requires_grad=True)
-for _ in range(3000):
-    z = z * 1.0 + 0.0
-parked, parked_count, _ = gradwalk.AutoGradNode._parking_helpers()
-print("parking", parked_count())
 """
 
 
-@pytest.mark.parametrize("setup, after", [
-    ("gc.disable()", ""),
-    ("", ""),
-    # without the module's callback nothing parked would ever come back:
-    # parking stops at the next look and everything goes back
-    (_NO_CALLBACK, _MANY_OPS),
-    ("gc.disable()\n" + _NO_CALLBACK, _MANY_OPS),
-], ids=["collector_off", "collector_on", "callback_removed", "callback_removed_collector_off"])
-def test_finalizers_of_cycles_through_a_graph_run_at_exit(setup, after):
-    code = _NOISY.format(setup=setup, after=after)
+@pytest.mark.parametrize("setup", ["gc.disable()", ""], ids=["collector_off", "collector_on"])
+def test_finalizers_of_cycles_through_a_graph_run_at_exit(setup):
+    code = _NOISY.format(setup=setup)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True, timeout=120)
-    lines = out.stdout.split("\n")
-    assert "ran" in lines
-    if after:
-        # parking stopped before the end: the line says -1 (off)
-        assert "parking -1" in lines
+    assert "ran" in out.stdout.split("\n")
 
 
 # ---------------------------------------------------------------------------
@@ -1798,10 +1856,14 @@ def test_op_nodes_and_placeholders_match_the_classes():
     ph = nz.tensor
     assert type(ph) is gw.DummyTensor and gw.global_cache_map[y.id] is ph
     by_class = gw.DummyTensor(y.id, y)
-    assert list(vars(ph)) == list(vars(by_class))
+    # the shape and stride come into being as lists at their first read
+    unread = [k for k in vars(by_class) if k not in ("shape", "stride")]
+    assert list(vars(ph)) == unread
     for k in ("id", "device", "_hook_function", "requires_grad", "shape", "stride", "grad",
               "data", "_post_accumulate_grad_hooks", "output_idx"):
         assert getattr(ph, k) == getattr(by_class, k), k
+    assert list(vars(ph)) == unread + ["shape", "stride"]
+    assert type(ph.shape) is list and type(ph.stride) is list
     assert ph.nodes is y.nodes and int(ph.dtype) == int(y.dtype)
     assert ph.shape is not y.shape and ph.stride is not y.stride
     direct = gw.AutoGradNode(y, nz.df, 1, "mul")

@@ -20,7 +20,6 @@ import numpy as np
 
 cdef extern from "Python.h":
     Py_ssize_t Py_REFCNT(object o)
-    int PyGC_IsEnabled()
 
 # Held in C variables, not module attributes: the module's namespace is
 # exactly its documented names.
@@ -86,6 +85,17 @@ cdef object _config_module():
 
 
 class DummyTensor:
+    # A placeholder the tensor functions make (the forward's hot path below)
+    # keeps its shape and stride as tuples of ints in these slots until they
+    # are first read: the lists come into being then (__getattr__), as the
+    # attributes `shape` and `stride`. A tuple of ints can never be on a
+    # reference cycle, and the interpreter leaves it out of the cyclic
+    # collector; two lists per operation, alive as long as its graph, would
+    # be walked by every collection that sees them and would bring the next
+    # pass over the oldest generation nearer. The reverse pass reads the
+    # slots without making the lists.
+    __slots__ = ("_made_shape", "_made_stride", "__dict__", "__weakref__")
+
     def __init__(self, input_id, t):
         self.id = input_id
         # The same list object: nodes appended to the tensor later show here.
@@ -123,6 +133,10 @@ class DummyTensor:
         self.data = None
         self._post_accumulate_grad_hooks = None
         self.output_idx = t.output_idx
+
+    def __getattr__(self, name):
+        # Only for a name the placeholder does not have.
+        return _unread_dim(self, name)
 
     def hook_function(self):
         return self._hook_function(self)
@@ -192,7 +206,7 @@ def create_fake_tensor(input_id, if_weights, t):
         set_global_cache_map(input_id, fake)
         _watch_activation(input_id, t, fake)
         return fake
-    assert t.shape == exist.shape, (
+    assert _same_shape(t, exist), (
         str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
     return exist
 
@@ -579,10 +593,14 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                     ingrad = calc_op_mult_output_input_grad(node, i, outgrads, cur_tensor)
                 grad_node.output_nr = 0
                 grad_node.ready_grad_nr = 0
-                fresh = [None] * grad_node.expect_nr
-                __gw_park(fresh)
-                grad_node.outputs_grads = fresh
-                fresh = None
+                if Py_REFCNT(outgrads) == 2 and type(outgrads) is list and grad_node.expect_nr == 1 \
+                        and len(<list>outgrads) == 1 and grad_node.outputs_grads is outgrads:
+                    # Held by the node and here alone: emptied in place, which
+                    # no one can tell from a new list, and one object fewer
+                    # for the collector while the pass runs.
+                    (<list>outgrads)[0] = None
+                else:
+                    grad_node.outputs_grads = [None] * grad_node.expect_nr
                 if ingrad is not None and type(ingrad) is not CoreTensor:
                     ingrad = _checked_ingrad(ingrad, grad_node)
                 ingrads[i] = ingrad
@@ -841,12 +859,17 @@ cdef int _accumulate_into(object parent, object ingrad, object can_be_reused, ob
     # _accumulate with what the pass has read already: the parent's `grad`,
     # whether it is a leaf, and the core's accumulator (looked up once per
     # pass).
+    if type(parent) is _placeholder_class:
+        shape = __gw_dim_attr(parent, "shape", _ph_shape_off)
+        stride = __gw_dim_attr(parent, "stride", _ph_stride_off)
+    else:
+        shape = parent.shape
+        stride = parent.stride
     if grad is None:
         # Hooks are shown the gradient object and may keep it: with hooks the
         # first gradient gets a buffer of its own.
         flag = can_be_reused and parent._post_accumulate_grad_hooks is None
-        grad = grad_accum(flag, parent.shape, parent.stride, parent.device, parent.dtype, None,
-                          ingrad)
+        grad = grad_accum(flag, shape, stride, parent.device, parent.dtype, None, ingrad)
         if leaf:
             # A leaf's gradient is a tensor of its own, kept across passes.
             VUzedud = _VUzedud or _vuzedud_class()
@@ -854,11 +877,11 @@ cdef int _accumulate_into(object parent, object ingrad, object can_be_reused, ob
         else:
             parent.grad = grad
     elif leaf:
-        grad.data = grad_accum(can_be_reused, parent.shape, parent.stride, parent.device,
-                               parent.dtype, grad.data, ingrad)
+        grad.data = grad_accum(can_be_reused, shape, stride, parent.device, parent.dtype,
+                               grad.data, ingrad)
     else:
-        parent.grad = grad_accum(can_be_reused, parent.shape, parent.stride, parent.device,
-                                 parent.dtype, grad, ingrad)
+        parent.grad = grad_accum(can_be_reused, shape, stride, parent.device, parent.dtype,
+                                 grad, ingrad)
     return 0
 
 
@@ -898,7 +921,6 @@ cdef object _methodcaller = __import__("operator").methodcaller
 cdef extern from *:
     """
     #include <structmember.h>
-    #include "korvi/memory_stats.h"
     static PyObject *__gw_type_lookup(PyObject *cls, PyObject *name) {
         /* Borrowed, NULL when absent (no error set). */
         return _PyType_Lookup((PyTypeObject *)cls, name);
@@ -930,163 +952,21 @@ cdef extern from *:
         PyTypeObject *tp = (PyTypeObject *)cls;
         return tp->tp_new(tp, args, NULL);
     }
-    /* The graph's own objects live in a list of this module's, "parked":
-       tracked by the collector's definition (PyObject_GC_IsTracked, and
-       their deallocators unlink them as from any generation), but in none
-       of its generations. Passes over the younger generations neither walk
-       them nor count them towards the next pass over the oldest, which is
-       where a long graph used to spend its time. At the start of every pass
-       over the oldest generation (gc.collect() included) all parked objects
-       go back into the youngest generation, which that pass merges into the
-       one it collects: it sees every object, as if all had been tracked all
-       along, and frees every cycle through them, whatever closed it. A
-       parked object is thus treated as one already in the oldest
-       generation, which is always sound. Parking needs the collector's list
-       links in front of each object (two words, the low two bits of the
-       second being flags), checked once at import (__gw_park_check); where
-       they do not hold, nothing is parked.
-
-       Since the interpreter's own rule for a pass over the oldest generation
-       counts none of them, the objects parked since the last such pass and
-       the core's bytes in use pace passes of their own (__gw_pace_due):
-       without that, cycles through a step's graph (a hook holding its
-       tensor) would pile up for good in a steady training loop.
-
-       Nothing is parked while a collection runs: the collector keeps
-       objects in lists of its own then (the weak references whose callbacks
-       it is about to call, the objects reachable from legacy finalizers),
-       and taking one out of such a list would make it skip the object.
-       Objects made by finalizers and callbacks stay in the youngest
-       generation, as any others. Putting objects back (__gw_unpark_all) is
-       what tracking a new object does, and is sound at any time. */
-    typedef struct { uintptr_t next; uintptr_t prev; } __gw_gchead;
-    static __gw_gchead __gw_parked = {0, 0};
-    static int __gw_park_on = 0;
-    /* set between a collection's "start" and "stop" (the module's callback) */
-    static int __gw_collecting = 0;
-    /* The pacer: objects parked since the last pass over the oldest
-       generation, and the counts at which the next one is due. */
-    static Py_ssize_t __gw_parked_since = 0;
-    static Py_ssize_t __gw_objects_due = 0;
-    static int64_t __gw_bytes_due = 0;
-    static unsigned int __gw_ops = 0;
-    #define __GW_AS_GC(o) (((__gw_gchead *)(o)) - 1)
-    #define __GW_PTR(u) ((__gw_gchead *)((u) & ~(uintptr_t)3))
-    static void __gw_park(PyObject *o) {
-        __gw_gchead *g, *prev, *next, *last;
-        if (!__gw_park_on || __gw_collecting || !PyObject_IS_GC(o)) return;
-        g = __GW_AS_GC(o);
-        /* untracked (left out by its own type's rule), or inside a
-           collection: leave it where it is */
-        if (g->next == 0 || (g->next & 1) || (g->prev & 2)) return;
-        prev = __GW_PTR(g->prev);
-        next = (__gw_gchead *)g->next;
-        prev->next = (uintptr_t)next;
-        next->prev = (next->prev & 3) | (uintptr_t)prev;
-        last = __GW_PTR(__gw_parked.prev);
-        last->next = (uintptr_t)g;
-        g->prev = (g->prev & 3) | (uintptr_t)last;
-        g->next = (uintptr_t)&__gw_parked;
-        __gw_parked.prev = (uintptr_t)g;
-        __gw_parked_since++;
-    }
-    /* Every parked object back into the youngest generation; their count. */
-    static Py_ssize_t __gw_unpark_all(void) {
-        Py_ssize_t n = 0;
-        if (!__gw_park_on) return 0;
-        while (__gw_parked.next != (uintptr_t)&__gw_parked) {
-            __gw_gchead *g = (__gw_gchead *)__gw_parked.next;
-            __gw_gchead *next = (__gw_gchead *)g->next;
-            __gw_parked.next = (uintptr_t)next;
-            next->prev = (next->prev & 3) | (uintptr_t)&__gw_parked;
-            g->next = 0;
-            g->prev &= 1;
-            PyObject_GC_Track((PyObject *)(g + 1));
-            n++;
+    static PyObject *__gw_dim_attr(PyObject *obj, PyObject *name, Py_ssize_t off) {
+        /* A placeholder's shape or stride as plain lookup finds it (the
+           instance's attribute, there once read or stored), else the tuple
+           the slot at `off` keeps unread, with no list made for it; else
+           the attribute through __getattr__. A new reference. */
+        PyObject *v = _PyObject_GenericGetAttrWithDict(obj, name, NULL, 1);
+        if (v != NULL || PyErr_Occurred()) return v;
+        if (off >= 0) {
+            v = *(PyObject **)((char *)obj + off);
+            if (v != NULL && v != Py_None) {
+                Py_INCREF(v);
+                return v;
+            }
         }
-        return n;
-    }
-    /* Everything back, and nothing parked from now on. */
-    static void __gw_park_stop(void) {
-        __gw_unpark_all();
-        __gw_park_on = 0;
-    }
-    static void __gw_set_collecting(int on) { __gw_collecting = on; }
-    /* After a pass over the oldest generation: the next is due once as many
-       objects have been parked as `live` (the interpreter's small objects
-       then), or `margin` if more, and once the core's bytes in use have
-       grown by as much as they are now, or `byte_margin` if more. */
-    static void __gw_pace_reset(Py_ssize_t live, Py_ssize_t margin, int64_t byte_margin) {
-        int64_t now = korvi::memory_stats::current_bytes();
-        __gw_parked_since = 0;
-        __gw_objects_due = live > margin ? live : margin;
-        __gw_bytes_due = now + (now > byte_margin ? now : byte_margin);
-    }
-    /* What is due: 2 for the bytes, 1 for the objects, 0 for neither. */
-    static int __gw_pace_reason(void) {
-        if (korvi::memory_stats::current_bytes() >= __gw_bytes_due) return 2;
-        return __gw_parked_since >= __gw_objects_due;
-    }
-    static Py_ssize_t __gw_parked_since_pass(void) { return __gw_parked_since; }
-    static Py_ssize_t __gw_parked_count(void);
-    /* Most parked objects are freed by reference counting (a step's graph
-       once its backward ran). When those still parked are fewer than half
-       the objects due, no pass is needed yet: count on from them. The walk
-       over them comes after at least as many new ones again. */
-    static int __gw_pace_recount(void) {
-        Py_ssize_t live = __gw_parked_count();
-        if (2 * live >= __gw_objects_due) return 0;
-        __gw_parked_since = live;
-        return 1;
-    }
-    /* No pass can be had now (the collector is off, or collecting): look
-       again once as much again has been parked or allocated. */
-    static void __gw_pace_defer(Py_ssize_t margin, int64_t byte_margin) {
-        int64_t now = korvi::memory_stats::current_bytes();
-        __gw_objects_due = __gw_parked_since + margin;
-        __gw_bytes_due = now + (now > byte_margin ? now : byte_margin);
-    }
-    /* At a graph operation: whether the pacer (or the periodic look at the
-       module's callback) has something to do. */
-    static inline int __gw_pace_due(void) {
-        if (!__gw_park_on) return 0;
-        return __gw_parked_since >= __gw_objects_due
-               || ++__gw_ops >= 4096
-               || korvi::memory_stats::current_bytes() >= __gw_bytes_due;
-    }
-    static void __gw_pace_ops_reset(void) { __gw_ops = 0; }
-    static int __gw_in_collection(void) { return __gw_collecting; }
-    static int __gw_parking_on(void) { return __gw_park_on; }
-    static Py_ssize_t __gw_parked_count(void) {
-        Py_ssize_t n = 0;
-        uintptr_t u;
-        if (!__gw_park_on) return 0;
-        for (u = __gw_parked.next; u != (uintptr_t)&__gw_parked; u = ((__gw_gchead *)u)->next) n++;
-        return n;
-    }
-    static int __gw_is_parked(PyObject *o) {
-        uintptr_t u;
-        if (!__gw_park_on || !PyObject_IS_GC(o) || __GW_AS_GC(o)->next == 0) return 0;
-        for (u = __gw_parked.next; u != (uintptr_t)&__gw_parked; u = ((__gw_gchead *)u)->next)
-            if ((__gw_gchead *)u == __GW_AS_GC(o)) return 1;
-        return 0;
-    }
-    /* Switches parking on when the links in front of two fresh tracked
-       objects `a` and `b` (made one after the other) read as the collector's
-       doubly linked list: each tracked, and each a neighbour's neighbour. */
-    static int __gw_park_check(PyObject *a, PyObject *b) {
-    #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
-        __gw_gchead *ga = __GW_AS_GC(a), *gb = __GW_AS_GC(b);
-        if (!PyObject_GC_IsTracked(a) || !PyObject_GC_IsTracked(b)) return 0;
-        if (ga->next != (uintptr_t)gb || __GW_PTR(gb->prev) != ga) return 0;
-        if (__GW_PTR(((__gw_gchead *)gb->next)->prev) != gb) return 0;
-        if (((__gw_gchead *)__GW_PTR(ga->prev))->next != (uintptr_t)ga) return 0;
-        __gw_parked.next = __gw_parked.prev = (uintptr_t)&__gw_parked;
-        __gw_park_on = 1;
-        return 1;
-    #else
-        return 0;
-    #endif
+        return PyObject_GetAttr(obj, name);
     }
     static unsigned int __gw_type_tag(PyObject *cls) {
         PyTypeObject *tp = (PyTypeObject *)cls;
@@ -1096,51 +976,11 @@ cdef extern from *:
     static PyObject *__gw_type_dict(PyObject *cls) {
         return ((PyTypeObject *)cls)->tp_dict;
     }
-    /* A gradient function and what a function keeps with it (its closure's
-       cells and what they hold, its defaults): they live as long as the
-       node. */
-    static void __gw_park_df(PyObject *df) {
-        Py_ssize_t i;
-        __gw_park(df);
-        if (PyMethod_Check(df)) {
-            __gw_park(PyMethod_GET_SELF(df));
-        } else if (PyFunction_Check(df)) {
-            PyObject *c = PyFunction_GET_CLOSURE(df), *d = PyFunction_GET_DEFAULTS(df);
-            if (c) {
-                __gw_park(c);
-                for (i = 0; i < PyTuple_GET_SIZE(c); i++) {
-                    PyObject *cell = PyTuple_GET_ITEM(c, i);
-                    __gw_park(cell);
-                    if (PyCell_Check(cell) && PyCell_GET(cell)) __gw_park(PyCell_GET(cell));
-                }
-            }
-            if (d) {
-                __gw_park(d);
-                for (i = 0; i < PyTuple_GET_SIZE(d); i++) __gw_park(PyTuple_GET_ITEM(d, i));
-            }
-        }
-    }
     """
     Py_ssize_t __gw_member_offset(object descr)
     PyObject* __gw_slot_get(object obj, Py_ssize_t off)
     void __gw_slot_put(object obj, Py_ssize_t off, object v)
-    void __gw_park(object o)
-    void __gw_park_df(object df)
-    Py_ssize_t __gw_unpark_all()
-    Py_ssize_t __gw_parked_count()
-    bint __gw_parking_on()
-    void __gw_park_stop()
-    void __gw_set_collecting(int on)
-    void __gw_pace_reset(Py_ssize_t live, Py_ssize_t margin, long long byte_margin)
-    int __gw_pace_reason()
-    Py_ssize_t __gw_parked_since_pass()
-    bint __gw_pace_recount()
-    void __gw_pace_defer(Py_ssize_t margin, long long byte_margin)
-    bint __gw_pace_due()
-    void __gw_pace_ops_reset()
-    bint __gw_in_collection()
-    bint __gw_is_parked(object o)
-    bint __gw_park_check(object a, object b)
+    object __gw_dim_attr(object obj, object name, Py_ssize_t off)
     object __gw_alloc(object cls)
     object __gw_new(object cls, object args)
     unsigned int __gw_type_tag(object cls)
@@ -1209,15 +1049,10 @@ cdef inline object _t_get(object t, Py_ssize_t i):
 
 cdef object _wrap_core(object core, object nodes, object requires_grad):
     # viravev.tensor's `_wrap`: a VUzedud over `core`, outside __init__.
-    if __gw_pace_due():
-        _pace()
     if nodes is None:
         nodes = []
     meta = core._meta_and_version
     shape, stride, code, device, version = meta
-    if type(shape) is list and type(stride) is list:
-        __gw_park(shape)
-        __gw_park(stride)
     if code >= 0 and code < 11:
         dtype = _t_dtypes[code]
     else:
@@ -1285,16 +1120,15 @@ cdef object _new_placeholder(object input_id, object t):
     if flag >= 0:
         if rg:
             rg = flag > 0
-    shape = list(_t_get(t, S_SHAPE))
-    stride = list(_t_get(t, S_STRIDE))
-    __gw_park(shape)
-    __gw_park(stride)
+    # tuples of the tensor's values (see DummyTensor)
+    shape = tuple(_t_get(t, S_SHAPE))
+    stride = tuple(_t_get(t, S_STRIDE))
     dtype = _t_get(t, S_DTYPE)
     out_idx = _t_get(t, S_OUTIDX)
-    fake = __gw_new(_defined_placeholder_class, _NO_ARGS)
-    _t_fill_placeholder(fake, input_id, nodes, device, hook, rg, shape, stride, dtype, out_idx)
-    __gw_park(fake)
-    __gw_park(nodes)
+    fake = __gw_new(_placeholder_class, _NO_ARGS)
+    __gw_slot_put(fake, _ph_shape_off, shape)
+    __gw_slot_put(fake, _ph_stride_off, stride)
+    _t_fill_placeholder(fake, input_id, nodes, device, hook, rg, dtype, out_idx)
     return fake
 
 
@@ -1307,6 +1141,7 @@ cdef object _fake_for(object input_id, object t):
         try:
             if (type(t) is _t_cls and _t_layout_ok()
                     and DummyTensor is _defined_placeholder_class
+                    and DummyTensor is _placeholder_class
                     and _class_entry(DummyTensor, "__init__") is _defined_placeholder_init):
                 fake = _new_placeholder(input_id, t)
             else:
@@ -1317,15 +1152,13 @@ cdef object _fake_for(object input_id, object t):
         global_cache_map[input_id] = fake
         _watch_activation(input_id, t, fake)
         return fake
-    assert t.shape == exist.shape, (
+    assert _same_shape(t, exist), (
         str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
     return exist
 
 
 cdef object _op_node(object cls, object tensor, object df, object name):
     # cls(tensor, df, 1, name) for the class AutoGradNode.
-    if __gw_pace_due():
-        _pace()
     if cls is not _defined_node_class or _class_entry(cls, "__init__") is not _defined_node_init:
         return cls(tensor, df, 1, name)
     cdef bint fast_t = type(tensor) is _t_cls and _t_layout_ok()
@@ -1362,19 +1195,11 @@ cdef object _op_node(object cls, object tensor, object df, object name):
         written = _written_since_made(tensor, fast_t)
         if written is not None:
             node._written = written
-    __gw_park(node)
-    __gw_park(node.outputs_grads)
-    __gw_park_df(df)
     return node
 
 
 cdef tuple _version_pair(object c):
-    # A core tensor and its version, parked with the node.
-    pair = (c, c._version)
-    __gw_park(pair)
-    out = (pair,)
-    __gw_park(out)
-    return out
+    return ((c, c._version),)
 
 
 cdef object _saved_versions(object saved):
@@ -1386,11 +1211,8 @@ cdef object _saved_versions(object saved):
         out = None
         for c in saved:
             if isinstance(c, CoreTensor):
-                pair = (c, c._version)
-                __gw_park(pair)
-                pair = (pair,)
+                pair = _version_pair(c)
                 out = pair if out is None else out + pair
-        __gw_park(out)
         return out
     return None
 
@@ -1571,8 +1393,7 @@ cdef class _ActivationWatch:
     #   place of a placeholder (`keep_activation_in_graph`); weak, since that
     #   tensor holds this record.
     # Collected as a cycle when a hook or a closure leads back to the tensor;
-    # its fields stay set until it is freed, for `__dealloc__`. Parked with
-    # the graph (see "The graph's objects and the cyclic collector" below).
+    # its fields stay set until it is freed, for `__dealloc__`.
     cdef object key
     cdef object placeholder
     cdef object keeper
@@ -1611,7 +1432,6 @@ cdef _ActivationWatch _record_of(object t, object make_key):
         if make_key is None:
             return None
         w = _ActivationWatch.__new__(_ActivationWatch)
-        __gw_park(w)
         w.key = make_key
         __gw_slot_put(t, _t_off[S_WATCH], w)
         return w
@@ -1623,7 +1443,6 @@ cdef _ActivationWatch _record_of(object t, object make_key):
     if make_key is None:
         return None
     w = _ActivationWatch.__new__(_ActivationWatch)
-    __gw_park(w)
     w.key = make_key
     try:
         t._activation_watch = w
@@ -1695,122 +1514,6 @@ def _held_as_itself(t):
     return rec is not None and rec.keeper is not None and rec.keeper() is t
 
 
-# ---------------------------------------------------------------------------
-# The graph's objects and the cyclic collector. The collector walks every
-# object it tracks, again at each of its passes, and a pass over the oldest
-# generation comes once the objects that survived the younger ones reach a
-# quarter of it; torch's graph nodes are invisible to it. A graph holds a few
-# objects per operation (its node, the node's list of output gradients, the
-# placeholder, the tensor's `nodes` list, the activation's record, shapes,
-# the gradient function and what it keeps), all alive until the reverse
-# pass, so a long chain used to spend about half its time in collections.
-# Leaving some of them out of the collector is not sound: anything a Python
-# program can reach it can also change (a hook set later, an attribute, a
-# list appended to), and an object out of the collector that leads to a
-# cycle keeps that cycle alive for good. So every object of the fast path is
-# parked instead (__gw_park): still tracked, as if already in the oldest
-# generation; the younger passes skip it, and every pass over the oldest
-# generation, gc.collect() among them, takes it back first and so sees the
-# whole graph and frees every cycle through it, whatever closes it.
-
-
-# The pacer's margins: a pass over the oldest generation comes once as many
-# objects have been parked as the interpreter's small-object heap held after
-# the last one (sys.getallocatedblocks(), at least _PACE_OBJECTS), or once
-# the core's bytes in use have doubled (grown by _PACE_BYTES at least), as
-# Go paces its collector. Cycles through the graph thus cost at most about
-# the live working set again, in objects and in bytes, and the full passes
-# asked for cost in proportion to what was allocated since.
-cdef Py_ssize_t _PACE_OBJECTS = 1 << 18
-cdef long long _PACE_BYTES = 256 << 20
-
-cdef object _gc = __import__("gc")
-cdef object _heap_blocks = __import__("sys").getallocatedblocks
-cdef object _collection_cb = None
-
-
-def _on_collection(phase, info):
-    # gc.callbacks: nothing is parked between a collection's start and its
-    # stop; before a pass over the oldest generation every parked object
-    # goes back into the collector's own lists, and after it the pacer
-    # starts counting again.
-    full = info.get("generation") == 2
-    if phase == "start":
-        __gw_set_collecting(1)
-        if full:
-            __gw_unpark_all()
-    else:
-        __gw_set_collecting(0)
-        if full:
-            __gw_pace_reset(_heap_blocks(), _PACE_OBJECTS, _PACE_BYTES)
-
-
-def _at_exit():
-    # The interpreter's last collections call no gc.callbacks: everything
-    # goes back before them, so that finalizers of cycles through a graph
-    # run, and nothing is parked after.
-    __gw_park_stop()
-
-
-cdef int _pace() except -1:
-    # At a graph operation, when __gw_pace_due() says so.
-    cdef int reason
-    __gw_pace_ops_reset()
-    for cb in _gc.callbacks:
-        if cb is _collection_cb:
-            break
-    else:
-        # without the callback nothing would ever come back: stop parking
-        __gw_park_stop()
-        return 0
-    reason = __gw_pace_reason()
-    if reason == 0:
-        return 0
-    # none while the interpreter starts none itself: collector off, or a
-    # first threshold of 0
-    if __gw_in_collection() or not PyGC_IsEnabled() or _gc.get_threshold()[0] == 0:
-        __gw_pace_defer(_PACE_OBJECTS, _PACE_BYTES)
-        return 0
-    if reason == 1 and __gw_pace_recount():
-        return 0
-    _gc.collect()
-    return 0
-
-
-cdef int _install_parking() except -1:
-    global _collection_cb
-    # Two lists made one after the other sit side by side in the youngest
-    # generation, unless a collection came between them: a few tries.
-    for _ in range(8):
-        a = []
-        b = []
-        if __gw_park_check(a, b):
-            __gw_pace_reset(_heap_blocks(), _PACE_OBJECTS, _PACE_BYTES)
-            _collection_cb = _on_collection
-            _gc.callbacks.append(_on_collection)
-            __import__("atexit").register(_at_exit)
-            return 0
-    return 0
-
-
-_install_parking()
-
-
-def _parked(o):
-    # For tests: whether `o` is parked now.
-    return __gw_is_parked(o)
-
-
-def _parked_count():
-    # For tests: how many objects are parked now (-1: parking is off).
-    return __gw_parked_count() if __gw_parking_on() else -1
-
-
-def _pace_margins():
-    # For tests: the pacer's least margins, in objects parked and in bytes.
-    return _PACE_OBJECTS, _PACE_BYTES
-
-
 @cython.no_gc
 @cython.final
 cdef class _ScaledBy:
@@ -1830,6 +1533,44 @@ cdef class _ScaledBy:
     def __reduce__(self):
         return (_methodcaller, ("mul", self.s))
 
+
+# The placeholder class as defined here, and the offsets of its two slots.
+cdef object _placeholder_class = DummyTensor
+cdef Py_ssize_t _ph_shape_off = __gw_member_offset(DummyTensor.__dict__["_made_shape"])
+cdef Py_ssize_t _ph_stride_off = __gw_member_offset(DummyTensor.__dict__["_made_stride"])
+if _ph_shape_off < 0 or _ph_stride_off < 0:
+    raise ImportError("gradwalk: DummyTensor's slots are not writable object slots")
+
+
+cdef object _unread_dim(object ph, object name):
+    # DummyTensor.__getattr__: a shape or stride still kept in its slot
+    # becomes the attribute, a list, at its first read; any other name
+    # missing is the interpreter's AttributeError.
+    cdef Py_ssize_t off = -1
+    cdef PyObject* v
+    if name == "shape":
+        off = _ph_shape_off
+    elif name == "stride":
+        off = _ph_stride_off
+    if off >= 0 and isinstance(ph, _placeholder_class):
+        v = __gw_slot_get(ph, off)
+        if v is not NULL and <object>v is not None:
+            lst = list(<object>v)
+            setattr(ph, name, lst)
+            __gw_slot_put(ph, off, None)
+            return lst
+    raise AttributeError("'%.100s' object has no attribute '%s'" % (type(ph).__name__, name),
+                         name=name, obj=ph)
+
+
+cdef bint _same_shape(object t, object exist) except -1:
+    # t.shape == exist.shape, without making a cached placeholder's list.
+    if type(exist) is _placeholder_class:
+        shape = __gw_dim_attr(exist, "shape", _ph_shape_off)
+        if type(shape) is tuple:
+            return tuple(t.shape) == shape
+        return t.shape == shape
+    return t.shape == exist.shape
 
 
 def _share_identity(t):
@@ -1937,10 +1678,6 @@ del _share_identity, _vertex_hook
 cdef tuple _memory_fns = (_leaf_viewed_by, _held_as_itself)
 AutoGradNode._memory_helpers = staticmethod(lambda: _memory_fns)
 del _leaf_viewed_by, _held_as_itself
-# The tests look at the collector's side of the graph here.
-cdef tuple _parking_fns = (_parked, _parked_count, _pace_margins)
-AutoGradNode._parking_helpers = staticmethod(lambda: _parking_fns)
-del _parked, _parked_count, _pace_margins, _on_collection, _at_exit
 # Used through their C types only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")
 globals().pop("_ScaledBy")
