@@ -256,6 +256,51 @@ def test_dense_zero_times_stored_inf_or_nan(core, testing, dtype, bad):
         np.testing.assert_array_equal(np.delete(got, 2, axis=2), 0)
 
 
+NONFINITE = [np.inf, -np.inf, np.nan, complex(np.inf, np.inf), complex(0, -np.inf), complex(np.nan, 1),
+             complex(-np.inf, 2), 0, -0.0, complex(-0.0, -0.0), 1.5, complex(2, -3), 1e308, complex(1e308, 1e308)]
+
+
+def same_values(got, want):
+    """Equal element for element: each of the real and imaginary parts the
+    same number, infinity (with its sign) or NaN, zeros with their sign."""
+    got = np.asarray(got)
+    assert got.shape == want.shape and got.dtype == want.dtype
+    for g, w in ((got.real, want.real), (got.imag, want.imag)):
+        np.testing.assert_array_equal(g, w)
+        np.testing.assert_array_equal(np.signbit(g) & ~np.isnan(g), np.signbit(w) & ~np.isnan(w))
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64, np.float64, np.float32])
+@pytest.mark.parametrize("batch,m,n", [(0, 14, 14), (0, 300, 1000), (3, 50, 40)])
+def test_inner_dimension_one_gives_numpy_values(core, dtype, batch, m, n):
+    # An outer product: infinities, NaN, signed zeros and overflowing
+    # products, each element exactly numpy's (an infinite operand times a
+    # finite one stays infinite, where a complex BLAS call's scaling by
+    # 1 + 0i made it NaN), on the calling thread and on the pool, through
+    # every flag pair and a view with steps.
+    T = core.Tensor
+    vals = np.array([v for v in NONFINITE if np.iscomplexobj(np.zeros(1, dtype)) or np.imag(v) == 0],
+                    np.complex128)
+    shape = (batch,) if batch else ()
+
+    def draw(count):
+        x = rand(shape + (count,), dtype)
+        spots = x.reshape(-1)[::3][: len(vals)]  # a view: every third entry
+        with np.errstate(over="ignore"):  # 1e308 is infinite in single precision
+            spots[...] = (vals if np.iscomplexobj(x) else vals.real)[: spots.size]
+        return x
+    a, b = draw(m)[..., :, None], draw(n)[..., None, :]
+    with np.errstate(all="ignore"):
+        want = a @ b
+    for ta, tb in FLAGS:
+        A, B = T(stored(a, ta)), T(stored(b, tb))
+        same_values(T.dot(A, B, ta, tb) if not batch else T.bmm(A, B, ta, tb), want)
+    wide = np.repeat(b, 2, axis=-1)
+    stepped = T(wide).select([":"] * (wide.ndim - 1) + ["::2"], False)
+    with np.errstate(all="ignore"):
+        same_values(T.dot(T(a), stepped, 0, 0) if not batch else T.bmm(T(a), stepped, 0, 0), want)
+
+
 def test_inner_dimension_zero_gives_zeros(core):
     T = core.Tensor
     out = T.bmm(T(np.ones((2, 3, 0))), T(np.ones((2, 0, 4))))

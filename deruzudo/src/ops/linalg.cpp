@@ -94,6 +94,42 @@ void gemm_portable(int64_t M, int64_t N, int64_t K, const T* A, int64_t ars, int
   });
 }
 
+// ---- outer products (an inner dimension of 1) -------------------------------
+
+// C = a b^T (or C += a b^T), the complex products whose inner dimension is
+// 1: each element is one product, computed as numpy computes it,
+// (ar br - ai bi) + 0 and (ar bi + ai br) + 0 (the zero its sum starts from,
+// which turns a -0 into +0). BLAS multiplies that product by the scaling
+// factor 1 + 0i as a complex product, where 0 * inf is NaN: an infinite
+// operand gave NaN + NaN i where numpy gives an infinity. This file is built
+// for the baseline instruction set, so no multiply-add is fused here.
+// A column of A and a row of B are read with any strides (ars, bcs); C is
+// written with its own (crs, ccs), one row of one item per work unit.
+template <typename T>
+void outer_products(int64_t M, int64_t N, const T* pa, const std::vector<int64_t>& ao, int64_t ars, const T* pb,
+                    const std::vector<int64_t>& bo, int64_t bcs, T* pc, const std::vector<int64_t>& co, int64_t crs,
+                    int64_t ccs, bool add) {
+  using R = typename T::value_type;
+  const int64_t count = static_cast<int64_t>(co.size());
+  parallel_for(0, count * M, grain_for(N), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t i = r / M, m = r % M;
+      const T av = pa[ao[i] + m * ars];
+      const R ar = av.real(), ai = av.imag();
+      const T* b = pb + bo[i];
+      T* c = pc + co[i] + m * crs;
+      for (int64_t n = 0; n < N; ++n) {
+        const T bv = b[n * bcs];
+        const R br = bv.real(), bi = bv.imag();
+        const R re = (ar * br - ai * bi) + R(0), im = (ar * bi + ai * br) + R(0);
+        T& out = c[n * ccs];
+        if (add) out = T(out.real() + re, out.imag() + im);
+        else out = T(re, im);
+      }
+    }
+  });
+}
+
 // ---- BLAS -------------------------------------------------------------------
 
 template <typename T>
@@ -391,6 +427,19 @@ bool run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tenso
   const size_t nd = out.shape().size();
   const IntVec batch_shape(out.shape().begin(), out.shape().end() - 2);
 
+  if constexpr (is_complex_v<T>) {
+    if (K == 1) {
+      const IntVec& as = a.strides();
+      const IntVec& bs = b.strides();
+      const IntVec& cs = out.strides();
+      outer_products<T>(M, N, static_cast<const T*>(a.getRawData()), batch_offsets(a, batch_shape),
+                        ta ? as[nd - 1] : as[nd - 2], static_cast<const T*>(b.getRawData()),
+                        batch_offsets(b, batch_shape), tb ? bs[nd - 2] : bs[nd - 1],
+                        static_cast<T*>(out.getRawData()), batch_offsets(out, batch_shape), cs[nd - 2], cs[nd - 1],
+                        add);
+      return true;
+    }
+  }
   if constexpr (std::is_same_v<T, float>) {
     // C's rows must be stored apart, its columns contiguous; anything else is
     // computed into fresh memory and copied (the caller does that on false).
