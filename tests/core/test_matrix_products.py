@@ -102,6 +102,47 @@ def test_single_large_product_on_every_thread_count(core, testing, dtype, m, k, 
         testing.set_num_threads(saved)
 
 
+# (batch, m, k, n, ta, tb) above the size that runs on the pool's threads
+# (2^21 real multiply-adds): a square product cut into bands of rows, a
+# wide one (bands of columns), a tall one, one too narrow to cut across its
+# short side, a batch of two (each item cut), and a batch of many small
+# items (whole items from the counter).
+PIECE_SHAPES = [
+    (0, 300, 300, 300, 0, 0),
+    (0, 40, 200, 700, 1, 0),
+    (0, 1100, 40, 60, 0, 1),
+    (0, 20, 60, 3000, 1, 1),
+    (2, 130, 130, 131, 0, 0),
+    (40, 64, 64, 64, 1, 0),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128, np.complex64])
+@pytest.mark.parametrize("batch,m,k,n,ta,tb", PIECE_SHAPES)
+def test_pieces_on_every_thread_count_repeat_bit_for_bit(core, testing, dtype, batch, m, k, n, ta, tb):
+    # On each thread count the pieces the threads take from both ends of the
+    # list cover the product once (numpy's values), and the same call gives
+    # the same bits each time, with numpy's product (its threads spinning)
+    # in between.
+    lead = (batch,) if batch else ()
+    a, b = rand(lead + (m, k), dtype), rand(lead + (k, n), dtype)
+    wide_a, wide_b = a.astype(np.complex128), b.astype(np.complex128)
+    want = wide_a @ wide_b if not batch else np.stack([x @ y for x, y in zip(wide_a, wide_b)])
+    spin = rand((128, 128), np.float64)  # a product on numpy's threads
+    tol = 1e-4 if dtype == np.complex64 else 1e-11
+    saved = testing.get_num_threads()
+    try:
+        for threads in thread_counts(testing):
+            testing.set_num_threads(threads)
+            first = np.asarray(product_of(core, a, b, ta, tb)).copy()
+            np.testing.assert_allclose(first, want, rtol=tol, atol=tol * np.sqrt(k))
+            for _ in range(2):
+                spin @ spin
+                np.testing.assert_array_equal(np.asarray(product_of(core, a, b, ta, tb)), first)
+    finally:
+        testing.set_num_threads(saved)
+
+
 # (batch, m, k, n, ta, tb): the product that differed in hundreds of
 # entries between one and two threads, skinny ones (a single row or column, a
 # narrow inner dimension), inner dimensions of several slices, a batch of

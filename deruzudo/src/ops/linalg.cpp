@@ -10,6 +10,7 @@
 #include <climits>
 #include <complex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvi/blas.h"
@@ -203,32 +204,82 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
   return offs;
 }
 
-// Products below this many multiply-adds run on the calling thread alone:
-// splitting them costs more than it saves.
-constexpr double kSmallProduct = 1 << 18;
-// Blocks per thread a single product is cut into: the threads take them
-// from the pool's shared counter, so one that shares its core with another
-// library's spinning thread takes fewer blocks instead of holding up the
-// product for a scheduler slice.
-constexpr int64_t kBlocksPerThread = 2;
+// Products below this many real multiply-adds (a complex one counts as four),
+// all batch items together, run on the calling thread alone: about 60 us of
+// work, against the tens of microseconds it takes to wake a worker and hand
+// it a part (float64 from 128^3, complex from 81^3). Just above 2^18, the
+// old bound, a float64 96^3 product took 1.04-1.4 times as long on two
+// threads as on one right after numpy's product.
+constexpr double kSmallProduct = double(1 << 21);
+// A batch of at least this many products per thread goes to the threads as
+// whole products; a smaller one is cut into pieces.
+constexpr int64_t kWholeItemsPerThread = 4;
+// The narrowest band of a cut product, as a fraction of its longer side
+// (and never below 16 rows or columns).
+constexpr int64_t kBandFraction = 16;
+// How long the pool's workers spin after a threaded product, as after a
+// float32 one: the next product of a run finds them awake.
+constexpr int64_t kGridSpinMicroseconds = 1000;
+
+// One BLAS call of a cut product: rows [m0, m1) and columns [n0, n1) of C
+// for batch item `item`.
+struct Piece {
+  int64_t item, m0, m1, n0, n1;
+};
+
+// The pieces a call's products are cut into, biggest first. Each product's
+// longer side is cut into bands that halve what is left (1/2, 1/4, 1/8, ...
+// down to 1/kBandFraction of the side), each band across the shorter side
+// into as many pieces as there are threads per product (at least 16 wide);
+// band by band over the batch items. The caller takes pieces from the
+// front, the workers from the back (blas_products): the caller's big
+// pieces pack little more than one call over the whole product would, and
+// a worker woken late, or sharing its core with another library's spinning
+// thread, meets the smallest pieces first, so the caller never waits for
+// more than the pieces a worker has already started where the two ends
+// met. An even cut into two blocks per thread left such a worker a quarter
+// of the product: right after numpy's product, float64 1024^3 took 1.05-1.3
+// times as long on two threads as on one.
+std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int threads) {
+  std::vector<Piece> pieces;
+  if (count >= kWholeItemsPerThread * threads) {
+    for (int64_t i = 0; i < count; ++i) pieces.push_back({i, 0, M, 0, N});
+    return pieces;
+  }
+  const bool rows_long = M >= N;
+  const int64_t L = rows_long ? M : N, S = rows_long ? N : M;
+  const int64_t across = std::clamp<int64_t>((threads + count - 1) / count, 1, std::max<int64_t>(1, S / 16));
+  const int64_t narrowest = std::max<int64_t>(16, L / kBandFraction);
+  for (int64_t l0 = 0; l0 < L;) {
+    const int64_t left = L - l0;
+    const int64_t l1 = left < 2 * narrowest ? L : l0 + std::max(narrowest, left / 2);
+    for (int64_t i = 0; i < count; ++i)
+      for (int64_t c = 0; c < across; ++c) {
+        const int64_t s0 = S * c / across, s1 = S * (c + 1) / across;
+        pieces.push_back(rows_long ? Piece{i, l0, l1, s0, s1} : Piece{i, s0, s1, l0, l1});
+      }
+    l0 = l1;
+  }
+  return pieces;
+}
 
 // The products C[i] = op(A[i]) @ op(B[i]) of one call, at every size, on the
-// core's pool, each work item a single-threaded BLAS call; BLAS's own threads
+// core's pool, each piece a single-threaded BLAS call; BLAS's own threads
 // are never used. A process that also runs numpy or torch has their threads
 // spinning beside ours after each of their calls (numpy's OpenBLAS for about
 // 0.1 s): BLAS's threads split a product into fixed equal parts that wait
 // for each other inside the call, so one of them that has to wait for a
 // core, or that had gone to sleep and is woken onto a core held by a
 // spinning thread, stalls all the others for whole scheduler slices
-// (docs/linalg.md measures it). The pool's threads take blocks from a
-// counter, and are awake already after the element-wise kernels around a
-// product.
+// (docs/linalg.md measures it). The pool's threads take pieces from the two
+// ends of one list (cut_products); the caller takes pieces until none is
+// left and then waits only for those already started.
 template <typename T>
 void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao,
                    int64_t lda, const T* pb, const std::vector<int64_t>& bo, int64_t ldb, T* pc,
                    const std::vector<int64_t>& co, int64_t ldc, bool add) {
   const int64_t count = static_cast<int64_t>(co.size());
-  const double work = double(M) * double(N) * double(K) * double(count);
+  const double work = double(M) * double(N) * double(K) * double(count) * (is_complex_v<T> ? 4.0 : 1.0);
   const int threads = get_num_threads();
   auto block = [&](int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
     const T* a = pa + ao[i] + (ta ? m0 : m0 * lda);
@@ -241,33 +292,35 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
     for (int64_t i = 0; i < count; ++i) block(i, 0, M, 0, N);
     return;
   }
-  // Every block packs its rows of op(A) and its columns of op(B): a product
-  // is cut only when there are fewer products than threads, into a grid of
-  // pieces of at least 16 rows and 16 columns whose shape keeps the packed
-  // part of each block smallest (a square product on 8 threads as 4 x 4
-  // blocks packs less than as 16 slices of rows).
-  const int64_t want = count >= threads ? 1 : (kBlocksPerThread * threads + count - 1) / count;
-  int64_t grid_rows = 1, grid_cols = 1;
-  double best = double(M) + double(N);
-  for (int64_t r = 1; r <= want; ++r) {
-    if (r > 1 && M / r < 16) break;
-    for (int64_t c = want / r; c >= 1; --c) {
-      if (c > 1 && N / c < 16) continue;
-      // As many blocks as there are threads for them first, then the least packing.
-      const double cost = double(M) / double(r) + double(N) / double(c);
-      if (r * c > grid_rows * grid_cols || (r * c == grid_rows * grid_cols && cost < best))
-        best = cost, grid_rows = r, grid_cols = c;
-      break;
+  const std::vector<Piece> pieces = cut_products(count, M, N, threads);
+  const int64_t total = static_cast<int64_t>(pieces.size());
+  // The pieces not yet taken, [front, back), in one word so that a claim at
+  // either end is one compare-and-swap.
+  std::atomic<uint64_t> untaken{static_cast<uint64_t>(total)};
+  auto claim = [&](bool from_front) -> int64_t {
+    uint64_t cur = untaken.load(std::memory_order_relaxed);
+    for (;;) {
+      const int64_t front = static_cast<int64_t>(cur >> 32), back = static_cast<int64_t>(cur & 0xffffffffu);
+      if (front >= back) return -1;
+      const uint64_t want = from_front ? (uint64_t(front + 1) << 32 | uint64_t(back))
+                                       : (uint64_t(front) << 32 | uint64_t(back - 1));
+      if (untaken.compare_exchange_weak(cur, want, std::memory_order_relaxed)) return from_front ? front : back - 1;
     }
-  }
-  const int64_t pieces = grid_rows * grid_cols;
-  parallel_for(0, count * pieces, 1, [&](int64_t j0, int64_t j1) {
-    for (int64_t j = j0; j < j1; ++j) {
-      const int64_t i = j / pieces, p = j % pieces;
-      const int64_t r = p / grid_cols, c = p % grid_cols;
-      block(i, M * r / grid_rows, M * (r + 1) / grid_rows, N * c / grid_cols, N * (c + 1) / grid_cols);
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  // One part per thread. The caller takes pieces from the front, biggest
+  // first; the workers from the back, smallest first, so a worker that
+  // starts late or runs slowly holds up the caller by a small piece at
+  // most. A part the caller reaches before its worker has started it finds
+  // nothing left and returns at once.
+  parallel_for(0, std::min<int64_t>(threads, total), 1, [&](int64_t, int64_t) {
+    const bool front = std::this_thread::get_id() == caller;
+    for (int64_t j; (j = claim(front)) >= 0;) {
+      const Piece& p = pieces[static_cast<size_t>(j)];
+      block(p.item, p.m0, p.m1, p.n0, p.n1);
     }
   });
+  keep_workers_spinning(kGridSpinMicroseconds);
 }
 
 // ---- the core's own kernels ---------------------------------------------------
