@@ -41,6 +41,10 @@ import ctypes
 import os
 import time
 
+# What the user set, before `import viravev` sets it: the processes of the
+# mixed loop start from this, not from the value viravev put here.
+TIMEOUT_AT_START = os.environ.get("OPENBLAS_THREAD_TIMEOUT")
+
 import numpy as np
 
 from viravev import _core
@@ -211,10 +215,10 @@ def transformer_products(args, rng):
 
 
 # Square sizes of the thread table (2 threads over 1): from the smallest
-# product that runs on the pool's threads (2^21 real multiply-adds, a
+# product that runs on the pool's threads (2^22 real multiply-adds, a
 # complex one counting four: docs/linalg.md) to 1024.
-THREAD_SIZES = [96, 128, 160, 192, 256, 320, 384, 448, 512, 640, 768, 896, 1024]
-THREADED_FROM = 1 << 21
+THREAD_SIZES = [128, 160, 192, 256, 320, 384, 448, 512, 640, 768, 896, 1024]
+THREADED_FROM = 1 << 22
 
 
 def threaded_sizes(name):
@@ -240,7 +244,11 @@ def run_import_order(order, args):
                 "rounds": args.mixed_rounds,
                 "thread_sizes": {name: threaded_sizes(name) for name in args.mixed_dtypes}}
     worker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "matmul_mixed.py")
-    done = subprocess.run([sys.executable, worker, json.dumps(settings)], stdout=subprocess.PIPE, text=True)
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_THREAD_TIMEOUT"}
+    if TIMEOUT_AT_START is not None:
+        env["OPENBLAS_THREAD_TIMEOUT"] = TIMEOUT_AT_START
+    done = subprocess.run([sys.executable, worker, json.dumps(settings)], stdout=subprocess.PIPE, text=True,
+                          env=env)
     if done.returncode != 0:
         raise SystemExit(f"bench_matmul.py: the {order} measurement failed (status {done.returncode})")
     lines = done.stdout.strip().splitlines()

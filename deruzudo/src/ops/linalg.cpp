@@ -205,12 +205,13 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
 }
 
 // Products below this many real multiply-adds (a complex one counts as four),
-// all batch items together, run on the calling thread alone: about 60 us of
-// work, against the tens of microseconds it takes to wake a worker and hand
-// it a part (float64 from 128^3, complex from 81^3). Just above 2^18, the
-// old bound, a float64 96^3 product took 1.04-1.4 times as long on two
-// threads as on one right after numpy's product.
-constexpr double kSmallProduct = double(1 << 21);
+// all batch items together, run on the calling thread alone: about 0.15 ms
+// of work (float64 below 162^3, complex below 102^3). Below that, waking a
+// worker, the calls of a cut product and a worker that loses its core for
+// a moment cost about what a second thread saves: at 2^18, the old bound,
+// float64 96^3 took 1.04-1.4 times as long on two threads as on one right
+// after numpy's product, complex 81^3 1.1-1.2 times at 2^21.
+constexpr double kSmallProduct = double(1 << 22);
 // A batch of at least this many products per thread goes to the threads as
 // whole products; a smaller one is cut into pieces.
 constexpr int64_t kWholeItemsPerThread = 4;
