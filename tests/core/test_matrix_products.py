@@ -1,5 +1,6 @@
 """The matrix products of Tensor against numpy (einsum with explicit
-transposes), their check messages in order, and the dense-sparse products."""
+transposes for integers and bool, matmul for the rest), their check
+messages in order, and the dense-sparse products."""
 import numpy as np
 import pytest
 
@@ -42,7 +43,7 @@ def expected(a, b, dtype):
         return np.einsum("...ik,...kj->...ij", a.astype(np.int64), b.astype(np.int64)) != 0
     if np.issubdtype(dtype, np.integer):
         return np.einsum("...ik,...kj->...ij", a.astype(np.int64), b.astype(np.int64)).astype(dtype)
-    return np.einsum("...ik,...kj->...ij", a, b)
+    return np.matmul(a, b)
 
 
 def check(result, want, tol):
@@ -68,12 +69,13 @@ def test_products_match_numpy(core, dtype, code, tol, ta, tb):
 
 @pytest.mark.parametrize("dtype,code,tol", [DTYPES[0], DTYPES[1], DTYPES[3]])
 @pytest.mark.parametrize("ta,tb", FLAGS)
-@pytest.mark.parametrize("batch,m,k,n", [(1, 130, 70, 40), (1, 33, 90, 170), (3, 67, 60, 90), (9, 40, 50, 60),
-                                          (2, 61, 80, 150), (1, 97, 40, 101)])
+@pytest.mark.parametrize("batch,m,k,n", [(1, 130, 820, 40), (1, 33, 760, 170), (3, 67, 240, 90), (9, 40, 200, 60),
+                                          (2, 61, 240, 150), (1, 97, 440, 101)])
 def test_large_products_cut_into_blocks(core, dtype, code, tol, ta, tb, batch, m, k, n):
-    # Above the size where a product is cut into a grid of blocks on the
-    # pool: uneven block edges, rows, columns and both, few and many batch
-    # items, and an operand whose rows are strided wider than its columns.
+    # Above the size where a product is cut into pieces on the pool (2^22
+    # real multiply-adds): uneven piece edges, bands of rows and of columns,
+    # few and many batch items, and an operand whose rows are strided wider
+    # than its columns.
     T = core.Tensor
     a, b = rand((batch, m, k), dtype), rand((batch, k, n), dtype)
     check(T.bmm(T(stored(a, ta)), T(stored(b, tb)), ta, tb), expected(a, b, dtype), tol * 10)
@@ -103,16 +105,16 @@ def test_single_large_product_on_every_thread_count(core, testing, dtype, m, k, 
 
 
 # (batch, m, k, n, ta, tb) above the size that runs on the pool's threads
-# (2^21 real multiply-adds): a square product cut into bands of rows, a
+# (2^22 real multiply-adds): a square product cut into bands of rows, a
 # wide one (bands of columns), a tall one, one too narrow to cut across its
 # short side, a batch of two (each item cut), and a batch of many small
 # items (whole items from the counter).
 PIECE_SHAPES = [
     (0, 300, 300, 300, 0, 0),
     (0, 40, 200, 700, 1, 0),
-    (0, 1100, 40, 60, 0, 1),
-    (0, 20, 60, 3000, 1, 1),
-    (2, 130, 130, 131, 0, 0),
+    (0, 1100, 60, 80, 0, 1),
+    (0, 20, 100, 3000, 1, 1),
+    (2, 140, 130, 131, 0, 0),
     (40, 64, 64, 64, 1, 0),
 ]
 
