@@ -216,8 +216,11 @@ constexpr double kSmallProduct = double(1 << 22);
 // whole products; a smaller one is cut into pieces.
 constexpr int64_t kWholeItemsPerThread = 4;
 // The narrowest band of a cut product, as a fraction of its longer side
-// (and never below 16 rows or columns).
-constexpr int64_t kBandFraction = 16;
+// (and never below 16 rows or columns). Every piece packs its rows of op(A)
+// and its columns of op(B), so narrow pieces cost more than they hold: on
+// one thread, 384^3 float64 cut down to 1/16 took 1.36 times one call's
+// time, down to 1/8 1.24 times, as two by two blocks 1.19 times.
+constexpr int64_t kBandFraction = 8;
 // How long the pool's workers spin after a threaded product, as after a
 // float32 one: the next product of a run finds them awake.
 constexpr int64_t kGridSpinMicroseconds = 1000;
