@@ -235,7 +235,8 @@ struct Piece {
 // longer side is cut into bands that halve what is left (1/2, 1/4, 1/8, ...
 // down to 1/kBandFraction of the side), each band across the shorter side
 // into as many pieces as there are threads per product (at least 16 wide);
-// band by band over the batch items. The caller takes pieces from the
+// band by band over the batch items (fewer than kWholeItemsPerThread per
+// thread, so the list stays short). The caller takes pieces from the
 // front, the workers from the back (blas_products): the caller's big
 // pieces pack little more than one call over the whole product would, and
 // a worker woken late, or sharing its core with another library's spinning
@@ -246,10 +247,6 @@ struct Piece {
 // times as long on two threads as on one.
 std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int threads) {
   std::vector<Piece> pieces;
-  if (count >= kWholeItemsPerThread * threads) {
-    for (int64_t i = 0; i < count; ++i) pieces.push_back({i, 0, M, 0, N});
-    return pieces;
-  }
   const bool rows_long = M >= N;
   const int64_t L = rows_long ? M : N, S = rows_long ? N : M;
   const int64_t across = std::clamp<int64_t>((threads + count - 1) / count, 1, std::max<int64_t>(1, S / 16));
@@ -296,8 +293,21 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
     for (int64_t i = 0; i < count; ++i) block(i, 0, M, 0, N);
     return;
   }
-  const std::vector<Piece> pieces = cut_products(count, M, N, threads);
-  const int64_t total = static_cast<int64_t>(pieces.size());
+  // A large batch goes as whole products, in at most 2^20 runs of
+  // consecutive items (so that the two ends below fit one word).
+  const bool whole = count >= kWholeItemsPerThread * threads;
+  const std::vector<Piece> pieces = whole ? std::vector<Piece>() : cut_products(count, M, N, threads);
+  const int64_t total = whole ? std::min<int64_t>(count, int64_t(1) << 20) : static_cast<int64_t>(pieces.size());
+  const int64_t per_run = count / total, longer_runs = count % total;
+  auto run = [&](int64_t j) {
+    if (whole) {
+      const int64_t i0 = j * per_run + std::min(j, longer_runs), i1 = i0 + per_run + (j < longer_runs ? 1 : 0);
+      for (int64_t i = i0; i < i1; ++i) block(i, 0, M, 0, N);
+    } else {
+      const Piece& p = pieces[static_cast<size_t>(j)];
+      block(p.item, p.m0, p.m1, p.n0, p.n1);
+    }
+  };
   // The pieces not yet taken, [front, back), in one word so that a claim at
   // either end is one compare-and-swap.
   std::atomic<uint64_t> untaken{static_cast<uint64_t>(total)};
@@ -319,10 +329,7 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
   // nothing left and returns at once.
   parallel_for(0, std::min<int64_t>(threads, total), 1, [&](int64_t, int64_t) {
     const bool front = std::this_thread::get_id() == caller;
-    for (int64_t j; (j = claim(front)) >= 0;) {
-      const Piece& p = pieces[static_cast<size_t>(j)];
-      block(p.item, p.m0, p.m1, p.n0, p.n1);
-    }
+    for (int64_t j; (j = claim(front)) >= 0;) run(j);
   });
   keep_workers_spinning(kGridSpinMicroseconds);
 }
