@@ -13,9 +13,14 @@ its last line of output (the medians, in seconds).
 """
 import json
 import os
+import signal
 import statistics
 import sys
 import time
+
+# An interrupt (the parent's Ctrl-C reaches this process too) ends it quietly:
+# the parent says what happened.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 ORDERS = ("numpy-first", "viravev-first")
 
