@@ -215,14 +215,14 @@ def transformer_products(args, rng):
 
 
 # Square sizes of the thread table (2 threads over 1): from the smallest
-# product that runs on the pool's threads (2^22 real multiply-adds, a
-# complex one counting four: docs/linalg.md) to 1024.
+# product that runs on the pool's threads (2^22 multiply-adds, a complex
+# one counting two: docs/linalg.md) to 1024.
 THREAD_SIZES = [128, 160, 192, 256, 320, 384, 448, 512, 640, 768, 896, 1024]
 THREADED_FROM = 1 << 22
 
 
 def threaded_sizes(name):
-    per = 4 if np.issubdtype(np.dtype(name), np.complexfloating) else 1
+    per = 2 if np.issubdtype(np.dtype(name), np.complexfloating) else 1
     first = next(n for n in range(1, 4097) if n ** 3 * per >= THREADED_FROM)
     return [first] + [n for n in THREAD_SIZES if n > first]
 

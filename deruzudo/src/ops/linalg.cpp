@@ -204,13 +204,15 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
   return offs;
 }
 
-// Products below this many real multiply-adds (a complex one counts as four),
-// all batch items together, run on the calling thread alone: about 0.15 ms
-// of work (float64 below 162^3, complex below 102^3). Below that, waking a
-// worker, the calls of a cut product and a worker that loses its core for
-// a moment cost about what a second thread saves: at 2^18, the old bound,
-// float64 96^3 took 1.04-1.4 times as long on two threads as on one right
-// after numpy's product, complex 81^3 1.1-1.2 times at 2^21.
+// Products below this many multiply-adds (a complex one counts as two), all
+// batch items together, run on the calling thread alone: float64 below
+// 162^3 (about 0.15 ms), complex below 128^3 (about 0.25 ms; complex
+// products gain less from a second thread at a given time). Below that,
+// waking a worker, the calls of a cut product and a worker that loses its
+// core for a moment cost about what a second thread saves: at 2^18, the old
+// bound, float64 96^3 took 1.04-1.4 times as long on two threads as on one
+// right after numpy's product; complex 81^3 1.1-1.2 times and 102^3
+// 1.0-1.2 times.
 constexpr double kSmallProduct = double(1 << 22);
 // A batch of at least this many products per thread goes to the threads as
 // whole products; a smaller one is cut into pieces.
@@ -280,7 +282,7 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
                    int64_t lda, const T* pb, const std::vector<int64_t>& bo, int64_t ldb, T* pc,
                    const std::vector<int64_t>& co, int64_t ldc, bool add) {
   const int64_t count = static_cast<int64_t>(co.size());
-  const double work = double(M) * double(N) * double(K) * double(count) * (is_complex_v<T> ? 4.0 : 1.0);
+  const double work = double(M) * double(N) * double(K) * double(count) * (is_complex_v<T> ? 2.0 : 1.0);
   const int threads = get_num_threads();
   auto block = [&](int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
     const T* a = pa + ao[i] + (ta ? m0 : m0 * lda);
