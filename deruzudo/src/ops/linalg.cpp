@@ -324,6 +324,7 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
     }
   };
   const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int64_t> finished{0};
   // One part per thread. The caller takes pieces from the front, biggest
   // first; the workers from the back, smallest first, so a worker that
   // starts late or runs slowly holds up the caller by a small piece at
@@ -331,7 +332,24 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
   // nothing left and returns at once.
   parallel_for(0, std::min<int64_t>(threads, total), 1, [&](int64_t, int64_t) {
     const bool front = std::this_thread::get_id() == caller;
-    for (int64_t j; (j = claim(front)) >= 0;) run(j);
+    for (int64_t j; (j = claim(front)) >= 0;) {
+      run(j);
+      finished.fetch_add(1, std::memory_order_release);
+    }
+    // The caller waits for the pieces the workers still run on its own CPU,
+    // spinning, rather than asleep: an idle CPU is soon given to another
+    // library's spinning thread, and the woken caller then waits for a
+    // scheduler slice (right after numpy's product on 8 cores, whose seven
+    // workers spin for 0.1 s, two threads took 1.1-1.4 times as long as
+    // one). A worker descheduled in its piece gets the CPU back if it is
+    // queued on this one.
+    if (front)
+      for (unsigned spins = 1; finished.load(std::memory_order_acquire) < total; ++spins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (spins % 4096 == 0) std::this_thread::yield();
+      }
   });
   keep_workers_spinning(kGridSpinMicroseconds);
 }
