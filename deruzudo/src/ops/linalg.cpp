@@ -336,13 +336,11 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
       run(j);
       finished.fetch_add(1, std::memory_order_release);
     }
-    // The caller waits for the pieces the workers still run on its own CPU,
-    // spinning, rather than asleep: an idle CPU is soon given to another
-    // library's spinning thread, and the woken caller then waits for a
-    // scheduler slice (right after numpy's product on 8 cores, whose seven
-    // workers spin for 0.1 s, two threads took 1.1-1.4 times as long as
-    // one). A worker descheduled in its piece gets the CPU back if it is
-    // queued on this one.
+    // The caller waits for the pieces the workers still run spinning on its
+    // own CPU rather than asleep: a CPU left idle is soon given to another
+    // runnable thread (another library's spinning ones, right after its
+    // product), and the woken caller would then wait for a scheduler slice.
+    // The yield lets a worker queued on this CPU run its piece.
     if (front)
       for (unsigned spins = 1; finished.load(std::memory_order_acquire) < total; ++spins) {
 #if defined(__x86_64__) || defined(__i386__)
