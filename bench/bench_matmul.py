@@ -215,10 +215,10 @@ def transformer_products(args, rng):
 
 
 # Square sizes of the thread table (2 threads over 1): from the smallest
-# product that runs on the pool's threads (2^22 multiply-adds, a complex
+# product that runs on the pool's threads (2^23 multiply-adds, a complex
 # one counting two: docs/linalg.md) to 1024.
-THREAD_SIZES = [128, 160, 192, 256, 320, 384, 448, 512, 640, 768, 896, 1024]
-THREADED_FROM = 1 << 22
+THREAD_SIZES = [192, 256, 320, 384, 448, 512, 640, 768, 896, 1024]
+THREADED_FROM = 1 << 23
 
 
 def threaded_sizes(name):

@@ -69,10 +69,10 @@ def test_products_match_numpy(core, dtype, code, tol, ta, tb):
 
 @pytest.mark.parametrize("dtype,code,tol", [DTYPES[0], DTYPES[1], DTYPES[3]])
 @pytest.mark.parametrize("ta,tb", FLAGS)
-@pytest.mark.parametrize("batch,m,k,n", [(1, 130, 820, 40), (1, 33, 760, 170), (3, 67, 240, 90), (9, 40, 200, 60),
-                                          (2, 61, 240, 150), (1, 97, 440, 101)])
+@pytest.mark.parametrize("batch,m,k,n", [(1, 130, 1640, 40), (1, 33, 1520, 170), (3, 67, 480, 90), (9, 40, 400, 60),
+                                          (2, 61, 480, 150), (1, 97, 880, 101)])
 def test_large_products_cut_into_blocks(core, dtype, code, tol, ta, tb, batch, m, k, n):
-    # Above the size where a product is cut into pieces on the pool (2^22
+    # Above the size where a product is cut into pieces on the pool (2^23
     # multiply-adds): uneven piece edges, bands of rows and of columns,
     # few and many batch items, and an operand whose rows are strided wider
     # than its columns.
@@ -105,16 +105,16 @@ def test_single_large_product_on_every_thread_count(core, testing, dtype, m, k, 
 
 
 # (batch, m, k, n, ta, tb) above the size that runs on the pool's threads
-# (2^22 multiply-adds): a square product cut into bands of rows, a
+# (2^23 multiply-adds): a square product cut into bands of rows, a
 # wide one (bands of columns), a tall one, one too narrow to cut across its
 # short side, a batch of two (each item cut), and a batch of many small
 # items (whole items from the counter).
 PIECE_SHAPES = [
     (0, 300, 300, 300, 0, 0),
-    (0, 40, 200, 700, 1, 0),
-    (0, 1100, 60, 80, 0, 1),
-    (0, 20, 100, 3000, 1, 1),
-    (2, 140, 130, 131, 0, 0),
+    (0, 40, 400, 700, 1, 0),
+    (0, 1100, 120, 80, 0, 1),
+    (0, 20, 160, 3000, 1, 1),
+    (2, 140, 260, 131, 0, 0),
     (40, 64, 64, 64, 1, 0),
 ]
 

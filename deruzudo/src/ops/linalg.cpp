@@ -206,14 +206,14 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
 
 // Products below this many multiply-adds (a complex one counts as two), all
 // batch items together, run on the calling thread alone: float64 below
-// 162^3 (about 0.15 ms), complex below 128^3 (about 0.25 ms; complex
-// products gain less from a second thread at a given time). Below that,
-// waking a worker, the calls of a cut product and a worker that loses its
-// core for a moment cost about what a second thread saves: at 2^18, the old
-// bound, float64 96^3 took 1.04-1.4 times as long on two threads as on one
-// right after numpy's product; complex 81^3 1.1-1.2 times and 102^3
-// 1.0-1.2 times.
-constexpr double kSmallProduct = double(1 << 22);
+// 204^3 (about 0.3 ms), complex below 162^3 (about 0.5 ms; complex products
+// gain less from a second thread at a given time). Below that, waking a
+// worker, the calls of a cut product and a worker that loses its core for
+// a moment cost about what a second thread saves, most of all right after
+// numpy's product while its threads spin: float64 96^3 took 1.04-1.4 times
+// as long on two threads as on one there, 162^3 0.8-1.1 times, complex
+// 81^3 1.1-1.2 times, 128^3 0.9-1.1 times.
+constexpr double kSmallProduct = double(1 << 23);
 // A batch of at least this many products per thread goes to the threads as
 // whole products; a smaller one is cut into pieces.
 constexpr int64_t kWholeItemsPerThread = 4;
