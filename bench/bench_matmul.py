@@ -19,30 +19,37 @@ the projections and feed-forward layers as 2-D products, the attention
 scores and the weighted values as batched ones.
 
 Then the products beside other thread pools (`--mixed-only` runs just this
-part): for float64 and complex128 at n = 384, 512, 768 and 1024, a loop
-that alternates viravev's 2-D product with numpy's `a @ b` on the same
-operands, and a second loop that alternates it with torch's, medians of
-`--mixed-rounds` rounds each. numpy's OpenBLAS threads keep spinning for
-about 0.1 s after each of its calls and torch's OpenMP threads for a few
-milliseconds, so in these loops every product runs beside the other
-library's threads. Printed: the medians, viravev's time in each loop over
-the faster of numpy's and torch's (the neighbours' own times in their
-loops), viravev alone over numpy alone (each after a pause that lets the
-other's threads go quiet), and viravev alone on 1 and on 2 of the pool's
-threads.
+part), once in a process that imports numpy before viravev and once in one
+that imports viravev first (bench/matmul_mixed.py measures, and hands its
+medians back as JSON): `import viravev` sets OPENBLAS_THREAD_TIMEOUT to 18
+when it is unset, and numpy's OpenBLAS reads it only when numpy is
+imported after that. Each line says what numpy saw and how much CPU its
+threads used in the 0.1 s after one of its 512 x 512 float64 products. For
+float64 and complex128 at the `--mixed-sizes`: a loop that alternates
+viravev's 2-D product with numpy's `a @ b` on the same operands, and a
+second loop that alternates it with torch's, medians of `--mixed-rounds`
+rounds each; viravev's time in each loop over the faster of numpy's and
+torch's (the neighbours' own times in their loops); viravev alone over
+numpy alone (each after a pause that lets the other's threads go quiet).
+Then viravev's product on 2 of the pool's threads over 1, for every size of
+a list from the smallest that runs on the pool's threads to 1024, in
+medians of `--mixed-rounds` interleaved rounds: alone, and right after
+numpy's product of the same operands (only viravev's timed).
 """
 import argparse
 import ctypes
 import os
 import time
 
+# What the user set, before `import viravev` sets it: the processes of the
+# mixed loop start from this, not from the value viravev put here.
+TIMEOUT_AT_START = os.environ.get("OPENBLAS_THREAD_TIMEOUT")
+
 import numpy as np
 
-import statistics
+from viravev import _core
 
-from viravev import _core, _testing
-
-from timing import best_time, interleaved_times
+from timing import best_time
 
 try:
     import torch
@@ -212,57 +219,81 @@ def transformer_products(args, rng):
               flush=True)
 
 
-def loop_medians(fns, rounds):
-    """Median wall time of each callable of the dict `fns` over `rounds`
-    rounds that call them in turn, each called once first."""
-    times = interleaved_times(fns, rounds)
-    return {key: statistics.median(v) for key, v in times.items()}
+# Square sizes of the thread table (2 threads over 1): from the smallest
+# product that runs on the pool's threads (2^23 multiply-adds, a complex
+# one counting two: docs/linalg.md) to 1024.
+THREAD_SIZES = [192, 256, 320, 384, 448, 512, 640, 768, 896, 1024]
+THREADED_FROM = 1 << 23
+
+
+def threaded_sizes(name):
+    per = 2 if np.issubdtype(np.dtype(name), np.complexfloating) else 1
+    first = next(n for n in range(1, 4097) if n ** 3 * per >= THREADED_FROM)
+    return [first] + [n for n in THREAD_SIZES if n > first]
 
 
 def show_cores_and_mixed(args):
     cores = len(os.sched_getaffinity(0))
-    if torch is not None and torch.get_num_threads() != cores:
-        torch.set_num_threads(cores)
     print(f"cores available: {cores}; torch: {torch.__version__ if torch else 'not installed'}")
-    mixed_products(args, np.random.default_rng(0))
+    mixed_products(args, None)
+
+
+def run_import_order(order, args):
+    """The mixed loop and the thread table measured by matmul_mixed.py in a
+    process that imports numpy and viravev in `order`; its JSON result."""
+    import json
+    import subprocess
+    import sys
+
+    settings = {"order": order, "dtypes": list(args.mixed_dtypes), "sizes": list(args.mixed_sizes),
+                "rounds": args.mixed_rounds,
+                "thread_sizes": {name: threaded_sizes(name) for name in args.mixed_dtypes}}
+    worker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "matmul_mixed.py")
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_THREAD_TIMEOUT"}
+    if TIMEOUT_AT_START is not None:
+        env["OPENBLAS_THREAD_TIMEOUT"] = TIMEOUT_AT_START
+    done = subprocess.run([sys.executable, worker, json.dumps(settings)], stdout=subprocess.PIPE, text=True,
+                          env=env)
+    if done.returncode != 0:
+        raise SystemExit(f"bench_matmul.py: the {order} measurement failed (status {done.returncode})")
+    lines = done.stdout.strip().splitlines()
+    try:
+        return json.loads(lines[-1])
+    except (IndexError, ValueError) as e:
+        raise SystemExit(f"bench_matmul.py: the {order} measurement printed no result") from e
 
 
 def mixed_products(args, rng):
-    quiet = 0.3  # seconds for numpy's spinning BLAS threads to go to sleep
-    print(f"\nbeside other pools (medians of {args.mixed_rounds} rounds; /faster: viravev's time in that loop over the"
-          " faster of numpy and torch in theirs)")
-    print(f"{'dtype':10} {'n':>5} {'ours|np':>8} {'numpy':>8} {'ours|t':>8} {'torch':>8} {'np /fast':>8}"
-          f" {'t /fast':>8} {'alone':>8} {'numpy':>8} {'/numpy':>7} {'1 thr':>8} {'2 thr':>8}  (ms)")
-    saved = _testing.get_num_threads()
-    for name in args.mixed_dtypes:
-        dtype = np.dtype(name).type
-        for n in args.mixed_sizes:
-            a, b = rand((n, n), dtype, rng), rand((n, n), dtype, rng)
-            A, B = T(a), T(b)
-            ours = lambda: T.dot(A, B, 0, 0)
-            with_np = loop_medians({"ours": ours, "numpy": lambda: a @ b}, args.mixed_rounds)
-            with_torch = {"ours": float("nan"), "torch": float("nan")}
-            if torch is not None:
-                ta, tb = torch.from_numpy(a), torch.from_numpy(b)
-                time.sleep(quiet)
-                with_torch = loop_medians({"ours": ours, "torch": lambda: ta @ tb}, args.mixed_rounds)
-            time.sleep(quiet)
-            alone = loop_medians({"ours": ours}, args.mixed_rounds)["ours"]
-            numpy_alone = loop_medians({"numpy": lambda: a @ b}, args.mixed_rounds)["numpy"]
-            time.sleep(quiet)
-            by_threads = {}
-            try:
-                for k in (1, 2):
-                    _testing.set_num_threads(k)
-                    by_threads[k] = loop_medians({"ours": ours}, args.mixed_rounds)["ours"]
-            finally:
-                _testing.set_num_threads(saved)
-            faster = np.nanmin([with_np["numpy"], with_torch["torch"]])
-            print(f"{name:10} {n:5d} {with_np['ours'] * 1e3:8.2f} {with_np['numpy'] * 1e3:8.2f}"
-                  f" {with_torch['ours'] * 1e3:8.2f} {with_torch['torch'] * 1e3:8.2f}"
-                  f" {with_np['ours'] / faster:8.2f} {with_torch['ours'] / faster:8.2f}"
-                  f" {alone * 1e3:8.2f} {numpy_alone * 1e3:8.2f} {alone / numpy_alone:7.2f}"
-                  f" {by_threads[1] * 1e3:8.2f} {by_threads[2] * 1e3:8.2f}", flush=True)
+    """Each import order in a process of its own: numpy's OpenBLAS reads
+    OPENBLAS_THREAD_TIMEOUT when numpy is imported, and `import viravev`
+    sets it (to 18) when it is unset."""
+    ms = lambda x: float("nan") if x is None else x * 1e3
+    for order in ("numpy-first", "viravev-first"):
+        r = run_import_order(order, args)
+        seen = r["timeout_at_numpy_import"]
+        print(f"\n{order.replace('-', ' imported ')}: OPENBLAS_THREAD_TIMEOUT was "
+              f"{'unset' if seen is None else seen} when numpy was imported; numpy's threads used "
+              f"{r['numpy_spin_cpu'] * 1e3:.1f} ms of CPU in the 0.1 s after its 512 x 512 float64 product")
+        print(f"beside other pools (medians of {args.mixed_rounds} rounds; /faster: viravev's time in that loop over"
+              " the faster of numpy and torch in theirs)")
+        print(f"{'dtype':10} {'n':>5} {'ours|np':>8} {'numpy':>8} {'ours|t':>8} {'torch':>8} {'np /fast':>8}"
+              f" {'t /fast':>8} {'alone':>8} {'numpy':>8} {'/numpy':>7}  (ms)")
+        for row in r["mixed"]:
+            faster = np.nanmin([ms(row["numpy"]), ms(row["torch"])])
+            print(f"{row['dtype']:10} {row['n']:5d} {ms(row['ours_np']):8.2f} {ms(row['numpy']):8.2f}"
+                  f" {ms(row['ours_torch']):8.2f} {ms(row['torch']):8.2f}"
+                  f" {ms(row['ours_np']) / faster:8.2f} {ms(row['ours_torch']) / faster:8.2f}"
+                  f" {ms(row['alone']):8.2f} {ms(row['numpy_alone']):8.2f}"
+                  f" {row['alone'] / row['numpy_alone']:7.2f}")
+        print(f"\n2 threads / 1 thread ({order}; medians of {args.mixed_rounds} interleaved rounds; alone, and each"
+              " product right after numpy's of the same operands)")
+        print(f"{'dtype':10} {'n':>5} {'1 thr':>8} {'2 thr':>8} {'2/1':>6} {'np,1 thr':>9} {'np,2 thr':>9}"
+              f" {'2/1':>6}  (ms)")
+        for row in r["threads"]:
+            print(f"{row['dtype']:10} {row['n']:5d} {ms(row['alone_1']):8.3f} {ms(row['alone_2']):8.3f}"
+                  f" {row['alone_2'] / row['alone_1']:6.2f} {ms(row['after_numpy_1']):9.3f}"
+                  f" {ms(row['after_numpy_2']):9.3f} {row['after_numpy_2'] / row['after_numpy_1']:6.2f}",
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -272,6 +272,8 @@ class Pool {
       if (pinned_) {
         home_[id] = free_cpu(sched_getcpu());
         pin(id, home_[id]);
+      } else if (caller_cpu_ >= 0) {
+        keep_off(id, caller_cpu_);
       }
     }
   }
@@ -284,8 +286,13 @@ class Pool {
   // part of the data its cache held. The caller is never pinned; a caller
   // found on a worker's CPU swaps that worker onto the free one, so the
   // check costs one getcpu per region and a system call only after the
-  // caller moved. A pool set to fewer threads unpins its workers: several
-  // such processes would otherwise crowd onto the same few CPUs.
+  // caller moved. A pool set to fewer threads unpins its workers (several
+  // such processes would otherwise crowd onto the same few CPUs) but keeps
+  // them off the caller's CPU: when every CPU is busy (another library's
+  // spinning threads), a woken worker was placed on the caller's CPU and
+  // took it from the caller, so the two ran in turns on one CPU (right
+  // after numpy's product on 8 CPUs, a float64 448^3 product on 2 threads
+  // took 1.1-2.2 times as long as on 1).
   void place_workers(bool want) {
     if (cpus_.empty()) want = false;
     if (want != pinned_) {
@@ -298,10 +305,14 @@ class Pool {
       }
       caller_cpu_ = -1;
     }
-    if (!pinned_) return;
+    if (cpus_.empty()) return;
     const int here = sched_getcpu();
     if (here == caller_cpu_) return;
     caller_cpu_ = here;
+    if (!pinned_) {
+      for (int id = 0; id < workers_; ++id) keep_off(id, here);
+      return;
+    }
     for (int id = 0; id < workers_; ++id) {
       if (home_[id] != here) continue;
       home_[id] = free_cpu(here, id);
@@ -320,6 +331,21 @@ class Pool {
       if (!taken) return c;
     }
     return avoid;
+  }
+
+  // Lets worker `id` run on any CPU it may but `cpu` (on any, when that is
+  // the only one).
+  void keep_off(int id, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = 0;
+    for (int c : cpus_) {
+      if (c == cpu) continue;
+      CPU_SET(c, &set);
+      ++n;
+    }
+    if (n == 0) return pin(id, -1);
+    pthread_setaffinity_np(handles_[id], sizeof set, &set);
   }
 
   // Binds worker `id` to `cpu`, or lets it run anywhere it may (cpu < 0).

@@ -1,6 +1,7 @@
 // Matrix products against a naive triple loop: every dtype, both flags,
 // batched, strided (transposed views, broadcast rows), overlapping results,
 // empty extents, and the shape checks.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -161,11 +162,41 @@ static void test_inside_parallel_region() {
   for (auto& o : outs) EXPECT(matches_reference(a, false, b, true, o, 1e-6));
 }
 
+static void test_inner_dimension_one_sum() {
+  // A complex product with an inner dimension of 1 added into existing
+  // values: an infinite factor stays infinite (a scaled BLAS call made it
+  // NaN), a finite one is exact, on the calling thread and inside a region.
+  using C = std::complex<double>;
+  const double inf = INFINITY;
+  const C as[3] = {C(inf, 0), C(2, 3), C(0, 0)};
+  const C bs[2] = {C(1, 1), C(4, -1)};
+  for (bool in_region : {false, true}) {
+    Tensor a = Tensor::empty({3, 1}, DType::Complex128), b = Tensor::empty({1, 2}, DType::Complex128);
+    Tensor c = Tensor::empty({3, 2}, DType::Complex128);
+    std::copy(as, as + 3, static_cast<C*>(a.getRawData()));
+    std::copy(bs, bs + 2, static_cast<C*>(b.getRawData()));
+    std::fill_n(static_cast<C*>(c.getRawData()), 6, C(1, -1));
+    if (in_region) {
+      parallel_for(0, 2, 1, [&](int64_t s, int64_t) {
+        if (s == 0) matmul_add_out(a, false, b, false, c);
+      });
+    } else {
+      matmul_add_out(a, false, b, false, c);
+    }
+    const C* r = static_cast<const C*>(c.getRawData());
+    EXPECT(r[0] == C(inf, inf));  // inf * (1 + i)
+    EXPECT(r[1] == C(inf, -inf));  // inf * (4 - i)
+    EXPECT(r[2] == C(0, 4) && r[3] == C(12, 9));  // (2 + 3i)(1 + i), (2 + 3i)(4 - i), plus 1 - i
+    EXPECT(r[4] == C(1, -1) && r[5] == C(1, -1));  // 0 times finite
+  }
+}
+
 int main() {
   test_all_dtypes_and_flags();
   test_large_blocks_and_strides();
   test_overlap_and_empty();
   test_checks();
   test_inside_parallel_region();
+  test_inner_dimension_one_sum();
   return test_exit_code("test_linalg");
 }

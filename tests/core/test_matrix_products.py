@@ -1,5 +1,6 @@
 """The matrix products of Tensor against numpy (einsum with explicit
-transposes), their check messages in order, and the dense-sparse products."""
+transposes for integers and bool, matmul for the rest), their check
+messages in order, and the dense-sparse products."""
 import numpy as np
 import pytest
 
@@ -42,7 +43,7 @@ def expected(a, b, dtype):
         return np.einsum("...ik,...kj->...ij", a.astype(np.int64), b.astype(np.int64)) != 0
     if np.issubdtype(dtype, np.integer):
         return np.einsum("...ik,...kj->...ij", a.astype(np.int64), b.astype(np.int64)).astype(dtype)
-    return np.einsum("...ik,...kj->...ij", a, b)
+    return np.matmul(a, b)
 
 
 def check(result, want, tol):
@@ -68,12 +69,13 @@ def test_products_match_numpy(core, dtype, code, tol, ta, tb):
 
 @pytest.mark.parametrize("dtype,code,tol", [DTYPES[0], DTYPES[1], DTYPES[3]])
 @pytest.mark.parametrize("ta,tb", FLAGS)
-@pytest.mark.parametrize("batch,m,k,n", [(1, 130, 70, 40), (1, 33, 90, 170), (3, 67, 60, 90), (9, 40, 50, 60),
-                                          (2, 61, 80, 150), (1, 97, 40, 101)])
+@pytest.mark.parametrize("batch,m,k,n", [(1, 130, 1640, 40), (1, 33, 1520, 170), (3, 67, 480, 90), (9, 40, 400, 60),
+                                          (2, 61, 480, 150), (1, 97, 880, 101)])
 def test_large_products_cut_into_blocks(core, dtype, code, tol, ta, tb, batch, m, k, n):
-    # Above the size where a product is cut into a grid of blocks on the
-    # pool: uneven block edges, rows, columns and both, few and many batch
-    # items, and an operand whose rows are strided wider than its columns.
+    # Above the size where a product is cut into pieces on the pool (2^23
+    # multiply-adds): uneven piece edges, bands of rows and of columns,
+    # few and many batch items, and an operand whose rows are strided wider
+    # than its columns.
     T = core.Tensor
     a, b = rand((batch, m, k), dtype), rand((batch, k, n), dtype)
     check(T.bmm(T(stored(a, ta)), T(stored(b, tb)), ta, tb), expected(a, b, dtype), tol * 10)
@@ -98,6 +100,47 @@ def test_single_large_product_on_every_thread_count(core, testing, dtype, m, k, 
             testing.set_num_threads(threads)
             a @ b
             check(product_of(core, a, b, ta, tb), want, 1e-11)
+    finally:
+        testing.set_num_threads(saved)
+
+
+# (batch, m, k, n, ta, tb) above the size that runs on the pool's threads
+# (2^23 multiply-adds): a square product cut into bands of rows, a
+# wide one (bands of columns), a tall one, one too narrow to cut across its
+# short side, a batch of two (each item cut), and a batch of many small
+# items (whole items from the counter).
+PIECE_SHAPES = [
+    (0, 300, 300, 300, 0, 0),
+    (0, 40, 400, 700, 1, 0),
+    (0, 1100, 120, 80, 0, 1),
+    (0, 20, 160, 3000, 1, 1),
+    (2, 140, 260, 131, 0, 0),
+    (40, 64, 64, 64, 1, 0),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128, np.complex64])
+@pytest.mark.parametrize("batch,m,k,n,ta,tb", PIECE_SHAPES)
+def test_pieces_on_every_thread_count_repeat_bit_for_bit(core, testing, dtype, batch, m, k, n, ta, tb):
+    # On each thread count the pieces the threads take from both ends of the
+    # list cover the product once (numpy's values), and the same call gives
+    # the same bits each time, with numpy's product (its threads spinning)
+    # in between.
+    lead = (batch,) if batch else ()
+    a, b = rand(lead + (m, k), dtype), rand(lead + (k, n), dtype)
+    wide_a, wide_b = a.astype(np.complex128), b.astype(np.complex128)
+    want = wide_a @ wide_b if not batch else np.stack([x @ y for x, y in zip(wide_a, wide_b)])
+    spin = rand((128, 128), np.float64)  # a product on numpy's threads
+    tol = 1e-4 if dtype == np.complex64 else 1e-11
+    saved = testing.get_num_threads()
+    try:
+        for threads in thread_counts(testing):
+            testing.set_num_threads(threads)
+            first = np.asarray(product_of(core, a, b, ta, tb)).copy()
+            np.testing.assert_allclose(first, want, rtol=tol, atol=tol * np.sqrt(k))
+            for _ in range(2):
+                spin @ spin
+                np.testing.assert_array_equal(np.asarray(product_of(core, a, b, ta, tb)), first)
     finally:
         testing.set_num_threads(saved)
 
@@ -254,6 +297,51 @@ def test_dense_zero_times_stored_inf_or_nan(core, testing, dtype, bad):
         got = np.asarray(T.dense_sparse_bmm(T(stored(a, ta)), csr(testing, T(stored(b, tb))), ta, tb))
         assert np.isnan(got[:, :, 2]).all()
         np.testing.assert_array_equal(np.delete(got, 2, axis=2), 0)
+
+
+NONFINITE = [np.inf, -np.inf, np.nan, complex(np.inf, np.inf), complex(0, -np.inf), complex(np.nan, 1),
+             complex(-np.inf, 2), 0, -0.0, complex(-0.0, -0.0), 1.5, complex(2, -3), 1e308, complex(1e308, 1e308)]
+
+
+def same_values(got, want):
+    """Equal element for element: each of the real and imaginary parts the
+    same number, infinity (with its sign) or NaN, zeros with their sign."""
+    got = np.asarray(got)
+    assert got.shape == want.shape and got.dtype == want.dtype
+    for g, w in ((got.real, want.real), (got.imag, want.imag)):
+        np.testing.assert_array_equal(g, w)
+        np.testing.assert_array_equal(np.signbit(g) & ~np.isnan(g), np.signbit(w) & ~np.isnan(w))
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64, np.float64, np.float32])
+@pytest.mark.parametrize("batch,m,n", [(0, 14, 14), (0, 300, 1000), (3, 50, 40)])
+def test_inner_dimension_one_gives_numpy_values(core, dtype, batch, m, n):
+    # An outer product: infinities, NaN, signed zeros and overflowing
+    # products, each element exactly numpy's (an infinite operand times a
+    # finite one stays infinite, where a complex BLAS call's scaling by
+    # 1 + 0i made it NaN), on the calling thread and on the pool, through
+    # every flag pair and a view with steps.
+    T = core.Tensor
+    vals = np.array([v for v in NONFINITE if np.iscomplexobj(np.zeros(1, dtype)) or np.imag(v) == 0],
+                    np.complex128)
+    shape = (batch,) if batch else ()
+
+    def draw(count):
+        x = rand(shape + (count,), dtype)
+        spots = x.reshape(-1)[::3][: len(vals)]  # a view: every third entry
+        with np.errstate(over="ignore"):  # 1e308 is infinite in single precision
+            spots[...] = (vals if np.iscomplexobj(x) else vals.real)[: spots.size]
+        return x
+    a, b = draw(m)[..., :, None], draw(n)[..., None, :]
+    with np.errstate(all="ignore"):
+        want = a @ b
+    for ta, tb in FLAGS:
+        A, B = T(stored(a, ta)), T(stored(b, tb))
+        same_values(T.dot(A, B, ta, tb) if not batch else T.bmm(A, B, ta, tb), want)
+    wide = np.repeat(b, 2, axis=-1)
+    stepped = T(wide).select([":"] * (wide.ndim - 1) + ["::2"], False)
+    with np.errstate(all="ignore"):
+        same_values(T.dot(T(a), stepped, 0, 0) if not batch else T.bmm(T(a), stepped, 0, 0), want)
 
 
 def test_inner_dimension_zero_gives_zeros(core):

@@ -107,7 +107,8 @@ def test_forked_child_of_a_busy_parent_runs_reductions():
 def test_workers_keep_a_cpu_each_and_leave_the_callers_free():
     # A pool over every CPU the process may use gives each worker its own CPU
     # and keeps them off the caller's, following the caller when it moves; a
-    # pool set to fewer threads lets its workers run anywhere again.
+    # pool set to fewer threads lets its workers run anywhere again but on
+    # the caller's CPU, following it too.
     code = textwrap.dedent(
         """
         import os
@@ -138,8 +139,11 @@ def test_workers_keep_a_cpu_each_and_leave_the_callers_free():
             os.sched_setaffinity(0, cpus)
         if len(cpus) >= 3:
             _testing.set_num_threads(len(cpus) - 1)
-            a.exp()
-            assert all(os.sched_getaffinity(t) == cpus for t in workers)
+            for here in sorted(cpus)[:2]:
+                os.sched_setaffinity(0, {here})
+                a.exp()
+                assert all(os.sched_getaffinity(t) == cpus - {here} for t in workers)
+            os.sched_setaffinity(0, cpus)
             _testing.set_num_threads(len(cpus))
             a.exp()
             homes()

@@ -10,6 +10,7 @@
 #include <climits>
 #include <complex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvi/blas.h"
@@ -94,6 +95,42 @@ void gemm_portable(int64_t M, int64_t N, int64_t K, const T* A, int64_t ars, int
   });
 }
 
+// ---- outer products (an inner dimension of 1) -------------------------------
+
+// C = a b^T (or C += a b^T), the complex products whose inner dimension is
+// 1: each element is one product, computed as numpy computes it,
+// (ar br - ai bi) + 0 and (ar bi + ai br) + 0 (the zero its sum starts from,
+// which turns a -0 into +0). BLAS multiplies that product by the scaling
+// factor 1 + 0i as a complex product, where 0 * inf is NaN: an infinite
+// operand gave NaN + NaN i where numpy gives an infinity. This file is built
+// for the baseline instruction set, so no multiply-add is fused here.
+// A column of A and a row of B are read with any strides (ars, bcs); C is
+// written with its own (crs, ccs), one row of one item per work unit.
+template <typename T>
+void outer_products(int64_t M, int64_t N, const T* pa, const std::vector<int64_t>& ao, int64_t ars, const T* pb,
+                    const std::vector<int64_t>& bo, int64_t bcs, T* pc, const std::vector<int64_t>& co, int64_t crs,
+                    int64_t ccs, bool add) {
+  using R = typename T::value_type;
+  const int64_t count = static_cast<int64_t>(co.size());
+  parallel_for(0, count * M, grain_for(N), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t i = r / M, m = r % M;
+      const T av = pa[ao[i] + m * ars];
+      const R ar = av.real(), ai = av.imag();
+      const T* b = pb + bo[i];
+      T* c = pc + co[i] + m * crs;
+      for (int64_t n = 0; n < N; ++n) {
+        const T bv = b[n * bcs];
+        const R br = bv.real(), bi = bv.imag();
+        const R re = (ar * br - ai * bi) + R(0), im = (ar * bi + ai * br) + R(0);
+        T& out = c[n * ccs];
+        if (add) out = T(out.real() + re, out.imag() + im);
+        else out = T(re, im);
+      }
+    }
+  });
+}
+
 // ---- BLAS -------------------------------------------------------------------
 
 template <typename T>
@@ -167,32 +204,85 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
   return offs;
 }
 
-// Products below this many multiply-adds run on the calling thread alone:
-// splitting them costs more than it saves.
-constexpr double kSmallProduct = 1 << 18;
-// Blocks per thread a single product is cut into: the threads take them
-// from the pool's shared counter, so one that shares its core with another
-// library's spinning thread takes fewer blocks instead of holding up the
-// product for a scheduler slice.
-constexpr int64_t kBlocksPerThread = 2;
+// Products below this many multiply-adds (a complex one counts as two), all
+// batch items together, run on the calling thread alone: float64 below
+// 204^3 (about 0.3 ms), complex below 162^3 (about 0.5 ms; complex products
+// gain less from a second thread at a given time). Below that, waking a
+// worker, the calls of a cut product and a worker that loses its core for
+// a moment cost about what a second thread saves, most of all right after
+// numpy's product while its threads spin: float64 96^3 took 1.04-1.4 times
+// as long on two threads as on one there, 162^3 0.8-1.1 times, complex
+// 81^3 1.1-1.2 times, 128^3 0.9-1.1 times.
+constexpr double kSmallProduct = double(1 << 23);
+// A batch of at least this many products per thread goes to the threads as
+// whole products; a smaller one is cut into pieces.
+constexpr int64_t kWholeItemsPerThread = 4;
+// The narrowest band of a cut product, as a fraction of its longer side
+// (and never below 16 rows or columns). Every piece packs its rows of op(A)
+// and its columns of op(B), so narrow pieces cost more than they hold: on
+// one thread, 384^3 float64 cut down to 1/16 took 1.36 times one call's
+// time, down to 1/8 1.24 times, as two by two blocks 1.19 times.
+constexpr int64_t kBandFraction = 8;
+// How long the pool's workers spin after a threaded product, as after a
+// float32 one: the next product of a run finds them awake.
+constexpr int64_t kGridSpinMicroseconds = 1000;
+
+// One BLAS call of a cut product: rows [m0, m1) and columns [n0, n1) of C
+// for batch item `item`.
+struct Piece {
+  int64_t item, m0, m1, n0, n1;
+};
+
+// The pieces a call's products are cut into, biggest first. Each product's
+// longer side is cut into bands that halve what is left (1/2, 1/4, 1/8, ...
+// down to 1/kBandFraction of the side), each band across the shorter side
+// into as many pieces as there are threads per product (at least 16 wide);
+// band by band over the batch items (fewer than kWholeItemsPerThread per
+// thread, so the list stays short). The caller takes pieces from the
+// front, the workers from the back (blas_products): the caller's big
+// pieces pack little more than one call over the whole product would, and
+// a worker woken late, or sharing its core with another library's spinning
+// thread, meets the smallest pieces first, so the caller never waits for
+// more than the pieces a worker has already started where the two ends
+// met. An even cut into two blocks per thread left such a worker a quarter
+// of the product: right after numpy's product, float64 1024^3 took 1.05-1.3
+// times as long on two threads as on one.
+std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int threads) {
+  std::vector<Piece> pieces;
+  const bool rows_long = M >= N;
+  const int64_t L = rows_long ? M : N, S = rows_long ? N : M;
+  const int64_t across = std::clamp<int64_t>((threads + count - 1) / count, 1, std::max<int64_t>(1, S / 16));
+  const int64_t narrowest = std::max<int64_t>(16, L / kBandFraction);
+  for (int64_t l0 = 0; l0 < L;) {
+    const int64_t left = L - l0;
+    const int64_t l1 = left < 2 * narrowest ? L : l0 + std::max(narrowest, left / 2);
+    for (int64_t i = 0; i < count; ++i)
+      for (int64_t c = 0; c < across; ++c) {
+        const int64_t s0 = S * c / across, s1 = S * (c + 1) / across;
+        pieces.push_back(rows_long ? Piece{i, l0, l1, s0, s1} : Piece{i, s0, s1, l0, l1});
+      }
+    l0 = l1;
+  }
+  return pieces;
+}
 
 // The products C[i] = op(A[i]) @ op(B[i]) of one call, at every size, on the
-// core's pool, each work item a single-threaded BLAS call; BLAS's own threads
+// core's pool, each piece a single-threaded BLAS call; BLAS's own threads
 // are never used. A process that also runs numpy or torch has their threads
 // spinning beside ours after each of their calls (numpy's OpenBLAS for about
 // 0.1 s): BLAS's threads split a product into fixed equal parts that wait
 // for each other inside the call, so one of them that has to wait for a
 // core, or that had gone to sleep and is woken onto a core held by a
 // spinning thread, stalls all the others for whole scheduler slices
-// (docs/linalg.md measures it). The pool's threads take blocks from a
-// counter, and are awake already after the element-wise kernels around a
-// product.
+// (docs/linalg.md measures it). The pool's threads take pieces from the two
+// ends of one list (cut_products); the caller takes pieces until none is
+// left and then waits only for those already started.
 template <typename T>
 void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao,
                    int64_t lda, const T* pb, const std::vector<int64_t>& bo, int64_t ldb, T* pc,
                    const std::vector<int64_t>& co, int64_t ldc, bool add) {
   const int64_t count = static_cast<int64_t>(co.size());
-  const double work = double(M) * double(N) * double(K) * double(count);
+  const double work = double(M) * double(N) * double(K) * double(count) * (is_complex_v<T> ? 2.0 : 1.0);
   const int threads = get_num_threads();
   auto block = [&](int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
     const T* a = pa + ao[i] + (ta ? m0 : m0 * lda);
@@ -205,33 +295,61 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
     for (int64_t i = 0; i < count; ++i) block(i, 0, M, 0, N);
     return;
   }
-  // Every block packs its rows of op(A) and its columns of op(B): a product
-  // is cut only when there are fewer products than threads, into a grid of
-  // pieces of at least 16 rows and 16 columns whose shape keeps the packed
-  // part of each block smallest (a square product on 8 threads as 4 x 4
-  // blocks packs less than as 16 slices of rows).
-  const int64_t want = count >= threads ? 1 : (kBlocksPerThread * threads + count - 1) / count;
-  int64_t grid_rows = 1, grid_cols = 1;
-  double best = double(M) + double(N);
-  for (int64_t r = 1; r <= want; ++r) {
-    if (r > 1 && M / r < 16) break;
-    for (int64_t c = want / r; c >= 1; --c) {
-      if (c > 1 && N / c < 16) continue;
-      // As many blocks as there are threads for them first, then the least packing.
-      const double cost = double(M) / double(r) + double(N) / double(c);
-      if (r * c > grid_rows * grid_cols || (r * c == grid_rows * grid_cols && cost < best))
-        best = cost, grid_rows = r, grid_cols = c;
-      break;
+  // A large batch goes as whole products, in at most 2^20 runs of
+  // consecutive items (so that the two ends below fit one word).
+  const bool whole = count >= kWholeItemsPerThread * threads;
+  const std::vector<Piece> pieces = whole ? std::vector<Piece>() : cut_products(count, M, N, threads);
+  const int64_t total = whole ? std::min<int64_t>(count, int64_t(1) << 20) : static_cast<int64_t>(pieces.size());
+  const int64_t per_run = count / total, longer_runs = count % total;
+  auto run = [&](int64_t j) {
+    if (whole) {
+      const int64_t i0 = j * per_run + std::min(j, longer_runs), i1 = i0 + per_run + (j < longer_runs ? 1 : 0);
+      for (int64_t i = i0; i < i1; ++i) block(i, 0, M, 0, N);
+    } else {
+      const Piece& p = pieces[static_cast<size_t>(j)];
+      block(p.item, p.m0, p.m1, p.n0, p.n1);
     }
-  }
-  const int64_t pieces = grid_rows * grid_cols;
-  parallel_for(0, count * pieces, 1, [&](int64_t j0, int64_t j1) {
-    for (int64_t j = j0; j < j1; ++j) {
-      const int64_t i = j / pieces, p = j % pieces;
-      const int64_t r = p / grid_cols, c = p % grid_cols;
-      block(i, M * r / grid_rows, M * (r + 1) / grid_rows, N * c / grid_cols, N * (c + 1) / grid_cols);
+  };
+  // The pieces not yet taken, [front, back), in one word so that a claim at
+  // either end is one compare-and-swap.
+  std::atomic<uint64_t> untaken{static_cast<uint64_t>(total)};
+  auto claim = [&](bool from_front) -> int64_t {
+    uint64_t cur = untaken.load(std::memory_order_relaxed);
+    for (;;) {
+      const int64_t front = static_cast<int64_t>(cur >> 32), back = static_cast<int64_t>(cur & 0xffffffffu);
+      if (front >= back) return -1;
+      const uint64_t want = from_front ? (uint64_t(front + 1) << 32 | uint64_t(back))
+                                       : (uint64_t(front) << 32 | uint64_t(back - 1));
+      if (untaken.compare_exchange_weak(cur, want, std::memory_order_relaxed)) return from_front ? front : back - 1;
     }
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int64_t> finished{0};
+  // One part per thread. The caller takes pieces from the front, biggest
+  // first; the workers from the back, smallest first, so a worker that
+  // starts late or runs slowly holds up the caller by a small piece at
+  // most. A part the caller reaches before its worker has started it finds
+  // nothing left and returns at once.
+  parallel_for(0, std::min<int64_t>(threads, total), 1, [&](int64_t, int64_t) {
+    const bool front = std::this_thread::get_id() == caller;
+    for (int64_t j; (j = claim(front)) >= 0;) {
+      run(j);
+      finished.fetch_add(1, std::memory_order_release);
+    }
+    // The caller waits for the pieces the workers still run spinning on its
+    // own CPU rather than asleep: a CPU left idle is soon given to another
+    // runnable thread (another library's spinning ones, right after its
+    // product), and the woken caller would then wait for a scheduler slice.
+    // The yield lets a worker queued on this CPU run its piece.
+    if (front)
+      for (unsigned spins = 1; finished.load(std::memory_order_acquire) < total; ++spins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (spins % 4096 == 0) std::this_thread::yield();
+      }
   });
+  keep_workers_spinning(kGridSpinMicroseconds);
 }
 
 // ---- the core's own kernels ---------------------------------------------------
@@ -391,6 +509,19 @@ bool run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tenso
   const size_t nd = out.shape().size();
   const IntVec batch_shape(out.shape().begin(), out.shape().end() - 2);
 
+  if constexpr (is_complex_v<T>) {
+    if (K == 1) {
+      const IntVec& as = a.strides();
+      const IntVec& bs = b.strides();
+      const IntVec& cs = out.strides();
+      outer_products<T>(M, N, static_cast<const T*>(a.getRawData()), batch_offsets(a, batch_shape),
+                        ta ? as[nd - 1] : as[nd - 2], static_cast<const T*>(b.getRawData()),
+                        batch_offsets(b, batch_shape), tb ? bs[nd - 2] : bs[nd - 1],
+                        static_cast<T*>(out.getRawData()), batch_offsets(out, batch_shape), cs[nd - 2], cs[nd - 1],
+                        add);
+      return true;
+    }
+  }
   if constexpr (std::is_same_v<T, float>) {
     // C's rows must be stored apart, its columns contiguous; anything else is
     // computed into fresh memory and copied (the caller does that on false).

@@ -330,11 +330,13 @@ Tensor backward_result(const Tensor& out, const Tensor& out_grad, const Tensor& 
   return bf ? out.to_dtype_raii(DType::BFloat16) : out;
 }
 
-// One contiguous row of the softmax backward: sum(g * y) in double (each
-// product exact), then y * (g - sum). Compiled for AVX2 and AVX-512 as well,
-// where the double lanes of the sum take four or eight products an
-// instruction instead of two; each lane adds its terms in the same order on
-// every instruction set, so the sum is the same too.
+// One contiguous row of the softmax backward: sum(g * y) in double, then
+// y * (g - sum). Compiled for AVX2 and AVX-512 as well, where the double
+// lanes of the sum take four or eight products an instruction instead of
+// two; each lane adds its terms in the same order on every instruction set.
+// A float32 product is exact in double, so the fused multiply-adds of those
+// builds give float32 the same sum bit for bit; a float64 one rounds once
+// instead of twice there, which may move the last bit.
 #define KORVI_SOFTMAX_BACKWARD_ROW_BODY                                             \
   const C dot = C(pairwise_sum_of([g, y](int64_t k) { return double(g[k]) * double(y[k]); }, L)); \
   for (int64_t k = 0; k < L; ++k) d[k] = y[k] * (g[k] - dot);
