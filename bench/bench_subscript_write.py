@@ -41,31 +41,26 @@ torch = None  # optional here; imported once the options are read
 WRITES = 50
 
 
-def write_cases(n):
-    """Per library: a callable that makes h (untimed) and returns the time
-    of the 50 writes."""
-    x0 = np.random.default_rng(0).random(n)
-    x = VUzedud(x0, requires_grad=True)
-
-    def ours():
-        h = x * 1.0
+def timed_writes(make):
+    """A callable that makes h with `make()` (untimed) and returns the time
+    of the 50 writes into it."""
+    def run():
+        h = make()
         t0 = time.perf_counter()
         for i in range(WRITES):
             h[i] = 3.0
         return time.perf_counter() - t0
+    return run
 
-    cases = {"viravev": ours}
+
+def write_cases(n):
+    """Per library: `timed_writes` into h = x * 1.0."""
+    x0 = np.random.default_rng(0).random(n)
+    x = VUzedud(x0, requires_grad=True)
+    cases = {"viravev": timed_writes(lambda: x * 1.0)}
     if torch is not None:
         tx = torch.tensor(x0, requires_grad=True)
-
-        def theirs():
-            h = tx * 1.0
-            t0 = time.perf_counter()
-            for i in range(WRITES):
-                h[i] = 3.0
-            return time.perf_counter() - t0
-
-        cases["torch"] = theirs
+        cases["torch"] = timed_writes(lambda: tx * 1.0)
     return cases
 
 
