@@ -427,3 +427,149 @@ def test_random_programs_over_views_match_torch(block):
         outcomes[_compare(steps, seed)] += 1
     # most programs compute; the refusals are torch's (a view of a leaf)
     assert outcomes["computed"] > 30
+
+
+# ---------------------------------------------------------------------------
+# Each view kind, written through the view and through its base.
+
+VIEW_KINDS = {
+    "int subscript": lambda L, t: t[1],
+    "slice subscript": lambda L, t: t[:, 1:],
+    "stepped slice, None": lambda L, t: t[0, None, ::2],
+    "reshape": lambda L, t: t.reshape([3, 2]),
+    "view": lambda L, t: t.view([6]),
+    "flatten": lambda L, t: L.view(t, "flatten", (0, 1)),
+    "squeeze": lambda L, t: L.view(L.view(t, "unsqueeze", 1), "squeeze", 1),
+    "unsqueeze": lambda L, t: L.view(t, "unsqueeze", 0),
+    "view of a view": lambda L, t: t.reshape([3, 2])[1:],
+    "three deep": lambda L, t: L.view(t.reshape([6])[2:], "unsqueeze", 1)[1],
+}
+
+
+def _view_then_writes(L, make, into_view_first):
+    x = L.leaf(np.arange(6.0).reshape(2, 3) * 0.5 - 1.0)
+    a = L.leaf(np.array(0.75))
+    b = L.leaf(np.array(-1.5))
+    h = x * 2.0
+    v = make(L, h)
+    early = L.sum(v * L.const(np.linspace(-1.0, 1.0, int(np.prod(v.shape))).reshape(v.shape)))
+    L.touch(v)
+    if into_view_first:
+        v[...] = v * 0.5 + a         # a write into the view, its old values read
+        h[0, 1] = b                  # then one into the base
+    else:
+        h[0, 1] = b
+        L.touch(v)
+        v[...] = v * 0.5 + a
+    w_h = L.const(np.arange(6.0).reshape(2, 3) + 1.0)
+    w_v = L.const(np.linspace(2.0, -2.0, int(np.prod(v.shape))).reshape(v.shape))
+    loss = early + L.sum(h * w_h) + L.sum(v * w_v)
+    loss.backward()
+    return [_np(h), _np(v), _np(x.grad), _np(a.grad), _np(b.grad), _np(loss)]
+
+
+@pytest.mark.parametrize("into_view_first", [True, False], ids=["view_then_base", "base_then_view"])
+@pytest.mark.parametrize("make", VIEW_KINDS.values(), ids=VIEW_KINDS.keys())
+def test_each_view_kind_written_through_the_view_and_the_base(make, into_view_first):
+    want = _view_then_writes(_Torch, make, into_view_first)
+    got = _view_then_writes(_Ours, make, into_view_first)
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-12, atol=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# The idioms of the issue, with torch's numbers written out.
+
+def _write_row_element(h, v):
+    h[0][1] = v
+
+
+def _write_through_a_row(h, v):
+    row = h[0]
+    row[1] = v
+
+
+def _write_through_a_flat_view(h, v):
+    h.reshape(-1)[1] = v
+
+
+@pytest.mark.parametrize("write", [_write_row_element, _write_through_a_row,
+                                   _write_through_a_flat_view])
+def test_a_write_through_a_view_is_recorded_on_its_base(write):
+    x = VUzedud(np.arange(6.0).reshape(2, 3), requires_grad=True)
+    v = VUzedud(np.array(7.0), requires_grad=True)
+    h = x * 1.0
+    write(h, v)
+    tensor.sums(h * VUzedud(np.arange(6.0).reshape(2, 3))).backward()
+    np.testing.assert_array_equal(np.asarray(h.data).reshape(-1), [0, 7, 2, 3, 4, 5])
+    np.testing.assert_array_equal(np.asarray(x.grad.data).reshape(-1), [0, 0, 2, 3, 4, 5])
+    assert float(v.grad) == 1.0
+
+
+def _under_no_grad(h):
+    with config.no_grad():
+        h[0] = 5.0
+
+
+def _through_detach(h):
+    h.detach()[0] = 5.0
+
+
+def _through_a_detached_view(h):
+    h[1:].detach()[0] = 6.0
+
+
+def _view_under_no_grad(h):
+    with config.no_grad():
+        h.reshape([2, 2])[0, 0] = 5.0
+
+
+@pytest.mark.parametrize("write", [_under_no_grad, _through_detach, _through_a_detached_view,
+                                   _view_under_no_grad])
+def test_a_write_the_activation_opted_out_of_keeps_its_graph(write):
+    # torch: the graph stays as recorded (x.grad = W); a recorded write
+    # after it takes its place in the history as usual
+    W = VUzedud(np.array([0.5, -1.0, 2.0, 3.0]))
+    x = VUzedud(np.array([1.0, 2.0, 3.0, 4.0]), requires_grad=True)
+    h = x * 1.0
+    write(h)
+    tensor.sums(h * W).backward()
+    np.testing.assert_array_equal(np.asarray(x.grad.data), [0.5, -1.0, 2.0, 3.0])
+    x.grad = None
+    h = x * 1.0
+    write(h)
+    v = VUzedud(np.array(2.0), requires_grad=True)
+    h[1] = v
+    tensor.sums(h * W).backward()
+    np.testing.assert_array_equal(np.asarray(x.grad.data), [0.5, 0.0, 2.0, 3.0])
+    assert float(v.grad) == -1.0
+
+
+def test_a_write_the_core_made_unseen_stays_refused():
+    # a write past the package (into the memory through the core) left the
+    # activation's values unlike those its operation made: refused, for
+    # the activation and for a view of it that reads its history again
+    x = VUzedud(np.array([1.0, 2.0, 3.0, 4.0]), requires_grad=True)
+    h = x * 1.0
+    v = h[1:]
+    h.data.select(["0"], False).fill_(9.0)
+    for end in (h, v):
+        with pytest.raises(RuntimeError, match="graph node 'mul' .* was written in place after"):
+            tensor.sums(end * 2.0).backward()
+
+
+def test_a_detached_tensor_keeps_nothing_of_the_graph_and_pickles():
+    import gc
+    import pickle
+    import weakref
+
+    x = VUzedud(np.array([1.0, 2.0]), requires_grad=True)
+    h = x * 3.0
+    d = h.detach()
+    gone = weakref.ref(h)
+    del h
+    gc.collect()
+    assert gone() is None
+    np.testing.assert_array_equal(np.asarray(pickle.loads(pickle.dumps(d)).data), [3.0, 6.0])
+    d[0] = 1.0                      # its source is gone: a plain write
+    assert np.asarray(d.data)[0] == 1.0
