@@ -1303,7 +1303,9 @@ def setitem(t, index, value):
     if _config._if_grad_enabled:
         base = None if t._view_how is None else _written_base(t)
         if id(t.dtype) in _DIFFERENTIABLE_IDS and (
-                (t if base is None else base).requires_grad_ or _needs_grad(value)):
+                (t if base is None else base).requires_grad_
+                or (isinstance(value, VUzedud) and (value.requires_grad_ or (
+                    value._view_how is not None and _view_needs(value))))):
             _recorded_put(t, first, rest, value, base)
             return
         # Into a leaf that requires grad, or a view of one, the leaf's
@@ -1342,7 +1344,8 @@ def _recorded_put(t, first, rest, value, base=None):
     core = target._data
     # the refusals of _refuse_leaf_write among them
     _check_recordable(target, base is not None)
-    value_rg = _needs_grad(value)
+    value_rg = isinstance(value, VUzedud) and (value.requires_grad_ or (
+        value._view_how is not None and _view_needs(value)))
     if value_rg:
         value_shape, value_code = list(value.shape), int(value.dtype)
     # The tensor as it was: its graph identity under a second name, the
@@ -1355,10 +1358,16 @@ def _recorded_put(t, first, rest, value, base=None):
 
     maybe_bf16 = None if t.dtype is _BF16 else False
 
-    def grad_t(g):
-        z = g.clone()
-        _zero_at(z, steps, first, rest, maybe_bf16)
-        return z
+    if steps is None:
+        def grad_t(g):
+            z = g.clone()
+            _put(z, first, rest, 0, maybe_bf16)
+            return z
+    else:
+        def grad_t(g):
+            z = g.clone()
+            _zero_at(z, steps, first, rest, maybe_bf16)
+            return z
 
     texts = _basic_texts(rest) if value_rg and first is None else None
     if texts is not None:
@@ -1383,6 +1392,11 @@ def _recorded_put(t, first, rest, value, base=None):
     else:
         pairs = ((value, grad_value, ()),)
     res = _result(core, pairs, "setitem")
+    if target._view_base is None:
+        _put(t._data, first, rest, value, t.dtype is _BF16)
+        _become(target, res, core)
+        return
+    # a detached tensor: the one it was detached from opted out of the write
     was = core._version
     _put(t._data, first, rest, value, t.dtype is _BF16)
     _become(target, res, core)
