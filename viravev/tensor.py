@@ -1313,6 +1313,11 @@ def setitem(t, index, value):
         # (an optimizer step) it is the caller's intent.
         _refuse_leaf_write(t)
     core = t._data
+    if not t.nodes and t._view_base is None:
+        # a leaf or a constant of its own: no history the write could leave
+        # behind (an optimizer step's write)
+        _put(core, first, rest, value, t.dtype is _BF16)
+        return
     before = core._version
     _put(core, first, rest, value, t.dtype is _BF16)
     _opted_out(t, before, core._version)
@@ -1695,6 +1700,9 @@ def _in_place(t, other, name):
     # Unrecorded (no_grad, or nothing to differentiate): a write an
     # activation opted out of, as under torch's no_grad, keeps its graph
     # usable; one that already follows an unrecorded write stays refused.
+    if not t.nodes and t._view_base is None:
+        _write_result(t, fn(t, other).data)
+        return t
     before = core._version
     _write_result(t, fn(t, other).data)
     _opted_out(t, before, core._version)
