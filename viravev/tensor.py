@@ -1351,43 +1351,42 @@ def _recorded_put(t, first, rest, value, base=None):
     _check_recordable(target, base is not None)
     value_rg = isinstance(value, VUzedud) and (value.requires_grad_ or (
         value._view_how is not None and _view_needs(value)))
-    if value_rg:
-        value_shape, value_code = list(value.shape), int(value.dtype)
     # The tensor as it was: its graph identity under a second name, the
     # input of the recorded write (no values of it are kept: its gradient
     # only zeroes the selection). Its nodes are made before the write, which
     # they must not take for one made since; a refused write leaves `t` as
     # it was.
     before = target.__copy__()
-    steps = None if base is None else _view_steps(t._view_how)
-
     maybe_bf16 = None if t.dtype is _BF16 else False
-
-    if steps is None:
+    if value_rg:
+        value_shape, value_code = list(value.shape), int(value.dtype)
+    else:
+        value_shape = value_code = None
+    if base is not None:
+        # (made apart: the closures below stay as they are for a tensor that
+        # is no view, with no cell more for the collector)
+        grad_t, grad_value = _view_write_grads(_view_steps(t._view_how), first, rest, maybe_bf16,
+                                               value_rg, value_shape, value_code)
+    else:
         def grad_t(g):
             z = g.clone()
             _put(z, first, rest, 0, maybe_bf16)
             return z
-    else:
-        def grad_t(g):
-            z = g.clone()
-            _zero_at(z, steps, first, rest, maybe_bf16)
-            return z
 
-    texts = _basic_texts(rest) if value_rg and first is None else None
-    if texts is not None:
-        # a basic subscript: the selection is a view of g
-        def grad_value(g):
-            picked = (g if steps is None else _region(g, steps)).select(texts, False)
-            if int(picked.dtype) != value_code:
-                picked = picked.astype(value_code)
-            r = _sum_to(picked, value_shape)
-            return r.clone() if r is picked or r._shares_storage(g) else r
-    else:
-        def grad_value(g):
-            ga = _export(g if steps is None else _region(g, steps))
-            picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
-            return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+        texts = _basic_texts(rest) if value_rg and first is None else None
+        if texts is not None:
+            # a basic subscript: the selection is a view of g
+            def grad_value(g):
+                picked = g.select(texts, False)
+                if int(picked.dtype) != value_code:
+                    picked = picked.astype(value_code)
+                r = _sum_to(picked, value_shape)
+                return r.clone() if r is picked or r._shares_storage(g) else r
+        else:
+            def grad_value(g):
+                ga = _export(g)
+                picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
+                return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
 
     if target.requires_grad_:
         if value_rg:
@@ -1406,6 +1405,34 @@ def _recorded_put(t, first, rest, value, base=None):
     _put(t._data, first, rest, value, t.dtype is _BF16)
     _become(target, res, core)
     _opted_out(target, was, core._version, False)
+
+
+def _view_write_grads(steps, first, rest, maybe_bf16, value_rg, value_shape, value_code):
+    """The gradients of a recorded write `v[first][rest] = value` into the
+    view `steps` take of its base, recorded on the base: zero at the view's
+    selection for what the base held, the selection's gradient (summed to
+    the value's shape) for the value."""
+
+    def grad_base(g):
+        z = g.clone()
+        _zero_at(z, steps, first, rest, maybe_bf16)
+        return z
+
+    texts = _basic_texts(rest) if value_rg and first is None else None
+    if texts is not None:
+        def grad_value(g):
+            picked = _region(g, steps).select(texts, False)
+            if int(picked.dtype) != value_code:
+                picked = picked.astype(value_code)
+            r = _sum_to(picked, value_shape)
+            return r.clone() if r is picked or r._shares_storage(g) else r
+    else:
+        def grad_value(g):
+            ga = _export(_region(g, steps))
+            picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
+            return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+
+    return grad_base, grad_value
 
 
 # --------------------------------------------------------------------------
