@@ -1552,6 +1552,10 @@ def _refresh_view(v):
     if not base.requires_grad_:
         v._data_version = now
         return
+    if _held_as_itself(v):
+        # nodes made inside keep_activation_in_graph hold the view itself:
+        # a new history would change theirs (it stays behind, and refused)
+        return
     _become(v, _view_history(core, base, how), core)
 
 

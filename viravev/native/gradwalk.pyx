@@ -1229,12 +1229,14 @@ cdef bint _fresh_view(object t) except -1:
     if type(data) is not CoreTensor:
         return False
     cdef PyObject* made = __gw_slot_get(t, _t_off[S_DATAVER])
-    if made is NULL or data._version != <object>made:
-        _t_refresh_view(t)
-        how = __gw_slot_get(t, _t_off[S_VHOW])
-        # a view whose base took other memory is one no longer
-        return how is not NULL and <object>how is not None
-    return True
+    if made is not NULL and data._version == <object>made:
+        return True
+    _t_refresh_view(t)
+    # Read again (the view took the count), unless its base took other
+    # memory or nodes hold the view itself: then the check of a tensor
+    # written since is the one that applies.
+    made = __gw_slot_get(t, _t_off[S_DATAVER])
+    return made is not NULL and data._version == <object>made
 
 
 cdef bint _now_needs(object t) except -1:
