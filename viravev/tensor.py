@@ -132,7 +132,7 @@ class VUzedud:
     __slots__ = ("id", "_data", "grad", "nodes", "requires_grad_", "shape", "stride",
                  "ndim", "dtype", "device", "output_idx", "_hook_function",
                  "_post_accumulate_grad_hooks", "name", "_activation_watch", "_data_version",
-                 "__weakref__")
+                 "_view_base", "_view_how", "__weakref__")
 
     # Above numpy's: a numpy number or array on the left of an operator
     # leaves it to this class's reflected operator (as it does for torch's
@@ -163,8 +163,11 @@ class VUzedud:
     @data.setter
     def data(self, core):
         # The metadata stays readable after the data is dropped (None), as
-        # the freeing walks of the reverse pass do.
+        # the freeing walks of the reverse pass do. New data is memory of
+        # its own: no longer a view of what it was taken from.
         self._data = core
+        self._view_base = None
+        self._view_how = None
         if core is not None:
             # The count of in-place writes into the memory as this tensor
             # took it: the values its nodes describe are those of this count
@@ -176,6 +179,10 @@ class VUzedud:
 
     @property
     def requires_grad(self):
+        if self._view_how is not None:
+            # a view whose base was written since: its history (and whether
+            # it has one) is read from the base's
+            _refresh_view(self)
         return self.requires_grad_
 
     @requires_grad.setter
@@ -209,6 +216,10 @@ class VUzedud:
         gradient so far). One hook per tensor: a new one replaces the last.
         Also after the tensor was used: the pass reads the hook when it gets
         there. Returns a handle whose `remove()` takes this hook off again."""
+        if self._view_how is not None:
+            # on the view's history as it is now, as torch's hook goes to
+            # the view's current node
+            _refresh_view(self)
         self._hook_function = hook
         held = _vertex_hook(self, self, hook)
         return _HookHandle(self, held, hook)
@@ -224,6 +235,8 @@ class VUzedud:
         shape. Leaves that require grad collect their gradient in `grad`."""
         from .native import gradwalk
 
+        if self._view_how is not None:
+            _refresh_view(self)
         if not self.requires_grad_ and not self.nodes:
             # nothing below it records a gradient (a constant, an integer
             # result): torch's refusal
@@ -239,7 +252,12 @@ class VUzedud:
         self.grad = None
 
     def detach(self):
-        return _wrap(self.data)
+        """The same memory outside the graph. A write through it is one
+        this tensor opted out of, as one under no_grad is: its graph stays
+        usable (torch's detach shares the count of writes the same way)."""
+        d = _wrap(self.data)
+        d._view_base = _AliasOf(_alias_root(self))
+        return d
 
     def __copy__(self):
         # The same activation under a second name: one id, one `nodes` list,
@@ -265,6 +283,8 @@ class VUzedud:
             new._post_accumulate_grad_hooks = self._post_accumulate_grad_hooks
             new.name = self.name
             new._data_version = self._data_version
+            new._view_base = self._view_base
+            new._view_how = self._view_how
             watch = getattr(self, "_activation_watch", _UNSET)
             if watch is not _UNSET:
                 new._activation_watch = watch
@@ -409,7 +429,8 @@ def _shape_arg(args):
 def _record(out, name, t, df, saved=()):
     """`out` wrapped, with the node (t, df) when `t` needs a gradient; df
     reads the core tensors `saved`."""
-    if not (_config._if_grad_enabled and isinstance(t, VUzedud) and t.requires_grad_):
+    if not (_config._if_grad_enabled and isinstance(t, VUzedud)
+            and (t.requires_grad_ or (t._view_how is not None and _view_needs(t)))):
         return _wrap(out)
     return _result(out, ((t, df, saved),), name)
 
@@ -420,8 +441,8 @@ def _record2(out, name, a, grad_a, b, grad_b, saved_a=(), saved_b=()):
     read the core tensors `saved_a` and `saved_b`."""
     if not _config._if_grad_enabled:
         return _wrap(out)
-    na = isinstance(a, VUzedud) and a.requires_grad_
-    nb = isinstance(b, VUzedud) and b.requires_grad_
+    na = _needs_grad(a)
+    nb = _needs_grad(b)
     if na:
         if nb:
             return _result(out, ((a, grad_a(), saved_a), (b, grad_b(), saved_b)), name)
@@ -458,7 +479,7 @@ def _needs(*ts):
     all False while recording is off."""
     if not _config._if_grad_enabled:
         return None
-    flags = [isinstance(t, VUzedud) and bool(t.requires_grad_) for t in ts]
+    flags = [_needs_grad(t) for t in ts]
     return flags if any(flags) else None
 
 
@@ -863,18 +884,28 @@ def reshape(t, shape):
     t = _ensure(t)
     shape = [int(s) for s in shape]
     in_shape = t.shape
-    return _record(t.data.reshape(shape), "reshape", t, lambda g: g.reshape(in_shape).clone())
+    x = t.data
+    out = x.reshape(shape)
+    res = _record(out, "reshape", t, lambda g: g.reshape(in_shape).clone())
+    if out._shares_storage(x):
+        # a view (the strides allowed one), as torch's reshape then is
+        _link_view(res, t, tuple(shape))
+    return res
 
 
 def flatten(t, start=0, end=-1):
     """Axes `start`..`end` (inclusive; negative count from the end) merged
-    into one."""
+    into one; `t` itself when that is one axis already."""
     t = _ensure(t)
     nd = max(t.ndim, 1)
     s = start + nd if start < 0 else start
     e = end + nd if end < 0 else end
     if not (0 <= s < nd and 0 <= e < nd) or s > e:
         raise ValueError(f"flatten: axes {start}..{end} do not fit a tensor of {t.ndim} axes")
+    if s == e and t.ndim:
+        # nothing to merge: the tensor itself, as torch's flatten gives it
+        # (a hook or a write on the result is one on `t`)
+        return t
     shape = t.shape or [1]
     merged = 1
     for v in shape[s:e + 1]:
@@ -970,7 +1001,7 @@ def cat(tensors, axis=0):
     start = 0
     for x in ts:
         length = x.shape[ax]
-        if x.requires_grad_:
+        if _needs_grad(x):
             pairs.append((x, lambda g, s=start, n=length: _korvi.narrow(g, ax, s, n).clone()))
         start += length
     if not pairs:
@@ -1149,8 +1180,17 @@ def getitem(t, index):
         texts = _basic_texts(items)
     x = t.data
     if texts is not None:
-        return _record(x.select(texts, False), "getitem", t,
-                       lambda g: x.set_select_backward(texts, g, False))
+        res = _record(x.select(texts, False), "getitem", t,
+                      lambda g: x.set_select_backward(texts, g, False))
+        # a view of t's memory: its base and how it was taken (see
+        # `_link_view`), kept in two slots
+        how = t._view_how
+        if how is None:
+            res._view_base = t
+            res._view_how = texts
+        else:
+            _link_view(res, t, texts)
+        return res
     # Advanced subscripts (lists, arrays, masks) go through numpy, in
     # torch's axis order; the node keeps the index as it was at the read.
     code = int(x.dtype)
@@ -1244,29 +1284,43 @@ def setitem(t, index, value):
     less any leading size-1 axes it has beyond it, and is converted to `t`'s
     dtype. A subscript mixing integers and arrays follows torch's axis order
     (the integers select first). In grad mode, when `t` is floating or
-    complex and `t` or the value requires grad, the write is recorded as
-    torch records it: `t` then stands for the written tensor, whose gradient
-    is zero at the selection for what `t` held before and the selection's
-    gradient, summed to the value's shape, for the value. An integer or bool
-    `t` takes no history, as in torch. Into a leaf that requires grad, or a
-    view of one, it is refused in grad mode. Otherwise it is not recorded,
-    but counted as a write into `t`'s memory: a node that kept `t` (or a
-    view of it) for its backward refuses to run afterwards."""
+    complex and `t` (for a view: its base) or the value requires grad, the
+    write is recorded as torch records it: `t` then stands for the written
+    tensor, whose gradient is zero at the selection for what `t` held before
+    and the selection's gradient, summed to the value's shape, for the value.
+    A write into a view is recorded on its base (see `_recorded_put`). An
+    integer or bool `t` takes no history, as in torch. Into a leaf that
+    requires grad, or a view of one, it is refused in grad mode. Otherwise
+    it is not recorded, but counted as a write into `t`'s memory: a node
+    that kept `t` (or a view of it) for its backward refuses to run
+    afterwards; `t`, its base and the tensor it was detached from opted out
+    of it, as torch's no_grad writes are, and their graphs stay usable."""
     t = _expect_tensor(t, "setitem", "t")
     if type(index) is int:
         first, rest = None, (index,)
     else:
         first, rest = _subscript(_index_items(index))
     if _config._if_grad_enabled:
-        if ((t.requires_grad_ or (isinstance(value, VUzedud) and value.requires_grad_))
-                and id(t.dtype) in _DIFFERENTIABLE_IDS):
-            _recorded_put(t, first, rest, value)
+        base = None if t._view_how is None else _written_base(t)
+        if id(t.dtype) in _DIFFERENTIABLE_IDS and (
+                (t if base is None else base).requires_grad_
+                or (isinstance(value, VUzedud) and (value.requires_grad_ or (
+                    value._view_how is not None and _view_needs(value))))):
+            _recorded_put(t, first, rest, value, base)
             return
         # Into a leaf that requires grad, or a view of one, the leaf's
         # gradient would be that of values it no longer holds. Under no_grad
         # (an optimizer step) it is the caller's intent.
         _refuse_leaf_write(t)
-    _put(t.data, first, rest, value, t.dtype is _BF16)
+    core = t._data
+    if not t.nodes and t._view_base is None:
+        # a leaf or a constant of its own: no history the write could leave
+        # behind (an optimizer step's write)
+        _put(core, first, rest, value, t.dtype is _BF16)
+        return
+    before = core._version
+    _put(core, first, rest, value, t.dtype is _BF16)
+    _opted_out(t, before, core._version)
 
 
 # floating and complex dtypes: the ones a write records a history into
@@ -1275,55 +1329,297 @@ _DIFFERENTIABLE_IDS = frozenset(id(_DTYPE_OBJECTS[c]) for c in _DIFFERENTIABLE_C
 _BF16 = _DTYPE_OBJECTS[kbfloat16]
 
 
-def _recorded_put(t, first, rest, value):
+def _needs_grad(x):
+    """Whether `x` is a tensor that requires grad (a view whose base was
+    written since, as its history now is)."""
+    if not isinstance(x, VUzedud):
+        return False
+    return bool(x.requires_grad_ or (x._view_how is not None and _view_needs(x)))
+
+
+def _recorded_put(t, first, rest, value, base=None):
     """The recorded `t[index] = value`: written into `t`'s own memory, with
     nodes that keep only the index and the value's shape and dtype (O(the
-    selection), never a copy of `t`)."""
-    core = t._data
+    selection), never a copy of `t`). A view's write is recorded on its
+    `base`, as torch records it: the base's new values are its old ones with
+    the view's selection replaced (zero gradient there for the old values,
+    the selection's gradient for the value), and the view reads its history
+    from the base's new one when next used."""
+    target = t if base is None else base
+    core = target._data
     # the refusals of _refuse_leaf_write among them
-    _check_recordable(t)
-    value_rg = isinstance(value, VUzedud) and value.requires_grad_
-    if value_rg:
-        value_shape, value_code = list(value.shape), int(value.dtype)
+    _check_recordable(target, base is not None)
+    value_rg = isinstance(value, VUzedud) and (value.requires_grad_ or (
+        value._view_how is not None and _view_needs(value)))
     # The tensor as it was: its graph identity under a second name, the
     # input of the recorded write (no values of it are kept: its gradient
     # only zeroes the selection). Its nodes are made before the write, which
     # they must not take for one made since; a refused write leaves `t` as
     # it was.
-    before = t.__copy__()
-
+    before = target.__copy__()
     maybe_bf16 = None if t.dtype is _BF16 else False
-
-    def grad_t(g):
-        z = g.clone()
-        _put(z, first, rest, 0, maybe_bf16)
-        return z
-
-    texts = _basic_texts(rest) if value_rg and first is None else None
-    if texts is not None:
-        # a basic subscript: the selection is a view of g
-        def grad_value(g):
-            picked = g.select(texts, False)
-            if int(picked.dtype) != value_code:
-                picked = picked.astype(value_code)
-            r = _sum_to(picked, value_shape)
-            return r.clone() if r is picked else r
+    if value_rg:
+        value_shape, value_code = list(value.shape), int(value.dtype)
     else:
-        def grad_value(g):
-            ga = _export(g)
-            picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
-            return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+        value_shape = value_code = None
+    if base is not None:
+        # (made apart: the closures below stay as they are for a tensor that
+        # is no view, with no cell more for the collector)
+        grad_t, grad_value = _view_write_grads(_view_steps(t._view_how), first, rest, maybe_bf16,
+                                               value_rg, value_shape, value_code)
+    else:
+        def grad_t(g):
+            z = g.clone()
+            _put(z, first, rest, 0, maybe_bf16)
+            return z
 
-    if t.requires_grad_:
+        texts = _basic_texts(rest) if value_rg and first is None else None
+        if texts is not None:
+            # a basic subscript: the selection is a view of g
+            def grad_value(g):
+                picked = g.select(texts, False)
+                if int(picked.dtype) != value_code:
+                    picked = picked.astype(value_code)
+                r = _sum_to(picked, value_shape)
+                return r.clone() if r is picked or r._shares_storage(g) else r
+        else:
+            def grad_value(g):
+                ga = _export(g)
+                picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
+                return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+
+    if target.requires_grad_:
         if value_rg:
-            pairs = ((before, grad_t, ()), (before if value is t else value, grad_value, ()))
+            pairs = ((before, grad_t, ()), (before if value is target else value, grad_value, ()))
         else:
             pairs = ((before, grad_t, ()),)
     else:
         pairs = ((value, grad_value, ()),)
     res = _result(core, pairs, "setitem")
-    _put(core, first, rest, value, t.dtype is _BF16)
-    _become(t, res, core)
+    if target._view_base is None:
+        _put(t._data, first, rest, value, t.dtype is _BF16)
+        _become(target, res, core)
+        return
+    # a detached tensor: the one it was detached from opted out of the write
+    was = core._version
+    _put(t._data, first, rest, value, t.dtype is _BF16)
+    _become(target, res, core)
+    _opted_out(target, was, core._version, False)
+
+
+def _view_write_grads(steps, first, rest, maybe_bf16, value_rg, value_shape, value_code):
+    """The gradients of a recorded write `v[first][rest] = value` into the
+    view `steps` take of its base, recorded on the base: zero at the view's
+    selection for what the base held, the selection's gradient (summed to
+    the value's shape) for the value."""
+
+    def grad_base(g):
+        z = g.clone()
+        _zero_at(z, steps, first, rest, maybe_bf16)
+        return z
+
+    texts = _basic_texts(rest) if value_rg and first is None else None
+    if texts is not None:
+        def grad_value(g):
+            picked = _region(g, steps).select(texts, False)
+            if int(picked.dtype) != value_code:
+                picked = picked.astype(value_code)
+            r = _sum_to(picked, value_shape)
+            return r.clone() if r is picked or r._shares_storage(g) else r
+    else:
+        def grad_value(g):
+            ga = _export(_region(g, steps))
+            picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
+            return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+
+    return grad_base, grad_value
+
+
+# --------------------------------------------------------------------------
+# views: a basic subscript, reshape (when it shares memory) and what is made
+# of them (flatten, squeeze, unsqueeze) keep, in two slots, their base (the
+# tensor whose memory they are a view of, never itself a view) and how they
+# were taken from it: a list of the core's index texts for one subscript, a
+# tuple of ints for one reshape, or (None, step, step, ...) for a chain. A
+# write into a view is recorded on the base, and a view whose memory was
+# written since it took its history (its stamp behind the memory's count)
+# reads it again from the base when next used, as torch's views do. A
+# detached tensor keeps a weak reference to the tensor it was detached from
+# in `_view_base` (with `_view_how` None): writes through it are ones that
+# tensor opted out of.
+
+
+class _AliasOf(_weakref.ref):
+    """The tensor a detached tensor was taken from: weak (a detached value
+    must not keep a graph alive), and pickled as nothing."""
+
+    __slots__ = ()
+
+    def __reduce__(self):
+        return (type(None), ())
+
+
+def _alias_root(t):
+    """The tensor whose memory `t` is, seen through views and detaches."""
+    r = t
+    if r._view_how is not None:
+        r = r._view_base
+    src = r._view_base
+    while src is not None and r._view_how is None:
+        src = src()
+        if src is None:
+            break
+        r = src
+        src = r._view_base
+    return r
+
+
+def _link_view(v, t, step):
+    """Marks `v`, made from `t` by `step` over `t`'s memory, as a view of
+    `t`'s base."""
+    how = t._view_how
+    if how is None:
+        v._view_base = t
+        v._view_how = step
+    else:
+        v._view_base = t._view_base
+        v._view_how = (None,) + _view_steps(how) + (step,)
+
+
+def _view_steps(how):
+    if type(how) is tuple and how and how[0] is None:
+        return how[1:]
+    return (how,)
+
+
+def _region(c, steps):
+    """The view `steps` take of the core tensor `c` (shaped as the base)."""
+    for step in steps:
+        c = c.select(step, False) if type(step) is list else c.reshape(list(step))
+    return c
+
+
+def _zero_at(z, steps, first, rest, bf16):
+    """Zeroes, in `z` (shaped as the base), the selection `(first, rest)` of
+    the view `steps` take of it."""
+    if steps is None:
+        _put(z, first, rest, 0, bf16)
+        return
+    r = _region(z, steps)
+    if r._shares_storage(z):
+        _put(r, first, rest, 0, bf16)
+        return
+    # A reshape that copies here (a base with strides of its own, the
+    # gradient contiguous): the view's elements found by their positions.
+    n = 1
+    for s in z.shape:
+        n *= s
+    positions = np.asarray(_region(CoreTensor(np.arange(n, dtype=np.int64).reshape(z.shape), 0, -1),
+                                   steps))
+    chosen = (positions if first is None else positions[first])[rest]
+    full = np.array(_export(z))
+    full.reshape(-1)[np.asarray(chosen).reshape(-1)] = 0
+    z.copy_(CoreTensor(full, z.device, int(z.dtype)))
+
+
+def _written_base(t):
+    """The base a write into the view `t` is recorded on; None when `t` is
+    not a view (or its base took other memory since)."""
+    base = t._view_base
+    bcore = base._data
+    core = t._data
+    if bcore is None or core is None or not core._shares_storage(bcore):
+        t._view_base = t._view_how = None
+        return None
+    return base
+
+
+def _refresh_view(v):
+    """A view whose memory was written since it took its history: its
+    history is read from its base's as it is now (torch's view replay), a
+    new vertex; nodes made from it before keep the old one. A view of a base
+    that requires no grad only takes the new count."""
+    how = v._view_how
+    core = v._data
+    if how is None or core is None:
+        return
+    now = core._version
+    if now == v._data_version:
+        return
+    base = _written_base(v)
+    if base is None:
+        return
+    if not base.requires_grad_:
+        v._data_version = now
+        return
+    if _held_as_itself(v):
+        # nodes made inside keep_activation_in_graph hold the view itself:
+        # a new history would change theirs (it stays behind, and refused)
+        return
+    _become(v, _view_history(core, base, how), core)
+
+
+def _view_history(core, base, how):
+    """A new tensor over `core`, the view `how` takes of `base`, with the
+    one node that reads it from `base` as `base` now is."""
+    steps = _view_steps(how)
+    backs = []
+    x = base._data
+    for step in steps:
+        if type(step) is list:
+            backs.append((x, step))
+            x = x.select(step, False)
+        else:
+            backs.append((x.shape, None))
+            x = x.reshape(list(step))
+
+    def df(g):
+        for held, texts in reversed(backs):
+            if texts is None:
+                g = g.reshape(held).clone()
+            else:
+                g = held.set_select_backward(texts, g, False)
+        return g
+
+    previous = _config._if_grad_enabled
+    _config._if_grad_enabled = 1
+    try:
+        return _result(core, ((base, df, ()),), "getitem" if type(steps[-1]) is list else "reshape")
+    finally:
+        _config._if_grad_enabled = previous
+
+
+def _view_needs(t):
+    """Whether the view `t`, which did not require grad, does now: its base
+    took a history since (a write into it, or into another of its views)."""
+    _refresh_view(t)
+    return t.requires_grad_
+
+
+def _opted_out(t, before, now, itself=True):
+    """After a write into `t`'s memory that `t` (with `itself`), its base
+    and the tensor it was detached from do not record: each of them that
+    held its values as made (its stamp `before`, the count before the write)
+    takes the count `now`. Their graphs stay usable, as after a write under
+    torch's no_grad; a tensor already behind stays refused. A view is left
+    behind: it reads its history from its base again when next used, as
+    torch's views do after any write (a hook on the view stays with the
+    history it was registered on)."""
+    if itself and t._view_how is None and t._data_version == before:
+        t._data_version = now
+    core = t._data
+    u = t
+    while True:
+        if u._view_how is not None:
+            u = u._view_base
+        else:
+            src = u._view_base
+            u = None if src is None else src()
+        if u is None or u is t:
+            return
+        data = u._data
+        if data is not None and u._data_version == before and data._shares_storage(core):
+            u._data_version = now
 
 
 def _count_write(core):
@@ -1376,6 +1672,7 @@ add, sub, mul = _binary(add, sub, mul)
 del _binary
 _share_identity, _vertex_hook = _gradwalk.AutoGradNode._identity_helpers()
 _leaf_viewed_by, _held_as_itself = _gradwalk.AutoGradNode._memory_helpers()
+_gradwalk.AutoGradNode._view_helpers(_refresh_view, _view_needs)
 
 
 # --------------------------------------------------------------------------
@@ -1419,19 +1716,27 @@ def _in_place(t, other, name):
     div) written into t's memory, t itself returned (the same object, its
     views see the values). Recorded as torch records it while grad mode is on
     and either side requires grad: t then stands for the result in the
-    graph, and what it stood for before goes on under its old identity."""
+    graph, and what it stood for before goes on under its old identity. Into
+    a view, the write is recorded on its base, as `setitem` records one."""
     fn = _IN_PLACE_FUNCTIONS[name]
-    other_rg = isinstance(other, VUzedud) and other.requires_grad_
-    if _config._if_grad_enabled and (t.requires_grad_ or other_rg):
-        return _recorded_in_place(t, other, fn, name in ("mul", "div") and other_rg)
+    if _config._if_grad_enabled:
+        other_rg = _needs_grad(other)
+        base = None if t._view_how is None else _written_base(t)
+        if (t if base is None else base).requires_grad_ or other_rg:
+            keeps = name in ("mul", "div") and other_rg
+            if base is not None:
+                return _recorded_in_view(t, base, other, fn, name, keeps)
+            return _recorded_in_place(t, other, fn, keeps)
     core = t._data
     # Unrecorded (no_grad, or nothing to differentiate): a write an
     # activation opted out of, as under torch's no_grad, keeps its graph
     # usable; one that already follows an unrecorded write stays refused.
-    unwritten = bool(t.nodes) and t._data_version == core._version
+    if not t.nodes and t._view_base is None:
+        _write_result(t, fn(t, other).data)
+        return t
+    before = core._version
     _write_result(t, fn(t, other).data)
-    if unwritten:
-        t._data_version = core._version
+    _opted_out(t, before, core._version)
     return t
 
 
@@ -1443,6 +1748,12 @@ _LEAF_VIEW_WRITE = ("a view of a leaf Variable that requires grad is being used 
 def _refuse_leaf_write(t):
     """torch's refusals of an in-place write in grad mode: into a leaf that
     requires grad, or into a view (of views) of one."""
+    if t._view_how is not None:
+        base = _written_base(t)
+        if base is not None:
+            if not base.nodes and base.requires_grad_:
+                raise RuntimeError(_LEAF_VIEW_WRITE)
+            t = base
     if not t.nodes:
         if t.requires_grad_:
             raise RuntimeError(_LEAF_WRITE)
@@ -1451,36 +1762,27 @@ def _refuse_leaf_write(t):
 
 
 def _shared_memory_refusal(core):
-    """The refusal of a recorded write into a constant whose memory more
-    than this tensor holds, naming who: other tensors (views, a base) and
-    live numpy arrays over the memory (a `.numpy()` export or an
-    `np.asarray(t.data)` still referenced)."""
-    exports = core._exported_buffers
-    views = core._storage_users - 1 - exports
-    who, why = [], []
-    if views > 0:
-        # torch gives every tensor over this memory the new history; here
-        # only `t` could take it
-        who.append("other tensors (a view of it, or its base)")
-        why.append("they would go on without the new history")
-    if exports > 0:
-        # numpy writes bypass the count of writes the graph checks
-        who.append("a live numpy array (a .numpy() export or an np.asarray(t.data) still "
-                   "referenced)")
-        why.append("writes through the array would go unseen by the graph")
+    """The refusal of a recorded write into a constant whose memory live
+    numpy arrays hold (a `.numpy()` export or an `np.asarray(t.data)` still
+    referenced): numpy writes bypass the count of writes the graph checks."""
     return RuntimeError(
         "an in-place operation with an operand that requires grad, on a tensor that shares its "
-        f"memory with {' and with '.join(who)}, cannot be recorded ({'; '.join(why)}); write it "
-        "out of place (t = t + x) or into a copy")
+        "memory with a live numpy array (a .numpy() export or an np.asarray(t.data) still "
+        "referenced), cannot be recorded (writes through the array would go unseen by the "
+        "graph); write it out of place (t = t + x) or into a copy")
 
 
-def _check_recordable(t):
-    """The refusals of a recorded in-place write into `t`."""
+def _check_recordable(t, viewed=False):
+    """The refusals of a recorded in-place write into `t` (`viewed`: through
+    a view of it). Other tensors over the memory are no refusal: the views
+    the package made read their history from `t` when next used, and a
+    tensor with a history of its own that another write left behind is
+    refused at its use."""
     core = t._data
     if not t.nodes:
         if t.requires_grad_:
-            raise RuntimeError(_LEAF_WRITE)
-        if core._storage_users > 1:
+            raise RuntimeError(_LEAF_VIEW_WRITE if viewed else _LEAF_WRITE)
+        if core._exported_buffers > 0:
             raise _shared_memory_refusal(core)
     else:
         if _leaf_viewed_by(t, core._storage_users > 1) is not None:
@@ -1515,8 +1817,53 @@ def _recorded_in_place(t, other, fn, keeps_old_values):
         # the other operand's gradient reads these values after the write
         before.data = core.clone()
     res = fn(before, before if other is t else other)
+    was = core._version
     _write_result(t, res._data)
     _become(t, res, core)
+    _opted_out(t, was, core._version, False)
+    return t
+
+
+def _recorded_in_view(t, base, other, fn, name, keeps_old_values):
+    """`t <op>= other` into the view `t`, recorded on its base: the base's
+    new values are its old ones with the view's elements replaced by the
+    operation's result (zero gradient there for the old values, the
+    elements' gradient for the result), and the view reads its history from
+    the base's new one when next used."""
+    core = base._data
+    _check_recordable(base, True)
+    # The operation's input: the view's elements read from the base as it
+    # now is, a vertex of its own, as torch's in-place operation on a view
+    # sends the gradient of its input straight to the base (a hook on the
+    # view is not on that path).
+    if base.requires_grad_:
+        before = _view_history(t._data, base, t._view_how)
+    else:
+        before = _wrap(t._data)
+    if keeps_old_values:
+        # the other operand's gradient reads these values after the write
+        before.data = t._data.clone()
+    res = fn(before, before if other is t else other)
+    steps = _view_steps(t._view_how)
+    maybe_bf16 = None if base.dtype is _BF16 else False
+
+    def grad_base(g):
+        z = g.clone()
+        _zero_at(z, steps, None, (), maybe_bf16)
+        return z
+
+    def grad_result(g):
+        r = _region(g, steps)
+        return r.clone() if r._shares_storage(g) else r
+
+    pairs = ((res, grad_result, ()),) if res.requires_grad_ else ()
+    if base.requires_grad_:
+        pairs = ((base.__copy__(), grad_base, ()),) + pairs
+    written = _result(core, pairs, name)
+    was = core._version
+    _write_result(t, res._data)
+    _become(base, written, core)
+    _opted_out(base, was, core._version, False)
     return t
 
 

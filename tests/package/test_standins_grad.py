@@ -475,11 +475,11 @@ def _read_by_a_node(y):
 RESULT_WRITES = {
     "y.data.copy_": (lambda x: _written(x * 3.0, _copy_into), "mul"),
     "fill through a view of y": (lambda x: _written(tensor.exp(x), _fill_view), "exp"),
-    "a view of y written": (lambda x: _written(x - 1.0, lambda y: _set0(tensor.reshape(y, [2, 1]))), "sub"),
-    # views of views of a result, not of a leaf: written, they are refused
+    # a view of views of a result, written by the core: the view reads its
+    # history from its base, whose memory the write changed unrecorded
     "a view of a view of y, written": (
         lambda x: _written(tensor.reshape(tensor.reshape(x * 2.0, [2, 1])[0:2], [1, 2]), _fill_view),
-        "reshape"),
+        "mul"),
     "read by a number product after": (lambda x: _written(x + 1.0, _fill_view) * 2.0, "add"),
     "read by a tensor product after": (lambda x: _written(x + 1.0, _copy_into) * x, "add"),
     "read by a view after": (lambda x: tensor.reshape(_written(x + 1.0, _fill_view), [1, 2]), "add"),
@@ -540,6 +540,8 @@ RESULT_WRITES_THAT_KEEP_GRADIENTS = {
     # subscript writes are recorded: zero gradient at the selection for what
     # y held, the selection's gradient for the value (summed where it broadcast)
     "y[i] = v, then read": lambda x: _written(x + 1.0, _set0) * x,
+    # a write into a view of y is recorded on y, as torch records it
+    "a view of y written": lambda x: _written(x - 1.0, lambda y: _set0(tensor.reshape(y, [2, 1]))),
     "a view of a view of y, y[i] = v": lambda x: _written(
         tensor.reshape(tensor.reshape(x * 2.0, [2, 1])[0:2], [1, 2]), _set0) * 3.0,
     "y[i] = a product of x": lambda x: _in_place(x * x, lambda y: y.__setitem__(1, x[0] * 3.0)),
@@ -1115,40 +1117,26 @@ def test_parameters_no_gradient_reads_may_be_written_before_backward(make, shape
         np.testing.assert_allclose(g, e, rtol=1e-6, atol=1e-7)
 
 
-# In-place operators where torch rewrites the history of every tensor over
-# the written memory (its views and their base): this graph records the
-# write into the written tensor alone, so the others refuse, never compute.
-def test_in_place_into_a_view_of_an_activation_leaves_its_base_refused():
-    a = leaf([1.0, 2.0, 3.0])
-    y = a * 2.0
-    v = y[1:]
-    v *= 3.0
-    tensor.sums(v).backward()           # the view itself is recorded
-    np.testing.assert_array_equal(np.asarray(a.grad.data), [0.0, 6.0, 6.0])
-    with pytest.raises(RuntimeError, match="graph node 'mul' .* was written in place after it"):
-        tensor.sums(y).backward()
-
-
-def test_in_place_with_a_grad_operand_into_shared_constant_memory_is_refused():
+# A recorded write into a constant whose memory a live numpy array holds:
+# numpy's writes would bypass the count of writes, so it is refused. The
+# views the package made of it are no refusal (they read their history from
+# their base, tests/package/test_tensor_views_torch.py).
+def test_in_place_with_a_grad_operand_into_constant_memory_numpy_holds_is_refused():
     w = leaf([1.0, 2.0])
     base = VUzedud(np.zeros((2, 2)))
     row = base[0]
-    with pytest.raises(RuntimeError, match="shares its memory with other tensors"):
-        row += w
-    assert not base.numpy().any() and not row.requires_grad
     numpy_view = row.numpy()
-    with pytest.raises(RuntimeError, match=r"other tensors \(a view of it, or its base\) and with "
-                                           r"a live numpy array \(a \.numpy\(\) export"):
-        row += w
-    del base
     with pytest.raises(RuntimeError, match=r"shares its memory with a live numpy array \(a "
                                            r"\.numpy\(\) export or an np\.asarray\(t\.data\) "
                                            r"still referenced\), cannot"):
-        row += w                        # a numpy array over it counts too
+        row += w
+    assert not np.asarray(base.data).any() and not row.requires_grad
     del numpy_view
-    row += w                            # its memory is its own now: recorded
-    tensor.sums(row * row).backward()
-    np.testing.assert_array_equal(np.asarray(w.grad.data), [2.0, 4.0])
+    row += w                            # recorded on the base, as torch records it
+    row += w
+    assert base.requires_grad and row.requires_grad
+    tensor.sums(base * base).backward()
+    np.testing.assert_array_equal(np.asarray(w.grad.data), [8.0, 16.0])
 
 
 def test_in_place_on_an_activation_nodes_hold_itself_is_refused():

@@ -240,6 +240,9 @@ For internal activation may not need real data for backward."""
 
     def __init__(self, tensor, df, expect_nr=1, name=""):
         self._saved = None
+        if getattr(tensor, "_view_how", None) is not None and _t_refresh_view is not None:
+            # a view whose base was written since reads its history again
+            _t_refresh_view(tensor)
         self._written = _written_since_made(tensor, False) if len(tensor.nodes) else None
         self.id = tensor.id
         # Inputs and weights (no nodes of their own) are always kept; an
@@ -993,7 +996,7 @@ cdef extern from *:
 cdef tuple _T_SLOTS = ("id", "_data", "grad", "nodes", "requires_grad_", "shape", "stride",
                        "ndim", "dtype", "device", "output_idx", "_hook_function",
                        "_post_accumulate_grad_hooks", "name", "_activation_watch",
-                       "_data_version")
+                       "_data_version", "_view_base", "_view_how")
 cdef enum:
     S_ID = 0
     S_DATA = 1
@@ -1011,7 +1014,9 @@ cdef enum:
     S_NAME = 13
     S_WATCH = 14
     S_DATAVER = 15
-    N_SLOTS = 16
+    S_VBASE = 16
+    S_VHOW = 17
+    N_SLOTS = 18
 
 cdef Py_ssize_t _t_off[N_SLOTS]
 cdef unsigned int _t_tag = 0
@@ -1070,6 +1075,8 @@ cdef object _wrap_core(object core, object nodes, object requires_grad):
         t.name = ""
         t._data = core
         t._data_version = version
+        t._view_base = None
+        t._view_how = None
         t.stride = stride
         t.device = device
         t.shape = shape
@@ -1087,6 +1094,8 @@ cdef object _wrap_core(object core, object nodes, object requires_grad):
     __gw_slot_put(t, _t_off[S_NAME], "")
     __gw_slot_put(t, _t_off[S_DATA], core)
     __gw_slot_put(t, _t_off[S_DATAVER], version)
+    __gw_slot_put(t, _t_off[S_VBASE], None)
+    __gw_slot_put(t, _t_off[S_VHOW], None)
     __gw_slot_put(t, _t_off[S_STRIDE], stride)
     __gw_slot_put(t, _t_off[S_DEVICE], device)
     __gw_slot_put(t, _t_off[S_SHAPE], shape)
@@ -1162,6 +1171,9 @@ cdef object _op_node(object cls, object tensor, object df, object name):
     if cls is not _defined_node_class or _class_entry(cls, "__init__") is not _defined_node_init:
         return cls(tensor, df, 1, name)
     cdef bint fast_t = type(tensor) is _t_cls and _t_layout_ok()
+    cdef bint checked = False
+    if fast_t:
+        checked = _fresh_view(tensor)
     ident = _t_get(tensor, S_ID) if fast_t else tensor.id
     nodes = _t_get(tensor, S_NODES) if fast_t else tensor.nodes
     cdef bint leaf = len(nodes) == 0
@@ -1191,11 +1203,49 @@ cdef object _op_node(object cls, object tensor, object df, object name):
         device = held.device
     node = __gw_new(cls, _NO_ARGS)
     _t_fill_node(node, ident, keep, held, name, df, device)
-    if len(nodes) != 0:
+    if len(nodes) != 0 and not checked:
         written = _written_since_made(tensor, fast_t)
         if written is not None:
             node._written = written
     return node
+
+
+# viravev.tensor's view bookkeeping: `refresh(v)` gives a view whose memory
+# was written since it took its history the base's history as it is now;
+# `needs(v)` does that and tells whether the view requires grad then.
+cdef object _t_refresh_view = None
+cdef object _t_view_needs = None
+
+
+cdef bint _fresh_view(object t) except -1:
+    # For a VUzedud read at its slots: True when `t` is a view of a base
+    # the package knows whose history agrees with its values (read again
+    # from the base when its memory was written since), so its version
+    # needs no other check; False for any other tensor.
+    cdef PyObject* how = __gw_slot_get(t, _t_off[S_VHOW])
+    if how is NULL or <object>how is None or _t_refresh_view is None:
+        return False
+    data = _t_get(t, S_DATA)
+    if type(data) is not CoreTensor:
+        return False
+    cdef PyObject* made = __gw_slot_get(t, _t_off[S_DATAVER])
+    if made is not NULL and data._version == <object>made:
+        return True
+    _t_refresh_view(t)
+    # Read again (the view took the count), unless its base took other
+    # memory or nodes hold the view itself: then the check of a tensor
+    # written since is the one that applies.
+    made = __gw_slot_get(t, _t_off[S_DATAVER])
+    return made is not NULL and data._version == <object>made
+
+
+cdef bint _now_needs(object t) except -1:
+    # A VUzedud that does not require grad: whether it does as a view
+    # whose base took a history since.
+    cdef PyObject* how = __gw_slot_get(t, _t_off[S_VHOW])
+    if how is NULL or <object>how is None or _t_view_needs is None:
+        return False
+    return bool(_t_view_needs(t))
 
 
 cdef tuple _version_pair(object c):
@@ -1298,7 +1348,7 @@ cdef object _number_op(int kind, object t, object s, bint t_first):
     res = _wrap_core(out, None, False)
     if not (_config or _config_module())._if_grad_enabled:
         return res
-    if not _t_get(t, S_RG):
+    if not _t_get(t, S_RG) and not _now_needs(t):
         return res
     if kind == 2:
         # g * conj(s): a real Python number is its own conjugate, any other
@@ -1347,6 +1397,10 @@ cdef object _binary_op(int kind, object a, object b):
         return res
     cdef bint na = _t_get(a, S_RG)
     cdef bint nb = _t_get(b, S_RG)
+    if not na:
+        na = _now_needs(a)
+    if not nb:
+        nb = _now_needs(b)
     if not (na or nb):
         return res
     shape = _t_get(res, S_SHAPE)
@@ -1678,6 +1732,16 @@ del _share_identity, _vertex_hook
 cdef tuple _memory_fns = (_leaf_viewed_by, _held_as_itself)
 AutoGradNode._memory_helpers = staticmethod(lambda: _memory_fns)
 del _leaf_viewed_by, _held_as_itself
+
+
+def _bind_view_helpers(refresh, needs):
+    global _t_refresh_view, _t_view_needs
+    _t_refresh_view, _t_view_needs = refresh, needs
+
+
+# viravev.tensor hands its view bookkeeping here (see `_fresh_view`).
+AutoGradNode._view_helpers = staticmethod(_bind_view_helpers)
+del _bind_view_helpers
 # Used through their C types only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")
 globals().pop("_ScaledBy")
