@@ -850,9 +850,13 @@ def _passes_error(shown0, shown, rank, described):
         reason = _passes_difference(first, theirs).replace("of the layer", "of that layer")
         digests = reason.endswith("different values")
         name = _named(shown0, shown, f"layer {layer}")[0]
-        return (f"{_passes_text(*first, digests)} of layer {layer}, rank {rank} of "
-                f"{_passes_text(*theirs, digests)} of layer {layer} ({described}): {reason}, at "
-                f"{name}")
+
+        def of(side):
+            if not side[1]:
+                return f"no forward pass of layer {layer}"
+            return f"{_passes_text(*side, digests)} of layer {layer}"
+
+        return f"{of(first)}, rank {rank} of {of(theirs)} ({described}): {reason}, at {name}"
     return (f"{shown0['count']} forward passes, rank {rank} of {shown['count']} ({described}): "
             f"they differ past the first {_ENTRIES_SHOWN} forward passes")
 

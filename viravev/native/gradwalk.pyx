@@ -800,10 +800,8 @@ def post_accum_grad_for_dp(end_node):
         hooks = node._post_accumulate_grad_hooks
         if hooks is None:
             continue
-        for k in list(hooks.keys()):
-            hook = hooks.get(k)
-            if hook is None:
-                continue
+        for k in hooks.keys():
+            hook = hooks[k]
             group = getattr(hook, "together", None) if together is not None else None
             if group is None:
                 hook(node)

@@ -10,6 +10,12 @@ rank and per batch that is exactly the gradient of the whole batches' mean
 losses, also when the ranks' shares differ in size and when one reverse pass
 runs through several batches split differently, and the ranks stay in step
 under any optimizer.
+
+The reverse pass hands every parameter it reached to one call of the hooks'
+`together` function: the parameters of all the layers built over a
+communicator are reduced together, in the order the layers were built (a
+collective, so the same order on every rank), never in the order the pass
+reached them, which follows the order of the loss's terms.
 """
 
 import hashlib
@@ -52,11 +58,6 @@ class _Share:
         self.index = index
         self.text = text
 
-    @property
-    def forwards(self):
-        """The forward passes that built a graph, through any layer over the VQC."""
-        return sum(self.counts.values())
-
     def count(self, layer):
         number = self.counts.get(layer, 0) + 1
         self.counts[layer] = number
@@ -65,10 +66,13 @@ class _Share:
     def reach(self, layer, forward, rows, digest):
         key = (layer, forward)
         if key not in self.reached:
+            if not self.reached and self.registry is not None:
+                self.registry.reached.append(self)
             self.reached[key] = (rows, digest)
 
 
 def _ordinal(n):
+    """"1st", "2nd", "11th", "23rd"."""
     if 10 <= n % 100 <= 20:
         return f"{n}th"
     return f"{n}{ {1: 'st', 2: 'nd', 3: 'rd'}.get(n % 10, 'th')}"
@@ -80,7 +84,7 @@ class _Layers:
     rank, so the order is the same on every rank: the reductions of the
     gradients take the VQCs' parameters in it, whatever the order in which a
     reverse pass reached them."""
-    __slots__ = ("comm", "key", "shares", "layers", "texts", "labels")
+    __slots__ = ("comm", "key", "shares", "layers", "texts", "labels", "reached")
 
     def __init__(self, comm, key):
         self.comm = comm
@@ -89,6 +93,7 @@ class _Layers:
         self.layers = 0      # layers built
         self.texts = {}      # layer number -> (what names it in an error, its VQC's number)
         self.labels = {}     # what was reduced -> the reductions' labels
+        self.reached = []    # the shares with forward passes recorded since the last reduction
 
     def share_of(self, vqc_module, named):
         """The VQC's share: the one its parameters' hooks already hold when a
@@ -166,9 +171,9 @@ class _Layers:
             texts.setdefault(("layer", layer), self.texts.get(layer, (f"layer {layer}", 0)))
         passes = _ForwardPasses(entries, [(k, tuple(i)) for k, i in vqcs], texts)
         # the pass is over: the next one starts a new record
-        for share in self.shares:
-            if share.reached:
-                share.reached = {}
+        for share in self.reached:
+            share.reached = {}
+        self.reached = []
         what = self.label(tuple(order), [(s, i) for s, i, _ in items])
         comm = self.comm
         size = comm.size
@@ -208,11 +213,14 @@ _BUILT = []
 
 
 def _layers_of(comm):
+    """The layers of `comm`'s communicator: controllers of one class over
+    one mpi4py communicator reduce alike, so their layers reduce together
+    (the first one's reductions carry them)."""
     key = getattr(comm, "comm", None)
     if key is None:
         key = comm
     for layers in _BUILT:
-        if layers.key is key:
+        if layers.key is key and type(layers.comm) is type(comm):
             return layers
     layers = _Layers(comm, key)
     _BUILT.append(layers)
@@ -337,8 +345,9 @@ def _keep_rows_with_graph(layer, nodes, rows, batch=None, whole=None):
     all ranks split; `whole`, that batch itself), and what identifies the
     pass, to that pass's graph: each node of `nodes` (the VQC output's,
     moving to the layer's output) with a gradient function gets one that
-    records the pass for the parameters' hooks (its number, `batch` and a
-    digest of `whole`) and weighs what it computes by size * rows / batch.
+    records the pass for the parameters' hooks (the layer's number, the
+    pass's number among the layer's own, `batch` and a digest of `whole`)
+    and weighs what it computes by size * rows / batch.
     Each rank's gradient of a mean over its own rows thus becomes its share
     of the gradient of the mean over the whole batch, in the pass's own part
     of the graph, however many forward passes of whatever split one reverse
