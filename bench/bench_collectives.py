@@ -124,14 +124,24 @@ def interleaved_per_call(comm, cases, rounds):
     return times
 
 
+def forward_passes_class():
+    """What a gradient's reduction carries, where the build has it: in the
+    package's front in earlier builds, in a module of its own since."""
+    import viravev.distributed as distributed
+
+    try:
+        from viravev.distributed.forward_passes import _ForwardPasses
+    except ImportError:
+        return getattr(distributed, "_ForwardPasses", None)
+    return _ForwardPasses
+
+
 def gradient_reduction(comm):
     """The reduction as a parameter's hook runs it (the forward's number
     carried where the build has it)."""
-    import viravev.distributed as distributed
-
     send = np.arange(6.0)
     what = "allreduce of the gradient of parameter 'weights'"
-    passes = getattr(distributed, "_ForwardPasses", None)
+    passes = forward_passes_class()
     if passes is None:
         forward = 3
     else:
@@ -153,8 +163,9 @@ def three_reductions(comm, trio):
     reduce_reached = getattr(utils, "_reduce_reached", None)
     if reduce_reached is None:
         return None, None
-    import viravev.distributed as distributed
     import viravev.tensor as T
+
+    passes = forward_passes_class()
 
     leaves = [h.vqc_module.weights for h in trio]
     for leaf in leaves:
@@ -165,9 +176,8 @@ def three_reductions(comm, trio):
         for k, leaf in enumerate(leaves):
             grad = leaf.grad
             local = np.asarray(grad.data)
-            passes = distributed._ForwardPasses((), [(k + 1, (0,))])
             total = comm._allreduce(local, "sum", "allreduce of the gradient of parameter 'weights'",
-                                    passes)
+                                    passes((), [(k + 1, (0,))]))
             core = grad.data
             grad.data = type(core)(np.ascontiguousarray((total / size).astype(local.dtype)),
                                    core.device, core.dtype)

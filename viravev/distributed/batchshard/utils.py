@@ -23,7 +23,8 @@ import hashlib
 import numpy as np
 
 from ... import config as _config
-from .. import _ForwardPasses, _listed, _unwrap
+from ..forward_passes import _ForwardPasses, _listed
+from ..tensors import _unwrap
 from ...tensor import _DTYPE_OBJECTS, VUzedud, kbfloat16
 
 __all__ = ["init_helper", "split_data", "gather_data"]
