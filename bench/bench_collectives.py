@@ -29,6 +29,10 @@ the range of each launch's median):
 - the two parts of a step that name its forward pass: the gradient's
   reduction as a parameter's hook runs it (6 float64), and the tie of a
   forward pass's rows (and number) to its graph;
+- a step of three layers over three VQCs (a loss of three terms; 2 qubits
+  and 8 qubits), and in this build their gradients' reduction alone:
+  together, as a reverse pass runs it, beside one reduction per parameter,
+  as the hooks ran them before (each carrying what the pass reached);
 - a large allreduce as users call it (`r = comm.allreduce(a)` in a loop,
   each result dropped) of 1e5 and 1e6 float64, beside mpi4py's blocking
   `Allreduce` into a buffer kept across calls, the fastest way mpi4py
