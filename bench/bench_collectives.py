@@ -29,6 +29,10 @@ the range of each launch's median):
 - the two parts of a step that name its forward pass: the gradient's
   reduction as a parameter's hook runs it (6 float64), and the tie of a
   forward pass's rows (and number) to its graph;
+- a step of three layers over three VQCs (a loss of three terms; 2 qubits
+  and 8 qubits), and in this build their gradients' reduction alone:
+  together, as a reverse pass runs it, beside one reduction per parameter,
+  as the hooks ran them before (each carrying what the pass reached);
 - a large allreduce as users call it (`r = comm.allreduce(a)` in a loop,
   each result dropped) of 1e5 and 1e6 float64, beside mpi4py's blocking
   `Allreduce` into a buffer kept across calls, the fastest way mpi4py
@@ -41,17 +45,17 @@ own.
 With `--baseline PYTHON` the same jobs also run under another interpreter
 (another build of the package, e.g. one before the agreement existed),
 launches interleaved, and the ratios this build / baseline are printed.
-`--baseline-ref REV` does the same with this build, but with the collectives'
-pure-Python modules (viravev/distributed/__init__.py and
-viravev/distributed/batchshard/utils.py) of git revision REV put in their
-place: a comparison for changes that touch only those files.
+`--baseline-ref REV` does the same with a build of git revision REV: a git
+worktree of it (detached, under `$XDG_CACHE_HOME/viravev-bench`, default
+`~/.cache/viravev-bench`) built by its own scripts/setup.sh, with the test
+requirements' mpi4py in its environment; made on first use (minutes), then
+reused. Cases the other build lacks are printed without a ratio.
 """
 import argparse
 import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -71,28 +75,34 @@ CALLS = {"allreduce 8 float64": 2000, "  its MPI call alone (8)": 2000,
 LARGE = {"8": ("allreduce 8 float64", "  mpi4py Allreduce, kept buffer (8)"),
          "1e5": ("allreduce 1e5 float64", "  mpi4py Allreduce, kept buffer (1e5)"),
          "1e6": ("allreduce 1e6 float64", "  mpi4py Allreduce, kept buffer (1e6)")}
-# the modules --baseline-ref takes from another revision
-OLD_MODULES = {"viravev.distributed": "viravev/distributed/__init__.py",
-               "viravev.distributed.batchshard.utils": "viravev/distributed/batchshard/utils.py"}
+# set by earlier versions of this bench for its workers; never set now
 OLD_VARIABLE = "VIRAVEV_BENCH_OLD_MODULES"
 
 
-def load_old_modules(folder):
-    """Import the files of `folder` (laid out as OLD_MODULES) as those
-    modules, before anything imports the real ones; packages keep their real
-    folder for their other submodules."""
-    import importlib.util
-    import viravev
-    for name, path in OLD_MODULES.items():
-        real_dir = os.path.join(os.path.dirname(os.path.dirname(viravev.__file__)),
-                                os.path.dirname(path))
-        is_package = path.endswith("__init__.py")
-        found = importlib.util.spec_from_file_location(
-            name, os.path.join(folder, path),
-            submodule_search_locations=[real_dir] if is_package else None)
-        module = importlib.util.module_from_spec(found)
-        sys.modules[name] = module
-        found.loader.exec_module(module)
+def baseline_build(root, commit):
+    """The interpreter of a build of `commit` (a full hash): a detached
+    worktree of the checkout at `root`, built with its own scripts and
+    given the test requirements' mpi4py; made once, reused after."""
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    folder = os.path.join(cache, "viravev-bench", commit[:12])
+    python = os.path.join(folder, ".venv", "bin", "python")
+    done = os.path.join(folder, ".venv", ".bench-baseline-ready")
+    if os.path.exists(done):
+        return python
+    if not os.path.isdir(folder):
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        subprocess.run(["git", "-C", root, "worktree", "add", "--detach", folder, commit], check=True,
+                       stdout=sys.stderr)
+    print(f"building {commit[:12]} in {folder} (its scripts/setup.sh)", file=sys.stderr, flush=True)
+    subprocess.run([os.path.join(folder, "scripts", "setup.sh")], check=True, cwd=folder,
+                   stdout=sys.stderr)
+    with open(os.path.join(folder, "requirements-test.txt")) as f:
+        pins = [line.strip() for line in f if line.strip().startswith("mpi4py")]
+    subprocess.run([python, "-m", "pip", "install", "-q", *pins], check=True, stdout=sys.stderr)
+    open(done, "w").close()
+    return python
+
+
 LAYERS = {"layer step, 2 qubits, 4 samples": (2, 1, 4, 200),
           "layer step, 8 qubits, 64 samples": (8, 4, 64, 10)}
 
@@ -118,18 +128,65 @@ def interleaved_per_call(comm, cases, rounds):
     return times
 
 
+def forward_passes_class():
+    """What a gradient's reduction carries, where the build has it: in the
+    package's front in earlier builds, in a module of its own since."""
+    import viravev.distributed as distributed
+
+    try:
+        from viravev.distributed.forward_passes import _ForwardPasses
+    except ImportError:
+        return getattr(distributed, "_ForwardPasses", None)
+    return _ForwardPasses
+
+
 def gradient_reduction(comm):
     """The reduction as a parameter's hook runs it (the forward's number
     carried where the build has it)."""
-    import viravev.distributed as distributed
-
     send = np.arange(6.0)
     what = "allreduce of the gradient of parameter 'weights'"
-    passes = getattr(distributed, "_ForwardPasses", None)
-    forward = 3 if passes is None else passes([(3, 4, 0x1234)])
+    passes = forward_passes_class()
+    if passes is None:
+        forward = 3
+    else:
+        try:   # (layer, number, rows, digest) from this round on
+            forward = passes([(1, 3, 4, 0x1234)])
+        except ValueError:
+            forward = passes([(3, 4, 0x1234)])
     if hasattr(comm, "_allreduce"):
         return lambda: comm._allreduce(send, "sum", what, forward)
     return lambda: comm.allreduce(send, what=what)
+
+
+def three_reductions(comm, trio):
+    """(the reduction of the three layers' parameters together as a reverse
+    pass runs it, the same as one reduction per parameter, as the hooks ran
+    them before), or (None, None) where the build reduces one by one."""
+    from viravev.distributed.batchshard import utils
+
+    reduce_reached = getattr(utils, "_reduce_reached", None)
+    if reduce_reached is None:
+        return None, None
+    import viravev.tensor as T
+
+    passes = forward_passes_class()
+
+    leaves = [h.vqc_module.weights for h in trio]
+    for leaf in leaves:
+        T.mean(leaf * leaf).backward()   # a gradient to reduce (the hooks reduce it once)
+    size = comm.size
+
+    def apart():
+        for k, leaf in enumerate(leaves):
+            grad = leaf.grad
+            local = np.asarray(grad.data)
+            total = comm._allreduce(local, "sum", "allreduce of the gradient of parameter 'weights'",
+                                    passes((), [(k + 1, (0,))]))
+            core = grad.data
+            grad.data = type(core)(np.ascontiguousarray((total / size).astype(local.dtype)),
+                                   core.device, core.dtype)
+
+    return (lambda: reduce_reached(leaves)), apart
 
 
 def tie_rows():
@@ -159,8 +216,6 @@ def tie_rows():
 
 
 def worker(rounds):
-    if os.environ.get(OLD_VARIABLE):
-        load_old_modules(os.environ[OLD_VARIABLE])
     from mpi4py import MPI
     from viravev.distributed import CommController, wait_requests
     from viravev.distributed.batchshard.batchshard import DataParallelHybirdVQCFenwixQVMLayer
@@ -222,6 +277,21 @@ def worker(rounds):
             vqc = AngleEncodedVQC(wires, layers, obs)
             layer = DataParallelHybirdVQCFenwixQVMLayer(controller, vqc, "local", wires, wires, obs, 0)
             cases[label] = (step_of(layer, x), calls)
+    # three layers over three VQCs in one step, and their gradients' reduction
+    # alone: together (this build) against one reduction per parameter
+    for wires, layers, calls in ((2, 1, 200), (8, 4, 10)):
+        obs = [{"Z0": 1.0, "X1": 0.5}]
+        x = VUzedud(np.random.default_rng(0).uniform(-np.pi, np.pi, (4, wires)).astype(np.float32))
+        trio = [DataParallelHybirdVQCFenwixQVMLayer(comm, AngleEncodedVQC(wires, layers, obs), "local",
+                                                    wires, wires, obs, 0) for _ in range(3)]
+        cases[f"step of 3 layers, {wires} qubits, 4 samples"] = (
+            lambda trio=trio, x=x: (T.mean(trio[0](x)) + T.mean(trio[1](x))
+                                    + T.mean(trio[2](x))).backward(), calls)
+        together, apart = three_reductions(comm, trio)
+        if together is not None:
+            params = sum(np.asarray(h.vqc_module.weights.data).size for h in trio)
+            cases[f"3 VQCs' gradients reduced together ({params} float32)"] = (together, 2000)
+            cases[f"  one reduction per parameter ({params} float32)"] = (apart, 2000)
     out = interleaved_per_call(comm, cases, rounds)
     if comm.rank == 0:
         print("RESULT " + json.dumps(out), flush=True)
@@ -273,7 +343,7 @@ def main():
     against.add_argument("--baseline", type=executable,
                          help="another interpreter (with its own build) to compare with")
     against.add_argument("--baseline-ref", type=git_revision(os.path.dirname(HERE)),
-                         help="a git revision whose collectives' modules to compare with")
+                         help="a git revision to build (in a worktree of its own) and compare with")
     args = ap.parse_args()
     if args.worker:
         return worker(args.rounds)
@@ -283,15 +353,7 @@ def main():
     if args.baseline:
         pythons["baseline"] = (os.path.abspath(args.baseline), None)
     elif args.baseline_ref:
-        folder = tempfile.mkdtemp(prefix="bench_collectives_")
-        root = os.path.dirname(HERE)
-        for path in OLD_MODULES.values():
-            text = subprocess.run(["git", "-C", root, "show", f"{args.baseline_ref}:{path}"],
-                                  check=True, capture_output=True).stdout
-            os.makedirs(os.path.join(folder, os.path.dirname(path)), exist_ok=True)
-            with open(os.path.join(folder, path), "wb") as f:
-                f.write(text)
-        pythons["baseline"] = (sys.executable, folder)
+        pythons["baseline"] = (baseline_build(os.path.dirname(HERE), args.baseline_ref), None)
     rounds = {}          # label: case: every round's time per call, over the launches
     launch_medians = {}  # label: case: each launch's median
     ratios = {size: [] for size in LARGE}         # per round, this build
@@ -313,7 +375,7 @@ def main():
     for name, here in mine.items():
         per = launch_medians["this build"][name]
         line = f"  {name:40s} {here * 1e6:10.1f} us ({min(per) * 1e6:.1f}-{max(per) * 1e6:.1f})"
-        if "baseline" in rounds:
+        if name in rounds.get("baseline", {}):
             base = float(np.median(rounds["baseline"][name]))
             line += f"   baseline {base * 1e6:10.1f} us   ratio {here / base:.2f}x"
         print(line)

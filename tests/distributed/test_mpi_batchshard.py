@@ -26,3 +26,17 @@ def test_ranks_through_different_forwards_refused_on_every_rank(mpi_run, n, plai
     # tests/distributed/workers/forwards_worker.py: one launch runs every pattern
     out = mpi_run(n, "forwards_worker.py", n, plain=plain, env={"VIRAVEV_MPI_TIMEOUT": "20"})
     assert "OK forwards" in out.stdout
+
+
+# random schedules over two and three layers (one shape or several, terms in
+# each rank's own order, a term left out on one rank): 2-4 ranks, both launch
+# forms; tests/distributed/workers/schedules_worker.py
+SCHEDULE_JOBS = [(2, False, 1), (2, True, 2), (3, True, 3), (4, False, 4)]
+
+
+@pytest.mark.parametrize("n, plain, seed", SCHEDULE_JOBS,
+                         ids=[f"n{n}-{'plain' if p else 'mpi4py'}" for n, p, _ in SCHEDULE_JOBS])
+def test_random_schedules_over_several_layers(mpi_run, n, plain, seed):
+    out = mpi_run(n, "schedules_worker.py", n, seed, 60, plain=plain,
+                  env={"VIRAVEV_MPI_TIMEOUT": "20"})
+    assert "OK schedules cases=60" in out.stdout

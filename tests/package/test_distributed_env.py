@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import viravev.distributed as D
+from viravev.distributed import reductions, tensors, world
 
 LAUNCHER_VARIABLES = ["PMI_SIZE", "OMPI_COMM_WORLD_SIZE", "PMIX_RANK"]
 
@@ -16,8 +17,8 @@ LAUNCHER_VARIABLES = ["PMI_SIZE", "OMPI_COMM_WORLD_SIZE", "PMIX_RANK"]
 def no_mpi4py(monkeypatch):
     """A fresh start of the module in a process where mpi4py cannot be imported."""
     monkeypatch.setitem(sys.modules, "mpi4py", None)
-    monkeypatch.setattr(D, "_MPI", None)
-    monkeypatch.setattr(D, "_WORLD", None)
+    monkeypatch.setattr(world, "_MPI", None)
+    monkeypatch.setattr(world, "_WORLD", None)
     for name in LAUNCHER_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     return monkeypatch
@@ -155,8 +156,8 @@ def one_process(request, monkeypatch):
     """A controller of one process: without mpi4py, and over COMM_SELF."""
     if request.param == "no mpi4py":
         monkeypatch.setitem(sys.modules, "mpi4py", None)
-        monkeypatch.setattr(D, "_MPI", None)
-        monkeypatch.setattr(D, "_WORLD", None)
+        monkeypatch.setattr(world, "_MPI", None)
+        monkeypatch.setattr(world, "_WORLD", None)
         for name in LAUNCHER_VARIABLES:
             monkeypatch.delenv(name, raising=False)
         return D.CommController()
@@ -221,13 +222,13 @@ def test_keys_of_max_and_min_order_as_the_rule(dtype, op):
     # and MIN: the keys' order is the floats' with -0 below +0, every NaN
     # winning; back from keys, each value keeps its bits and a NaN is numpy's.
     values = _nan_payloads(dtype)
-    keys = D._to_keys(values, op)
+    keys = reductions._to_keys(values, op)
     numbers = values[2:]
     rule = np.lexsort((np.signbit(numbers) == False, numbers))  # noqa: E712
     assert np.array_equal(np.argsort(keys[2:], kind="stable"), rule)
     extreme = keys.max() if op == "max" else keys.min()
     assert keys[0] == keys[1] == extreme
-    back = D._from_keys(keys, np.dtype(dtype), op)
+    back = reductions._from_keys(keys, np.dtype(dtype), op)
     assert back[2:].tobytes() == numbers.tobytes()
     assert back[:2].tobytes() == np.full(2, np.nan, dtype).tobytes()
 
@@ -240,7 +241,7 @@ def test_reduction_above_the_payload_ignores_the_order(dtype, op):
     values = _nan_payloads(dtype)
     a, b = np.meshgrid(values, values)
     a, b = a.ravel(), b.ravel()
-    reduce_into = D._user_function(np.dtype(dtype), op)
+    reduce_into = reductions._user_function(np.dtype(dtype), op)
 
     def combined(x, y):
         out = y.copy()
@@ -286,7 +287,7 @@ def test_tensor_with_hooks_is_sent_without_them():
         seen = []
         leaf._post_accumulate_grad_hooks = {"mean": lambda p: seen.append(p)}
         leaf.register_hook(lambda p: seen.append(p))
-        got = pickle.loads(D._dumps({"w": [leaf]}))["w"][0]
+        got = pickle.loads(tensors._dumps({"w": [leaf]}))["w"][0]
         assert type(got) is type(leaf) and got.requires_grad
         np.testing.assert_array_equal(np.asarray(got.data).ravel(), np.arange(4.0))
         np.testing.assert_array_equal(np.asarray(got.grad.data).ravel(), np.full(4, 0.5))

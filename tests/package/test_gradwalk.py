@@ -1958,3 +1958,25 @@ def test_entries_of_two_ids_for_one_activation_both_dropped():
     assert set(gw.global_cache_map) == {t.id, -7}
     del t
     assert len(gw.global_cache_map) == 0
+
+
+@pytest.mark.parametrize("first", ["a", "b"])
+def test_hooks_together_run_once_per_pass_with_every_leaf(monkeypatch, first):
+    # The data-parallel reduction's hooks name a function that takes every
+    # hooked leaf of the pass at once, whatever order the pass reached them
+    # in; other hooks still run per leaf.
+    monkeypatch.setattr(config, "_is_dist_init", True)
+    seen, groups = [], []
+
+    def grouped(leaf):
+        raise AssertionError("a hook with `together` ran per leaf")
+
+    grouped.together = lambda leaves: groups.append(sorted(leaf.name for leaf in leaves))
+    a, b = tensor([1.0, 2.0]), tensor([3.0])
+    for leaf, name in ((a, "a"), (b, "b")):
+        leaf.name = name
+        leaf._post_accumulate_grad_hooks = {"plain": lambda p: seen.append(p.name), "dp": grouped}
+    ta, tb = (a * 2.0).sum(), (b * 3.0).sum()
+    (ta + tb if first == "a" else tb + ta).backward()
+    assert sorted(seen) == ["a", "b"] and groups == [["a", "b"]]
+    np.testing.assert_array_equal(arr(a.grad), [2.0, 2.0])

@@ -779,13 +779,39 @@ def set_post_accumulate_grad_hooks(t, hook):
 def post_accum_grad_for_dp(end_node):
     if not (_config or _config_module()).get_is_dist_init():
         return None
+    leaves = []
+    together = None
     for node in _toposort_opt(end_node, _get_prev_without_create_grad):
         if len(node.nodes) != 0:
             continue
-        if node._post_accumulate_grad_hooks is None:
+        hooks = node._post_accumulate_grad_hooks
+        if hooks is None:
             continue
-        for k in node._post_accumulate_grad_hooks.keys():
-            node._post_accumulate_grad_hooks[k](node)
+        leaves.append(node)
+        for k in hooks.keys():
+            group = getattr(hooks[k], "together", None)
+            if group is not None:
+                if together is None:
+                    together = {}
+                together.setdefault(group, []).append(node)
+    # A hook with a `together` function is not called per leaf: the first
+    # time one of its leaves comes, `together` gets every leaf of the pass
+    # that holds such a hook, in one call (the data-parallel reduction must
+    # see the whole pass at once to reduce in an order of its own, not in
+    # the order this walk happens to find the leaves).
+    for node in leaves:
+        hooks = node._post_accumulate_grad_hooks
+        if hooks is None:
+            continue
+        for k in hooks.keys():
+            hook = hooks[k]
+            group = getattr(hook, "together", None) if together is not None else None
+            if group is None:
+                hook(node)
+            else:
+                group_leaves = together.pop(group, None)
+                if group_leaves is not None:
+                    group(group_leaves)
 
 
 def _get_prev_grad_Node(q):

@@ -9,13 +9,14 @@ pairing its gradient with another rank's; the ranks go on afterwards
 import sys
 
 import numpy as np
+from mpi4py import MPI
 
 from _harness import Table
 
 from viravev.distributed import CommController
 from viravev.distributed.batchshard.batchshard import DataParallelHybirdVQCFenwixQVMLayer as Layer
 from viravev.qnn.vqc import AngleEncodedVQC
-from viravev.tensor import VUzedud
+from viravev.tensor import VUzedud, kcomplex128
 
 table = Table("forwards", int(sys.argv[1]))
 world = CommController()
@@ -152,6 +153,74 @@ table.check(message.startswith("the processes reduce gradients of different forw
             and f"rank {last} of forward 1 (a batch of 5 rows, digest " in message
             and message.count(REASONS["values"]) == 1, f"other_values: {message!r}")
 table.check(len(set(world.allgather(message))) == 1, "other_values: not the same error on every rank")
+
+# Two layers over two VQCs: the gradients reduce in the order the VQCs were
+# built, whatever the order of the loss's terms on each rank (the terms
+# added in rank order, or over a set of layers, whose order follows ids).
+# VQCs of one shape over one batch, and of other shapes over other batches.
+alone = CommController(MPI.COMM_SELF)
+
+
+def two_layers(shapes):
+    built = []
+    for controller in (world, alone):
+        vqcs = [AngleEncodedVQC(w, d, OBS, dtype=kcomplex128) for w, d in shapes]
+        for vqc, value in zip(vqcs, (0.3, -0.7)):
+            vqc.weights.data.copy_(VUzedud(np.full(tuple(vqc.weights.shape), value)).data)
+        built.append((vqcs, [Layer(controller, v, "local", w, w, OBS, 0)
+                             for v, (w, _) in zip(vqcs, shapes)]))
+    return built
+
+
+X = np.linspace(-2, 2, 15).reshape(5, 3)
+for shapes, batches in [([(2, 1), (2, 1)], (X[:, :2], X[:, :2])),
+                        ([(2, 1), (3, 2)], (X[:, :2], X[:3]))]:
+    for order in ("rank", "set"):
+        table.cases += 1
+        (vqcs, layers), (solo_vqcs, solo_layers) = two_layers(shapes)
+        solo_layers[0](VUzedud(batches[0])).mean().backward()
+        terms = [solo_layers[1](VUzedud(batches[1])).mean()]
+        terms[0].backward()
+        pairs = list(zip(layers, batches))
+        if order == "rank":
+            picked = pairs[rank % 2:] + pairs[:rank % 2]
+        else:
+            picked = [(h, dict(pairs)[h]) for h in set(layers)]
+        message = "no error"
+        try:
+            sum(h(VUzedud(x)).mean() for h, x in picked).backward()
+        except RuntimeError as e:
+            message = str(e)
+        label = f"two layers of shapes {shapes}, terms in {order} order"
+        table.check(message == "no error", f"{label}: {message}")
+        for k in range(2):
+            got = np.asarray(vqcs[k].weights.grad.data)
+            table.close(f"{label}: VQC {k}", got, np.asarray(solo_vqcs[k].weights.grad.data), 1e-12)
+            every = world.allgather_rows(got[None])
+            table.check(bool((every == every[:1]).all()), f"{label}: VQC {k} differs between ranks")
+
+# the last rank leaves the second layer out of its loss: every rank raises
+# the same error, naming the VQC its reverse pass did not reach and its layer
+table.cases += 1
+(vqcs, layers), _ = two_layers([(2, 1), (2, 1)])
+a, b = (h(VUzedud(X[:, :2])).mean() for h in layers)
+message = "no error"
+try:
+    (a if rank == last else a + b).backward()
+except RuntimeError as e:
+    message = str(e)
+second = layers[1]._dp_number
+index = layers[1]._share.index
+nth = f"{index}{ {1: 'st', 2: 'nd', 3: 'rd'}.get(index % 10 if index % 100 // 10 != 1 else 0, 'th')}"
+want = (f"the processes reduce gradients of different forward passes: rank 0 reduces the gradient "
+        f"of VQCs {index - 1} and {index}, rank {last} of VQC {index - 1} (allreduce of the gradients "
+        f"of VQCs {index - 1} and {index} (8 float64)): rank 0's reverse pass reached VQC {index} "
+        f"(the {nth} VQC of a data-parallel layer built, AngleEncodedVQC with 'weights' "
+        f"(1, 2, 2)) through forward 1 (a batch of 5 rows) of layer {second}, rank {last}'s did not "
+        f"reach it (a layer left out of the loss on some ranks); every process must run the reverse "
+        f"passes of the same forward passes in the same order")
+table.check(message.startswith(want), f"layer left out: {message!r}\n  expected {want!r}")
+table.check(len(set(world.allgather(message))) == 1, "layer left out: not the same error on every rank")
 
 # nothing is left pending: a layer built afterwards trains in step
 table.cases += 1
