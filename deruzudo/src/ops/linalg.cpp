@@ -491,10 +491,54 @@ constexpr int64_t kTileRows = 256, kTileCols = 256;
 // that the counter evens out threads that start late or lose their core.
 constexpr int64_t kTilesPerThread = 4;
 
+// A float32 product with M or N of 1, through the vector kernels
+// (microgemm::gemv_range): the same sums as the drivers below, one lane per
+// output instead of a tile's columns; false when the strides are not the
+// kernels' (then the drivers below run). Threads take runs of outputs, so
+// the result does not depend on their number either.
+template <typename T>
+bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao, int64_t rsa,
+                         int64_t csa, const T* pb, const std::vector<int64_t>& bo, int64_t rsb, int64_t csb, T* pc,
+                         const std::vector<int64_t>& co, int64_t ldc, bool add) {
+  if constexpr (!std::is_same_v<T, float>) {
+    return false;
+  } else {
+    if (M != 1 && N != 1) return false;
+    // N == 1: the outputs are A's rows against B's column; M == 1: B's
+    // columns against A's row.
+    const bool column = N == 1;
+    const int64_t L = column ? M : N;
+    const int64_t xo = column ? rsa : csb, xk = column ? csa : rsb, vs = column ? rsb : csa;
+    const int64_t step = column ? ldc : 1;
+    if (!microgemm::gemv_takes(xo, xk)) return false;
+    const int64_t count = static_cast<int64_t>(co.size());
+    constexpr int64_t run = 32;  // outputs per unit of work
+    const int64_t runs = (L + run - 1) / run;
+    auto outputs = [&](int64_t u0, int64_t u1) {
+      for (int64_t u = u0; u < u1; ++u) {
+        const int64_t i = u / runs, o0 = u % runs * run, o1 = std::min(L, o0 + run);
+        const T* X = column ? pa + ao[i] : pb + bo[i];
+        const T* v = column ? pb + bo[i] : pa + ao[i];
+        microgemm::gemv_range(o0, o1, K, X, xo, xk, v, vs, add ? 1.0f : 0.0f, pc + co[i], step);
+      }
+    };
+    const int threads = in_parallel_region() ? 1 : get_num_threads();
+    const double work = double(L) * double(K) * double(count) * kVectorWeight;
+    if (threads <= 1 || work < threaded_from(threads)) {
+      outputs(0, count * runs);
+      return true;
+    }
+    parallel_for(0, count * runs, std::max<int64_t>(1, (int64_t{1} << 15) / (run * K)), outputs);
+    keep_workers_spinning(kProductSpinMicroseconds);
+    return true;
+  }
+}
+
 template <typename T>
 void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao, int64_t rsa,
                   int64_t csa, const T* pb, const std::vector<int64_t>& bo, int64_t rsb, int64_t csb, T* pc,
                   const std::vector<int64_t>& co, int64_t ldc, bool add) {
+  if (own_vector_products<T>(M, N, K, pa, ao, rsa, csa, pb, bo, rsb, csb, pc, co, ldc, add)) return;
   const int64_t count = static_cast<int64_t>(co.size());
   const double work = double(M) * double(N) * double(K);
   if (work * double(count) < kOwnSmallProduct || (in_parallel_region() && work < kOwnSmallProduct)) {

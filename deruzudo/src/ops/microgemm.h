@@ -767,6 +767,202 @@ void gemm_packed_tile_a_in_place(int64_t M, int64_t N, int64_t i0, int64_t i1, i
   detail::gemm_packed_tile_with<T>(detail::isa(), M, N, i0, i1, j0, j1, K, kc_max, A, rsa, csa, Bp, beta, C, ldc);
 }
 
+// ---- matrix-vector products ---------------------------------------------------------------
+// c[o] = sum_k X[o, k] v[k] (+ c[o] when beta is 1) for outputs [o0, o1):
+// X's (o, k) at X[o * xo + k * xk], v's k at v[k * vs], c[o] at c[o * co].
+// A product with M or N of 1 is one of these (X is A and v B's column, or X
+// is B transposed and v A's row). Each output takes exactly the sums of the
+// drivers above (the slices of slice_length(K) in order, each from zero, an
+// FMA per term where the kernels use one), so a vector product is the same
+// bit for bit as the same row or column of a larger product; only the
+// kernel's shape differs: a full micro-kernel tile would spend one lane in
+// eight (or sixteen) on the one column of a vector.
+
+namespace detail {
+
+template <typename T>
+void gemv_portable(int64_t o0, int64_t o1, int64_t K, const T* X, int64_t xo, int64_t xk, const T* v, int64_t vs,
+                   T beta, T* c, int64_t co) {
+  const int64_t kc_max = slice_length(K);
+  for (int64_t o = o0; o < o1; ++o) {
+    const T* x = X + o * xo;
+    T out = T(0);
+    for (int64_t pc = 0; pc < K; pc += kc_max) {
+      const int64_t kc = std::min(kc_max, K - pc);
+      T acc = T(0);
+      for (int64_t k = pc; k < pc + kc; ++k) acc += x[k * xk] * v[k * vs];
+      out = pc == 0 ? (beta == T(0) ? acc : acc + beta * c[o * co]) : acc + out;
+    }
+    c[o * co] = out;
+  }
+}
+
+#ifdef KORVI_MICROGEMM_X86
+
+KORVI_MICROGEMM_TARGET_AVX2 inline float fma_ss(float a, float b, float acc) {
+  return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(acc)));
+}
+
+// One output at a time, with the kernels' FMA: the edges of the two below.
+KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_scalar_fma(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo,
+                                                        int64_t xk, const float* v, int64_t vs, float beta, float* c,
+                                                        int64_t co) {
+  const int64_t kc_max = slice_length(K);
+  for (int64_t o = o0; o < o1; ++o) {
+    const float* x = X + o * xo;
+    float out = 0.0f;
+    for (int64_t pc = 0; pc < K; pc += kc_max) {
+      const int64_t kc = std::min(kc_max, K - pc);
+      float acc = 0.0f;
+      for (int64_t k = pc; k < pc + kc; ++k) acc = fma_ss(x[k * xk], v[k * vs], acc);
+      out = pc == 0 ? (beta == 0.0f ? acc : acc + beta * c[o * co]) : acc + out;
+    }
+    c[o * co] = out;
+  }
+}
+
+// Outputs next to each other in X (xo == 1): eight per vector, G vectors
+// at a time, each term one FMA of a row of X against v[k] broadcast.
+template <int G>
+KORVI_MICROGEMM_TARGET_AVX2 void gemv_outputs_contiguous(int64_t o, int64_t K, const float* X, int64_t xk,
+                                                         const float* v, int64_t vs, float beta, float* c,
+                                                         int64_t co) {
+  const int64_t kc_max = slice_length(K);
+  __m256 out[G];
+  for (int g = 0; g < G; ++g) out[g] = _mm256_setzero_ps();
+  for (int64_t pc = 0; pc < K; pc += kc_max) {
+    const int64_t kc = std::min(kc_max, K - pc);
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    const float* x = X + o + pc * xk;
+    for (int64_t k = 0; k < kc; ++k, x += xk) {
+      const __m256 b = _mm256_broadcast_ss(v + (pc + k) * vs);
+      for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(_mm256_loadu_ps(x + 8 * g), b, acc[g]);
+    }
+    for (int g = 0; g < G; ++g) {
+      if (pc != 0) {
+        out[g] = _mm256_add_ps(acc[g], out[g]);
+      } else if (beta == 0.0f) {
+        out[g] = acc[g];
+      } else {
+        alignas(32) float old[8];
+        for (int l = 0; l < 8; ++l) old[l] = c[(o + 8 * g + l) * co];
+        out[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_load_ps(old)));
+      }
+    }
+  }
+  if (co == 1) {
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(c + o + 8 * g, out[g]);
+  } else {
+    alignas(32) float res[8 * G];
+    for (int g = 0; g < G; ++g) _mm256_store_ps(res + 8 * g, out[g]);
+    for (int l = 0; l < 8 * G; ++l) c[(o + l) * co] = res[l];
+  }
+}
+
+// Each output's terms next to each other in X (xk == 1): eight outputs per
+// vector, G vectors at a time. Four terms of eight rows are loaded as four
+// vectors (rows r and r + 4 in the two halves) and transposed within the
+// halves, which gives one vector per term; the terms then go into the sums
+// in order.
+template <int G>
+KORVI_MICROGEMM_TARGET_AVX2 void gemv_terms_contiguous(int64_t o, int64_t K, const float* X, int64_t xo,
+                                                       const float* v, int64_t vs, float beta, float* c,
+                                                       int64_t co) {
+  const int64_t kc_max = slice_length(K);
+  __m256 out[G];
+  for (int g = 0; g < G; ++g) out[g] = _mm256_setzero_ps();
+  for (int64_t pc = 0; pc < K; pc += kc_max) {
+    const int64_t kc = std::min(kc_max, K - pc);
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    int64_t k = 0;
+    for (; k + 4 <= kc; k += 4) {
+      const float* vk = v + (pc + k) * vs;
+      const __m256 b0 = _mm256_broadcast_ss(vk), b1 = _mm256_broadcast_ss(vk + vs),
+                   b2 = _mm256_broadcast_ss(vk + 2 * vs), b3 = _mm256_broadcast_ss(vk + 3 * vs);
+      for (int g = 0; g < G; ++g) {
+        const float* x = X + (o + 8 * g) * xo + pc + k;
+        const __m256 y0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x)), _mm_loadu_ps(x + 4 * xo), 1);
+        const __m256 y1 =
+            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x + xo)), _mm_loadu_ps(x + 5 * xo), 1);
+        const __m256 y2 =
+            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x + 2 * xo)), _mm_loadu_ps(x + 6 * xo), 1);
+        const __m256 y3 =
+            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x + 3 * xo)), _mm_loadu_ps(x + 7 * xo), 1);
+        const __m256 t0 = _mm256_unpacklo_ps(y0, y1), t1 = _mm256_unpackhi_ps(y0, y1);
+        const __m256 t2 = _mm256_unpacklo_ps(y2, y3), t3 = _mm256_unpackhi_ps(y2, y3);
+        acc[g] = _mm256_fmadd_ps(_mm256_shuffle_ps(t0, t2, 0x44), b0, acc[g]);
+        acc[g] = _mm256_fmadd_ps(_mm256_shuffle_ps(t0, t2, 0xEE), b1, acc[g]);
+        acc[g] = _mm256_fmadd_ps(_mm256_shuffle_ps(t1, t3, 0x44), b2, acc[g]);
+        acc[g] = _mm256_fmadd_ps(_mm256_shuffle_ps(t1, t3, 0xEE), b3, acc[g]);
+      }
+    }
+    for (; k < kc; ++k) {
+      const __m256 b = _mm256_broadcast_ss(v + (pc + k) * vs);
+      for (int g = 0; g < G; ++g) {
+        const float* x = X + (o + 8 * g) * xo + pc + k;
+        const __m256 col = _mm256_setr_ps(x[0], x[xo], x[2 * xo], x[3 * xo], x[4 * xo], x[5 * xo], x[6 * xo], x[7 * xo]);
+        acc[g] = _mm256_fmadd_ps(col, b, acc[g]);
+      }
+    }
+    for (int g = 0; g < G; ++g) {
+      if (pc != 0) {
+        out[g] = _mm256_add_ps(acc[g], out[g]);
+      } else if (beta == 0.0f) {
+        out[g] = acc[g];
+      } else {
+        alignas(32) float old[8];
+        for (int l = 0; l < 8; ++l) old[l] = c[(o + 8 * g + l) * co];
+        out[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_load_ps(old)));
+      }
+    }
+  }
+  alignas(32) float res[8 * G];
+  for (int g = 0; g < G; ++g) _mm256_store_ps(res + 8 * g, out[g]);
+  for (int l = 0; l < 8 * G; ++l) c[(o + l) * co] = res[l];
+}
+
+KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_avx2(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo,
+                                                  int64_t xk, const float* v, int64_t vs, float beta, float* c,
+                                                  int64_t co) {
+  int64_t o = o0;
+  if (xo == 1) {
+    for (; o + 32 <= o1; o += 32) gemv_outputs_contiguous<4>(o, K, X, xk, v, vs, beta, c, co);
+    for (; o + 8 <= o1; o += 8) gemv_outputs_contiguous<1>(o, K, X, xk, v, vs, beta, c, co);
+  } else {
+    for (; o + 32 <= o1; o += 32) gemv_terms_contiguous<4>(o, K, X, xo, v, vs, beta, c, co);
+    for (; o + 8 <= o1; o += 8) gemv_terms_contiguous<1>(o, K, X, xo, v, vs, beta, c, co);
+  }
+  gemv_scalar_fma(o, o1, K, X, xo, xk, v, vs, beta, c, co);
+}
+
+#endif
+
+}  // namespace detail
+
+// Whether gemv_range takes these strides: X's outputs or its terms next to
+// each other (the kernels' own layouts; anything else goes through gemm).
+inline bool gemv_takes(int64_t xo, int64_t xk) { return xo == 1 || xk == 1; }
+
+// Outputs [o0, o1) of the matrix-vector product above; float only.
+inline void gemv_range(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo, int64_t xk, const float* v,
+                       int64_t vs, float beta, float* c, int64_t co) {
+  if (o0 >= o1) return;
+  if (K <= 0) {
+    for (int64_t o = o0; o < o1; ++o) c[o * co] = beta == 0.0f ? 0.0f : beta * c[o * co];
+    return;
+  }
+#ifdef KORVI_MICROGEMM_X86
+  if (detail::isa() != detail::Isa::Portable) {
+    if (xk == 1 && xo != 1) return detail::gemv_avx2(o0, o1, K, X, xo, xk, v, vs, beta, c, co);
+    if (xo == 1) return detail::gemv_avx2(o0, o1, K, X, xo, xk, v, vs, beta, c, co);
+    return detail::gemv_scalar_fma(o0, o1, K, X, xo, xk, v, vs, beta, c, co);
+  }
+#endif
+  detail::gemv_portable<float>(o0, o1, K, X, xo, xk, v, vs, beta, c, co);
+}
+
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
 inline const char* isa_name() {
   switch (detail::isa()) {
