@@ -243,7 +243,7 @@ double threaded_from(int threads) {
 // A matrix-vector product reads each element of the matrix once: it costs
 // about this many times a multiply-add of a full product per multiply-add,
 // against the threshold above.
-constexpr double kVectorWeight = 8;
+constexpr double kVectorWeight = 1;
 // A batch of at least this many products per thread goes to the threads as
 // whole products; a smaller one is cut into pieces.
 constexpr int64_t kWholeItemsPerThread = 4;

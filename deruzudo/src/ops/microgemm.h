@@ -860,8 +860,33 @@ KORVI_MICROGEMM_TARGET_AVX2 void gemv_outputs_contiguous(int64_t o, int64_t K, c
   }
 }
 
+// Four floats from `lo` in the lower half and four from `hi` in the upper.
+KORVI_MICROGEMM_TARGET_AVX2 inline __m256 halves(const float* lo, const float* hi) {
+  return _mm256_blend_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm256_broadcast_ps(reinterpret_cast<const __m128*>(hi)),
+                         0xF0);
+}
+
+// Four terms of eight rows into their sum, in order: rows r and r + 4 in
+// the two halves of four vectors (a load and a broadcast load blended,
+// which keeps the shuffle units for the transpose), transposed within the
+// halves into one vector per term.
+KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void terms_step(__m256& acc, const float* x,
+                                                                                 int64_t xo, const float* vk,
+                                                                                 int64_t vs) {
+  const __m256 y0 = halves(x, x + 4 * xo), y1 = halves(x + xo, x + 5 * xo);
+  const __m256 y2 = halves(x + 2 * xo, x + 6 * xo), y3 = halves(x + 3 * xo, x + 7 * xo);
+  const __m256 t0 = _mm256_unpacklo_ps(y0, y1), t1 = _mm256_unpackhi_ps(y0, y1);
+  const __m256 t2 = _mm256_unpacklo_ps(y2, y3), t3 = _mm256_unpackhi_ps(y2, y3);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t0, t2, 0x44), _mm256_broadcast_ss(vk), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t0, t2, 0xEE), _mm256_broadcast_ss(vk + vs), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t1, t3, 0x44), _mm256_broadcast_ss(vk + 2 * vs), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t1, t3, 0xEE), _mm256_broadcast_ss(vk + 3 * vs), acc);
+}
+
 // Each output's terms next to each other in X (xk == 1): eight outputs per
-// vector, G vectors at a time. Four terms of eight rows are loaded as four
+// vector, G vectors at a time (two: each sum is a chain of dependent FMAs,
+// so more rows would hide their latency, but three or four groups of rows
+// in flight ran slower, 256^2 @ 256 in 9.4 and 8.7 us against 7.9). Four terms of eight rows are loaded as four
 // vectors (rows r and r + 4 in the two halves) and transposed within the
 // halves, which gives one vector per term; the terms then go into the sums
 // in order.
@@ -876,29 +901,39 @@ KORVI_MICROGEMM_TARGET_AVX2 void gemv_terms_contiguous(int64_t o, int64_t K, con
     const int64_t kc = std::min(kc_max, K - pc);
     __m256 acc[G];
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-    int64_t k = 0;
-    for (; k + 4 <= kc; k += 4) {
-      const float* vk = v + (pc + k) * vs;
-      const __m256 b0 = _mm256_broadcast_ss(vk), b1 = _mm256_broadcast_ss(vk + vs),
-                   b2 = _mm256_broadcast_ss(vk + 2 * vs), b3 = _mm256_broadcast_ss(vk + 3 * vs);
-      for (int g = 0; g < G; ++g) {
-        const float* x = X + (o + 8 * g) * xo + pc + k;
-        const __m256 y0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x)), _mm_loadu_ps(x + 4 * xo), 1);
-        const __m256 y1 =
-            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x + xo)), _mm_loadu_ps(x + 5 * xo), 1);
-        const __m256 y2 =
-            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x + 2 * xo)), _mm_loadu_ps(x + 6 * xo), 1);
-        const __m256 y3 =
-            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x + 3 * xo)), _mm_loadu_ps(x + 7 * xo), 1);
-        const __m256 t0 = _mm256_unpacklo_ps(y0, y1), t1 = _mm256_unpackhi_ps(y0, y1);
-        const __m256 t2 = _mm256_unpacklo_ps(y2, y3), t3 = _mm256_unpackhi_ps(y2, y3);
-        acc[g] = _mm256_fmadd_ps(_mm256_shuffle_ps(t0, t2, 0x44), b0, acc[g]);
-        acc[g] = _mm256_fmadd_ps(_mm256_shuffle_ps(t0, t2, 0xEE), b1, acc[g]);
-        acc[g] = _mm256_fmadd_ps(_mm256_shuffle_ps(t1, t3, 0x44), b2, acc[g]);
-        acc[g] = _mm256_fmadd_ps(_mm256_shuffle_ps(t1, t3, 0xEE), b3, acc[g]);
+    // Group g runs kLag steps of four terms behind group g - 1: with rows a
+    // power of two apart, the 8G rows at one column would share an L1 set
+    // (8 ways), and a 1024 x 1024 product took four times as long.
+    constexpr int64_t kLag = 4;
+    const int64_t steps = kc / 4;
+    const float* x0 = X + o * xo + pc;
+    const float* v0 = v + pc * vs;
+    const int64_t warm = std::min<int64_t>((G - 1) * kLag, steps);
+    auto edge_steps = [&](int64_t t0, int64_t t1) KORVI_MICROGEMM_TARGET_AVX2 {
+      for (int64_t t = t0; t < t1; ++t)
+        for (int g = 0; g < G; ++g) {
+          const int64_t step = t - g * kLag;
+          if (step >= 0 && step < steps) terms_step(acc[g], x0 + 8 * g * xo + 4 * step, xo, v0 + 4 * step * vs, vs);
+        }
+    };
+    edge_steps(0, warm);
+    if (vs == 1) {
+      // Every group at work: group g's rows start 8 g rows and g kLag steps
+      // behind group 0's.
+      const float* xg[G];
+      for (int g = 0; g < G; ++g) xg[g] = x0 + 8 * g * xo + 4 * (warm - g * kLag);
+      const float* vt = v0 + 4 * warm;
+      for (int64_t t = warm; t < steps; ++t, vt += 4) {
+        for (int g = 0; g < G; ++g) {
+          terms_step(acc[g], xg[g], xo, vt - 4 * g * kLag, 1);
+          xg[g] += 4;
+        }
       }
+      edge_steps(std::max(warm, steps), steps + (G - 1) * kLag);
+    } else {
+      edge_steps(warm, steps + (G - 1) * kLag);
     }
-    for (; k < kc; ++k) {
+    for (int64_t k = 4 * steps; k < kc; ++k) {
       const __m256 b = _mm256_broadcast_ss(v + (pc + k) * vs);
       for (int g = 0; g < G; ++g) {
         const float* x = X + (o + 8 * g) * xo + pc + k;
@@ -931,7 +966,7 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_avx2(int64_t o0, int64_t o1, int64_
     for (; o + 32 <= o1; o += 32) gemv_outputs_contiguous<4>(o, K, X, xk, v, vs, beta, c, co);
     for (; o + 8 <= o1; o += 8) gemv_outputs_contiguous<1>(o, K, X, xk, v, vs, beta, c, co);
   } else {
-    for (; o + 32 <= o1; o += 32) gemv_terms_contiguous<4>(o, K, X, xo, v, vs, beta, c, co);
+    for (; o + 16 <= o1; o += 16) gemv_terms_contiguous<2>(o, K, X, xo, v, vs, beta, c, co);
     for (; o + 8 <= o1; o += 8) gemv_terms_contiguous<1>(o, K, X, xo, v, vs, beta, c, co);
   }
   gemv_scalar_fma(o, o1, K, X, xo, xk, v, vs, beta, c, co);
