@@ -72,8 +72,8 @@ def test_products_match_numpy(core, dtype, code, tol, ta, tb):
 @pytest.mark.parametrize("batch,m,k,n", [(1, 130, 1640, 40), (1, 33, 1520, 170), (3, 67, 480, 90), (9, 40, 400, 60),
                                           (2, 61, 480, 150), (1, 97, 880, 101)])
 def test_large_products_cut_into_blocks(core, dtype, code, tol, ta, tb, batch, m, k, n):
-    # Above the size where a product is cut into pieces on the pool (2^23
-    # multiply-adds): uneven piece edges, bands of rows and of columns,
+    # Above the size where a product is cut into pieces on the pool (on any
+    # count of threads up to eight): uneven piece edges, bands of rows and of columns,
     # few and many batch items, and an operand whose rows are strided wider
     # than its columns.
     T = core.Tensor
@@ -105,7 +105,7 @@ def test_single_large_product_on_every_thread_count(core, testing, dtype, m, k, 
 
 
 # (batch, m, k, n, ta, tb) above the size that runs on the pool's threads
-# (2^23 multiply-adds): a square product cut into bands of rows, a
+# (on any count up to eight): a square product cut into bands of rows, a
 # wide one (bands of columns), a tall one, one too narrow to cut across its
 # short side, a batch of two (each item cut), and a batch of many small
 # items (whole items from the counter).

@@ -224,21 +224,20 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
 }
 
 // Products below threaded_from(threads) multiply-adds (a complex one counts
-// as two), all batch items together, run on the calling thread alone.
-// Below that, waking the workers, the calls of a cut product and a worker
-// that loses its core for a moment cost about what the other threads save,
-// and what they save grows with their number while the cost grows little:
-// two threads gain little before 2^23 (float64 204^3, about 0.3 ms; right
-// after numpy's product, while its threads spin, float64 96^3 took 1.04-1.4
-// times as long on two threads as on one, 162^3 0.8-1.1 times), eight
-// gained from about 2^18 (64^3) on eight cores. The thread count is never
-// above the CPUs the process may use (the pool holds it there), so this
-// follows those too.
+// as two), all batch items together, run on the calling thread alone. The
+// more threads, the more of them a product waits for, and the likelier one
+// of them has lost its CPU to another process for a while: two threads
+// gained from about 2^17 (56^3 float64 on two CPUs each also running a busy
+// process: 0.77 of one thread's time, 48^3 0.88), eight from 2^19 (on eight
+// such CPUs 64^3 took 1.13 times one thread's time, 80^3 0.86; on a quieter
+// machine 0.89 and 0.70). The thread count is never above the CPUs the
+// process may use (the pool holds it there), so this follows those too.
+// (At 2^23 for every count, eight threads gave up their gain from 64^3 to
+// 203^3: 1.9-7.2 times the time of a build that threaded them.)
 double threaded_from(int threads) {
-  if (threads <= 2) return double(int64_t(1) << 23);
-  if (threads == 3) return double(int64_t(1) << 21);
-  if (threads <= 5) return double(int64_t(1) << 20);
-  return double(int64_t(1) << 18);
+  if (threads <= 2) return double(int64_t(1) << 17);
+  if (threads <= 4) return double(int64_t(1) << 18);
+  return double(int64_t(1) << 19);
 }
 // A matrix-vector product reads each element of the matrix once: it costs
 // about this many times a multiply-add of a full product per multiply-add,
@@ -254,6 +253,10 @@ constexpr int64_t kWholeItemsPerThread = 4;
 // time, down to 1/8 1.24 times, as two by two blocks 1.19 times.
 constexpr int64_t kBandFraction = 8;
 constexpr int64_t kMinSide = 16;
+// Multiply-adds a piece holds at least: a BLAS call costs about a
+// microsecond besides its sums, and 128^3 float64 on eight threads cut into
+// 32 pieces down to 16 x 16 took 1.5 times as long as in 16 of 32 x 32.
+constexpr double kMinPieceWork = double(1 << 17);
 // A product whose inner side is at least kLongInner times its longer outer
 // side, and at least kMinInnerPart per part, is cut along the inner side
 // into kInnerPartsPerThread parts per thread: cut only across rows and
@@ -302,9 +305,11 @@ int64_t inner_parts(int64_t count, int64_t M, int64_t N, int64_t K, int threads)
 // of the product: right after numpy's product, float64 1024^3 took 1.05-1.3
 // times as long on two threads as on one. With the inner side cut into
 // parts, each part of each item is one piece.
-std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t parts, int threads) {
+std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, int64_t parts, int threads) {
   std::vector<Piece> pieces;
-  if (parts > 1) {
+  if (parts > 1 || count >= threads) {
+    // Parts of the inner side, or a batch with an item for every thread:
+    // whole items (cutting them only adds calls).
     for (int64_t p = 0; p < parts; ++p)
       for (int64_t i = 0; i < count; ++i) pieces.push_back(Piece{i, 0, M, 0, N, p});
     return pieces;
@@ -320,9 +325,11 @@ std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t par
     // `along` pieces along the band by `across` across the shorter side.
     int64_t along = 1, across = 1;
     double best = double(band) + double(S);
-    for (int64_t r = 1; r <= per; ++r) {
+    const int64_t most = std::clamp<int64_t>(
+        static_cast<int64_t>(double(band) * double(S) * double(K) / kMinPieceWork), 1, per);
+    for (int64_t r = 1; r <= most; ++r) {
       if (r > 1 && band / r < kMinSide) break;
-      const int64_t c = std::clamp<int64_t>(per / r, 1, std::max<int64_t>(1, S / kMinSide));
+      const int64_t c = std::clamp<int64_t>(most / r, 1, std::max<int64_t>(1, S / kMinSide));
       const double packed = double(band) / double(r) + double(S) / double(c);
       if (r * c > along * across || (r * c == along * across && packed < best))
         along = r, across = c, best = packed;
@@ -392,7 +399,7 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
   // A large batch goes as whole products, in at most 2^20 runs of
   // consecutive items (so that the two ends below fit one word).
   const bool whole = count >= kWholeItemsPerThread * threads;
-  const std::vector<Piece> pieces = whole ? std::vector<Piece>() : cut_products(count, M, N, parts, threads);
+  const std::vector<Piece> pieces = whole ? std::vector<Piece>() : cut_products(count, M, N, K, parts, threads);
   const int64_t total = whole ? std::min<int64_t>(count, int64_t(1) << 20) : static_cast<int64_t>(pieces.size());
   const int64_t per_run = count / total, longer_runs = count % total;
   auto run = [&](int64_t j) {
