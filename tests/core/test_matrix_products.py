@@ -227,8 +227,10 @@ def test_products_equal_on_every_path(core, testing, dtype):
             np.testing.assert_array_equal(np.asarray(corner.astype(6) if bf16 else corner), whole[5:9, 3:6])
             from_view = T.dot(stepped, B, 0, 0)
             np.testing.assert_array_equal(np.asarray(from_view.astype(6) if bf16 else from_view), whole)
-            # a single column or row: a matrix-vector product, on its own kernel
+            # a single column or row (a matrix-vector product), or a few
+            # columns: the vector kernels
             for x, y, sel in ((A, B.select([":", "7:8"], False), (slice(None), slice(7, 8))),
+                              (A, B.select([":", "3:8"], False), (slice(None), slice(3, 8))),
                               (A.select(["11:12", ":"], False), B, (slice(11, 12), slice(None))),
                               (stepped, B.select([":", "269:270"], False), (slice(None), slice(269, 270)))):
                 vec = T.dot(x, y, 0, 0)

@@ -498,11 +498,13 @@ constexpr int64_t kTileRows = 256, kTileCols = 256;
 // that the counter evens out threads that start late or lose their core.
 constexpr int64_t kTilesPerThread = 4;
 
-// A float32 product with M or N of 1, through the vector kernels
-// (microgemm::gemv_range): the same sums as the drivers below, one lane per
-// output instead of a tile's columns; false when the strides are not the
-// kernels' (then the drivers below run). Threads take runs of outputs, so
-// the result does not depend on their number either.
+// A float32 product with M or N of 1, or with at most 8 columns, through
+// the vector kernels (microgemm::gemv_range, gemv_columns): the same sums
+// as the drivers below, one lane per output instead of a tile's columns
+// (256^2 @ 256 x 8 took 2.2 times numpy's time on a tile of 16 columns);
+// false when the shape or the strides are not the kernels' (then the
+// drivers below run). Threads take runs of outputs, so the result does not
+// depend on their number either.
 template <typename T>
 bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao, int64_t rsa,
                          int64_t csa, const T* pb, const std::vector<int64_t>& bo, int64_t rsb, int64_t csb, T* pc,
@@ -510,7 +512,31 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
   if constexpr (!std::is_same_v<T, float>) {
     return false;
   } else {
-    if (M != 1 && N != 1) return false;
+    if (M != 1 && N != 1) {
+      if (N > microgemm::kGemvColumns || M < 16 || csa != 1 || rsa == 0) return false;
+      // A few columns, A's rows contiguous: the same kernel meeting every
+      // column (a tile of the kernels above would spend most of its lanes
+      // on columns that are not there).
+      const int64_t count = static_cast<int64_t>(co.size());
+      constexpr int64_t rows = 32;
+      const int64_t runs = (M + rows - 1) / rows;
+      auto block = [&](int64_t u0, int64_t u1) {
+        for (int64_t u = u0; u < u1; ++u) {
+          const int64_t i = u / runs, o0 = u % runs * rows, o1 = std::min(M, o0 + rows);
+          microgemm::gemv_columns(N, o0, o1, K, pa + ao[i], rsa, pb + bo[i], rsb, csb, add ? 1.0f : 0.0f,
+                                  pc + co[i], ldc, 1);
+        }
+      };
+      const int threads = in_parallel_region() ? 1 : get_num_threads();
+      const double work = double(M) * double(N) * double(K) * double(count);
+      if (threads <= 1 || work < threaded_from(threads)) {
+        block(0, count * runs);
+        return true;
+      }
+      parallel_for(0, count * runs, std::max<int64_t>(1, (int64_t{1} << 15) / (rows * N * K)), block);
+      keep_workers_spinning(kProductSpinMicroseconds);
+      return true;
+    }
     // N == 1: the outputs are A's rows against B's column; M == 1: B's
     // columns against A's row.
     const bool column = N == 1;

@@ -958,6 +958,71 @@ KORVI_MICROGEMM_TARGET_AVX2 void gemv_terms_contiguous(int64_t o, int64_t K, con
   for (int l = 0; l < 8 * G; ++l) c[(o + l) * co] = res[l];
 }
 
+// The same for NC columns at once (a product with 2 to 8 columns, A's rows
+// contiguous): the transposed terms of eight rows meet each column's value,
+// so the transposes serve NC sums and the NC chains of FMAs hide each
+// other's latency. Column j's k-th value at v[k * vs + j * vc], its outputs
+// at c[o * co + j * cc].
+template <int NC>
+KORVI_MICROGEMM_TARGET_AVX2 void gemv_terms_columns(int64_t o, int64_t K, const float* X, int64_t xo, const float* v,
+                                                    int64_t vs, int64_t vc, float beta, float* c, int64_t co,
+                                                    int64_t cc) {
+  const int64_t kc_max = slice_length(K);
+  __m256 out[NC];
+  for (int j = 0; j < NC; ++j) out[j] = _mm256_setzero_ps();
+  for (int64_t pc = 0; pc < K; pc += kc_max) {
+    const int64_t kc = std::min(kc_max, K - pc);
+    __m256 acc[NC];
+    for (int j = 0; j < NC; ++j) acc[j] = _mm256_setzero_ps();
+    const float* x = X + o * xo + pc;
+    const int64_t steps = kc / 4;
+    for (int64_t step = 0; step < steps; ++step, x += 4) {
+      const float* vk = v + (pc + 4 * step) * vs;
+      const __m256 y0 = halves(x, x + 4 * xo), y1 = halves(x + xo, x + 5 * xo);
+      const __m256 y2 = halves(x + 2 * xo, x + 6 * xo), y3 = halves(x + 3 * xo, x + 7 * xo);
+      const __m256 t0 = _mm256_unpacklo_ps(y0, y1), t1 = _mm256_unpackhi_ps(y0, y1);
+      const __m256 t2 = _mm256_unpacklo_ps(y2, y3), t3 = _mm256_unpackhi_ps(y2, y3);
+      const __m256 k0 = _mm256_shuffle_ps(t0, t2, 0x44), k1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 k2 = _mm256_shuffle_ps(t1, t3, 0x44), k3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k0, _mm256_broadcast_ss(vk + j * vc), acc[j]);
+      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k1, _mm256_broadcast_ss(vk + vs + j * vc), acc[j]);
+      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k2, _mm256_broadcast_ss(vk + 2 * vs + j * vc), acc[j]);
+      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k3, _mm256_broadcast_ss(vk + 3 * vs + j * vc), acc[j]);
+    }
+    for (int64_t k = 4 * steps; k < kc; ++k, ++x) {
+      const __m256 col = _mm256_setr_ps(x[0], x[xo], x[2 * xo], x[3 * xo], x[4 * xo], x[5 * xo], x[6 * xo], x[7 * xo]);
+      for (int j = 0; j < NC; ++j)
+        acc[j] = _mm256_fmadd_ps(col, _mm256_broadcast_ss(v + (pc + k) * vs + j * vc), acc[j]);
+    }
+    for (int j = 0; j < NC; ++j) {
+      if (pc != 0) {
+        out[j] = _mm256_add_ps(acc[j], out[j]);
+      } else if (beta == 0.0f) {
+        out[j] = acc[j];
+      } else {
+        alignas(32) float old[8];
+        for (int l = 0; l < 8; ++l) old[l] = c[(o + l) * co + j * cc];
+        out[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_load_ps(old)));
+      }
+    }
+  }
+  alignas(32) float res[8 * NC];
+  for (int j = 0; j < NC; ++j) _mm256_store_ps(res + 8 * j, out[j]);
+  for (int l = 0; l < 8; ++l)
+    for (int j = 0; j < NC; ++j) c[(o + l) * co + j * cc] = res[8 * j + l];
+}
+
+// Outputs [o0, o1) of NC <= 8 columns: groups of eight rows, the rest one
+// column at a time.
+template <int NC>
+KORVI_MICROGEMM_TARGET_AVX2 void gemv_columns_avx2(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo,
+                                                   const float* v, int64_t vs, int64_t vc, float beta, float* c,
+                                                   int64_t co, int64_t cc) {
+  int64_t o = o0;
+  for (; o + 8 <= o1; o += 8) gemv_terms_columns<NC>(o, K, X, xo, v, vs, vc, beta, c, co, cc);
+  for (int j = 0; j < NC; ++j) gemv_scalar_fma(o, o1, K, X, xo, 1, v + j * vc, vs, beta, c + j * cc, co);
+}
+
 KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_avx2(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo,
                                                   int64_t xk, const float* v, int64_t vs, float beta, float* c,
                                                   int64_t co) {
@@ -996,6 +1061,32 @@ inline void gemv_range(int64_t o0, int64_t o1, int64_t K, const float* X, int64_
   }
 #endif
   detail::gemv_portable<float>(o0, o1, K, X, xo, xk, v, vs, beta, c, co);
+}
+
+// Columns of B the kernel below takes at once.
+constexpr int64_t kGemvColumns = 8;
+
+// Outputs [o0, o1) of each of `cols` <= kGemvColumns columns: column j's
+// output o is sum_k X[o, k] v[k * vs + j * vc], at c[o * co + j * cc], X's
+// terms contiguous (xk == 1). The sums of gemv_range, column by column.
+inline void gemv_columns(int64_t cols, int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo, const float* v,
+                         int64_t vs, int64_t vc, float beta, float* c, int64_t co, int64_t cc) {
+  if (o0 >= o1 || cols <= 0) return;
+#ifdef KORVI_MICROGEMM_X86
+  if (K > 0 && detail::isa() != detail::Isa::Portable) {
+    switch (cols) {
+      case 1: return detail::gemv_columns_avx2<1>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 2: return detail::gemv_columns_avx2<2>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 3: return detail::gemv_columns_avx2<3>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 4: return detail::gemv_columns_avx2<4>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 5: return detail::gemv_columns_avx2<5>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 6: return detail::gemv_columns_avx2<6>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 7: return detail::gemv_columns_avx2<7>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      default: return detail::gemv_columns_avx2<8>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+    }
+  }
+#endif
+  for (int64_t j = 0; j < cols; ++j) gemv_range(o0, o1, K, X, xo, 1, v + j * vc, vs, beta, c + j * cc, co);
 }
 
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
