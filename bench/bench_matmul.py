@@ -45,9 +45,9 @@ import time
 # mixed loop start from this, not from the value viravev put here.
 TIMEOUT_AT_START = os.environ.get("OPENBLAS_THREAD_TIMEOUT")
 
-import numpy as np
+from viravev import _core, _testing  # before numpy: its OpenBLAS threads then sleep soon after a call
 
-from viravev import _core
+import numpy as np
 
 from timing import best_time
 
@@ -103,7 +103,7 @@ def rand(shape, dtype, rng):
 
 
 def main():
-    from cli import Parser, integer, seconds
+    from cli import Parser, executable, integer, matching, seconds
 
     ap = Parser(__doc__)
     ap.add_argument("--sizes", type=integer(1), nargs="+", default=None,
@@ -122,9 +122,25 @@ def main():
     ap.add_argument("--mixed-dtypes", nargs="+", default=["float64", "complex128"],
                     choices=["float32", "float64", "complex64", "complex128"])
     ap.add_argument("--mixed-rounds", type=integer(1), default=15)
+    ap.add_argument("--compare-only", action="store_true",
+                    help="only the comparison with numpy and an earlier build (--base-python)")
+    ap.add_argument("--no-compare", action="store_true", help="skip the comparison")
+    ap.add_argument("--base-python", type=executable, default=None,
+                    help="the interpreter of an earlier build's venv (its worktree's .venv/bin/python)")
+    ap.add_argument("--compare-rounds", type=integer(1), default=5)
+    ap.add_argument("--threads-only", action="store_true",
+                    help="of the comparison, only the tables of k threads over one")
+    ap.add_argument("--compare-time", type=seconds, default=0.02,
+                    help="seconds of calls per product per round (the best of them counts)")
+    ap.add_argument("--only", type=matching([c["name"] for c in compare_cases()]), nargs="+", default=None,
+                    help="only the comparison's cases whose names contain one of these")
     args = ap.parse_args()
     if args.mixed_only:
         show_cores_and_mixed(args)
+        return
+    if not args.no_compare:
+        compare(args)
+    if args.compare_only:
         return
     rng = np.random.default_rng(0)
     cores = len(os.sched_getaffinity(0))
@@ -179,6 +195,226 @@ def main():
         mixed_products(args, rng)
 
 
+# ---- the comparison: numpy, an earlier build, and k threads over one ----
+
+def compare_cases():
+    """The products compared: squares, tall and wide ones, a long inner side,
+    matrix-vector products and small batches (name, dtype, shapes)."""
+    cases = []
+
+    def add(dtype, a, b, label=None):
+        name = label or " @ ".join("x".join(map(str, s)) for s in (a, b))
+        cases.append({"name": f"{dtype} {name}", "dtype": dtype, "a": list(a), "b": list(b),
+                      "seed": len(cases)})
+
+    for dtype, sizes in (("float64", (64, 96, 128, 160, 192, 256, 512, 1024)),
+                         ("complex128", (64, 96, 128, 160, 256, 512, 1024)),
+                         ("float32", (64, 256, 1024))):
+        for n in sizes:
+            add(dtype, (n, n), (n, n), f"{n}^2")
+    for dtype in ("float64", "complex128"):
+        add(dtype, (20000, 32), (32, 128))
+        add(dtype, (8192, 64), (64, 64))
+    add("float64", (65536, 64), (64, 32))
+    for dtype in ("float64", "complex128"):
+        add(dtype, (64, 65536), (65536, 64))
+    for dtype in ("float32", "float64", "complex128"):
+        add(dtype, (256, 256), (256, 1))
+        add(dtype, (1, 256), (256, 256))
+        add(dtype, (1024, 1024), (1024, 1))
+    add("float64", (4096, 4096), (4096, 1))
+    add("float32", (4096, 4096), (4096, 1))
+    add("float32", (256, 256), (256, 4))
+    add("float32", (256, 256), (256, 8))
+    add("float64", (64, 32, 32), (64, 32, 32))
+    add("float64", (16, 64, 64), (16, 64, 64))
+    add("complex128", (16, 64, 64), (16, 64, 64))
+    add("float64", (2, 4, 96, 96), (2, 4, 96, 96))
+    return cases
+
+
+def threaded_from(threads):
+    """Multiply-adds from which a float64 or complex product runs on more
+    than one thread (docs/linalg.md), for the marks of the thread tables."""
+    return 1 << 17 if threads <= 2 else 1 << 18 if threads <= 4 else 1 << 19
+
+
+def case_work(case):
+    """Multiply-adds as the threshold counts them (a complex one twice)."""
+    a, b = case["a"], case["b"]
+    work = float(np.prod(a[:-2], dtype=np.float64)) * a[-2] * a[-1] * b[-1]
+    if "complex" in case["dtype"]:
+        work *= 2
+    return work
+
+
+class BaseBuild:
+    """An earlier build in a process of its own (bench/matmul_mixed.py run by
+    that build's interpreter), timing the same cases on request."""
+
+    def __init__(self, python, cases, min_time):
+        import json
+        import subprocess
+
+        worker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "matmul_mixed.py")
+        self.proc = subprocess.Popen([python, worker, json.dumps({"cases": cases, "min_time": min_time})],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._read()
+        self.revision = base_revision(python)
+
+    def _read(self):
+        import json
+
+        line = self.proc.stdout.readline()
+        if not line:
+            raise SystemExit(f"bench_matmul.py: the earlier build's process ended (status {self.proc.wait()})")
+        return json.loads(line)
+
+    def time(self, index, threads):
+        self.proc.stdin.write(f"{index} {threads}\n")
+        self.proc.stdin.flush()
+        return self._read()["t"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def base_revision(python):
+    """The commit of the worktree whose venv `python` is in, or its path."""
+    import subprocess
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(python))))
+    done = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else root
+
+
+def numpy_threads(n):
+    """Sets the thread count of numpy's own OpenBLAS (through its library)."""
+    import glob
+
+    libs = glob.glob(os.path.join(os.path.dirname(np.__file__), os.pardir, "numpy.libs", "libscipy_openblas*.so"))
+    for path in libs:
+        lib = ctypes.CDLL(path)
+        for name in ("scipy_openblas_set_num_threads64_", "scipy_openblas_set_num_threads"):
+            if hasattr(lib, name):
+                getattr(lib, name)(ctypes.c_int(n))
+                return True
+    return False
+
+
+def case_callables(case):
+    rng = np.random.default_rng(case["seed"])
+    dtype = np.dtype(case["dtype"]).type
+    a, b = rand(case["a"], dtype, rng), rand(case["b"], dtype, rng)
+    A, B = T(a), T(b)
+    op = {2: T.dot, 3: T.bmm, 4: T.matmul}[a.ndim]
+    return (lambda: op(A, B, 0, 0)), (lambda: np.matmul(a, b))
+
+
+def spinners():
+    """One busy process pinned on each CPU this process may use."""
+    import subprocess
+    import sys
+
+    procs = []
+    for cpu in sorted(os.sched_getaffinity(0)):
+        procs.append(subprocess.Popen([sys.executable, "-c",
+                                       f"import os\nos.sched_setaffinity(0, {{{cpu}}})\nwhile True: pass"]))
+    time.sleep(0.2)
+    return procs
+
+
+def stop(procs):
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+def compare(args):
+    import statistics
+
+    cores = len(os.sched_getaffinity(0))
+    default = _testing.get_num_threads()
+    cases = [c for c in compare_cases() if not args.only or any(o in c["name"] for o in args.only)]
+    calls = [case_callables(c) for c in cases]
+    base = BaseBuild(args.base_python, cases, args.compare_time) if args.base_python else None
+    load = os.getloadavg()
+    print(f"cores available: {cores}; default threads {default}; numpy {np.__version__}; load average "
+          f"{load[0]:.1f} {load[1]:.1f} {load[2]:.1f} (on {os.cpu_count()} CPUs)"
+          + (f"; earlier build: {base.revision}" if base else ""))
+    try:
+        for threads in sorted({1, default}) if not args.threads_only else ():
+            _testing.set_num_threads(threads)
+            numpy_threads(threads)
+            times = {key: [[] for _ in cases] for key in ("ours", "numpy", "base")}
+            for r in range(args.compare_rounds):
+                order = range(len(cases)) if r % 2 == 0 else reversed(range(len(cases)))
+                for i in order:
+                    ours, ref = calls[i]
+                    times["ours"][i].append(best_time(ours, args.compare_time))
+                    times["numpy"][i].append(best_time(ref, args.compare_time))
+                    if base:
+                        times["base"][i].append(base.time(i, threads))
+                        _testing.set_num_threads(threads)
+            med = {k: [statistics.median(v) if v else float("nan") for v in t] for k, t in times.items()}
+            label = base.revision if base else "earlier"
+            print(f"\n{threads} thread{'s' if threads > 1 else ''} on {cores} cores (medians of "
+                  f"{args.compare_rounds} interleaved rounds, each the best of {args.compare_time * 1e3:.0f} ms of"
+                  " calls)")
+            print(f"{'product':34} {'ours ms':>9} {'numpy ms':>9} {label + ' ms':>11} {'/numpy':>7}"
+                  f" {'/' + label:>9}")
+            for i, c in enumerate(cases):
+                o, n_, b = med["ours"][i], med["numpy"][i], med["base"][i]
+                print(f"{c['name']:34} {o * 1e3:9.3f} {n_ * 1e3:9.3f} {b * 1e3:11.3f} {o / n_:7.2f} {o / b:9.2f}",
+                      flush=True)
+        numpy_threads(cores)
+        if default > 1:
+            thread_table(args, cases, calls, default, busy=False)
+            thread_table(args, cases, calls, default, busy=True)
+    finally:
+        _testing.set_num_threads(default)
+        if base:
+            base.close()
+
+
+def thread_table(args, cases, calls, k, busy):
+    """Ours on k threads over ours on 1, interleaved rounds (the order of the
+    two counts swapped every round), with the CPUs idle or each running one
+    busy process."""
+    import statistics
+
+    procs = spinners() if busy else []
+    try:
+        times = [{1: [], k: []} for _ in cases]
+        for r in range(args.compare_rounds):
+            for i in range(len(cases)):
+                ours = calls[i][0]
+                for t in (1, k) if r % 2 == 0 else (k, 1):
+                    _testing.set_num_threads(t)
+                    ours()  # the first call after a change of count wakes the workers
+                    # every call timed on its own: the best of a burst would
+                    # keep only the calls that no other process interrupted
+                    start = time.perf_counter()
+                    while True:
+                        t0 = time.perf_counter()
+                        ours()
+                        times[i][t].append(time.perf_counter() - t0)
+                        if t0 - start >= args.compare_time and len(times[i][t]) >= 3 * (r + 1):
+                            break
+    finally:
+        stop(procs)
+        _testing.set_num_threads(k)
+    print(f"\n{k} threads / 1 thread, {'a busy process on each CPU used' if busy else 'idle CPUs'} "
+          f"(medians of every call of {args.compare_rounds} interleaved rounds; * below the size threaded at"
+          f" {k} threads)")
+    print(f"{'product':34} {'1 thr ms':>9} {f'{k} thr ms':>9} {f'{k}/1':>6}")
+    for i, c in enumerate(cases):
+        one, many = statistics.median(times[i][1]), statistics.median(times[i][k])
+        mark = "*" if case_work(c) < threaded_from(k) else " "
+        print(f"{c['name']:34} {one * 1e3:9.3f} {many * 1e3:9.3f} {many / one:6.2f}{mark}", flush=True)
+
+
 # (name, shape of a, shape of b): a @ b, b given as stored (the weights of a
 # linear layer are read transposed, as the layers do).
 TRANSFORMER = [
@@ -220,15 +456,13 @@ def transformer_products(args, rng):
 
 
 # Square sizes of the thread table (2 threads over 1): from the smallest
-# product that runs on the pool's threads (2^23 multiply-adds, a complex
-# one counting two: docs/linalg.md) to 1024.
-THREAD_SIZES = [192, 256, 320, 384, 448, 512, 640, 768, 896, 1024]
-THREADED_FROM = 1 << 23
+# product that runs on two of the pool's threads (docs/linalg.md) to 1024.
+THREAD_SIZES = [64, 96, 128, 192, 256, 384, 512, 640, 768, 1024]
 
 
 def threaded_sizes(name):
     per = 2 if np.issubdtype(np.dtype(name), np.complexfloating) else 1
-    first = next(n for n in range(1, 4097) if n ** 3 * per >= THREADED_FROM)
+    first = next(n for n in range(1, 4097) if n ** 3 * per >= threaded_from(2))
     return [first] + [n for n in THREAD_SIZES if n > first]
 
 

@@ -32,14 +32,15 @@ def settings_from(argv):
         cfg = json.loads(argv[1])
     except ValueError as e:
         raise SystemExit(f"matmul_mixed.py: the settings are not JSON: {e}") from e
-    if not isinstance(cfg, dict) or cfg.get("order") not in ORDERS:
-        raise SystemExit(f"matmul_mixed.py: the settings need \"order\", one of {', '.join(ORDERS)}")
+    if not isinstance(cfg, dict) or (cfg.get("order") not in ORDERS and "cases" not in cfg):
+        raise SystemExit(f"matmul_mixed.py: the settings need \"order\", one of {', '.join(ORDERS)},"
+                         " or \"cases\"")
     return cfg
 
 
 cfg = settings_from(sys.argv)
 timeout_before = os.environ.get("OPENBLAS_THREAD_TIMEOUT")
-if cfg["order"] == "numpy-first":
+if cfg.get("order") == "numpy-first":
     import numpy as np
     import viravev
 else:
@@ -144,7 +145,42 @@ def by_threads(cfg, rng, counts=(1, 2)):
     return rows
 
 
+def case_operands(case):
+    """The operands of one product of bench_matmul.py's comparison, made
+    from the case alone (the same values in every process)."""
+    rng = np.random.default_rng(case["seed"])
+    dtype = np.dtype(case["dtype"]).type
+    a = rand(case["a"], dtype, rng)
+    b = rand(case["b"], dtype, rng)
+    return a, b
+
+
+def case_call(case):
+    """A callable running the case's product on our Tensor."""
+    a, b = case_operands(case)
+    A, B = T(a), T(b)
+    op = {2: T.dot, 3: T.bmm, 4: T.matmul}[a.ndim]
+    return lambda: op(A, B, 0, 0)
+
+
+def serve(cfg):
+    """Times products on request, for a parent that interleaves this build
+    with its own: each line read is "case threads", each answer one line of
+    JSON, the best time of a short burst in seconds."""
+    from timing import best_time
+
+    calls = [case_call(case) for case in cfg["cases"]]
+    print(json.dumps({"ready": True}), flush=True)
+    for line in sys.stdin:
+        index, threads = (int(x) for x in line.split())
+        _testing.set_num_threads(threads)
+        print(json.dumps({"t": best_time(calls[index], cfg["min_time"])}), flush=True)
+
+
 def main():
+    if "cases" in cfg:
+        serve(cfg)
+        return
     if torch is not None and torch.get_num_threads() != len(os.sched_getaffinity(0)):
         torch.set_num_threads(len(os.sched_getaffinity(0)))
     rng = np.random.default_rng(0)

@@ -72,8 +72,8 @@ def test_products_match_numpy(core, dtype, code, tol, ta, tb):
 @pytest.mark.parametrize("batch,m,k,n", [(1, 130, 1640, 40), (1, 33, 1520, 170), (3, 67, 480, 90), (9, 40, 400, 60),
                                           (2, 61, 480, 150), (1, 97, 880, 101)])
 def test_large_products_cut_into_blocks(core, dtype, code, tol, ta, tb, batch, m, k, n):
-    # Above the size where a product is cut into pieces on the pool (2^23
-    # multiply-adds): uneven piece edges, bands of rows and of columns,
+    # Above the size where a product is cut into pieces on the pool (on any
+    # count of threads up to eight): uneven piece edges, bands of rows and of columns,
     # few and many batch items, and an operand whose rows are strided wider
     # than its columns.
     T = core.Tensor
@@ -105,7 +105,7 @@ def test_single_large_product_on_every_thread_count(core, testing, dtype, m, k, 
 
 
 # (batch, m, k, n, ta, tb) above the size that runs on the pool's threads
-# (2^23 multiply-adds): a square product cut into bands of rows, a
+# (on any count up to eight): a square product cut into bands of rows, a
 # wide one (bands of columns), a tall one, one too narrow to cut across its
 # short side, a batch of two (each item cut), and a batch of many small
 # items (whole items from the counter).
@@ -116,6 +116,14 @@ PIECE_SHAPES = [
     (0, 20, 160, 3000, 1, 1),
     (2, 140, 260, 131, 0, 0),
     (40, 64, 64, 64, 1, 0),
+    # tall and skinny (cut along its rows only), a long inner side cut into
+    # parts summed in order (one item and a batch of two), matrix-vector
+    # products of both kinds (gemv, cut along the long side)
+    (0, 6000, 40, 48, 0, 1),
+    (0, 40, 8192, 36, 1, 0),
+    (2, 24, 9000, 20, 0, 1),
+    (0, 9000, 1100, 1, 1, 0),
+    (0, 1, 1100, 9000, 0, 1),
 ]
 
 
@@ -168,9 +176,11 @@ def thread_counts(testing):
     return sorted({1, 2, 3, most} & set(range(1, most + 1)))
 
 
-def product_of(core, a, b, ta, tb):
+def product_of(core, a, b, ta, tb, flagged=False):
+    """op(a) @ op(b) with each operand stored as its flag says (`flagged`:
+    a and b are given as stored already)."""
     T = core.Tensor
-    A, B = T(stored(a, ta)), T(stored(b, tb))
+    A, B = (T(a), T(b)) if flagged else (T(stored(a, ta)), T(stored(b, tb)))
     return T.dot(A, B, ta, tb) if a.ndim == 2 else T.bmm(A, B, ta, tb)
 
 
@@ -217,8 +227,51 @@ def test_products_equal_on_every_path(core, testing, dtype):
             np.testing.assert_array_equal(np.asarray(corner.astype(6) if bf16 else corner), whole[5:9, 3:6])
             from_view = T.dot(stepped, B, 0, 0)
             np.testing.assert_array_equal(np.asarray(from_view.astype(6) if bf16 else from_view), whole)
+            # a single column or row (a matrix-vector product), or a few
+            # columns: the vector kernels
+            for x, y, sel in ((A, B.select([":", "7:8"], False), (slice(None), slice(7, 8))),
+                              (A, B.select([":", "3:8"], False), (slice(None), slice(3, 8))),
+                              (A.select(["11:12", ":"], False), B, (slice(11, 12), slice(None))),
+                              (stepped, B.select([":", "269:270"], False), (slice(None), slice(269, 270)))):
+                vec = T.dot(x, y, 0, 0)
+                np.testing.assert_array_equal(np.asarray(vec.astype(6) if bf16 else vec), whole[sel])
         for got in outs[1:]:
             np.testing.assert_array_equal(got, outs[0])
+    finally:
+        testing.set_num_threads(saved)
+
+
+VECTOR_SHAPES = [  # (batch, m, k, n): a column, a row, both, and K = 1
+    (0, 70, 300, 1), (0, 1, 300, 70), (0, 1, 300, 1), (3, 33, 130, 1), (3, 1, 130, 33), (0, 9, 1, 1),
+    (0, 2000, 700, 1), (0, 1, 700, 2000),
+]
+
+
+@pytest.mark.parametrize("dtype,code,tol", DTYPES[:4])
+@pytest.mark.parametrize("batch,m,k,n", VECTOR_SHAPES)
+def test_vector_products(core, testing, dtype, code, tol, batch, m, k, n):
+    # Products with M or N of 1 (gemv, or the float32 vector kernel):
+    # numpy's values for every flag pair, with an operand read through a
+    # view that steps over elements, on every thread count; float32 the
+    # same bits on all of them.
+    T = core.Tensor
+    lead = (batch,) if batch else ()
+    a, b = rand(lead + (m, k), dtype), rand(lead + (k, n), dtype)
+    want = expected(a, b, dtype)
+    wide = rand(lead + (k, 3 * n), dtype)
+    view = T(wide).select([":"] * len(lead) + [":", "::3"], False)
+    saved = testing.get_num_threads()
+    try:
+        firsts = {}
+        for threads in thread_counts(testing):
+            testing.set_num_threads(threads)
+            for ta, tb in FLAGS:
+                got = np.asarray(product_of(core, stored(a, ta), stored(b, tb), ta, tb, flagged=True))
+                check(got, want, tol * 10)
+                if dtype == np.float32:
+                    np.testing.assert_array_equal(got, firsts.setdefault((ta, tb), got.copy()))
+            stepped = T.dot(T(a), view, 0, 0) if not batch else T.bmm(T(a), view, 0, 0)
+            check(stepped, expected(a, wide[..., ::3], dtype), tol * 10)
     finally:
         testing.set_num_threads(saved)
 
@@ -263,7 +316,7 @@ def test_matmul_shapes(core, shape_a, shape_b, ta, tb, result):
 
 @pytest.mark.parametrize("dtype", ["bfloat16", np.float32, np.float64, np.complex64, np.complex128])
 @pytest.mark.parametrize("bad", [np.inf, np.nan])
-@pytest.mark.parametrize("m,k,n", [(1, 2, 1), (37, 300, 45)])
+@pytest.mark.parametrize("m,k,n", [(1, 2, 1), (37, 300, 45), (1, 300, 45), (37, 300, 1)])
 def test_zero_times_inf_or_nan_reaches_the_sum(core, dtype, bad, m, k, n):
     # A zero entry of A meets a non-finite entry of B: the product is NaN
     # in that column, as in numpy and torch, on every kernel and flag.

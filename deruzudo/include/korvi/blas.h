@@ -37,6 +37,21 @@ void KORVI_BLAS_NAME(cblas_zgemm)(KorviCblasOrder order, KorviCblasTranspose ta,
                                   korvi_blasint lda, const void* b, korvi_blasint ldb, const void* beta, void* c,
                                   korvi_blasint ldc);
 
+// y = alpha * op(A) x + beta * y, A rows x cols as stored; the complex forms
+// take alpha and beta by address.
+void KORVI_BLAS_NAME(cblas_sgemv)(KorviCblasOrder order, KorviCblasTranspose ta, korvi_blasint rows,
+                                  korvi_blasint cols, float alpha, const float* a, korvi_blasint lda, const float* x,
+                                  korvi_blasint incx, float beta, float* y, korvi_blasint incy);
+void KORVI_BLAS_NAME(cblas_dgemv)(KorviCblasOrder order, KorviCblasTranspose ta, korvi_blasint rows,
+                                  korvi_blasint cols, double alpha, const double* a, korvi_blasint lda,
+                                  const double* x, korvi_blasint incx, double beta, double* y, korvi_blasint incy);
+void KORVI_BLAS_NAME(cblas_cgemv)(KorviCblasOrder order, KorviCblasTranspose ta, korvi_blasint rows,
+                                  korvi_blasint cols, const void* alpha, const void* a, korvi_blasint lda,
+                                  const void* x, korvi_blasint incx, const void* beta, void* y, korvi_blasint incy);
+void KORVI_BLAS_NAME(cblas_zgemv)(KorviCblasOrder order, KorviCblasTranspose ta, korvi_blasint rows,
+                                  korvi_blasint cols, const void* alpha, const void* a, korvi_blasint lda,
+                                  const void* x, korvi_blasint incx, const void* beta, void* y, korvi_blasint incy);
+
 void KORVI_BLAS_NAME(openblas_set_num_threads)(int num_threads);
 int KORVI_BLAS_NAME(openblas_get_num_threads)(void);
 

@@ -158,6 +158,25 @@ void blas_gemm(bool ta, bool tb, int M, int N, int K, const T* A, int lda, const
   }
 }
 
+// y = op(A) x, or y += op(A) x when `add`, A stored rows x cols row-major
+// (op(A) is cols x rows when `trans`).
+template <typename T>
+void blas_gemv(bool trans, int rows, int cols, const T* A, int lda, const T* x, int incx, T* y, int incy, bool add) {
+  const auto tr = trans ? KorviCblasTrans : KorviCblasNoTrans;
+  if constexpr (std::is_same_v<T, float>) {
+    KORVI_BLAS_NAME(cblas_sgemv)(KorviCblasRowMajor, tr, rows, cols, 1.0f, A, lda, x, incx, add ? 1.0f : 0.0f, y,
+                                 incy);
+  } else if constexpr (std::is_same_v<T, double>) {
+    KORVI_BLAS_NAME(cblas_dgemv)(KorviCblasRowMajor, tr, rows, cols, 1.0, A, lda, x, incx, add ? 1.0 : 0.0, y, incy);
+  } else if constexpr (std::is_same_v<T, std::complex<float>>) {
+    const T one(1, 0), beta(add ? 1 : 0, 0);
+    KORVI_BLAS_NAME(cblas_cgemv)(KorviCblasRowMajor, tr, rows, cols, &one, A, lda, x, incx, &beta, y, incy);
+  } else {
+    const T one(1, 0), beta(add ? 1 : 0, 0);
+    KORVI_BLAS_NAME(cblas_zgemv)(KorviCblasRowMajor, tr, rows, cols, &one, A, lda, x, incx, &beta, y, incy);
+  }
+}
+
 // How BLAS reads one stored matrix of r x c elements with strides (sr, sc):
 // as a row-major matrix with leading dimension ld, transposed or not. The
 // stride of an extent-1 dimension is never used, so it is free.
@@ -204,110 +223,192 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const IntVec& batch_shape) {
   return offs;
 }
 
-// Products below this many multiply-adds (a complex one counts as two), all
-// batch items together, run on the calling thread alone: float64 below
-// 204^3 (about 0.3 ms), complex below 162^3 (about 0.5 ms; complex products
-// gain less from a second thread at a given time). Below that, waking a
-// worker, the calls of a cut product and a worker that loses its core for
-// a moment cost about what a second thread saves, most of all right after
-// numpy's product while its threads spin: float64 96^3 took 1.04-1.4 times
-// as long on two threads as on one there, 162^3 0.8-1.1 times, complex
-// 81^3 1.1-1.2 times, 128^3 0.9-1.1 times.
-constexpr double kSmallProduct = double(1 << 23);
+// Products below threaded_from(threads) multiply-adds (a complex one counts
+// as two), all batch items together, run on the calling thread alone. The
+// more threads, the more of them a product waits for, and the likelier one
+// of them has lost its CPU to another process for a while: two threads
+// gained from about 2^17 (56^3 float64 on two CPUs each also running a busy
+// process: 0.77 of one thread's time, 48^3 0.88), eight from 2^19 (on eight
+// such CPUs 64^3 took 1.13 times one thread's time, 80^3 0.86; on a quieter
+// machine 0.89 and 0.70). The thread count is never above the CPUs the
+// process may use (the pool holds it there), so this follows those too.
+// (At 2^23 for every count, eight threads gave up their gain from 64^3 to
+// 203^3: 1.9-7.2 times the time of a build that threaded them.)
+double threaded_from(int threads) {
+  if (threads <= 2) return double(int64_t(1) << 17);
+  if (threads <= 4) return double(int64_t(1) << 18);
+  return double(int64_t(1) << 19);
+}
+// A matrix-vector product reads each element of the matrix once: it costs
+// about this many times a multiply-add of a full product per multiply-add,
+// against the threshold above.
+constexpr double kVectorWeight = 1;
 // A batch of at least this many products per thread goes to the threads as
 // whole products; a smaller one is cut into pieces.
 constexpr int64_t kWholeItemsPerThread = 4;
 // The narrowest band of a cut product, as a fraction of its longer side
-// (and never below 16 rows or columns). Every piece packs its rows of op(A)
-// and its columns of op(B), so narrow pieces cost more than they hold: on
-// one thread, 384^3 float64 cut down to 1/16 took 1.36 times one call's
+// (and never below kMinSide rows or columns). Every piece packs its rows of
+// op(A) and its columns of op(B), so narrow pieces cost more than they hold:
+// on one thread, 384^3 float64 cut down to 1/16 took 1.36 times one call's
 // time, down to 1/8 1.24 times, as two by two blocks 1.19 times.
 constexpr int64_t kBandFraction = 8;
+constexpr int64_t kMinSide = 16;
+// Multiply-adds a piece holds at least: a BLAS call costs about a
+// microsecond besides its sums, and 128^3 float64 on eight threads cut into
+// 32 pieces down to 16 x 16 took 1.5 times as long as in 16 of 32 x 32.
+constexpr double kMinPieceWork = double(1 << 17);
+// A product whose inner side is at least kLongInner times its longer outer
+// side, and at least kMinInnerPart per part, is cut along the inner side
+// into kInnerPartsPerThread parts per thread: cut only across rows and
+// columns, 64 x 65536 @ 65536 x 64 gave pieces of 16 x 16 that each read
+// 16 whole rows of A and columns of B (3.1 times numpy's time on eight
+// threads). The partial products are summed in the order of their parts,
+// so the result depends on the sizes and the thread count alone.
+constexpr int64_t kLongInner = 4;
+constexpr int64_t kMinInnerPart = 512;
+constexpr int64_t kInnerPartsPerThread = 2;
+// Elements of the partial products' scratch, all parts together, at most.
+constexpr int64_t kInnerScratch = int64_t(1) << 22;
 // How long the pool's workers spin after a threaded product, as after a
 // float32 one: the next product of a run finds them awake.
 constexpr int64_t kGridSpinMicroseconds = 1000;
 
 // One BLAS call of a cut product: rows [m0, m1) and columns [n0, n1) of C
-// for batch item `item`.
+// for batch item `item`, over part `part` of the inner dimension.
 struct Piece {
-  int64_t item, m0, m1, n0, n1;
+  int64_t item, m0, m1, n0, n1, part;
 };
+
+// Inner parts each product is cut into (1: none).
+int64_t inner_parts(int64_t count, int64_t M, int64_t N, int64_t K, int threads) {
+  if (count >= threads || K < kLongInner * std::max(M, N) || K < 2 * kMinInnerPart) return 1;
+  const int64_t want = (kInnerPartsPerThread * threads + count - 1) / count;
+  const int64_t room = 1 + kInnerScratch / std::max<int64_t>(1, count * M * N);
+  return std::clamp<int64_t>(std::min({want, K / kMinInnerPart, room}), 1, K);
+}
 
 // The pieces a call's products are cut into, biggest first. Each product's
 // longer side is cut into bands that halve what is left (1/2, 1/4, 1/8, ...
-// down to 1/kBandFraction of the side), each band across the shorter side
-// into as many pieces as there are threads per product (at least 16 wide);
-// band by band over the batch items (fewer than kWholeItemsPerThread per
-// thread, so the list stays short). The caller takes pieces from the
-// front, the workers from the back (blas_products): the caller's big
+// down to 1/kBandFraction of the side), and each band into as many pieces
+// as there are threads per product: along the band, across the shorter
+// side or both, whichever leaves each piece the fewest rows plus columns to
+// pack (each at least kMinSide wide). So a tall product is cut along its
+// rows and a wide one along its columns: 16-column pieces of a 20000 x 128
+// result each read all 20000 rows of A again (2.6 times the time of an even
+// cut into blocks of rows, on eight threads). The caller takes pieces from
+// the front, the workers from the back (blas_products): the caller's big
 // pieces pack little more than one call over the whole product would, and
 // a worker woken late, or sharing its core with another library's spinning
 // thread, meets the smallest pieces first, so the caller never waits for
 // more than the pieces a worker has already started where the two ends
 // met. An even cut into two blocks per thread left such a worker a quarter
 // of the product: right after numpy's product, float64 1024^3 took 1.05-1.3
-// times as long on two threads as on one.
-std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int threads) {
+// times as long on two threads as on one. With the inner side cut into
+// parts, each part of each item is one piece.
+std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, int64_t parts, int threads) {
   std::vector<Piece> pieces;
+  if (parts > 1 || count >= threads) {
+    // Parts of the inner side, or a batch with an item for every thread:
+    // whole items (cutting them only adds calls).
+    for (int64_t p = 0; p < parts; ++p)
+      for (int64_t i = 0; i < count; ++i) pieces.push_back(Piece{i, 0, M, 0, N, p});
+    return pieces;
+  }
   const bool rows_long = M >= N;
   const int64_t L = rows_long ? M : N, S = rows_long ? N : M;
-  const int64_t across = std::clamp<int64_t>((threads + count - 1) / count, 1, std::max<int64_t>(1, S / 16));
-  const int64_t narrowest = std::max<int64_t>(16, L / kBandFraction);
+  const int64_t per = std::max<int64_t>(1, (threads + count - 1) / count);
+  const int64_t narrowest = std::max<int64_t>(kMinSide, L / kBandFraction);
   for (int64_t l0 = 0; l0 < L;) {
     const int64_t left = L - l0;
     const int64_t l1 = left < 2 * narrowest ? L : l0 + std::max(narrowest, left / 2);
+    const int64_t band = l1 - l0;
+    // `along` pieces along the band by `across` across the shorter side.
+    int64_t along = 1, across = 1;
+    double best = double(band) + double(S);
+    const int64_t most = std::clamp<int64_t>(
+        static_cast<int64_t>(double(band) * double(S) * double(K) / kMinPieceWork), 1, per);
+    for (int64_t r = 1; r <= most; ++r) {
+      if (r > 1 && band / r < kMinSide) break;
+      const int64_t c = std::clamp<int64_t>(most / r, 1, std::max<int64_t>(1, S / kMinSide));
+      const double packed = double(band) / double(r) + double(S) / double(c);
+      if (r * c > along * across || (r * c == along * across && packed < best))
+        along = r, across = c, best = packed;
+    }
     for (int64_t i = 0; i < count; ++i)
-      for (int64_t c = 0; c < across; ++c) {
-        const int64_t s0 = S * c / across, s1 = S * (c + 1) / across;
-        pieces.push_back(rows_long ? Piece{i, l0, l1, s0, s1} : Piece{i, s0, s1, l0, l1});
-      }
+      for (int64_t r = 0; r < along; ++r)
+        for (int64_t c = 0; c < across; ++c) {
+          const int64_t a0 = l0 + band * r / along, a1 = l0 + band * (r + 1) / along;
+          const int64_t s0 = S * c / across, s1 = S * (c + 1) / across;
+          pieces.push_back(rows_long ? Piece{i, a0, a1, s0, s1, 0} : Piece{i, s0, s1, a0, a1, 0});
+        }
     l0 = l1;
   }
   return pieces;
 }
 
 // The products C[i] = op(A[i]) @ op(B[i]) of one call, at every size, on the
-// core's pool, each piece a single-threaded BLAS call; BLAS's own threads
-// are never used. A process that also runs numpy or torch has their threads
-// spinning beside ours after each of their calls (numpy's OpenBLAS for about
-// 0.1 s): BLAS's threads split a product into fixed equal parts that wait
-// for each other inside the call, so one of them that has to wait for a
-// core, or that had gone to sleep and is woken onto a core held by a
-// spinning thread, stalls all the others for whole scheduler slices
-// (docs/linalg.md measures it). The pool's threads take pieces from the two
-// ends of one list (cut_products); the caller takes pieces until none is
-// left and then waits only for those already started.
+// core's pool, each piece a single-threaded BLAS call (gemv when M or N is
+// 1); BLAS's own threads are never used. A process that also runs numpy or
+// torch has their threads spinning beside ours after each of their calls
+// (numpy's OpenBLAS for about 0.1 s): BLAS's threads split a product into
+// fixed equal parts that wait for each other inside the call, so one of
+// them that has to wait for a core, or that had gone to sleep and is woken
+// onto a core held by a spinning thread, stalls all the others for whole
+// scheduler slices (docs/linalg.md measures it). The pool's threads take
+// pieces from the two ends of one list (cut_products); the caller takes
+// pieces until none is left and then waits only for those already started.
 template <typename T>
 void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao,
                    int64_t lda, const T* pb, const std::vector<int64_t>& bo, int64_t ldb, T* pc,
                    const std::vector<int64_t>& co, int64_t ldc, bool add) {
   const int64_t count = static_cast<int64_t>(co.size());
-  const double work = double(M) * double(N) * double(K) * double(count) * (is_complex_v<T> ? 2.0 : 1.0);
+  const bool vector = M == 1 || N == 1;
+  const double work = double(M) * double(N) * double(K) * double(count) * (is_complex_v<T> ? 2.0 : 1.0) *
+                      (vector ? kVectorWeight : 1.0);
   const int threads = get_num_threads();
-  auto block = [&](int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
-    const T* a = pa + ao[i] + (ta ? m0 : m0 * lda);
-    const T* b = pb + bo[i] + (tb ? n0 * ldb : n0);
-    blas_gemm<T>(ta, tb, static_cast<int>(m1 - m0), static_cast<int>(n1 - n0), static_cast<int>(K), a,
-                 static_cast<int>(lda), b, static_cast<int>(ldb), pc + co[i] + m0 * ldc + n0, static_cast<int>(ldc), add);
+  const int64_t parts = threads > 1 && work >= threaded_from(threads) ? inner_parts(count, M, N, K, threads) : 1;
+  // Parts past the first go to scratch, summed into C at the end.
+  std::vector<T> partial(static_cast<size_t>(parts > 1 ? (parts - 1) * count * M * N : 0));
+  auto block = [&](int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1, int64_t part) {
+    const int64_t k0 = K * part / parts, k1 = K * (part + 1) / parts;
+    const T* a = pa + ao[i] + (ta ? m0 + k0 * lda : m0 * lda + k0);
+    const T* b = pb + bo[i] + (tb ? n0 * ldb + k0 : n0 + k0 * ldb);
+    T* c = part == 0 ? pc + co[i] + m0 * ldc + n0 : partial.data() + ((part - 1) * count + i) * M * N + m0 * N + n0;
+    const int64_t cld = part == 0 ? ldc : N;
+    const bool sum_into = part == 0 && add;
+    const int m = static_cast<int>(m1 - m0), n = static_cast<int>(n1 - n0), k = static_cast<int>(k1 - k0);
+    if (N == 1) {
+      // c (m) = op(A) (m x k) b (k): b's elements lie ldb apart, or next
+      // to each other when it is stored transposed (a row).
+      blas_gemv<T>(ta, ta ? k : m, ta ? m : k, a, static_cast<int>(lda), b, tb ? 1 : static_cast<int>(ldb), c,
+                   static_cast<int>(cld), sum_into);
+    } else if (M == 1) {
+      // c (n) = op(B)^T (n x k) a (k).
+      blas_gemv<T>(!tb, tb ? n : k, tb ? k : n, b, static_cast<int>(ldb), a, ta ? static_cast<int>(lda) : 1, c, 1,
+                   sum_into);
+    } else {
+      blas_gemm<T>(ta, tb, m, n, k, a, static_cast<int>(lda), b, static_cast<int>(ldb), c, static_cast<int>(cld),
+                   sum_into);
+    }
   };
   sync_blas_threads(1);
-  if (threads <= 1 || work < kSmallProduct) {
-    for (int64_t i = 0; i < count; ++i) block(i, 0, M, 0, N);
+  if (threads <= 1 || work < threaded_from(threads)) {
+    for (int64_t i = 0; i < count; ++i) block(i, 0, M, 0, N, 0);
     return;
   }
   // A large batch goes as whole products, in at most 2^20 runs of
   // consecutive items (so that the two ends below fit one word).
   const bool whole = count >= kWholeItemsPerThread * threads;
-  const std::vector<Piece> pieces = whole ? std::vector<Piece>() : cut_products(count, M, N, threads);
+  const std::vector<Piece> pieces = whole ? std::vector<Piece>() : cut_products(count, M, N, K, parts, threads);
   const int64_t total = whole ? std::min<int64_t>(count, int64_t(1) << 20) : static_cast<int64_t>(pieces.size());
   const int64_t per_run = count / total, longer_runs = count % total;
   auto run = [&](int64_t j) {
     if (whole) {
       const int64_t i0 = j * per_run + std::min(j, longer_runs), i1 = i0 + per_run + (j < longer_runs ? 1 : 0);
-      for (int64_t i = i0; i < i1; ++i) block(i, 0, M, 0, N);
+      for (int64_t i = i0; i < i1; ++i) block(i, 0, M, 0, N, 0);
     } else {
       const Piece& p = pieces[static_cast<size_t>(j)];
-      block(p.item, p.m0, p.m1, p.n0, p.n1);
+      block(p.item, p.m0, p.m1, p.n0, p.n1, p.part);
     }
   };
   // The pieces not yet taken, [front, back), in one word so that a claim at
@@ -349,6 +450,17 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
         if (spins % 4096 == 0) std::this_thread::yield();
       }
   });
+  // The inner parts in their order: C (the first part, and what C held
+  // when summing into it) + the second + the third ...
+  if (parts > 1)
+    for (int64_t i = 0; i < count; ++i)
+      for (int64_t m = 0; m < M; ++m) {
+        T* c = pc + co[i] + m * ldc;
+        for (int64_t p = 1; p < parts; ++p) {
+          const T* s = partial.data() + ((p - 1) * count + i) * M * N + m * N;
+          for (int64_t n = 0; n < N; ++n) c[n] += s[n];
+        }
+      }
   keep_workers_spinning(kGridSpinMicroseconds);
 }
 
@@ -386,10 +498,80 @@ constexpr int64_t kTileRows = 256, kTileCols = 256;
 // that the counter evens out threads that start late or lose their core.
 constexpr int64_t kTilesPerThread = 4;
 
+// A float32 product with M or N of 1, or with at most 8 columns, through
+// the vector kernels (microgemm::gemv_range, gemv_columns): the same sums
+// as the drivers below, one lane per output instead of a tile's columns
+// (256^2 @ 256 x 8 took 2.2 times numpy's time on a tile of 16 columns);
+// false when the shape or the strides are not the kernels' (then the
+// drivers below run). Threads take runs of outputs, so the result does not
+// depend on their number either.
+template <typename T>
+bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao, int64_t rsa,
+                         int64_t csa, const T* pb, const std::vector<int64_t>& bo, int64_t rsb, int64_t csb, T* pc,
+                         const std::vector<int64_t>& co, int64_t ldc, bool add) {
+  if constexpr (!std::is_same_v<T, float>) {
+    return false;
+  } else {
+    if (M != 1 && N != 1) {
+      if (N > microgemm::kGemvColumns || M < 16 || csa != 1 || rsa == 0) return false;
+      // A few columns, A's rows contiguous: the same kernel meeting every
+      // column (a tile of the kernels above would spend most of its lanes
+      // on columns that are not there).
+      const int64_t count = static_cast<int64_t>(co.size());
+      constexpr int64_t rows = 32;
+      const int64_t runs = (M + rows - 1) / rows;
+      auto block = [&](int64_t u0, int64_t u1) {
+        for (int64_t u = u0; u < u1; ++u) {
+          const int64_t i = u / runs, o0 = u % runs * rows, o1 = std::min(M, o0 + rows);
+          microgemm::gemv_columns(N, o0, o1, K, pa + ao[i], rsa, pb + bo[i], rsb, csb, add ? 1.0f : 0.0f,
+                                  pc + co[i], ldc, 1);
+        }
+      };
+      const int threads = in_parallel_region() ? 1 : get_num_threads();
+      const double work = double(M) * double(N) * double(K) * double(count);
+      if (threads <= 1 || work < threaded_from(threads)) {
+        block(0, count * runs);
+        return true;
+      }
+      parallel_for(0, count * runs, std::max<int64_t>(1, (int64_t{1} << 15) / (rows * N * K)), block);
+      keep_workers_spinning(kProductSpinMicroseconds);
+      return true;
+    }
+    // N == 1: the outputs are A's rows against B's column; M == 1: B's
+    // columns against A's row.
+    const bool column = N == 1;
+    const int64_t L = column ? M : N;
+    const int64_t xo = column ? rsa : csb, xk = column ? csa : rsb, vs = column ? rsb : csa;
+    const int64_t step = column ? ldc : 1;
+    if (!microgemm::gemv_takes(xo, xk)) return false;
+    const int64_t count = static_cast<int64_t>(co.size());
+    constexpr int64_t run = 32;  // outputs per unit of work
+    const int64_t runs = (L + run - 1) / run;
+    auto outputs = [&](int64_t u0, int64_t u1) {
+      for (int64_t u = u0; u < u1; ++u) {
+        const int64_t i = u / runs, o0 = u % runs * run, o1 = std::min(L, o0 + run);
+        const T* X = column ? pa + ao[i] : pb + bo[i];
+        const T* v = column ? pb + bo[i] : pa + ao[i];
+        microgemm::gemv_range(o0, o1, K, X, xo, xk, v, vs, add ? 1.0f : 0.0f, pc + co[i], step);
+      }
+    };
+    const int threads = in_parallel_region() ? 1 : get_num_threads();
+    const double work = double(L) * double(K) * double(count) * kVectorWeight;
+    if (threads <= 1 || work < threaded_from(threads)) {
+      outputs(0, count * runs);
+      return true;
+    }
+    parallel_for(0, count * runs, std::max<int64_t>(1, (int64_t{1} << 15) / (run * K)), outputs);
+    keep_workers_spinning(kProductSpinMicroseconds);
+    return true;
+  }
+}
+
 template <typename T>
 void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao, int64_t rsa,
                   int64_t csa, const T* pb, const std::vector<int64_t>& bo, int64_t rsb, int64_t csb, T* pc,
                   const std::vector<int64_t>& co, int64_t ldc, bool add) {
+  if (own_vector_products<T>(M, N, K, pa, ao, rsa, csa, pb, bo, rsb, csb, pc, co, ldc, add)) return;
   const int64_t count = static_cast<int64_t>(co.size());
   const double work = double(M) * double(N) * double(K);
   if (work * double(count) < kOwnSmallProduct || (in_parallel_region() && work < kOwnSmallProduct)) {
@@ -426,10 +608,10 @@ void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vecto
   if (per_k > kPackElements / K) kpart = std::min(K, std::max<int64_t>(1, kPackElements / per_k / kc) * kc);
   const int64_t group = kpart < K ? 1 : std::clamp<int64_t>(kPackElements / (per_k * K), 1, count);
 
-  // Tiles start on a panel's first row: a packed panel is found by its row
-  // (6 rows a panel with AVX2 kernels, which 256 is not a multiple of).
-  int64_t tile_rows = std::min((M + mr - 1) / mr * mr, std::max<int64_t>(1, kTileRows / mr) * mr),
-          tile_cols = std::min(Np, kTileCols);
+  // Tiles start on whole panels (packed A is read panel by panel): 256 rows
+  // are not a whole number of the AVX2 kernel's 6-row panels.
+  int64_t tile_rows = std::min((M + mr - 1) / mr * mr, kTileRows / mr * mr),
+          tile_cols = std::min(Np, kTileCols / nr * nr);
   const int64_t want = threads > 1 ? kTilesPerThread * threads : 1;
   auto tiles_of = [&](int64_t rows, int64_t cols) {
     return group * ((M + rows - 1) / rows) * ((N + cols - 1) / cols);

@@ -767,6 +767,328 @@ void gemm_packed_tile_a_in_place(int64_t M, int64_t N, int64_t i0, int64_t i1, i
   detail::gemm_packed_tile_with<T>(detail::isa(), M, N, i0, i1, j0, j1, K, kc_max, A, rsa, csa, Bp, beta, C, ldc);
 }
 
+// ---- matrix-vector products ---------------------------------------------------------------
+// c[o] = sum_k X[o, k] v[k] (+ c[o] when beta is 1) for outputs [o0, o1):
+// X's (o, k) at X[o * xo + k * xk], v's k at v[k * vs], c[o] at c[o * co].
+// A product with M or N of 1 is one of these (X is A and v B's column, or X
+// is B transposed and v A's row). Each output takes exactly the sums of the
+// drivers above (the slices of slice_length(K) in order, each from zero, an
+// FMA per term where the kernels use one), so a vector product is the same
+// bit for bit as the same row or column of a larger product; only the
+// kernel's shape differs: a full micro-kernel tile would spend one lane in
+// eight (or sixteen) on the one column of a vector.
+
+namespace detail {
+
+template <typename T>
+void gemv_portable(int64_t o0, int64_t o1, int64_t K, const T* X, int64_t xo, int64_t xk, const T* v, int64_t vs,
+                   T beta, T* c, int64_t co) {
+  const int64_t kc_max = slice_length(K);
+  for (int64_t o = o0; o < o1; ++o) {
+    const T* x = X + o * xo;
+    T out = T(0);
+    for (int64_t pc = 0; pc < K; pc += kc_max) {
+      const int64_t kc = std::min(kc_max, K - pc);
+      T acc = T(0);
+      for (int64_t k = pc; k < pc + kc; ++k) acc += x[k * xk] * v[k * vs];
+      out = pc == 0 ? (beta == T(0) ? acc : acc + beta * c[o * co]) : acc + out;
+    }
+    c[o * co] = out;
+  }
+}
+
+#ifdef KORVI_MICROGEMM_X86
+
+KORVI_MICROGEMM_TARGET_AVX2 inline float fma_ss(float a, float b, float acc) {
+  return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(acc)));
+}
+
+// One output at a time, with the kernels' FMA: the edges of the two below.
+KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_scalar_fma(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo,
+                                                        int64_t xk, const float* v, int64_t vs, float beta, float* c,
+                                                        int64_t co) {
+  const int64_t kc_max = slice_length(K);
+  for (int64_t o = o0; o < o1; ++o) {
+    const float* x = X + o * xo;
+    float out = 0.0f;
+    for (int64_t pc = 0; pc < K; pc += kc_max) {
+      const int64_t kc = std::min(kc_max, K - pc);
+      float acc = 0.0f;
+      for (int64_t k = pc; k < pc + kc; ++k) acc = fma_ss(x[k * xk], v[k * vs], acc);
+      out = pc == 0 ? (beta == 0.0f ? acc : acc + beta * c[o * co]) : acc + out;
+    }
+    c[o * co] = out;
+  }
+}
+
+// Outputs next to each other in X (xo == 1): eight per vector, G vectors
+// at a time, each term one FMA of a row of X against v[k] broadcast.
+template <int G>
+KORVI_MICROGEMM_TARGET_AVX2 void gemv_outputs_contiguous(int64_t o, int64_t K, const float* X, int64_t xk,
+                                                         const float* v, int64_t vs, float beta, float* c,
+                                                         int64_t co) {
+  const int64_t kc_max = slice_length(K);
+  __m256 out[G];
+  for (int g = 0; g < G; ++g) out[g] = _mm256_setzero_ps();
+  for (int64_t pc = 0; pc < K; pc += kc_max) {
+    const int64_t kc = std::min(kc_max, K - pc);
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    const float* x = X + o + pc * xk;
+    for (int64_t k = 0; k < kc; ++k, x += xk) {
+      const __m256 b = _mm256_broadcast_ss(v + (pc + k) * vs);
+      for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(_mm256_loadu_ps(x + 8 * g), b, acc[g]);
+    }
+    for (int g = 0; g < G; ++g) {
+      if (pc != 0) {
+        out[g] = _mm256_add_ps(acc[g], out[g]);
+      } else if (beta == 0.0f) {
+        out[g] = acc[g];
+      } else {
+        alignas(32) float old[8];
+        for (int l = 0; l < 8; ++l) old[l] = c[(o + 8 * g + l) * co];
+        out[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_load_ps(old)));
+      }
+    }
+  }
+  if (co == 1) {
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(c + o + 8 * g, out[g]);
+  } else {
+    alignas(32) float res[8 * G];
+    for (int g = 0; g < G; ++g) _mm256_store_ps(res + 8 * g, out[g]);
+    for (int l = 0; l < 8 * G; ++l) c[(o + l) * co] = res[l];
+  }
+}
+
+// Four floats from `lo` in the lower half and four from `hi` in the upper.
+KORVI_MICROGEMM_TARGET_AVX2 inline __m256 halves(const float* lo, const float* hi) {
+  return _mm256_blend_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm256_broadcast_ps(reinterpret_cast<const __m128*>(hi)),
+                         0xF0);
+}
+
+// Four terms of eight rows into their sum, in order: rows r and r + 4 in
+// the two halves of four vectors (a load and a broadcast load blended,
+// which keeps the shuffle units for the transpose), transposed within the
+// halves into one vector per term.
+KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void terms_step(__m256& acc, const float* x,
+                                                                                 int64_t xo, const float* vk,
+                                                                                 int64_t vs) {
+  const __m256 y0 = halves(x, x + 4 * xo), y1 = halves(x + xo, x + 5 * xo);
+  const __m256 y2 = halves(x + 2 * xo, x + 6 * xo), y3 = halves(x + 3 * xo, x + 7 * xo);
+  const __m256 t0 = _mm256_unpacklo_ps(y0, y1), t1 = _mm256_unpackhi_ps(y0, y1);
+  const __m256 t2 = _mm256_unpacklo_ps(y2, y3), t3 = _mm256_unpackhi_ps(y2, y3);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t0, t2, 0x44), _mm256_broadcast_ss(vk), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t0, t2, 0xEE), _mm256_broadcast_ss(vk + vs), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t1, t3, 0x44), _mm256_broadcast_ss(vk + 2 * vs), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t1, t3, 0xEE), _mm256_broadcast_ss(vk + 3 * vs), acc);
+}
+
+// Each output's terms next to each other in X (xk == 1): eight outputs per
+// vector, G vectors at a time (two: each sum is a chain of dependent FMAs,
+// so more rows would hide their latency, but three or four groups of rows
+// in flight ran slower, 256^2 @ 256 in 9.4 and 8.7 us against 7.9). Four terms of eight rows are loaded as four
+// vectors (rows r and r + 4 in the two halves) and transposed within the
+// halves, which gives one vector per term; the terms then go into the sums
+// in order.
+template <int G>
+KORVI_MICROGEMM_TARGET_AVX2 void gemv_terms_contiguous(int64_t o, int64_t K, const float* X, int64_t xo,
+                                                       const float* v, int64_t vs, float beta, float* c,
+                                                       int64_t co) {
+  const int64_t kc_max = slice_length(K);
+  __m256 out[G];
+  for (int g = 0; g < G; ++g) out[g] = _mm256_setzero_ps();
+  for (int64_t pc = 0; pc < K; pc += kc_max) {
+    const int64_t kc = std::min(kc_max, K - pc);
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    // Group g runs kLag steps of four terms behind group g - 1: with rows a
+    // power of two apart, the 8G rows at one column would share an L1 set
+    // (8 ways), and a 1024 x 1024 product took four times as long.
+    constexpr int64_t kLag = 4;
+    const int64_t steps = kc / 4;
+    const float* x0 = X + o * xo + pc;
+    const float* v0 = v + pc * vs;
+    const int64_t warm = std::min<int64_t>((G - 1) * kLag, steps);
+    auto edge_steps = [&](int64_t t0, int64_t t1) KORVI_MICROGEMM_TARGET_AVX2 {
+      for (int64_t t = t0; t < t1; ++t)
+        for (int g = 0; g < G; ++g) {
+          const int64_t step = t - g * kLag;
+          if (step >= 0 && step < steps) terms_step(acc[g], x0 + 8 * g * xo + 4 * step, xo, v0 + 4 * step * vs, vs);
+        }
+    };
+    edge_steps(0, warm);
+    if (vs == 1) {
+      // Every group at work: group g's rows start 8 g rows and g kLag steps
+      // behind group 0's.
+      const float* xg[G];
+      for (int g = 0; g < G; ++g) xg[g] = x0 + 8 * g * xo + 4 * (warm - g * kLag);
+      const float* vt = v0 + 4 * warm;
+      for (int64_t t = warm; t < steps; ++t, vt += 4) {
+        for (int g = 0; g < G; ++g) {
+          terms_step(acc[g], xg[g], xo, vt - 4 * g * kLag, 1);
+          xg[g] += 4;
+        }
+      }
+      edge_steps(std::max(warm, steps), steps + (G - 1) * kLag);
+    } else {
+      edge_steps(warm, steps + (G - 1) * kLag);
+    }
+    for (int64_t k = 4 * steps; k < kc; ++k) {
+      const __m256 b = _mm256_broadcast_ss(v + (pc + k) * vs);
+      for (int g = 0; g < G; ++g) {
+        const float* x = X + (o + 8 * g) * xo + pc + k;
+        const __m256 col = _mm256_setr_ps(x[0], x[xo], x[2 * xo], x[3 * xo], x[4 * xo], x[5 * xo], x[6 * xo], x[7 * xo]);
+        acc[g] = _mm256_fmadd_ps(col, b, acc[g]);
+      }
+    }
+    for (int g = 0; g < G; ++g) {
+      if (pc != 0) {
+        out[g] = _mm256_add_ps(acc[g], out[g]);
+      } else if (beta == 0.0f) {
+        out[g] = acc[g];
+      } else {
+        alignas(32) float old[8];
+        for (int l = 0; l < 8; ++l) old[l] = c[(o + 8 * g + l) * co];
+        out[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_load_ps(old)));
+      }
+    }
+  }
+  alignas(32) float res[8 * G];
+  for (int g = 0; g < G; ++g) _mm256_store_ps(res + 8 * g, out[g]);
+  for (int l = 0; l < 8 * G; ++l) c[(o + l) * co] = res[l];
+}
+
+// The same for NC columns at once (a product with 2 to 8 columns, A's rows
+// contiguous): the transposed terms of eight rows meet each column's value,
+// so the transposes serve NC sums and the NC chains of FMAs hide each
+// other's latency. Column j's k-th value at v[k * vs + j * vc], its outputs
+// at c[o * co + j * cc].
+template <int NC>
+KORVI_MICROGEMM_TARGET_AVX2 void gemv_terms_columns(int64_t o, int64_t K, const float* X, int64_t xo, const float* v,
+                                                    int64_t vs, int64_t vc, float beta, float* c, int64_t co,
+                                                    int64_t cc) {
+  const int64_t kc_max = slice_length(K);
+  __m256 out[NC];
+  for (int j = 0; j < NC; ++j) out[j] = _mm256_setzero_ps();
+  for (int64_t pc = 0; pc < K; pc += kc_max) {
+    const int64_t kc = std::min(kc_max, K - pc);
+    __m256 acc[NC];
+    for (int j = 0; j < NC; ++j) acc[j] = _mm256_setzero_ps();
+    const float* x = X + o * xo + pc;
+    const int64_t steps = kc / 4;
+    for (int64_t step = 0; step < steps; ++step, x += 4) {
+      const float* vk = v + (pc + 4 * step) * vs;
+      const __m256 y0 = halves(x, x + 4 * xo), y1 = halves(x + xo, x + 5 * xo);
+      const __m256 y2 = halves(x + 2 * xo, x + 6 * xo), y3 = halves(x + 3 * xo, x + 7 * xo);
+      const __m256 t0 = _mm256_unpacklo_ps(y0, y1), t1 = _mm256_unpackhi_ps(y0, y1);
+      const __m256 t2 = _mm256_unpacklo_ps(y2, y3), t3 = _mm256_unpackhi_ps(y2, y3);
+      const __m256 k0 = _mm256_shuffle_ps(t0, t2, 0x44), k1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 k2 = _mm256_shuffle_ps(t1, t3, 0x44), k3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k0, _mm256_broadcast_ss(vk + j * vc), acc[j]);
+      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k1, _mm256_broadcast_ss(vk + vs + j * vc), acc[j]);
+      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k2, _mm256_broadcast_ss(vk + 2 * vs + j * vc), acc[j]);
+      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k3, _mm256_broadcast_ss(vk + 3 * vs + j * vc), acc[j]);
+    }
+    for (int64_t k = 4 * steps; k < kc; ++k, ++x) {
+      const __m256 col = _mm256_setr_ps(x[0], x[xo], x[2 * xo], x[3 * xo], x[4 * xo], x[5 * xo], x[6 * xo], x[7 * xo]);
+      for (int j = 0; j < NC; ++j)
+        acc[j] = _mm256_fmadd_ps(col, _mm256_broadcast_ss(v + (pc + k) * vs + j * vc), acc[j]);
+    }
+    for (int j = 0; j < NC; ++j) {
+      if (pc != 0) {
+        out[j] = _mm256_add_ps(acc[j], out[j]);
+      } else if (beta == 0.0f) {
+        out[j] = acc[j];
+      } else {
+        alignas(32) float old[8];
+        for (int l = 0; l < 8; ++l) old[l] = c[(o + l) * co + j * cc];
+        out[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_load_ps(old)));
+      }
+    }
+  }
+  alignas(32) float res[8 * NC];
+  for (int j = 0; j < NC; ++j) _mm256_store_ps(res + 8 * j, out[j]);
+  for (int l = 0; l < 8; ++l)
+    for (int j = 0; j < NC; ++j) c[(o + l) * co + j * cc] = res[8 * j + l];
+}
+
+// Outputs [o0, o1) of NC <= 8 columns: groups of eight rows, the rest one
+// column at a time.
+template <int NC>
+KORVI_MICROGEMM_TARGET_AVX2 void gemv_columns_avx2(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo,
+                                                   const float* v, int64_t vs, int64_t vc, float beta, float* c,
+                                                   int64_t co, int64_t cc) {
+  int64_t o = o0;
+  for (; o + 8 <= o1; o += 8) gemv_terms_columns<NC>(o, K, X, xo, v, vs, vc, beta, c, co, cc);
+  for (int j = 0; j < NC; ++j) gemv_scalar_fma(o, o1, K, X, xo, 1, v + j * vc, vs, beta, c + j * cc, co);
+}
+
+KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_avx2(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo,
+                                                  int64_t xk, const float* v, int64_t vs, float beta, float* c,
+                                                  int64_t co) {
+  int64_t o = o0;
+  if (xo == 1) {
+    for (; o + 32 <= o1; o += 32) gemv_outputs_contiguous<4>(o, K, X, xk, v, vs, beta, c, co);
+    for (; o + 8 <= o1; o += 8) gemv_outputs_contiguous<1>(o, K, X, xk, v, vs, beta, c, co);
+  } else {
+    for (; o + 16 <= o1; o += 16) gemv_terms_contiguous<2>(o, K, X, xo, v, vs, beta, c, co);
+    for (; o + 8 <= o1; o += 8) gemv_terms_contiguous<1>(o, K, X, xo, v, vs, beta, c, co);
+  }
+  gemv_scalar_fma(o, o1, K, X, xo, xk, v, vs, beta, c, co);
+}
+
+#endif
+
+}  // namespace detail
+
+// Whether gemv_range takes these strides: X's outputs or its terms next to
+// each other (the kernels' own layouts; anything else goes through gemm).
+inline bool gemv_takes(int64_t xo, int64_t xk) { return xo == 1 || xk == 1; }
+
+// Outputs [o0, o1) of the matrix-vector product above; float only.
+inline void gemv_range(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo, int64_t xk, const float* v,
+                       int64_t vs, float beta, float* c, int64_t co) {
+  if (o0 >= o1) return;
+  if (K <= 0) {
+    for (int64_t o = o0; o < o1; ++o) c[o * co] = beta == 0.0f ? 0.0f : beta * c[o * co];
+    return;
+  }
+#ifdef KORVI_MICROGEMM_X86
+  if (detail::isa() != detail::Isa::Portable) {
+    if (xk == 1 && xo != 1) return detail::gemv_avx2(o0, o1, K, X, xo, xk, v, vs, beta, c, co);
+    if (xo == 1) return detail::gemv_avx2(o0, o1, K, X, xo, xk, v, vs, beta, c, co);
+    return detail::gemv_scalar_fma(o0, o1, K, X, xo, xk, v, vs, beta, c, co);
+  }
+#endif
+  detail::gemv_portable<float>(o0, o1, K, X, xo, xk, v, vs, beta, c, co);
+}
+
+// Columns of B the kernel below takes at once.
+constexpr int64_t kGemvColumns = 8;
+
+// Outputs [o0, o1) of each of `cols` <= kGemvColumns columns: column j's
+// output o is sum_k X[o, k] v[k * vs + j * vc], at c[o * co + j * cc], X's
+// terms contiguous (xk == 1). The sums of gemv_range, column by column.
+inline void gemv_columns(int64_t cols, int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo, const float* v,
+                         int64_t vs, int64_t vc, float beta, float* c, int64_t co, int64_t cc) {
+  if (o0 >= o1 || cols <= 0) return;
+#ifdef KORVI_MICROGEMM_X86
+  if (K > 0 && detail::isa() != detail::Isa::Portable) {
+    switch (cols) {
+      case 1: return detail::gemv_columns_avx2<1>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 2: return detail::gemv_columns_avx2<2>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 3: return detail::gemv_columns_avx2<3>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 4: return detail::gemv_columns_avx2<4>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 5: return detail::gemv_columns_avx2<5>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 6: return detail::gemv_columns_avx2<6>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      case 7: return detail::gemv_columns_avx2<7>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+      default: return detail::gemv_columns_avx2<8>(o0, o1, K, X, xo, v, vs, vc, beta, c, co, cc);
+    }
+  }
+#endif
+  for (int64_t j = 0; j < cols; ++j) gemv_range(o0, o1, K, X, xo, 1, v + j * vc, vs, beta, c + j * cc, co);
+}
+
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
 inline const char* isa_name() {
   switch (detail::isa()) {
