@@ -11,13 +11,16 @@ tensor (small, so the per-node overhead dominates):
 Rounds interleave the variants; each keeps its best round. Prints the time per
 node and the ratio viravev/torch (below 1.0 means viravev is faster).
 """
-import numpy as np
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-from viravev import _core
-from viravev.autograd import Function
+with import_window():
+    import numpy as np
 
-from cli import Parser, integer, optional_torch, run_main, seconds
-from timing import best_over_rounds
+    from viravev import _core
+    from viravev.autograd import Function
+
+    from cli import Parser, integer, optional_torch, run_main, seconds
+    from timing import best_over_rounds
 
 torch = None  # optional here, imported once the options are read
 

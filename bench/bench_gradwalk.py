@@ -56,20 +56,23 @@ in rounds alternating with this process; the ratio is this build / that one:
 
     .venv/bin/python bench/bench_gradwalk.py --baseline /path/to/old/.venv/bin/python
 """
-import argparse
-import os
-import statistics
-import subprocess
-import sys
-import time
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import argparse
+    import os
+    import statistics
+    import subprocess
+    import sys
+    import time
 
-from viravev import _core, nn, optim, tensor
-from viravev.native import gradwalk
-from viravev.tensor import VUzedud
+    import numpy as np
 
-from timing import best_over_rounds, cores_for_torch, interleaved_times, round_arguments
+    from viravev import _core, nn, optim, tensor
+    from viravev.native import gradwalk
+    from viravev.tensor import VUzedud
+
+    from timing import best_over_rounds, cores_for_torch, interleaved_times, round_arguments
 
 # imported by main(): a hook loop child runs with or without it, and a
 # baseline build asked only for its own build times may have none

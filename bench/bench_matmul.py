@@ -36,25 +36,28 @@ a list from the smallest that runs on the pool's threads to 1024, in
 medians of `--mixed-rounds` interleaved rounds: alone, and right after
 numpy's product of the same operands (only viravev's timed).
 """
-import argparse
-import ctypes
-import os
-import time
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-# What the user set, before `import viravev` sets it: the processes of the
-# mixed loop start from this, not from the value viravev put here.
-TIMEOUT_AT_START = os.environ.get("OPENBLAS_THREAD_TIMEOUT")
+with import_window():
+    import argparse
+    import ctypes
+    import os
+    import time
 
-import numpy as np
+    # What the user set, before `import viravev` sets it: the processes of the
+    # mixed loop start from this, not from the value viravev put here.
+    TIMEOUT_AT_START = os.environ.get("OPENBLAS_THREAD_TIMEOUT")
 
-from viravev import _core
+    import numpy as np
 
-from timing import best_time
+    from viravev import _core
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+    from timing import best_time
+
+    try:
+        import torch
+    except ImportError:  # torch is optional here
+        torch = None
 
 T = _core.Tensor
 

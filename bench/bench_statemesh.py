@@ -29,15 +29,18 @@ Best of the rounds for each. Ratios: per-rank gate throughput / single
 process (higher is better, target >= 0.8; also against the machine itself at
 the first launcher size), swap / copy (target <= 3) and state_vector / copy.
 """
-import argparse
-import os
-import sys
-import sysconfig
-import time
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import argparse
+    import os
+    import sys
+    import sysconfig
+    import time
 
-from cli import Parser, check_fits, child_result, integer, power_of_two, print_result, run_main, thread_count
+    import numpy as np
+
+    from cli import Parser, check_fits, child_result, integer, power_of_two, print_result, run_main, thread_count
 
 GATES = [("H", None), ("RX", 0.3), ("RZ", 0.7), ("CNOT", None)]
 

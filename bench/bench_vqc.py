@@ -29,14 +29,18 @@ all cores), adjoint/fwd (target <= 4), shift/adjoint.
 """
 import os
 import sys
-import time
-
-import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from cli import Parser, check_fits, comma_list, integer, one_of, run_main, thread_count  # noqa: E402
-from timing import interleaved_best, rerun_with_threads  # noqa: E402
+from cli import import_window  # noqa: E402  first: Ctrl-C from here on ends the bench with one line
+
+with import_window():
+    import time
+
+    import numpy as np
+
+    from cli import Parser, check_fits, comma_list, integer, one_of, run_main, thread_count
+    from timing import interleaved_best, rerun_with_threads
 
 LAYERS = 4
 OBS = {"Z0": 1.0, "Z1 Z2": 0.5, "X3": -0.25}

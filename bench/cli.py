@@ -1,18 +1,76 @@
 """The benchmarks' command lines: a parser and argparse types that refuse a
 value which would measure nothing (one error line naming the option, exit
 status 2, before anything is built and before torch is imported),
-`run_main` for the main guard (Ctrl-C ends a bench with one line on
-standard error and status 130), and `child_result` for the benches that
-measure in other processes (their results come back as JSON, never through
-eval)."""
-import argparse
-import json
-import math
+`import_window` for a bench's imports and `run_main` for its main guard
+(Ctrl-C ends a bench with one line on standard error and status 130, from
+its first import on), and `child_result` for the benches that measure in
+other processes (their results come back as JSON, never through eval)."""
 import os
-import re
 import signal
-import subprocess
 import sys
+
+
+def _say_interrupted():
+    """The end of an interrupted bench: one line, status 130. Ctrl-C is
+    ignored from here: Python would otherwise put the default action back
+    while it shuts down and die of the signal after the line."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr, flush=True)
+    sys.exit(130)
+
+
+class import_window:
+    """A context for imports that run before `run_main` (a bench's own, a
+    library's once the options are read): Ctrl-C meanwhile ends the bench as
+    `run_main` does. The handler notes the interrupt before raising it, since
+    a library may turn it into an error of its own (numpy's import gives an
+    ImportError) or drop it (inside a `__del__`); it raises once, so that a
+    second Ctrl-C does not cut the ending short. Where Ctrl-C is ignored, or
+    outside the main thread, the imports run as they would."""
+
+    def __enter__(self):
+        self.seen = False
+        self.previous = None
+        if threading_main() and signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+            self.previous = signal.signal(signal.SIGINT, self._handle)
+            self.unraisable = sys.unraisablehook
+            sys.unraisablehook = self._unraisable
+        return self
+
+    def _handle(self, signum, frame):
+        if not self.seen:
+            self.seen = True
+            raise KeyboardInterrupt
+
+    def _unraisable(self, unraisable):
+        # an interrupt Python could not raise: noted, and ended below
+        if not isinstance(unraisable.exc_value, KeyboardInterrupt):
+            self.unraisable(unraisable)
+
+    def __exit__(self, kind, value, traceback):
+        if self.previous is None:
+            return False
+        sys.unraisablehook = self.unraisable
+        if self.seen:
+            _say_interrupted()
+        signal.signal(signal.SIGINT, self.previous)
+        return False
+
+
+def threading_main():
+    """Whether this is the main thread (the only one signal handlers may be
+    set in), without importing threading for it."""
+    threading = sys.modules.get("threading")
+    return threading is None or threading.current_thread() is threading.main_thread()
+
+
+with import_window():
+    import argparse
+    import json
+    import math
+    import re
+    import subprocess
+    import time
 
 
 class Parser(argparse.ArgumentParser):
@@ -149,9 +207,7 @@ def run_main(main):
     try:
         main()
     except KeyboardInterrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr, flush=True)
-        sys.exit(130)
+        _say_interrupted()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
@@ -164,11 +220,23 @@ def print_result(value):
 
 
 def child_result(cmd, timeout, env=None):
-    """Runs `cmd` (a child of this bench, or a launcher and its ranks) in a
-    session of its own and returns the JSON value of its line starting with
-    RESULT (the last one). A failed child ends the bench with its output; on
-    Ctrl-C or a timeout every process of that session is ended first, so no
-    rank is left running."""
+    """Runs `cmd` (a child of this bench, or a launcher and its ranks) with
+    `in_session` and returns the JSON value of its line starting with RESULT
+    (the last one). A failed child ends the bench with its output."""
+    status, out, err = in_session(cmd, timeout, env)
+    for line in reversed(out.splitlines()):
+        if line.startswith(RESULT):
+            if status == 0:
+                return json.loads(line[len(RESULT):])
+            break
+    raise SystemExit(f"{' '.join(map(str, cmd))} failed (status {status}):\n{out}\n{err}")
+
+
+def in_session(cmd, timeout, env=None):
+    """Runs `cmd` in a session of its own and returns its exit status, standard
+    output and standard error. On Ctrl-C or a timeout every process of that
+    session is ended first (a launcher's proxies and ranks as well), so that
+    none is left running; the timeout then ends the bench with one line."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             start_new_session=True)
     try:
@@ -181,38 +249,59 @@ def child_result(cmd, timeout, env=None):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         _end_session(proc)
         raise
-    for line in reversed(out.splitlines()):
-        if line.startswith(RESULT):
-            if proc.returncode == 0:
-                return json.loads(line[len(RESULT):])
-            break
-    raise SystemExit(f"{' '.join(map(str, cmd))} failed (status {proc.returncode}):\n{out}\n{err}")
+    return proc.returncode, out, err
 
 
 def _end_session(proc):
     """SIGTERM to every process of the child's session, SIGKILL to those
-    still there after 2 s."""
+    still there after 2 s. The session, not only the child's process group:
+    a launcher may put its proxies or ranks in groups of their own."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            break
-        if sig == signal.SIGTERM:
+        members = _session_members(proc.pid)
+        for pid in members:
             try:
-                proc.wait(timeout=2.0)
-            except subprocess.TimeoutExpired:
+                os.kill(pid, sig)
+            except ProcessLookupError:
                 pass
+        if sig == signal.SIGTERM and members:
+            deadline = time.monotonic() + 2.0
+            while time.monotonic() < deadline:
+                proc.poll()
+                if not _session_members(proc.pid):
+                    break
+                time.sleep(0.02)
     proc.wait()
+
+
+def _session_members(sid):
+    """The processes of session `sid` that are still running (not zombies)."""
+    members = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.getsid(int(name)) != sid:
+                continue
+            with open(f"/proc/{name}/stat", "rb") as f:
+                # the state follows the command's name in parentheses
+                if f.read().rpartition(b")")[2].split()[0] in (b"Z", b"X"):
+                    continue
+        except OSError:
+            continue
+        members.append(int(name))
+    return members
 
 
 def optional_torch():
     """torch, or None where it is not installed. The benches import it once
     their options are read: it takes a second or two, which --help and a
-    refused value do without."""
-    try:
-        import torch
-    except ImportError:
-        return None
+    refused value do without. Ctrl-C during the import ends the bench, even
+    where torch turns it into an ImportError."""
+    with import_window():
+        try:
+            import torch
+        except ImportError:
+            return None
     return torch
 
 
