@@ -436,7 +436,7 @@ def mlp_torch(batch):
 
 
 def main():
-    from cli import Parser, executable, integer
+    from cli import Parser, check_fits, executable, integer
 
     ap = Parser(__doc__)
     ap.add_argument("--chain", type=integer(1), nargs="*", default=[1_000, 10_000])
@@ -456,6 +456,14 @@ def main():
                     help=argparse.SUPPRESS)
     round_arguments(ap, rounds=5, min_time=0.2, pause=0.2)
     args = ap.parse_args()
+    # one chain's graph at a time, under 1 KiB a node on either side (the gc
+    # chain's two nodes a step hold no tensor of their own); the mlp step's
+    # activations and gradients, about 50 kB a sample on the two sides
+    for option, lengths, per_step in (("--chain", args.chain, 1024), ("--fwd-chain", args.fwd_chain, 1024),
+                                      ("--gc-chain", args.gc_chain, 2048)):
+        if lengths:
+            check_fits(ap, option, max(lengths) * per_step, f"a chain of {max(lengths):,} steps")
+    check_fits(ap, "--batch", args.batch * 50_000, f"an mlp step on a batch of {args.batch:,}")
     global torch
     if args.hook_loop_child:
         if args.hook_loop_child == "torch":

@@ -106,7 +106,7 @@ def rand(shape, dtype, rng):
 
 
 def main():
-    from cli import Parser, integer, seconds
+    from cli import Parser, check_fits, integer, seconds
 
     ap = Parser(__doc__)
     ap.add_argument("--sizes", type=integer(1), nargs="+", default=None,
@@ -126,6 +126,15 @@ def main():
                     choices=["float32", "float64", "complex64", "complex128"])
     ap.add_argument("--mixed-rounds", type=integer(1), default=15)
     args = ap.parse_args()
+    # the operands with their float64 draws (two for complex), the results
+    # of the three libraries and of the raw gemm
+    n = max(args.sizes or [2048 if "float32" in args.dtypes else 1024])
+    check_fits(ap, "--sizes" if args.sizes else "--batch",
+               args.batch * n * n * (8 * max(np.dtype(d).itemsize for d in args.dtypes) + 32),
+               f"{args.batch:,} products of {n:,} x {n:,}")
+    n = max(args.mixed_sizes)
+    check_fits(ap, "--mixed-sizes", n * n * 8 * max(np.dtype(d).itemsize for d in args.mixed_dtypes),
+               f"products of {n:,} x {n:,}")
     if args.mixed_only:
         show_cores_and_mixed(args)
         return

@@ -150,10 +150,11 @@ def main():
                     help="threads per library (0: leave the pools as they are)")
     args = ap.parse_args()
     # float64: x and h = x * 1.0 on each side, with the arrays they come
-    # from; the row loop's buffer, operand and gradients on each side
+    # from; the row loop's buffer, operand and gradients on each side, and
+    # a recorded write a row
     check_fits(ap, "--sizes", max(args.sizes) * 8 * 6, f"a tensor of {max(args.sizes):,} float64")
-    rows = max(args.rows, key=lambda shape: shape[0] * shape[1])
-    check_fits(ap, "--rows", rows[0] * rows[1] * 8 * 8, f"rows of {rows[0]:,} x {rows[1]:,} float64")
+    rows, cols = max(args.rows, key=lambda shape: shape[0] * (8 * 8 * shape[1] + 1024))
+    check_fits(ap, "--rows", rows * (8 * 8 * cols + 1024), f"a row loop of {rows:,} x {cols:,} float64")
     rerun_with_threads(args.threads)
     torch = optional_torch()
     if torch is not None and args.threads:

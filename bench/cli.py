@@ -6,15 +6,18 @@ status 2, before anything is built and before torch is imported),
 its first import on), and `child_result` for the benches that measure in
 other processes (their results come back as JSON, never through eval)."""
 import os
-import signal
 import sys
+
+# The signal module's own import (its enums) takes milliseconds before any
+# handler could be set; the window below needs only the functions beneath it.
+import _signal
 
 
 def _say_interrupted():
     """The end of an interrupted bench: one line, status 130. Ctrl-C is
     ignored from here: Python would otherwise put the default action back
     while it shuts down and die of the signal after the line."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _signal.signal(_signal.SIGINT, _signal.SIG_IGN)
     print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr, flush=True)
     sys.exit(130)
 
@@ -29,10 +32,10 @@ class import_window:
     outside the main thread, the imports run as they would."""
 
     def __enter__(self):
-        self.seen = False
-        self.previous = None
-        if threading_main() and signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
-            self.previous = signal.signal(signal.SIGINT, self._handle)
+        self.seen = self.installed = False
+        if _main_thread() and _signal.getsignal(_signal.SIGINT) != _signal.SIG_IGN:
+            self.installed = True
+            self.previous = _signal.signal(_signal.SIGINT, self._handle)
             self.unraisable = sys.unraisablehook
             sys.unraisablehook = self._unraisable
         return self
@@ -48,16 +51,17 @@ class import_window:
             self.unraisable(unraisable)
 
     def __exit__(self, kind, value, traceback):
-        if self.previous is None:
+        if not self.installed:
             return False
         sys.unraisablehook = self.unraisable
         if self.seen:
             _say_interrupted()
-        signal.signal(signal.SIGINT, self.previous)
+        # None: a handler set outside Python, which cannot be put back
+        _signal.signal(_signal.SIGINT, _signal.default_int_handler if self.previous is None else self.previous)
         return False
 
 
-def threading_main():
+def _main_thread():
     """Whether this is the main thread (the only one signal handlers may be
     set in), without importing threading for it."""
     threading = sys.modules.get("threading")
@@ -69,6 +73,7 @@ with import_window():
     import json
     import math
     import re
+    import signal
     import subprocess
     import time
 
@@ -253,43 +258,70 @@ def in_session(cmd, timeout, env=None):
 
 
 def _end_session(proc):
-    """SIGTERM to every process of the child's session, SIGKILL to those
-    still there after 2 s. The session, not only the child's process group:
-    a launcher may put its proxies or ranks in groups of their own."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        members = _session_members(proc.pid)
-        for pid in members:
-            try:
-                os.kill(pid, sig)
-            except ProcessLookupError:
-                pass
-        if sig == signal.SIGTERM and members:
-            deadline = time.monotonic() + 2.0
-            while time.monotonic() < deadline:
-                proc.poll()
-                if not _session_members(proc.pid):
-                    break
-                time.sleep(0.02)
+    """SIGTERM to the child's session and to every process below the child,
+    SIGKILL to those still there after 2 s. Below the child, not only its
+    session: MPICH's launcher starts its proxy, and the proxy each rank, in
+    a session of its own. The processes are found before any is signalled:
+    a process whose parent has died no longer shows where it came from."""
+    members = _below(proc.pid)
+    _send(members, signal.SIGTERM)
+    deadline = time.monotonic() + 2.0
+    while members and time.monotonic() < deadline:
+        time.sleep(0.02)
+        if proc.poll() is None:
+            members.update(_below(proc.pid))
+        members = _running(members)
+    _send(_running(members), signal.SIGKILL)
     proc.wait()
 
 
-def _session_members(sid):
-    """The processes of session `sid` that are still running (not zombies)."""
-    members = []
+def _processes():
+    """{pid: (parent's pid, session, start time, state)} of every process."""
+    table = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
-            if os.getsid(int(name)) != sid:
-                continue
             with open(f"/proc/{name}/stat", "rb") as f:
-                # the state follows the command's name in parentheses
-                if f.read().rpartition(b")")[2].split()[0] in (b"Z", b"X"):
-                    continue
+                # the fields after the command's name, which is in parentheses
+                fields = f.read().rpartition(b")")[2].split()
         except OSError:
             continue
-        members.append(int(name))
-    return members
+        table[int(name)] = (int(fields[1]), int(fields[3]), fields[19], fields[0])
+    return table
+
+
+def _below(root):
+    """The running processes of session `root` and below process `root`, as
+    {pid: start time} (the start time tells a reused pid)."""
+    table = _processes()
+    children = {}
+    for pid, (parent, _, _, _) in table.items():
+        children.setdefault(parent, []).append(pid)
+    found = {pid for pid, (_, session, _, _) in table.items() if session == root}
+    found.add(root)
+    todo = list(found)
+    while todo:
+        for child in children.get(todo.pop(), []):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return {pid: table[pid][2] for pid in found if pid in table and table[pid][3] not in (b"Z", b"X")}
+
+
+def _running(members):
+    """Those of `members` ({pid: start time}) still running."""
+    table = _processes()
+    return {pid: start for pid, start in members.items()
+            if pid in table and table[pid][2] == start and table[pid][3] not in (b"Z", b"X")}
+
+
+def _send(members, sig):
+    for pid in members:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
 
 
 def optional_torch():
