@@ -228,3 +228,127 @@ def test_ctrl_c_ends_a_bench_with_one_line(where, bench, argv):
             # the child was ended and reaped, not left running
             with pytest.raises(ProcessLookupError):
                 os.kill(int(line.split()[1]), 0)
+
+
+# Ctrl-C while a bench imports (before its run_main): raised when the import
+# of `name` starts, as a KeyboardInterrupt or, as numpy's import makes of
+# one, as an ImportError
+IMPORTING = NO_TORCH + r"""
+import os, runpy, signal
+
+name, converted, bench, *argv = sys.argv[1:]
+
+
+class OnImport:
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == name:
+            sys.meta_path.remove(self)
+            print("SIGNALLED", flush=True)
+            if converted == "converted":
+                try:
+                    signal.raise_signal(signal.SIGINT)
+                except KeyboardInterrupt:
+                    raise ImportError("cannot import " + fullname) from None
+            signal.raise_signal(signal.SIGINT)
+        return None
+
+
+sys.meta_path.insert(0, OnImport())
+sys.path.insert(0, os.path.dirname(bench))  # as `python bench/NAME.py` has it
+sys.argv = [bench, *argv]
+runpy.run_path(bench, run_name="__main__")
+"""
+# the first import of each bench that the harness and bench/cli.py have not made
+FIRST_OWN_IMPORT = {"bench_first_calls.py": "statistics", "bench_weightport.py": "tempfile"}
+QUICK_ELEMENTWISE = ["--sizes", "100", "--ops", "add", "--layouts", "contiguous", "--dtypes", "float32",
+                     "--rounds", "1", "--min-time", "0", "--pause", "0"]
+IMPORT_CASES = ([(bench, FIRST_OWN_IMPORT.get(bench, "numpy"), "raised", ["--help"]) for bench in BENCHES]
+                + [("bench_nn.py", "viravev", "converted", ["--help"]),
+                   # torch, imported once the options are read
+                   ("bench_elementwise.py", "torch", "converted", QUICK_ELEMENTWISE)])
+
+
+@pytest.mark.parametrize("bench, name, how, argv", IMPORT_CASES,
+                         ids=[f"{b}, {n} {h}" for b, n, h, _ in IMPORT_CASES])
+def test_ctrl_c_while_a_bench_imports_ends_it_with_one_line(bench, name, how, argv):
+    r = subprocess.run([sys.executable, "-c", IMPORTING, name, how, os.path.join(BENCH, bench), *argv],
+                       capture_output=True, text=True, timeout=120, cwd=REPO)
+    assert r.stdout == "SIGNALLED\n", (r.stdout, r.stderr[-3000:])
+    assert r.returncode == 130, r.stderr[-3000:]
+    assert r.stderr == f"{bench}: interrupted\n"
+
+
+# bench_collectives.py's launcher started, and its two ranks up: the pids
+# below the launcher (its proxy and the ranks start sessions of their own),
+# then Ctrl-C, or the launcher's time up
+COLLECTIVES = r"""
+import os, runpy, signal, subprocess, sys, time
+
+how, bench = sys.argv[1:3]
+real = subprocess.Popen.communicate
+
+
+def below(root):
+    parents, commands = {}, {}
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                parents[int(name)] = int(f.read().rpartition(b")")[2].split()[1])
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                commands[int(name)] = f.read()
+        except (OSError, ValueError):
+            pass
+    found, todo = set(), [root]
+    while todo:
+        pid = todo.pop()
+        found.add(pid)
+        todo += [child for child, parent in parents.items() if parent == pid and child not in found]
+    return {pid: commands.get(pid, b"") for pid in found}
+
+
+def patched(self, input=None, timeout=None):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        found = below(self.pid)
+        # the ranks: `python -m mpi4py bench_collectives.py --worker ...`
+        ranks = [pid for pid, command in found.items() if command.split(b"\0")[1:3] == [b"-m", b"mpi4py"]]
+        if len(ranks) == 2:
+            break
+        time.sleep(0.05)
+    print("RANKS", *ranks, flush=True)
+    print("PIDS", *found, flush=True)
+    if how == "ctrl-c":
+        signal.raise_signal(signal.SIGINT)
+        return real(self, input, timeout)
+    return real(self, input, 0.01)
+
+
+subprocess.Popen.communicate = patched
+sys.argv = [bench, "--rounds", "1000", "--launches", "1"]
+runpy.run_path(bench, run_name="__main__")
+"""
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rpartition(b")")[2].split()[0] not in (b"Z", b"X")
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.skipif(not os.path.exists(os.path.join(os.path.dirname(sys.executable), "mpiexec")),
+                    reason="needs MPI's launcher beside this interpreter")
+@pytest.mark.parametrize("how, status, last_line", [
+    ("ctrl-c", 130, "bench_collectives.py: interrupted"),
+    ("timeout", 1, " did not finish in 900 s"),
+])
+def test_collectives_bench_ends_its_launcher_and_ranks(how, status, last_line):
+    r = subprocess.run([sys.executable, "-c", COLLECTIVES, how, os.path.join(BENCH, "bench_collectives.py")],
+                       capture_output=True, text=True, timeout=180, cwd=REPO)
+    assert r.returncode == status, r.stderr[-3000:]
+    assert r.stderr.splitlines()[-1].endswith(last_line), r.stderr[-3000:]
+    [ranks] = [line.split()[1:] for line in r.stdout.splitlines() if line.startswith("RANKS ")]
+    [pids] = [line.split()[1:] for line in r.stdout.splitlines() if line.startswith("PIDS ")]
+    assert len(ranks) == 2 and set(ranks) < set(pids)
+    assert [pid for pid in pids if running(pid)] == []
