@@ -196,7 +196,7 @@ def main():
                 for dtype in (np.float32, np.float64):
                     yield f"{name} {np.dtype(dtype).name}", ours(dtype), theirs(dtype)
 
-    compare(built(), args.rounds, min_time=0.1, width=34, digits=3)
+    compare(built(), args.rounds, min_time=0.1, width=44, digits=3)
 
 
 if __name__ == "__main__":

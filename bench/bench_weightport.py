@@ -90,7 +90,7 @@ def main():
                 yield (f"{fmt}: convert, new head", lambda path=path: get_para_from_torch_pretrain(path, 10),
                        load)
 
-        # one call a time: each takes a good part of a second
+        # one call a side a round: each reads the whole checkpoint
         best = compare(cases(), args.rounds, peer="torch.load", width=26, digits=1, timer=timed)
         for fmt, path in paths.items():
             # The conversion's own share, without the file: torch.load served

@@ -58,7 +58,7 @@ def compare(cases, rounds, min_time=0.2, pause=0.0, peer="torch", width=36, digi
     side is timed by `best_time(fn, min_time)`, or by `timer(fn)`. Returns
     {name: (ours, theirs)}."""
     timer = timer or (lambda fn: best_time(fn, min_time))
-    print(f"{'case':{width}s} {'viravev':>10s} {peer:>10s} {'ratio':>7s}", flush=True)
+    print(f"{'case':{width}s} {'viravev':>11s} {peer:>11s} {'ratio':>7s}", flush=True)
     results = {}
     for name, ours, theirs in cases:
         best = [float("inf"), float("inf")]
