@@ -246,8 +246,8 @@ def launch(python, rounds, affinity, old_modules=None):
     for name in list(env):
         if name.startswith(("PMI_", "PMIX_", "OMPI_", "HYDRA_", "MPIR_")):
             del env[name]
-    # Ctrl-C or the timeout ends the launcher's whole session: its proxy
-    # and the ranks as well, which would otherwise go on measuring
+    # Ctrl-C or the timeout ends the launcher and all it started: its proxy
+    # and the ranks, which would otherwise go on measuring
     status, out, err = in_session(cmd, timeout=900, env=env)
     if status != 0:
         raise SystemExit(f"{' '.join(cmd)} failed:\n{out}\n{err}")
