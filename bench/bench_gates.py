@@ -43,7 +43,7 @@ with import_window():
     import numpy as np
 
     from numpy_gates import numpy_1q, numpy_2q
-    from cli import Parser, check_fits, comma_list, integer, one_of, run_main, thread_count
+    from cli import Parser, amplitudes, check_fits, comma_list, integer, one_of, run_main, thread_count
     from timing import rerun_with_threads
 
 GATES = ["H", "X", "RX", "RZ", "CNOT", "CZ", "SWAP"]
@@ -216,7 +216,7 @@ def main():
                          "0: every CPU this process may use)")
     args = ap.parse_args()
     # the state, and the float64 normals that fill it
-    check_fits(ap, "--qubits", (1 << max(args.qubits)) * (max(np.dtype(d).itemsize for d in args.dtypes) + 16),
+    check_fits(ap, "--qubits", amplitudes(max(args.qubits)) * (max(np.dtype(d).itemsize for d in args.dtypes) + 16),
                f"a state of {max(args.qubits)} wires")
     rerun_with_threads(args.threads)
     run(args)

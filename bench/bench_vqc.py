@@ -39,7 +39,7 @@ with import_window():
 
     import numpy as np
 
-    from cli import Parser, check_fits, comma_list, integer, one_of, run_main, thread_count
+    from cli import Parser, amplitudes, check_fits, comma_list, integer, one_of, run_main, thread_count
     from timing import interleaved_best, rerun_with_threads
 
 LAYERS = 4
@@ -162,7 +162,7 @@ def main():
                          "0: every CPU this process may use)")
     args = ap.parse_args()
     # a batch of states, the adjoint sweep's images of them and their gradients
-    check_fits(ap, "--qubits", 4 * max(args.batches) * (1 << max(args.qubits))
+    check_fits(ap, "--qubits", 4 * max(args.batches) * amplitudes(max(args.qubits))
                * max(np.dtype(d).itemsize for d in args.dtypes),
                f"a batch of {max(args.batches)} states of {max(args.qubits)} wires")
     rerun_with_threads(args.threads)

@@ -199,8 +199,20 @@ def check_fits(parser, option, nbytes, what):
     machine's memory: the run would end in a MemoryError, or take the swap."""
     have = memory_bytes()
     if nbytes > have:
-        parser.error(f"argument {option}: {what} needs {nbytes / 2**30:.1f} GiB; "
-                     f"this machine has {have / 2**30:.1f} GiB")
+        try:
+            need = nbytes / 2**30
+        except OverflowError:  # an int past any float
+            need = math.inf
+        need = f"{need:.1f}" if need < 1e9 else f"{need:.3g}"
+        parser.error(f"argument {option}: {what} needs {need} GiB; this machine has {have / 2**30:.1f} GiB")
+
+
+def amplitudes(wires):
+    """The amplitudes of a state of `wires` wires, 2 ** wires, for a memory
+    estimate: beyond 200 wires no memory holds one, and the exact number
+    would itself take memory and time to build (a billion wires' takes
+    125 MB)."""
+    return 2.0 ** min(wires, 200)
 
 
 def run_main(main):
