@@ -35,8 +35,6 @@ sys.path.insert(0, HERE)
 from cli import import_window  # noqa: E402  first: Ctrl-C from here on ends the bench with one line
 
 with import_window():
-    import time
-
     import numpy as np
 
     from cli import Parser, amplitudes, check_fits, comma_list, integer, one_of, run_main, thread_count
