@@ -10,19 +10,23 @@
 2. The layer's forward under `mpiexec -n 2` against `-n 1` (the environment's
    own launcher; each rank times its share between barriers, best round).
 """
-import argparse
 import os
 import sys
-import sysconfig
-import time
-
-import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from cli import Parser, child_result, integer, print_result, run_main  # noqa: E402
-from timing import best_time  # noqa: E402
+from cli import import_window  # noqa: E402  first: Ctrl-C from here on ends the bench with one line
+
+with import_window():
+    import argparse
+    import sysconfig
+    import time
+
+    import numpy as np
+
+    from cli import Parser, child_result, integer, print_result, run_main
+    from timing import best_time
 
 SAMPLES, WIRES, LAYERS = 64, 8, 4
 PAULI = [{"Z0": 1.0, "X1 X2": 0.5}, {"Z7": 1.0}]

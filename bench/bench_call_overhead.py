@@ -10,13 +10,16 @@ timeit loops of --number calls; the rounds interleave the libraries and each
 keeps its best loop. Prints nanoseconds per call and the ratios viravev/numpy
 and viravev/torch.
 """
-import timeit
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import timeit
 
-from viravev import _core
+    import numpy as np
 
-from cli import Parser, integer, optional_torch, run_main
+    from viravev import _core
+
+    from cli import Parser, integer, optional_torch, run_main
 
 torch = None  # optional here, imported once the options are read
 

@@ -51,16 +51,21 @@ worktree of it (detached, under `$XDG_CACHE_HOME/viravev-bench`, default
 requirements' mpi4py in its environment; made on first use (minutes), then
 reused. Cases the other build lacks are printed without a ratio.
 """
-import argparse
-import json
 import os
-import subprocess
 import sys
-import time
-
-import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from cli import import_window  # noqa: E402  first: Ctrl-C from here on ends the bench with one line
+
+with import_window():
+    import argparse
+    import json
+    import subprocess
+    import tempfile
+    import time
+
+    import numpy as np
 
 CALLS = {"allreduce 8 float64": 2000, "  its MPI call alone (8)": 2000,
          "  mpi4py Allreduce, kept buffer (8)": 2000,
@@ -298,6 +303,8 @@ def worker(rounds):
 
 
 def launch(python, rounds, affinity, old_modules=None):
+    from cli import in_session
+
     mpiexec = os.path.join(os.path.dirname(python), "mpiexec")
     cmd = [mpiexec, "-n", "2", python, "-m", "mpi4py", os.path.abspath(__file__), "--worker",
            "--rounds", str(rounds)]
@@ -310,11 +317,12 @@ def launch(python, rounds, affinity, old_modules=None):
     for name in list(env):
         if name.startswith(("PMI_", "PMIX_", "OMPI_", "HYDRA_", "MPIR_")):
             del env[name]
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=900, env=env,
-                       start_new_session=True)
-    if r.returncode != 0:
-        raise SystemExit(f"{' '.join(cmd)} failed:\n{r.stdout}\n{r.stderr}")
-    return parse_result(r.stdout)
+    # Ctrl-C or the timeout ends the launcher and all it started: its proxy
+    # and the ranks, which would otherwise go on measuring
+    status, out, err = in_session(cmd, timeout=900, env=env)
+    if status != 0:
+        raise SystemExit(f"{' '.join(cmd)} failed:\n{out}\n{err}")
+    return parse_result(out)
 
 
 def parse_result(text):
@@ -386,7 +394,6 @@ def main():
                   f"{min(launch_ratios[size]):.2f}-{max(launch_ratios[size]):.2f} (per launch)")
 
 if __name__ == "__main__":
-    sys.path.insert(0, HERE)
     from cli import run_main
 
     run_main(main)

@@ -16,12 +16,15 @@ the bytes written); `/plain` is the transposed copy's time over it. torch's
 dense view's strides (a plain copy), so the torch column of clone is
 `clone(memory_format=torch.contiguous_format)`.
 """
-import numpy as np
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-from viravev import _core
+with import_window():
+    import numpy as np
 
-from cli import Parser, optional_torch, run_main
-from timing import best_over_rounds, round_arguments, show_cores
+    from viravev import _core
+
+    from cli import Parser, optional_torch, run_main
+    from timing import best_over_rounds, round_arguments, show_cores
 
 torch = None  # optional here, imported once the options are read
 

@@ -11,13 +11,16 @@ tensor (small, so the per-node overhead dominates):
 Rounds interleave the variants; each keeps its best round. Prints the time per
 node and the ratio viravev/torch (below 1.0 means viravev is faster).
 """
-import numpy as np
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-from viravev import _core
-from viravev.autograd import Function
+with import_window():
+    import numpy as np
 
-from cli import Parser, integer, optional_torch, run_main, seconds
-from timing import best_over_rounds
+    from viravev import _core
+    from viravev.autograd import Function
+
+    from cli import Parser, check_fits, integer, optional_torch, run_main, seconds
+    from timing import best_over_rounds
 
 torch = None  # optional here, imported once the options are read
 
@@ -80,6 +83,8 @@ def main():
     parser.add_argument("--rounds", type=integer(1), default=5)
     parser.add_argument("--min-time", type=seconds, default=0.1)
     args = parser.parse_args()
+    # a Python-defined node with its context and 16 float64, on either side
+    check_fits(parser, "--nodes", max(args.nodes) * 2048, f"a graph of {max(args.nodes):,} nodes")
     torch = optional_torch()
     if torch is None:
         print("torch is not installed: nothing to compare with")

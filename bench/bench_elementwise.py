@@ -17,12 +17,15 @@ the ratios viravev/numpy and viravev/torch (below 1.0 means viravev is
 faster). numpy has no sigmoid or softmax: it runs the usual expressions
 1/(1+exp(-x)) and exp(x-max)/sum.
 """
-import numpy as np
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-from viravev import _core
+with import_window():
+    import numpy as np
 
-from cli import Parser, integer, optional_torch, run_main
-from timing import best_over_rounds, round_arguments, show_cores
+    from viravev import _core
+
+    from cli import Parser, check_fits, integer, optional_torch, run_main
+    from timing import best_over_rounds, round_arguments, show_cores
 
 torch = None  # optional here, imported once the options are read
 
@@ -97,6 +100,10 @@ def main():
     args = ap.parse_args()
     if set(args.ops) == {"softmax"} and set(args.layouts) == {"broadcast"}:
         ap.error("argument --ops: softmax is not measured on the broadcast layout")
+    # the operands and their float64 draws, the results of the three
+    # libraries and numpy's temporaries (softmax's)
+    itemsize = max(np.dtype(d).itemsize for d in args.dtypes)
+    check_fits(ap, "--sizes", max(args.sizes) * (8 * itemsize + 8), f"{max(args.sizes):,} elements")
     torch = optional_torch()
     rng = np.random.default_rng(0)
     show_cores(torch)

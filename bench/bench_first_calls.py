@@ -12,14 +12,17 @@ pace. The processes of the libraries take turns, --rounds times; each cell is
 the best (lowest) of its rounds. The page faults of viravev's process over its
 first 20 calls are printed beside it (from getrusage).
 """
-import argparse
-import importlib.util
-import json
-import os
-import statistics
-import sys
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-from cli import Parser, child_result, integer, print_result, run_main
+with import_window():
+    import argparse
+    import importlib.util
+    import json
+    import os
+    import statistics
+    import sys
+
+    from cli import Parser, check_fits, child_result, integer, print_result, run_main
 
 SIZES = [10_000, 100_000, 1_000_000, 10_000_000]
 LIBS = ["viravev", "numpy", "torch"]
@@ -80,6 +83,8 @@ def main():
         return
     if args.settle >= args.calls:
         ap.error(f"argument --settle: must be less than --calls ({args.calls}), got {args.settle}")
+    # in each child: two float64 operands, the library's copies of them and the sum
+    check_fits(ap, "--sizes", max(args.sizes) * 8 * 5, f"two operands of {max(args.sizes):,} float64")
     libs = list(dict.fromkeys(args.libs))
     if "torch" in libs and importlib.util.find_spec("torch") is None:
         libs.remove("torch")

@@ -17,12 +17,15 @@ the same computation in torch autograd, run by hand:
 Rounds alternate viravev and torch; each keeps its best time. Ratios are
 viravev / torch (below 1.0 means viravev is faster).
 """
-import numpy as np
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-from viravev import _core
+with import_window():
+    import numpy as np
 
-from cli import Parser, integer, matching, required_torch, run_main
-from timing import best_time
+    from viravev import _core
+
+    from cli import run_main
+    from timing import compare, options_and_torch
 
 torch = None  # imported once the options are read
 
@@ -181,27 +184,19 @@ def sort_case(rng, n=1_000_000):
 
 def main():
     global torch
-    parser = Parser(__doc__)
-    parser.add_argument("--rounds", type=integer(1), default=5)
-    parser.add_argument("--only", type=matching(NAMES), default="",
-                        help="run the cases whose name contains this text")
-    args = parser.parse_args()
-    torch = required_torch()
+    args, torch = options_and_torch(__doc__, rounds=5, names=NAMES)
     rng = np.random.default_rng(0)
     print(f"torch threads {torch.get_num_threads()}")
-    print(f"{'case':34s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
     cases = [mlp_case(rng), chain_case(rng)] + [reduction_case(w)(rng) for w in REDUCTIONS] + [sort_case(rng)]
-    for name, case in zip(NAMES, cases):
-        if args.only not in name:
-            continue
-        for dtype in (np.float32, np.float64):
-            ours, theirs = case[0](dtype), case[1](dtype)
-            best_ours = best_theirs = float("inf")
-            for _ in range(args.rounds):
-                best_ours = min(best_ours, best_time(ours, min_time=0.1))
-                best_theirs = min(best_theirs, best_time(theirs, min_time=0.1))
-            label = f"{name} {np.dtype(dtype).name}"
-            print(f"{label:34s} {best_ours * 1e3:9.3f}ms {best_theirs * 1e3:9.3f}ms {best_ours / best_theirs:7.2f}")
+
+    def built():
+        # each dtype's operands made as its turn comes
+        for name, (ours, theirs) in zip(NAMES, cases):
+            if args.only in name:
+                for dtype in (np.float32, np.float64):
+                    yield f"{name} {np.dtype(dtype).name}", ours(dtype), theirs(dtype)
+
+    compare(built(), args.rounds, min_time=0.1, width=44, digits=3)
 
 
 if __name__ == "__main__":

@@ -31,16 +31,20 @@ Ratios printed: new/pass (target <= 1.5), old/pass, new/lightning (target
 """
 import os
 import sys
-import time
-
-import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
-from numpy_gates import numpy_1q, numpy_2q  # noqa: E402
-from cli import Parser, check_fits, comma_list, integer, one_of, run_main, thread_count  # noqa: E402
-from timing import rerun_with_threads  # noqa: E402
+from cli import import_window  # noqa: E402  first: Ctrl-C from here on ends the bench with one line
+
+with import_window():
+    import time
+
+    import numpy as np
+
+    from numpy_gates import numpy_1q, numpy_2q
+    from cli import Parser, amplitudes, check_fits, comma_list, integer, one_of, run_main, thread_count
+    from timing import rerun_with_threads
 
 GATES = ["H", "X", "RX", "RZ", "CNOT", "CZ", "SWAP"]
 DTYPES = ["complex64", "complex128"]
@@ -212,7 +216,7 @@ def main():
                          "0: every CPU this process may use)")
     args = ap.parse_args()
     # the state, and the float64 normals that fill it
-    check_fits(ap, "--qubits", (1 << max(args.qubits)) * (max(np.dtype(d).itemsize for d in args.dtypes) + 16),
+    check_fits(ap, "--qubits", amplitudes(max(args.qubits)) * (max(np.dtype(d).itemsize for d in args.dtypes) + 16),
                f"a state of {max(args.qubits)} wires")
     rerun_with_threads(args.threads)
     run(args)

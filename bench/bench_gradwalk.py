@@ -56,20 +56,23 @@ in rounds alternating with this process; the ratio is this build / that one:
 
     .venv/bin/python bench/bench_gradwalk.py --baseline /path/to/old/.venv/bin/python
 """
-import argparse
-import os
-import statistics
-import subprocess
-import sys
-import time
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import argparse
+    import os
+    import statistics
+    import subprocess
+    import sys
+    import time
 
-from viravev import _core, nn, optim, tensor
-from viravev.native import gradwalk
-from viravev.tensor import VUzedud
+    import numpy as np
 
-from timing import best_over_rounds, cores_for_torch, interleaved_times, round_arguments
+    from viravev import _core, nn, optim, tensor
+    from viravev.native import gradwalk
+    from viravev.tensor import VUzedud
+
+    from timing import best_over_rounds, cores_for_torch, interleaved_times, round_arguments
 
 # imported by main(): a hook loop child runs with or without it, and a
 # baseline build asked only for its own build times may have none
@@ -433,7 +436,7 @@ def mlp_torch(batch):
 
 
 def main():
-    from cli import Parser, executable, integer
+    from cli import Parser, check_fits, executable, integer
 
     ap = Parser(__doc__)
     ap.add_argument("--chain", type=integer(1), nargs="*", default=[1_000, 10_000])
@@ -453,6 +456,14 @@ def main():
                     help=argparse.SUPPRESS)
     round_arguments(ap, rounds=5, min_time=0.2, pause=0.2)
     args = ap.parse_args()
+    # one chain's graph at a time, under 1 KiB a node on either side (the gc
+    # chain's two nodes a step hold no tensor of their own); the mlp step's
+    # activations and gradients, about 50 kB a sample on the two sides
+    for option, lengths, per_step in (("--chain", args.chain, 1024), ("--fwd-chain", args.fwd_chain, 1024),
+                                      ("--gc-chain", args.gc_chain, 2048)):
+        if lengths:
+            check_fits(ap, option, max(lengths) * per_step, f"a chain of {max(lengths):,} steps")
+    check_fits(ap, "--batch", args.batch * 50_000, f"an mlp step on a batch of {args.batch:,}")
     global torch
     if args.hook_loop_child:
         if args.hook_loop_child == "torch":

@@ -36,25 +36,28 @@ a list from the smallest that runs on the pool's threads to 1024, in
 medians of `--mixed-rounds` interleaved rounds: alone, and right after
 numpy's product of the same operands (only viravev's timed).
 """
-import argparse
-import ctypes
-import os
-import time
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-# What the user set, before `import viravev` sets it: the processes of the
-# mixed loop start from this, not from the value viravev put here.
-TIMEOUT_AT_START = os.environ.get("OPENBLAS_THREAD_TIMEOUT")
+with import_window():
+    import argparse
+    import ctypes
+    import os
+    import time
 
-from viravev import _core, _testing  # before numpy: its OpenBLAS threads then sleep soon after a call
+    # What the user set, before `import viravev` sets it: the processes of the
+    # mixed loop start from this, not from the value viravev put here.
+    TIMEOUT_AT_START = os.environ.get("OPENBLAS_THREAD_TIMEOUT")
 
-import numpy as np
+    from viravev import _core, _testing  # before numpy: its OpenBLAS threads then sleep soon after a call
 
-from timing import best_time
+    import numpy as np
 
-try:
-    import torch
-except ImportError:  # torch is optional here
-    torch = None
+    from timing import best_time
+
+    try:
+        import torch
+    except ImportError:  # torch is optional here
+        torch = None
 
 T = _core.Tensor
 
@@ -103,7 +106,7 @@ def rand(shape, dtype, rng):
 
 
 def main():
-    from cli import Parser, executable, integer, matching, seconds
+    from cli import Parser, check_fits, executable, integer, matching, seconds
 
     ap = Parser(__doc__)
     ap.add_argument("--sizes", type=integer(1), nargs="+", default=None,
@@ -135,6 +138,15 @@ def main():
     ap.add_argument("--only", type=matching([c["name"] for c in compare_cases()]), nargs="+", default=None,
                     help="only the comparison's cases whose names contain one of these")
     args = ap.parse_args()
+    # the operands with their float64 draws (two for complex), the results
+    # of the three libraries and of the raw gemm
+    n = max(args.sizes or [2048 if "float32" in args.dtypes else 1024])
+    check_fits(ap, "--sizes" if args.sizes else "--batch",
+               args.batch * n * n * (8 * max(np.dtype(d).itemsize for d in args.dtypes) + 32),
+               f"{args.batch:,} products of {n:,} x {n:,}")
+    n = max(args.mixed_sizes)
+    check_fits(ap, "--mixed-sizes", n * n * 8 * max(np.dtype(d).itemsize for d in args.mixed_dtypes),
+               f"products of {n:,} x {n:,}")
     if args.mixed_only:
         show_cores_and_mixed(args)
         return

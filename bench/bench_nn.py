@@ -13,14 +13,17 @@ Rounds alternate viravev and torch; each keeps its best time. Ratios are
 viravev / torch (below 1.0 means viravev is faster). The machine may be
 shared: compare ratios, not absolute times.
 """
-import os
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import os
 
-from viravev import _core, _testing
+    import numpy as np
 
-from cli import Parser, integer, matching, required_torch, run_main
-from timing import best_time
+    from viravev import _core, _testing
+
+    from cli import run_main
+    from timing import compare, options_and_torch
 
 torch = F = None  # torch and torch.nn.functional, imported once the options are read
 
@@ -171,28 +174,16 @@ def layer_cases(rng):
 
 def main():
     global torch, F
-    parser = Parser(__doc__)
-    parser.add_argument("--rounds", type=integer(1), default=3)
-    parser.add_argument("--only", type=matching(NAMES), default="",
-                        help="run the cases whose name contains this text")
-    args = parser.parse_args()
-    torch = required_torch()
+    args, torch = options_and_torch(__doc__, rounds=3, names=NAMES)
     F = torch.nn.functional
     cores = len(os.sched_getaffinity(0))
     torch.set_num_threads(cores)
     rng = np.random.default_rng(0)
     print(f"cores {cores}, torch threads {torch.get_num_threads()}, viravev threads {_testing.get_num_threads()}")
-    print(f"{'case':36s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
     built = cases(rng) + layer_cases(rng)
     assert [name for name, _ in built] == NAMES, "NAMES lists every case, in order"
-    for name, (ours, theirs) in built:
-        if args.only not in name:
-            continue
-        best_ours = best_theirs = float("inf")
-        for _ in range(args.rounds):
-            best_ours = min(best_ours, best_time(ours, min_time=0.2))
-            best_theirs = min(best_theirs, best_time(theirs, min_time=0.2))
-        print(f"{name:36s} {best_ours * 1e3:9.2f}ms {best_theirs * 1e3:9.2f}ms {best_ours / best_theirs:7.2f}", flush=True)
+    compare([(name, ours, theirs) for name, (ours, theirs) in built if args.only in name], args.rounds,
+            min_time=0.2, width=36)
 
 
 if __name__ == "__main__":

@@ -10,12 +10,15 @@ fused=True). Rounds are interleaved and the best time of each is kept. The
 ratio is viravev / torch's best of foreach off and on (below 1.0 means viravev
 is faster).
 """
-import numpy as np
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-from viravev import _core
+with import_window():
+    import numpy as np
 
-from cli import Parser, integer, required_torch, run_main
-from timing import best_over_rounds, cores_for_torch, round_arguments
+    from viravev import _core
+
+    from cli import Parser, check_fits, integer, required_torch, run_main
+    from timing import best_over_rounds, cores_for_torch, round_arguments
 
 torch = None  # imported once the options are read
 
@@ -55,6 +58,11 @@ def main():
     ap.add_argument("--dtypes", nargs="+", default=["float32", "float64"], choices=["float32", "float64"])
     round_arguments(ap, rounds=5, min_time=0.1, pause=0.3)
     args = ap.parse_args()
+    # the parameter and its gradient, with copies and optimizer state for
+    # viravev and each of torch's three optimizers (about 20 of them), and
+    # the float64 draws they are made from
+    itemsize = max(np.dtype(d).itemsize for d in args.dtypes)
+    check_fits(ap, "--n", args.n * (20 * itemsize + 8), f"a parameter of {args.n:,} elements")
     torch = required_torch()
     cores = cores_for_torch(torch)
     print(f"cores available: {cores}; torch {torch.__version__}; n = {args.n}")

@@ -11,12 +11,15 @@ float32 and float64 matrices (`--only sort` runs just these). Rounds are
 interleaved and the best time of each kept. Prints
 milliseconds and the ratios viravev/numpy and viravev/torch.
 """
-import numpy as np
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-from viravev import _core
+with import_window():
+    import numpy as np
 
-from cli import Parser, matching, optional_torch, run_main
-from timing import best_over_rounds, round_arguments, show_cores
+    from viravev import _core
+
+    from cli import Parser, matching, optional_torch, run_main
+    from timing import best_over_rounds, round_arguments, show_cores
 
 torch = None  # optional here, imported once the options are read
 

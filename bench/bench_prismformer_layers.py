@@ -19,16 +19,19 @@ The rounds interleave the libraries (with a pause after torch's runs,
 --pause); each keeps its best time. Prints milliseconds and the ratio
 viravev / reference.
 """
-import os
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import os
 
-from viravev import tensor
-from viravev.tensor import VUzedud
-from cli import Parser, integer, optional_torch, run_main, seconds
-from timing import interleaved_best, paused_best
-from torch_sampling import sampled_linear, torch_estimator
-from viravev.transformer.prismformer import prismformer as P
+    import numpy as np
+
+    from viravev import tensor
+    from viravev.tensor import VUzedud
+    from cli import Parser, integer, optional_torch, run_main, seconds
+    from timing import interleaved_best
+    from torch_sampling import sampled_linear, torch_estimator
+    from viravev.transformer.prismformer import prismformer as P
 
 torch = None  # optional here, imported once the options are read
 
@@ -115,7 +118,7 @@ def main():
         torch.set_num_threads(cpus)
     tensor.manual_seed(0)
     cases = make_cases()
-    best = paused_best(cases, args.rounds, args.pause)
+    best = interleaved_best(cases, args.rounds, args.pause)
 
     print(f"{cpus} CPUs")
     print(f"{'case':<18}{'viravev ms':>12}{'ref ms':>10}{'ref':>8}{'ratio':>8}")

@@ -20,18 +20,21 @@ pause after torch's runs, --pause); each keeps its best time. Prints millisecond
 for the sampled steps the ratio to the same library's exact step ("vs exact").
 `--profile CASE` prints where our step spends its time instead.
 """
-import cProfile
-import os
-import pstats
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import cProfile
+    import os
+    import pstats
 
-from viravev import _core, nn, optim, tensor
-from viravev.tensor import VUzedud
-from cli import Parser, integer, optional_torch, run_main, seconds
-from timing import interleaved_best, paused_best
-from torch_sampling import sampled_linear, torch_estimator
-from viravev.transformer.prismformer import prismformer as P
+    import numpy as np
+
+    from viravev import _core, nn, optim, tensor
+    from viravev.tensor import VUzedud
+    from cli import Parser, integer, optional_torch, run_main, seconds
+    from timing import interleaved_best
+    from torch_sampling import sampled_linear, torch_estimator
+    from viravev.transformer.prismformer import prismformer as P
 
 torch = F = None  # optional here: torch and torch.nn.functional, imported once the options are read
 
@@ -205,7 +208,7 @@ def main():
         prof.disable()
         pstats.Stats(prof).sort_stats("tottime").print_stats(25)
         return
-    best = paused_best(cases, args.rounds, args.pause)
+    best = interleaved_best(cases, args.rounds, args.pause)
 
     print(f"{cpus} CPUs")
     print(f"{'case':<18}{'viravev ms':>12}{'torch ms':>10}{'ratio':>8}"

@@ -6,12 +6,15 @@
 Interleaved rounds (the libraries take turns), best time of each. A ratio
 below 1 means viravev is faster. torch is optional.
 """
-import numpy as np
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-from viravev import _core
+with import_window():
+    import numpy as np
 
-from cli import Parser, matching, optional_torch, run_main
-from timing import best_over_rounds, round_arguments, show_cores
+    from viravev import _core
+
+    from cli import Parser, matching, optional_torch, run_main
+    from timing import best_over_rounds, round_arguments, show_cores
 
 torch = None  # optional here, imported once the options are read
 

@@ -10,16 +10,20 @@
 - `grad_accum` in place over 1e7 float32 elements against numpy's in-place
   add (`a += b`).
 
-Rounds are interleaved and the best time of each is kept; the ratio is
-viravev / reference (below 1.0 means viravev is faster).
+Rounds alternate viravev and the reference (torch, numpy for grad_accum);
+each keeps its best time. The ratio is viravev / reference (below 1.0 means
+viravev is faster).
 """
-import os
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import os
 
-from cli import Parser, integer, required_torch, run_main
-from timing import best_time
-from viravev import _core
+    import numpy as np
+
+    from cli import run_main
+    from timing import compare, options_and_torch
+    from viravev import _core
 
 K = _core.korvi
 torch = None  # imported once the options are read
@@ -79,25 +83,16 @@ def accum_pair(n):
 
 def main():
     global torch
-    parser = Parser(__doc__)
-    parser.add_argument("--rounds", type=integer(1), default=3)
-    args = parser.parse_args()
-    torch = required_torch()
+    args, torch = options_and_torch(__doc__, rounds=3)
     cores = len(os.sched_getaffinity(0))
     torch.set_num_threads(cores)
     print(f"cores: {cores}, torch threads: {torch.get_num_threads()}, load: {os.getloadavg()}")
-    cases = {
-        "flash attention fwd+bwd 8x8x256x64": attention_pair(8, 8, 256, 64),
-        "flash attention fwd 8x8x256x64": attention_forward_pair(8, 8, 256, 64),
-        "grad_accum in place 1e7": accum_pair(10_000_000),
-    }
-    best = {name: [float("inf"), float("inf")] for name in cases}
-    for _ in range(args.rounds):
-        for name, (ours, theirs) in cases.items():
-            best[name][0] = min(best[name][0], best_time(ours))
-            best[name][1] = min(best[name][1], best_time(theirs))
-    for name, (o, t) in best.items():
-        print(f"{name:40s} viravev {o * 1e3:8.2f} ms   reference {t * 1e3:8.2f} ms   ratio {o / t:5.2f}")
+    cases = [
+        ("flash attention fwd+bwd 8x8x256x64", *attention_pair(8, 8, 256, 64)),
+        ("flash attention fwd 8x8x256x64", *attention_forward_pair(8, 8, 256, 64)),
+        ("grad_accum in place 1e7 (numpy +=)", *accum_pair(10_000_000)),
+    ]
+    compare(cases, args.rounds, peer="reference", width=40)
 
 
 if __name__ == "__main__":

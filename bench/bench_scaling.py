@@ -10,15 +10,18 @@ thread counts are measured in interleaved rounds and the best time of each is
 kept, since the machine may be shared. Prints microseconds and the ratio
 viravev/torch (below 1.0 means viravev is faster).
 """
-import os
-import time
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import os
+    import time
 
-from viravev import _core, _testing
+    import numpy as np
 
-from cli import Parser, integer, optional_torch, run_main
-from timing import best_time, round_arguments
+    from viravev import _core, _testing
+
+    from cli import Parser, check_fits, integer, optional_torch, run_main
+    from timing import best_time, round_arguments
 
 torch = None  # optional here, imported once the options are read
 
@@ -35,6 +38,8 @@ def main():
     threads = sorted({k for k in args.threads if k <= cores})
     if not threads:
         ap.error(f"argument --threads: every count is above the {cores} CPUs this process may use")
+    # float32 operand, its float64 draw, the tensor and each library's result
+    check_fits(ap, "--sizes", max(args.sizes) * 24, f"{max(args.sizes):,} float32 elements")
     torch = optional_torch()
     print(f"cores available: {cores}; torch: {torch.__version__ if torch else 'not installed'}")
     rng = np.random.default_rng(0)

@@ -12,15 +12,18 @@ turns, round after round, so a burst of load on the shared machine hits
 both). Prints the median and the best of the rounds and the ratio of the
 medians viravev/torch (below 1.0 means viravev is faster).
 """
-import statistics
-import time
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import statistics
+    import time
 
-from viravev import _core
+    import numpy as np
 
-from cli import Parser, optional_torch, run_main
-from timing import best_time, round_arguments, show_cores
+    from viravev import _core
+
+    from cli import Parser, optional_torch, run_main
+    from timing import best_time, round_arguments, show_cores
 
 torch = None  # optional here, imported once the options are read
 

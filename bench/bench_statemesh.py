@@ -29,15 +29,19 @@ Best of the rounds for each. Ratios: per-rank gate throughput / single
 process (higher is better, target >= 0.8; also against the machine itself at
 the first launcher size), swap / copy (target <= 3) and state_vector / copy.
 """
-import argparse
-import os
-import sys
-import sysconfig
-import time
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import argparse
+    import os
+    import sys
+    import sysconfig
+    import time
 
-from cli import Parser, check_fits, child_result, integer, power_of_two, print_result, run_main, thread_count
+    import numpy as np
+
+    from cli import (Parser, amplitudes, check_fits, child_result, integer, power_of_two, print_result, run_main,
+                     thread_count)
 
 GATES = [("H", None), ("RX", 0.3), ("RZ", 0.7), ("CNOT", None)]
 
@@ -213,7 +217,7 @@ def main():
         return
     # every rank's part, the exchanged half, and the whole vector gathered
     # on rank 0 with its copy
-    check_fits(p, "--local", 4 * max(a.sizes) * (1 << a.local) * np.dtype(a.dtype).itemsize,
+    check_fits(p, "--local", 4 * max(a.sizes) * amplitudes(a.local) * np.dtype(a.dtype).itemsize,
                f"{a.local} local wires on {max(a.sizes)} ranks")
     np_dtype = np.dtype(a.dtype)
     cpus = len(os.sched_getaffinity(0))

@@ -21,20 +21,24 @@ The rounds interleave the libraries; each prints the median over the
 rounds (and the best), and the ratio of the medians, viravev / torch
 (below 1.0 means viravev is faster).
 """
-import argparse
 import os
-import statistics
 import sys
-import time
-
-import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cli import Parser, integer, optional_torch, run_main, thread_count  # noqa: E402
-from timing import rerun_with_threads  # noqa: E402
+from cli import import_window  # noqa: E402  first: Ctrl-C from here on ends the bench with one line
 
-from viravev import tensor  # noqa: E402
-from viravev.tensor import VUzedud  # noqa: E402
+with import_window():
+    import argparse
+    import statistics
+    import time
+
+    import numpy as np
+
+    from cli import Parser, check_fits, integer, optional_torch, run_main, thread_count
+    from timing import rerun_with_threads
+
+    from viravev import tensor
+    from viravev.tensor import VUzedud
 
 torch = None  # optional here; imported once the options are read
 
@@ -145,6 +149,12 @@ def main():
     ap.add_argument("--threads", type=thread_count, default=1,
                     help="threads per library (0: leave the pools as they are)")
     args = ap.parse_args()
+    # float64: x and h = x * 1.0 on each side, with the arrays they come
+    # from; the row loop's buffer, operand and gradients on each side, and
+    # a recorded write a row
+    check_fits(ap, "--sizes", max(args.sizes) * 8 * 6, f"a tensor of {max(args.sizes):,} float64")
+    rows, cols = max(args.rows, key=lambda shape: shape[0] * (8 * 8 * shape[1] + 1024))
+    check_fits(ap, "--rows", rows * (8 * 8 * cols + 1024), f"a row loop of {rows:,} x {cols:,} float64")
     rerun_with_threads(args.threads)
     torch = optional_torch()
     if torch is not None and args.threads:

@@ -22,15 +22,17 @@ Results are checked against torch once before timing. Rounds alternate
 viravev and torch; each keeps its best time. Ratios are viravev / torch (below
 1.0 means viravev is faster). The machine may be shared: compare ratios.
 """
-import os
-import time
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-import numpy as np
+with import_window():
+    import os
 
-from viravev import _core, _testing
+    import numpy as np
 
-from cli import Parser, integer, matching, required_torch, run_main, seconds, thread_count
-from timing import best_time
+    from viravev import _core, _testing
+
+    from cli import run_main, seconds, thread_count
+    from timing import compare, options_and_torch
 
 torch = F = None  # torch and torch.nn.functional, imported once the options are read
 
@@ -225,17 +227,15 @@ def cases(rng):
 
 def main():
     global torch, F
-    parser = Parser(__doc__)
-    parser.add_argument("--rounds", type=integer(1), default=5)
-    parser.add_argument("--min-time", type=seconds, default=0.2)
-    parser.add_argument("--only", type=matching(NAMES), default="",
-                        help="run the cases whose name contains this text")
-    parser.add_argument("--pause", type=seconds, default=0.1,
-                        help="seconds between the sides: each one's threads spin for a while after its calls")
-    parser.add_argument("--threads", type=thread_count, default=0,
-                        help="threads of both sides (0: every CPU this process may use)")
-    args = parser.parse_args()
-    torch = required_torch()
+
+    def more(parser):
+        parser.add_argument("--min-time", type=seconds, default=0.2)
+        parser.add_argument("--pause", type=seconds, default=0.1,
+                            help="seconds between the sides: each one's threads spin for a while after its calls")
+        parser.add_argument("--threads", type=thread_count, default=0,
+                            help="threads of both sides (0: every CPU this process may use)")
+
+    args, torch = options_and_torch(__doc__, rounds=5, names=NAMES, more=more)
     F = torch.nn.functional
     cores = args.threads or len(os.sched_getaffinity(0))
     if torch.get_num_threads() != cores:
@@ -245,20 +245,10 @@ def main():
     rng = np.random.default_rng(0)
     print(f"cores {len(os.sched_getaffinity(0))}, torch threads {torch.get_num_threads()},"
           f" viravev threads {_testing.get_num_threads()}")
-    print(f"{'case':42s} {'viravev':>10s} {'torch':>10s} {'ratio':>7s}")
     built = cases(rng)
     assert [name for name, _ in built] == NAMES, "NAMES lists every case, in order"
-    for name, (ours, theirs) in built:
-        if args.only not in name:
-            continue
-        best_ours = best_theirs = float("inf")
-        for _ in range(args.rounds):
-            best_ours = min(best_ours, best_time(ours, min_time=args.min_time))
-            time.sleep(args.pause)
-            best_theirs = min(best_theirs, best_time(theirs, min_time=args.min_time))
-            time.sleep(args.pause)
-        print(f"{name:42s} {best_ours * 1e3:9.2f}ms {best_theirs * 1e3:9.2f}ms {best_ours / best_theirs:7.2f}",
-              flush=True)
+    compare([(name, ours, theirs) for name, (ours, theirs) in built if args.only in name], args.rounds,
+            min_time=args.min_time, pause=args.pause, width=42)
 
 
 if __name__ == "__main__":

@@ -29,14 +29,16 @@ all cores), adjoint/fwd (target <= 4), shift/adjoint.
 """
 import os
 import sys
-import time
-
-import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from cli import Parser, check_fits, comma_list, integer, one_of, run_main, thread_count  # noqa: E402
-from timing import interleaved_best, rerun_with_threads  # noqa: E402
+from cli import import_window  # noqa: E402  first: Ctrl-C from here on ends the bench with one line
+
+with import_window():
+    import numpy as np
+
+    from cli import Parser, amplitudes, check_fits, comma_list, integer, one_of, run_main, thread_count
+    from timing import interleaved_best, rerun_with_threads
 
 LAYERS = 4
 OBS = {"Z0": 1.0, "Z1 Z2": 0.5, "X3": -0.25}
@@ -158,7 +160,7 @@ def main():
                          "0: every CPU this process may use)")
     args = ap.parse_args()
     # a batch of states, the adjoint sweep's images of them and their gradients
-    check_fits(ap, "--qubits", 4 * max(args.batches) * (1 << max(args.qubits))
+    check_fits(ap, "--qubits", 4 * max(args.batches) * amplitudes(max(args.qubits))
                * max(np.dtype(d).itemsize for d in args.dtypes),
                f"a batch of {max(args.batches)} states of {max(args.qubits)} wires")
     rerun_with_threads(args.threads)

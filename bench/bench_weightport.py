@@ -12,12 +12,16 @@ Rounds are interleaved and the best time of each is kept. The conversion
 copies no tensor, so the ratio should stay close to 1; the renaming's own
 time, with the load served from memory, is printed as well.
 """
-import os
-import tempfile
-import time
-from collections import OrderedDict
+from cli import import_window  # first: Ctrl-C from here on ends the bench with one line
 
-from cli import Parser, integer, required_torch, run_main
+with import_window():
+    import os
+    import tempfile
+    import time
+    from collections import OrderedDict
+
+    from cli import run_main
+    from timing import compare, options_and_torch
 
 torch = None  # imported once the options are read (the conversion imports it as well)
 
@@ -62,10 +66,7 @@ def timed(fn):
 
 def main():
     global torch
-    ap = Parser(__doc__)
-    ap.add_argument("--rounds", type=integer(1), default=15)
-    args = ap.parse_args()
-    torch = required_torch()
+    args, torch = options_and_torch(__doc__, rounds=15)
     from viravev.transformer.prismformer.weightport import get_para_from_torch_pretrain
 
     sd = base_checkpoint()
@@ -73,34 +74,35 @@ def main():
     print(f"checkpoint: {len(sd)} tensors, {n / 1e6:.1f}M float32 values; "
           f"{len(os.sched_getaffinity(0))} CPUs, torch {torch.__version__}")
     with tempfile.TemporaryDirectory() as d:
+        paths = {}
         for fmt in ("zip", "legacy"):
-            path = os.path.join(d, f"vit_{fmt}.pth")
-            torch.save(sd, path, _use_new_zipfile_serialization=(fmt == "zip"))
-            cases = {
-                "torch.load": lambda: torch.load(path, map_location="cpu", weights_only=True),
-                "convert": lambda: get_para_from_torch_pretrain(path),
-                "convert, new head": lambda: get_para_from_torch_pretrain(path, 10),
-            }
-            best = dict.fromkeys(cases, float("inf"))
-            for fn in cases.values():
-                fn()  # warm up: page cache, allocator
-            for _ in range(args.rounds):
-                for name, fn in cases.items():
-                    best[name] = min(best[name], timed(fn))
-            base = best["torch.load"]
-            print(f"{fmt:>6} ({os.path.getsize(path) / 2**20:.0f} MiB): "
-                  + ", ".join(f"{k} {v * 1e3:.1f} ms" for k, v in best.items())
-                  + f"; ratio convert/torch.load {best['convert'] / base:.3f}, "
-                  f"new head {best['convert, new head'] / base:.3f}")
+            paths[fmt] = os.path.join(d, f"vit_{fmt}.pth")
+            torch.save(sd, paths[fmt], _use_new_zipfile_serialization=(fmt == "zip"))
+            print(f"{fmt} format: {os.path.getsize(paths[fmt]) / 2**20:.0f} MiB")
+
+        def cases():
+            for fmt, path in paths.items():
+                def load(path=path):
+                    return torch.load(path, map_location="cpu", weights_only=True)
+
+                load()  # warm up: page cache, allocator
+                yield f"{fmt}: convert", lambda path=path: get_para_from_torch_pretrain(path), load
+                yield (f"{fmt}: convert, new head", lambda path=path: get_para_from_torch_pretrain(path, 10),
+                       load)
+
+        # one call a side a round: each reads the whole checkpoint
+        best = compare(cases(), args.rounds, peer="torch.load", width=26, digits=1, timer=timed)
+        for fmt, path in paths.items():
             # The conversion's own share, without the file: torch.load served
             # from memory (the module looks torch.load up at each call).
+            base = best[f"{fmt}: convert"][1]
             loaded = torch.load(path, map_location="cpu", weights_only=True)
             real_load, torch.load = torch.load, lambda *a, **k: loaded
             try:
                 own = min(timed(lambda: get_para_from_torch_pretrain(path)) for _ in range(50))
             finally:
                 torch.load = real_load
-            print(f"{'':>6}  renaming alone (load served from memory): {own * 1e6:.0f} us "
+            print(f"{fmt}: renaming alone (load served from memory): {own * 1e6:.0f} us "
                   f"= {own / base * 100:.2f}% of torch.load")
 
 

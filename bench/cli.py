@@ -1,18 +1,81 @@
 """The benchmarks' command lines: a parser and argparse types that refuse a
 value which would measure nothing (one error line naming the option, exit
 status 2, before anything is built and before torch is imported),
-`run_main` for the main guard (Ctrl-C ends a bench with one line on
-standard error and status 130), and `child_result` for the benches that
-measure in other processes (their results come back as JSON, never through
-eval)."""
-import argparse
-import json
-import math
+`import_window` for a bench's imports and `run_main` for its main guard
+(Ctrl-C ends a bench with one line on standard error and status 130, from
+its first import on), and `child_result` for the benches that measure in
+other processes (their results come back as JSON, never through eval)."""
 import os
-import re
-import signal
-import subprocess
 import sys
+
+# The signal module's own import (its enums) takes milliseconds before any
+# handler could be set; the window below needs only the functions beneath it.
+import _signal
+
+
+def _say_interrupted():
+    """The end of an interrupted bench: one line, status 130. Ctrl-C is
+    ignored from here: Python would otherwise put the default action back
+    while it shuts down and die of the signal after the line."""
+    _signal.signal(_signal.SIGINT, _signal.SIG_IGN)
+    print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr, flush=True)
+    sys.exit(130)
+
+
+class import_window:
+    """A context for imports that run before `run_main` (a bench's own, a
+    library's once the options are read): Ctrl-C meanwhile ends the bench as
+    `run_main` does. The handler notes the interrupt before raising it, since
+    a library may turn it into an error of its own (numpy's import gives an
+    ImportError) or drop it (inside a `__del__`); it raises once, so that a
+    second Ctrl-C does not cut the ending short. Where Ctrl-C is ignored, or
+    outside the main thread, the imports run as they would."""
+
+    def __enter__(self):
+        self.seen = self.installed = False
+        if _main_thread() and _signal.getsignal(_signal.SIGINT) != _signal.SIG_IGN:
+            self.installed = True
+            self.previous = _signal.signal(_signal.SIGINT, self._handle)
+            self.unraisable = sys.unraisablehook
+            sys.unraisablehook = self._unraisable
+        return self
+
+    def _handle(self, signum, frame):
+        if not self.seen:
+            self.seen = True
+            raise KeyboardInterrupt
+
+    def _unraisable(self, unraisable):
+        # an interrupt Python could not raise: noted, and ended below
+        if not isinstance(unraisable.exc_value, KeyboardInterrupt):
+            self.unraisable(unraisable)
+
+    def __exit__(self, kind, value, traceback):
+        if not self.installed:
+            return False
+        sys.unraisablehook = self.unraisable
+        if self.seen:
+            _say_interrupted()
+        # None: a handler set outside Python, which cannot be put back
+        _signal.signal(_signal.SIGINT, _signal.default_int_handler if self.previous is None else self.previous)
+        return False
+
+
+def _main_thread():
+    """Whether this is the main thread (the only one signal handlers may be
+    set in), without importing threading for it."""
+    threading = sys.modules.get("threading")
+    return threading is None or threading.current_thread() is threading.main_thread()
+
+
+with import_window():
+    import argparse
+    import json
+    import math
+    import re
+    import signal
+    import subprocess
+    import time
 
 
 class Parser(argparse.ArgumentParser):
@@ -136,8 +199,20 @@ def check_fits(parser, option, nbytes, what):
     machine's memory: the run would end in a MemoryError, or take the swap."""
     have = memory_bytes()
     if nbytes > have:
-        parser.error(f"argument {option}: {what} needs {nbytes / 2**30:.1f} GiB; "
-                     f"this machine has {have / 2**30:.1f} GiB")
+        try:
+            need = nbytes / 2**30
+        except OverflowError:  # an int past any float
+            need = math.inf
+        need = f"{need:.1f}" if need < 1e9 else f"{need:.3g}"
+        parser.error(f"argument {option}: {what} needs {need} GiB; this machine has {have / 2**30:.1f} GiB")
+
+
+def amplitudes(wires):
+    """The amplitudes of a state of `wires` wires, 2 ** wires, for a memory
+    estimate: beyond 200 wires no memory holds one, and the exact number
+    would itself take memory and time to build (a billion wires' takes
+    125 MB)."""
+    return 2.0 ** min(wires, 200)
 
 
 def run_main(main):
@@ -149,9 +224,7 @@ def run_main(main):
     try:
         main()
     except KeyboardInterrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr, flush=True)
-        sys.exit(130)
+        _say_interrupted()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
@@ -164,11 +237,23 @@ def print_result(value):
 
 
 def child_result(cmd, timeout, env=None):
-    """Runs `cmd` (a child of this bench, or a launcher and its ranks) in a
-    session of its own and returns the JSON value of its line starting with
-    RESULT (the last one). A failed child ends the bench with its output; on
-    Ctrl-C or a timeout every process of that session is ended first, so no
-    rank is left running."""
+    """Runs `cmd` (a child of this bench, or a launcher and its ranks) with
+    `in_session` and returns the JSON value of its line starting with RESULT
+    (the last one). A failed child ends the bench with its output."""
+    status, out, err = in_session(cmd, timeout, env)
+    for line in reversed(out.splitlines()):
+        if line.startswith(RESULT):
+            if status == 0:
+                return json.loads(line[len(RESULT):])
+            break
+    raise SystemExit(f"{' '.join(map(str, cmd))} failed (status {status}):\n{out}\n{err}")
+
+
+def in_session(cmd, timeout, env=None):
+    """Runs `cmd` in a session of its own and returns its exit status, standard
+    output and standard error. On Ctrl-C or a timeout every process of that
+    session is ended first (a launcher's proxies and ranks as well), so that
+    none is left running; the timeout then ends the bench with one line."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             start_new_session=True)
     try:
@@ -181,38 +266,86 @@ def child_result(cmd, timeout, env=None):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         _end_session(proc)
         raise
-    for line in reversed(out.splitlines()):
-        if line.startswith(RESULT):
-            if proc.returncode == 0:
-                return json.loads(line[len(RESULT):])
-            break
-    raise SystemExit(f"{' '.join(map(str, cmd))} failed (status {proc.returncode}):\n{out}\n{err}")
+    return proc.returncode, out, err
 
 
 def _end_session(proc):
-    """SIGTERM to every process of the child's session, SIGKILL to those
-    still there after 2 s."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            break
-        if sig == signal.SIGTERM:
-            try:
-                proc.wait(timeout=2.0)
-            except subprocess.TimeoutExpired:
-                pass
+    """SIGTERM to the child's session and to every process below the child,
+    SIGKILL to those still there after 2 s. Below the child, not only its
+    session: MPICH's launcher starts its proxy, and the proxy each rank, in
+    a session of its own. The processes are found before any is signalled:
+    a process whose parent has died no longer shows where it came from."""
+    members = _below(proc.pid)
+    _send(members, signal.SIGTERM)
+    deadline = time.monotonic() + 2.0
+    while members and time.monotonic() < deadline:
+        time.sleep(0.02)
+        if proc.poll() is None:
+            members.update(_below(proc.pid))
+        members = _running(members)
+    _send(_running(members), signal.SIGKILL)
     proc.wait()
+
+
+def _processes():
+    """{pid: (parent's pid, session, start time, state)} of every process."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                # the fields after the command's name, which is in parentheses
+                fields = f.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        table[int(name)] = (int(fields[1]), int(fields[3]), fields[19], fields[0])
+    return table
+
+
+def _below(root):
+    """The running processes of session `root` and below process `root`, as
+    {pid: start time} (the start time tells a reused pid)."""
+    table = _processes()
+    children = {}
+    for pid, (parent, _, _, _) in table.items():
+        children.setdefault(parent, []).append(pid)
+    found = {pid for pid, (_, session, _, _) in table.items() if session == root}
+    found.add(root)
+    todo = list(found)
+    while todo:
+        for child in children.get(todo.pop(), []):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return {pid: table[pid][2] for pid in found if pid in table and table[pid][3] not in (b"Z", b"X")}
+
+
+def _running(members):
+    """Those of `members` ({pid: start time}) still running."""
+    table = _processes()
+    return {pid: start for pid, start in members.items()
+            if pid in table and table[pid][2] == start and table[pid][3] not in (b"Z", b"X")}
+
+
+def _send(members, sig):
+    for pid in members:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
 
 
 def optional_torch():
     """torch, or None where it is not installed. The benches import it once
     their options are read: it takes a second or two, which --help and a
-    refused value do without."""
-    try:
-        import torch
-    except ImportError:
-        return None
+    refused value do without. Ctrl-C during the import ends the bench, even
+    where torch turns it into an ImportError."""
+    with import_window():
+        try:
+            import torch
+        except ImportError:
+            return None
     return torch
 
 

@@ -15,26 +15,20 @@ def best_time(fn, min_time=0.2, min_runs=3):
     return best
 
 
-def interleaved_best(fns, rounds):
+def interleaved_best(fns, rounds, pause=0.0):
     """Best wall time of each callable of the dict `fns` over `rounds` rounds
-    that call them in turn, so that a slow spell of the machine hits every
-    library alike. Each is called once to warm up first."""
-    for fn in fns.values():
-        fn()
-    best = dict.fromkeys(fns, float("inf"))
-    for _ in range(rounds):
-        for key, fn in fns.items():
-            t0 = time.perf_counter()
-            fn()
-            best[key] = min(best[key], time.perf_counter() - t0)
-    return best
+    that call them in turn (`interleaved_times`), so that a slow spell of the
+    machine hits every library alike."""
+    return {key: min(times) for key, times in interleaved_times(fns, rounds, pause).items()}
 
 
 def interleaved_times(fns, rounds, pause=0.0):
     """Every wall time of each callable of the dict `fns` over `rounds`
     rounds that call them in turn (a list per key, for medians beside the
-    best); `pause` seconds after each callable whose key starts with
-    "torch". Each is called once to warm up first."""
+    best); `pause` seconds (not timed) after each torch run (a key starting
+    with "torch", or a tuple whose second item is "torch"): torch's OpenMP
+    threads keep spinning after a parallel region and would take the cores
+    of the next measurement. Each is called once to warm up first."""
     for fn in fns.values():
         fn()
     times = {key: [] for key in fns}
@@ -43,28 +37,56 @@ def interleaved_times(fns, rounds, pause=0.0):
             t0 = time.perf_counter()
             fn()
             times[key].append(time.perf_counter() - t0)
-            if pause > 0 and key.startswith("torch"):
+            if pause > 0 and _is_torch(key):
                 time.sleep(pause)
     return times
 
 
-def paused_best(cases, rounds, pause):
-    """interleaved_best, with `pause` seconds (not timed) after each torch
-    run: torch's OpenMP threads keep spinning after a parallel region and
-    would take the cores of the next measurement."""
-    if pause <= 0:
-        return interleaved_best(cases, rounds)
-    for fn in cases.values():
-        fn()
-    best = dict.fromkeys(cases, float("inf"))
-    for _ in range(rounds):
-        for key, fn in cases.items():
-            t0 = time.perf_counter()
-            fn()
-            best[key] = min(best[key], time.perf_counter() - t0)
-            if key[1] == "torch":
-                time.sleep(pause)
-    return best
+def _is_torch(key):
+    if isinstance(key, tuple):
+        return len(key) > 1 and key[1] == "torch"
+    return key.startswith("torch")
+
+
+def compare(cases, rounds, min_time=0.2, pause=0.0, peer="torch", width=36, digits=2, timer=None):
+    """Ours against a peer, case by case: prints a header, then for each
+    (name, ours, theirs) of the iterable `cases` (a generator builds each
+    case as it is reached) `rounds` rounds that time ours and then theirs
+    (`pause` seconds after each: a library's threads spin for a while after
+    its calls), and prints the best time of each in ms (`digits` decimals)
+    and the ratio ours / theirs (below 1.0 means viravev is faster). Each
+    side is timed by `best_time(fn, min_time)`, or by `timer(fn)`. Returns
+    {name: (ours, theirs)}."""
+    timer = timer or (lambda fn: best_time(fn, min_time))
+    print(f"{'case':{width}s} {'viravev':>11s} {peer:>11s} {'ratio':>7s}", flush=True)
+    results = {}
+    for name, ours, theirs in cases:
+        best = [float("inf"), float("inf")]
+        for _ in range(rounds):
+            for side, fn in enumerate((ours, theirs)):
+                best[side] = min(best[side], timer(fn))
+                if pause > 0:
+                    time.sleep(pause)
+        print(f"{name:{width}s} {best[0] * 1e3:9.{digits}f}ms {best[1] * 1e3:9.{digits}f}ms {best[0] / best[1]:7.2f}",
+              flush=True)
+        results[name] = tuple(best)
+    return results
+
+
+def options_and_torch(doc, rounds, names=None, more=None):
+    """The command line of a bench that measures against torch alone:
+    --rounds, --only where its cases have `names`, what `more(parser)` adds;
+    then torch, imported once the options are read. Returns (args, torch)."""
+    from cli import Parser, integer, matching, required_torch
+
+    parser = Parser(doc)
+    parser.add_argument("--rounds", type=integer(1), default=rounds)
+    if names is not None:
+        parser.add_argument("--only", type=matching(names), default="",
+                            help="run the cases whose name contains this text")
+    if more is not None:
+        more(parser)
+    return parser.parse_args(), required_torch()
 
 
 def best_over_rounds(fns, rounds, min_time, pause=0.0):

@@ -14,20 +14,37 @@ import sys
 
 
 class _Interrupt:
-    """Ctrl-C (SIGINT) ends the run, whenever it comes. The handler notes it
-    before raising KeyboardInterrupt, so that one raised where Python drops
-    exceptions (inside a `__del__`, such as a progress bar's, or a callback)
-    still ends the run at the next `check`; it raises once, so that a second
-    Ctrl-C does not cut short the ending of the run, except where `armed`
-    lets it (the save of a partial plot)."""
+    """Ctrl-C (SIGINT) ends the run, whenever it comes, and so does SIGTERM
+    (a `kill`, a system stopping its services): the same ending, said with
+    its own word and status. The handler notes the signal before raising
+    KeyboardInterrupt, so that one raised where Python drops exceptions
+    (inside a `__del__`, such as a progress bar's, or a callback) still ends
+    the run at the next `check`; it raises once, so that a second signal does
+    not cut short the ending of the run, except where `armed` lets it (the
+    save of a partial plot)."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self):
-        self.seen = False
+        self.signum = None
         self._raise = True
         self.installed = False
 
+    @property
+    def seen(self):
+        return self.signum is not None
+
+    def word(self):
+        """How the run's last line says it was stopped."""
+        return "terminated" if self.signum == signal.SIGTERM else "interrupted"
+
+    def status(self):
+        """The shell's status for the signal: 130 for SIGINT, 143 for SIGTERM."""
+        return 128 + (self.signum or signal.SIGINT)
+
     def handle(self, signum, frame):
-        self.seen = True
+        if self.signum is None:
+            self.signum = signum
         if self._raise:
             self._raise = False
             raise KeyboardInterrupt
@@ -47,7 +64,8 @@ class _Interrupt:
         line."""
         self.disarm()
         if self.installed:
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            for signum in self.SIGNALS:
+                signal.signal(signum, signal.SIG_IGN)
 
     def armed(self):
         """A context in which the next Ctrl-C raises again."""
@@ -55,7 +73,8 @@ class _Interrupt:
 
     def install(self):
         self.installed = True
-        signal.signal(signal.SIGINT, self.handle)
+        for signum in self.SIGNALS:
+            signal.signal(signum, self.handle)
         default_hook = sys.unraisablehook
 
         def hook(unraisable):
@@ -79,7 +98,12 @@ class _Armed:
 
 
 INTERRUPT = _Interrupt()
-NOTHING_SAVED = "interrupted before the first step; no plot saved"
+
+
+def nothing_saved():
+    """The line of a run stopped before its first step."""
+    return f"{INTERRUPT.word()} before the first step; no plot saved"
+
 
 if __name__ == "__main__":
     # before the libraries load: a Ctrl-C while they do ends the run as well
@@ -105,8 +129,8 @@ except BaseException:
     if not INTERRUPT.seen:
         raise
     INTERRUPT.done()
-    print(NOTHING_SAVED, flush=True)
-    sys.exit(130)
+    print(nothing_saved(), flush=True)
+    sys.exit(INTERRUPT.status())
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_NAME = "prismformer_digits.png"
@@ -440,15 +464,19 @@ def train(args, run):
         epoch_losses = []
         # A Ctrl-C inside tqdm's set-up leaves a half-built bar whose __del__
         # then prints an error: the signal waits until the bar exists, and
-        # whichever way the epoch ends, the bar is closed here.
+        # whichever way the epoch ends, the bar is closed here. The bar is
+        # moved on by hand after each step: a bar that wraps the batches
+        # counts a step only when the next one is asked for, so a run that
+        # --max-steps stops would show one step short.
         bar = None
         try:
-            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, set(INTERRUPT.SIGNALS))
             try:
-                bar = tqdm(batches, desc=f"epoch {epoch}/{args.epochs}", leave=True, dynamic_ncols=True)
+                bar = tqdm(total=len(batches), desc=f"epoch {epoch}/{args.epochs}", leave=True,
+                           dynamic_ncols=True)
             finally:
                 signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-            for b in bar:
+            for b in batches:
                 xb = tensor.to_tensor(x_train[b])
                 yb = tensor.to_tensor(y_train[b])
                 # cosine decay: the late epochs settle instead of hopping between minima
@@ -465,7 +493,8 @@ def train(args, run):
                 epoch_losses.append(value)
                 seen += len(b)
                 correct += int((scores.numpy().argmax(axis=1) == y_train[b]).sum())
-                bar.set_postfix(loss=f"{value:.4f}", acc=f"{correct / seen:.3f}")
+                bar.set_postfix(loss=f"{value:.4f}", acc=f"{correct / seen:.3f}", refresh=False)
+                bar.update(1)
                 INTERRUPT.check()
                 if args.max_steps and run.steps >= args.max_steps:
                     break
@@ -517,12 +546,12 @@ def stop(args, run):
     """The end of an interrupted run: the plot of what was done (unless the
     interrupt came while the final plot was being saved: the run stops there,
     and the file at the path stays as it was), one line, and the shell's
-    status for an interrupt."""
+    status for the signal."""
     done = len(run.epoch_stats)
     if not run.steps:
         INTERRUPT.done()
-        print(NOTHING_SAVED, flush=True)
-        sys.exit(130)
+        print(nothing_saved(), flush=True)
+        sys.exit(INTERRUPT.status())
     kept = f"the plot was not saved ({args.output} is as it was)"
     if run.saved:
         kept = f"plot saved to {args.output}"
@@ -536,9 +565,9 @@ def stop(args, run):
         except KeyboardInterrupt:
             pass
     INTERRUPT.done()
-    print(f"interrupted after {counted(run.steps, 'step')} and {counted(done, 'finished epoch')}; {kept}",
-          flush=True)
-    sys.exit(130)
+    print(f"{INTERRUPT.word()} after {counted(run.steps, 'step')} and {counted(done, 'finished epoch')}; "
+          f"{kept}", flush=True)
+    sys.exit(INTERRUPT.status())
 
 
 if __name__ == "__main__":

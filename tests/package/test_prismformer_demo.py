@@ -211,7 +211,12 @@ def test_short_run_reports_its_own_steps(demo, monkeypatch, capsys, tmp_path):
     assert path == str(tmp_path / "plot.png")
     assert len(step_losses) == 4 and [e for e, _, _ in epoch_stats] == [1, 2]
     assert title == "prismformer_cls on digits: sampling error 0.01, seed 3, 2 of 5 epochs"
-    out = capsys.readouterr().out
+    captured = capsys.readouterr()
+    out = captured.out
+    # each epoch's progress bar ends on the steps it ran, the last one included
+    bars = captured.err.replace("\r", "\n").splitlines()
+    for epoch, steps in ((1, "3/3"), (2, "1/3")):
+        assert f"| {steps} [" in [bar for bar in bars if bar.startswith(f"epoch {epoch}/5:")][-1]
     means = [float(line.split("mean loss ")[1].split(",")[0]) for line in out.splitlines()
              if line.startswith("epoch ")]
     assert means == [round(np.mean(step_losses[:3]), 4), round(step_losses[3], 4)]
@@ -277,18 +282,18 @@ def test_a_replaced_file_keeps_its_permissions(demo, tmp_path):
     assert os.listdir(tmp_path) == ["plot.png"]
 
 
-# Runs the demo as a script whose Ctrl-C comes at a chosen point: the
-# patches below raise SIGINT in the process from inside the demo's own
-# calls, so each interrupt lands where the case says, every time.
+# Runs the demo as a script whose Ctrl-C (or SIGTERM) comes at a chosen
+# point: the patches below raise the signal in the process from inside the
+# demo's own calls, so each interrupt lands where the case says, every time.
 INTERRUPTING_RUN = r"""
 import os, runpy, signal, sys
 
-where, demo, *argv = sys.argv[1:]
+where, signame, demo, *argv = sys.argv[1:]
 calls = {}
 
 
 def ctrl_c():
-    signal.raise_signal(signal.SIGINT)
+    signal.raise_signal(getattr(signal, signame))
 
 
 def on_call(owner, name, at, before=None):
@@ -367,10 +372,16 @@ INTERRUPTS = [
     ("import matplotlib.pyplot", STOPPED.format("2 steps and 1 finished epoch") + NOT_SAVED, "old"),
     ("final save", STOPPED.format("2 steps and 1 finished epoch") + NOT_SAVED, "old"),
 ]
+# SIGTERM ends a run as Ctrl-C does, saying "terminated", with status 143
+TERMINATED = {"import viravev", "step", "second ctrl-c", "final save"}
+SIGNALLED = ([(where, "SIGINT", line, plot) for where, line, plot in INTERRUPTS]
+             + [(where, "SIGTERM", line.replace("interrupted", "terminated", 1), plot)
+                for where, line, plot in INTERRUPTS if where in TERMINATED])
 
 
-@pytest.mark.parametrize("where, last_line, plot", INTERRUPTS, ids=[w for w, _, _ in INTERRUPTS])
-def test_ctrl_c_anywhere_ends_the_run_with_one_line(tmp_path, where, last_line, plot):
+@pytest.mark.parametrize("where, signame, last_line, plot", SIGNALLED,
+                         ids=[f"{w}, {s}" for w, s, _, _ in SIGNALLED])
+def test_ctrl_c_anywhere_ends_the_run_with_one_line(tmp_path, where, signame, last_line, plot):
     pytest.importorskip("sklearn")
     pytest.importorskip("tqdm")
     from matplotlib import image
@@ -378,15 +389,15 @@ def test_ctrl_c_anywhere_ends_the_run_with_one_line(tmp_path, where, last_line, 
     out = tmp_path / "plot.png"
     image.imsave(out, np.zeros((3, 5)))
     old = out.read_bytes()
-    r = subprocess.run([sys.executable, "-c", INTERRUPTING_RUN, where, DEMO, "--epochs", "1",
+    r = subprocess.run([sys.executable, "-c", INTERRUPTING_RUN, where, signame, DEMO, "--epochs", "1",
                         "--batch-size", "720", "--sampling-error", "0", "--output", str(out)],
                        capture_output=True, text=True, timeout=300)
-    assert r.returncode == 130, r.stderr[-3000:]
+    assert r.returncode == 128 + getattr(signal, signame), r.stderr[-3000:]
     for word in ("Traceback", "KeyboardInterrupt", "Exception ignored", "Error"):
         assert word not in r.stderr, r.stderr[-3000:]
     lines = r.stdout.splitlines()
     assert lines[-1] == last_line.format(out=out)
-    assert sum(line.startswith("interrupted") for line in lines) == 1
+    assert sum(line.startswith(last_line.split()[0]) for line in lines) == 1
     # the run went no further
     finished = "1 finished epoch" in last_line
     assert [line for line in lines if line.startswith("epoch ")] == lines[-2:-1] * finished

@@ -4,6 +4,7 @@ python and cmake are stand-ins, so nothing is built or installed here."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -201,8 +202,10 @@ FAKE_PYTHON = textwrap.dedent("""\
 FAKE_CMAKE = textwrap.dedent("""\
     #!/usr/bin/env bash
     # Stands in for the build's cmake: --build prints $FAKE_BUILD as ninja
-    # would and exits with $FAKE_BUILD_RC.
+    # would and exits with $FAKE_BUILD_RC; with $FAKE_SIGNAL set, it first
+    # sends that signal to its whole process group, as a terminal's Ctrl-C.
     [ "$1" = --build ] || exit 0
+    [ -z "${FAKE_SIGNAL:-}" ] || kill -s "$FAKE_SIGNAL" 0
     printf '%b' "$FAKE_BUILD"
     exit "${FAKE_BUILD_RC:-0}"
 """)
@@ -244,6 +247,22 @@ def test_warm_build_keeps_standard_output_clean(set_up, build_output, rc, shown)
     assert (r.returncode != 0) == bool(rc)
     assert r.stdout == ""
     assert r.stderr.splitlines() == shown
+
+
+@pytest.mark.parametrize("signame, status, line", [
+    ("INT", 130, "interrupted before the first step; no plot saved"),
+    ("TERM", 143, "terminated before the first step; no plot saved"),
+])
+def test_demo_stopped_while_the_install_is_checked_says_so_in_one_line(set_up, signame, status, line):
+    env = dict(CLEAN_ENV, FAKE_BUILD=NO_WORK, FAKE_SIGNAL=signame)
+    # a process group of its own, as a terminal's foreground job, with
+    # SIGINT's default action (a test run may have been started without)
+    r = subprocess.run([str(set_up / "scripts" / "demo.sh")], cwd=set_up, env=env, capture_output=True, text=True,
+                       timeout=60, start_new_session=True,
+                       preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert r.returncode == status, r.stderr
+    assert r.stdout == line + "\n"
+    assert r.stderr == ""
 
 
 def test_test_command_from_a_subfolder_runs_pytest_at_the_root_on_the_named_file(set_up, tmp_path):
