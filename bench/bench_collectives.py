@@ -62,7 +62,6 @@ with import_window():
     import argparse
     import json
     import subprocess
-    import tempfile
     import time
 
     import numpy as np
