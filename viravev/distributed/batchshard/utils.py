@@ -85,12 +85,12 @@ class _Layers:
     rank, so the order is the same on every rank: the reductions of the
     gradients take the VQCs' parameters in it, whatever the order in which a
     reverse pass reached them."""
-    __slots__ = ("comm", "key", "shares", "layers", "texts", "labels", "reached")
+    __slots__ = ("comm", "key", "vqcs", "layers", "texts", "labels", "reached")
 
     def __init__(self, comm, key):
         self.comm = comm
         self.key = key
-        self.shares = []     # one per VQC, in the order built
+        self.vqcs = 0        # VQCs built over
         self.layers = 0      # layers built
         self.texts = {}      # layer number -> (what names it in an error, its VQC's number)
         self.labels = {}     # what was reduced -> the reductions' labels
@@ -104,13 +104,12 @@ class _Layers:
             share = getattr(old, "share", None)
             if share is not None and share.registry is self:
                 return share, False
-        index = len(self.shares) + 1
+        self.vqcs += 1
+        index = self.vqcs
         shapes = ", ".join(f"{name!r} {tuple(np.asarray(p.data).shape)}" for name, p in named)
         text = (f"VQC {index} (the {_ordinal(index)} VQC of a data-parallel layer built, "
                 f"{type(vqc_module).__name__} with {shapes or 'no parameters'})")
-        share = _Share(self, [name for name, _ in named], index, text)
-        self.shares.append(share)
-        return share, True
+        return _Share(self, [name for name, _ in named], index, text), True
 
     def add_layer(self, share):
         """The number of a new layer over `share`'s VQC."""
@@ -206,7 +205,6 @@ class _Layers:
                 leaf.grad.data = type(core)(np.array(mean[at:at + n].reshape(local.shape)),
                                             core.device, core.dtype)
                 at += n
-
 
 
 # the communicators' layers, in the order their first layer was built
