@@ -79,9 +79,6 @@ CALLS = {"allreduce 8 float64": 2000, "  its MPI call alone (8)": 2000,
 LARGE = {"8": ("allreduce 8 float64", "  mpi4py Allreduce, kept buffer (8)"),
          "1e5": ("allreduce 1e5 float64", "  mpi4py Allreduce, kept buffer (1e5)"),
          "1e6": ("allreduce 1e6 float64", "  mpi4py Allreduce, kept buffer (1e6)")}
-# set by earlier versions of this bench for its workers; never set now
-OLD_VARIABLE = "VIRAVEV_BENCH_OLD_MODULES"
-
 
 def baseline_build(root, commit):
     """The interpreter of a build of `commit` (a full hash): a detached
@@ -301,7 +298,7 @@ def worker(rounds):
         print("RESULT " + json.dumps(out), flush=True)
 
 
-def launch(python, rounds, affinity, old_modules=None):
+def launch(python, rounds, affinity):
     from cli import in_session
 
     mpiexec = os.path.join(os.path.dirname(python), "mpiexec")
@@ -310,9 +307,6 @@ def launch(python, rounds, affinity, old_modules=None):
     if affinity is not None:
         cmd = ["taskset", "-c", ",".join(map(str, sorted(affinity)))] + cmd
     env = dict(os.environ, VIRAVEV_MPI_TIMEOUT="120")
-    env.pop(OLD_VARIABLE, None)
-    if old_modules:
-        env[OLD_VARIABLE] = old_modules
     for name in list(env):
         if name.startswith(("PMI_", "PMIX_", "OMPI_", "HYDRA_", "MPIR_")):
             del env[name]
@@ -356,18 +350,18 @@ def main():
         return worker(args.rounds)
     affinity = os.sched_getaffinity(0)
     print(f"CPUs available: {len(affinity)}; 2 ranks")
-    pythons = {"this build": (sys.executable, None)}
+    pythons = {"this build": sys.executable}
     if args.baseline:
-        pythons["baseline"] = (os.path.abspath(args.baseline), None)
+        pythons["baseline"] = os.path.abspath(args.baseline)
     elif args.baseline_ref:
-        pythons["baseline"] = (baseline_build(os.path.dirname(HERE), args.baseline_ref), None)
+        pythons["baseline"] = baseline_build(os.path.dirname(HERE), args.baseline_ref)
     rounds = {}          # label: case: every round's time per call, over the launches
     launch_medians = {}  # label: case: each launch's median
     ratios = {size: [] for size in LARGE}         # per round, this build
     launch_ratios = {size: [] for size in LARGE}  # per launch, this build
     for _ in range(args.launches):  # interleaved launches
-        for label, (python, old_modules) in pythons.items():
-            got = launch(python, args.rounds, affinity, old_modules)
+        for label, python in pythons.items():
+            got = launch(python, args.rounds, affinity)
             for k, v in got.items():
                 rounds.setdefault(label, {}).setdefault(k, []).extend(v)
                 launch_medians.setdefault(label, {}).setdefault(k, []).append(float(np.median(v)))
