@@ -110,6 +110,11 @@ if __name__ == "__main__":
     INTERRUPT.install()
 
 try:
+    if INTERRUPT.installed:
+        # scripts/demo.sh starts the interpreter with SIGINT and SIGTERM
+        # blocked: one sent during its start waited for the handlers above
+        # and is taken here
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _Interrupt.SIGNALS)
     import argparse
     import gzip
     import importlib.util

@@ -256,6 +256,28 @@ def test_ctrl_c_keeps_the_finished_epochs(tmp_path):
     assert out.stat().st_size > 0
 
 
+@pytest.mark.parametrize("signame, word", [("SIGINT", "interrupted"), ("SIGTERM", "terminated")])
+def test_a_signal_while_the_interpreter_starts_ends_the_run_with_one_line(tmp_path, signame, word):
+    # scripts/demo.sh starts the interpreter with both signals blocked: one
+    # sent before the demonstration's handlers are set waits for them
+    sig = getattr(signal, signame)
+
+    def blocked():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+
+    # a short run, should the signal never be taken
+    proc = subprocess.Popen([sys.executable, DEMO, "--epochs", "1", "--max-steps", "1", "--batch-size", "720",
+                             "--sampling-error", "0", "--output", str(tmp_path / "plot.png")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=blocked)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 128 + sig, err[-3000:]
+    assert out == f"{word} before the first step; no plot saved\n"
+    assert err == ""
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("failure", [RuntimeError("disk full"), KeyboardInterrupt()],
                          ids=["error", "ctrl-c"])
 def test_a_failed_write_keeps_the_old_file(demo, tmp_path, failure):

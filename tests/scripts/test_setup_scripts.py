@@ -192,9 +192,12 @@ def test_pytest_keeps_its_closing_line_whatever_the_user_adds(checkout, tmp_path
 FAKE_PYTHON = textwrap.dedent("""\
     #!/usr/bin/env bash
     # Stands in for the venv's python: pytest reports where it runs and its
-    # arguments; pip installs nothing; the other checks find nothing to do.
+    # arguments; pip installs nothing; a script run (the demonstration)
+    # reports the signals it starts with blocked; the other checks find
+    # nothing to do.
     case "$1" in
       -m) [ "$2" = pytest ] || exit 0; shift 2; { pwd; printf '%s\\n' "$@"; } > "$FAKE_OUT"; echo "1 passed" ;;
+      *.py) grep '^SigBlk:' /proc/$$/status > "$FAKE_OUT"; exit 0 ;;
       *) exit 1 ;;
     esac
 """)
@@ -263,6 +266,19 @@ def test_demo_stopped_while_the_install_is_checked_says_so_in_one_line(set_up, s
     assert r.returncode == status, r.stderr
     assert r.stdout == line + "\n"
     assert r.stderr == ""
+
+
+def test_demo_starts_the_interpreter_with_its_signals_blocked(set_up, tmp_path):
+    # until the demonstration's own handlers are set, a signal waits
+    if subprocess.run(["env", "--block-signal=INT", "true"], capture_output=True).returncode != 0:
+        pytest.skip("this env cannot block signals")
+    out = tmp_path / "mask"
+    env = dict(CLEAN_ENV, FAKE_BUILD=NO_WORK, FAKE_OUT=str(out))
+    r = subprocess.run([str(set_up / "scripts" / "demo.sh")], cwd=set_up, env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    mask = int(out.read_text().split()[1], 16)
+    assert mask & (1 << (signal.SIGINT - 1)) and mask & (1 << (signal.SIGTERM - 1))
 
 
 def test_test_command_from_a_subfolder_runs_pytest_at_the_root_on_the_named_file(set_up, tmp_path):
