@@ -152,6 +152,8 @@ class VUzedud:
         self._hook_function = None
         self._post_accumulate_grad_hooks = None
         self.name = name
+        self._view_base = None
+        self._view_how = None
         self.data = core
 
     # -- fields -----------------------------------------------------------
@@ -163,11 +165,10 @@ class VUzedud:
     @data.setter
     def data(self, core):
         # The metadata stays readable after the data is dropped (None), as
-        # the freeing walks of the reverse pass do. New data is memory of
-        # its own: no longer a view of what it was taken from.
+        # the freeing walks of the reverse pass do. (A view given other
+        # memory stays marked: its link ends where it is next read, when
+        # the memory is no longer its base's.)
         self._data = core
-        self._view_base = None
-        self._view_how = None
         if core is not None:
             # The count of in-place writes into the memory as this tensor
             # took it: the values its nodes describe are those of this count
@@ -1184,8 +1185,7 @@ def getitem(t, index):
                       lambda g: x.set_select_backward(texts, g, False))
         # a view of t's memory: its base and how it was taken (see
         # `_link_view`), kept in two slots
-        how = t._view_how
-        if how is None:
+        if t._view_how is None:
             res._view_base = t
             res._view_how = texts
         else:
