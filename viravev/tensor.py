@@ -264,6 +264,12 @@ class VUzedud:
         # The same activation under a second name: one id, one `nodes` list,
         # one graph identity. Nodes made from either hold one placeholder,
         # whichever of the two is gone by then, so their gradients add up.
+        if type(self) is VUzedud:
+            # the slots, copied in gradwalk (a recorded write makes one per
+            # call); None when the class's layout changed
+            new = _copy_of(self)
+            if new is not None:
+                return new
         _share_identity(self)
         cls = type(self)
         if cls is VUzedud:
@@ -1696,7 +1702,7 @@ add, sub, mul = _binary(add, sub, mul)
 del _binary
 _share_identity, _vertex_hook = _gradwalk.AutoGradNode._identity_helpers()
 _leaf_viewed_by, _held_as_itself = _gradwalk.AutoGradNode._memory_helpers()
-_gradwalk.AutoGradNode._view_helpers(_refresh_view, _view_needs)
+_copy_of = _gradwalk.AutoGradNode._view_helpers(_refresh_view, _view_needs)
 
 
 # --------------------------------------------------------------------------
