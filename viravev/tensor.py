@@ -152,6 +152,8 @@ class VUzedud:
         self._hook_function = None
         self._post_accumulate_grad_hooks = None
         self.name = name
+        self._view_base = None
+        self._view_how = None
         self.data = core
 
     # -- fields -----------------------------------------------------------
@@ -163,11 +165,10 @@ class VUzedud:
     @data.setter
     def data(self, core):
         # The metadata stays readable after the data is dropped (None), as
-        # the freeing walks of the reverse pass do. New data is memory of
-        # its own: no longer a view of what it was taken from.
+        # the freeing walks of the reverse pass do. (A view given other
+        # memory stays marked: its link ends where it is next read, when
+        # the memory is no longer its base's.)
         self._data = core
-        self._view_base = None
-        self._view_how = None
         if core is not None:
             # The count of in-place writes into the memory as this tensor
             # took it: the values its nodes describe are those of this count
@@ -263,6 +264,12 @@ class VUzedud:
         # The same activation under a second name: one id, one `nodes` list,
         # one graph identity. Nodes made from either hold one placeholder,
         # whichever of the two is gone by then, so their gradients add up.
+        if type(self) is VUzedud:
+            # the slots, copied in gradwalk (a recorded write makes one per
+            # call); None when the class's layout changed
+            new = _copy_of(self)
+            if new is not None:
+                return new
         _share_identity(self)
         cls = type(self)
         if cls is VUzedud:
@@ -1184,8 +1191,7 @@ def getitem(t, index):
                       lambda g: x.set_select_backward(texts, g, False))
         # a view of t's memory: its base and how it was taken (see
         # `_link_view`), kept in two slots
-        how = t._view_how
-        if how is None:
+        if t._view_how is None:
             res._view_base = t
             res._view_how = texts
         else:
@@ -1301,12 +1307,15 @@ def setitem(t, index, value):
     else:
         first, rest = _subscript(_index_items(index))
     if _config._if_grad_enabled:
-        base = None if t._view_how is None else _written_base(t)
-        if id(t.dtype) in _DIFFERENTIABLE_IDS and (
-                (t if base is None else base).requires_grad_
-                or (isinstance(value, VUzedud) and (value.requires_grad_ or (
-                    value._view_how is not None and _view_needs(value))))):
-            _recorded_put(t, first, rest, value, base)
+        if t._view_how is None or _written_base(t) is None:
+            if ((t.requires_grad_ or (isinstance(value, VUzedud) and (value.requires_grad_ or (
+                    value._view_how is not None and _view_needs(value)))))
+                    and id(t.dtype) in _DIFFERENTIABLE_IDS):
+                _recorded_put(t, first, rest, value)
+                return
+        elif ((t._view_base.requires_grad_ or _needs_grad(value))
+              and id(t.dtype) in _DIFFERENTIABLE_IDS):
+            _recorded_view_put(t, t._view_base, first, rest, value)
             return
         # Into a leaf that requires grad, or a view of one, the leaf's
         # gradient would be that of values it no longer holds. Under no_grad
@@ -1337,74 +1346,95 @@ def _needs_grad(x):
     return bool(x.requires_grad_ or (x._view_how is not None and _view_needs(x)))
 
 
-def _recorded_put(t, first, rest, value, base=None):
+def _recorded_put(t, first, rest, value):
     """The recorded `t[index] = value`: written into `t`'s own memory, with
     nodes that keep only the index and the value's shape and dtype (O(the
-    selection), never a copy of `t`). A view's write is recorded on its
-    `base`, as torch records it: the base's new values are its old ones with
-    the view's selection replaced (zero gradient there for the old values,
-    the selection's gradient for the value), and the view reads its history
-    from the base's new one when next used."""
-    target = t if base is None else base
-    core = target._data
+    selection), never a copy of `t`)."""
+    core = t._data
     # the refusals of _refuse_leaf_write among them
-    _check_recordable(target, base is not None)
+    _check_recordable(t)
     value_rg = isinstance(value, VUzedud) and (value.requires_grad_ or (
         value._view_how is not None and _view_needs(value)))
+    if value_rg:
+        value_shape, value_code = list(value.shape), int(value.dtype)
     # The tensor as it was: its graph identity under a second name, the
     # input of the recorded write (no values of it are kept: its gradient
     # only zeroes the selection). Its nodes are made before the write, which
     # they must not take for one made since; a refused write leaves `t` as
     # it was.
-    before = target.__copy__()
+    before = t.__copy__()
+
     maybe_bf16 = None if t.dtype is _BF16 else False
-    if value_rg:
-        value_shape, value_code = list(value.shape), int(value.dtype)
-    else:
-        value_shape = value_code = None
-    if base is not None:
-        # (made apart: the closures below stay as they are for a tensor that
-        # is no view, with no cell more for the collector)
-        grad_t, grad_value = _view_write_grads(_view_steps(t._view_how), first, rest, maybe_bf16,
-                                               value_rg, value_shape, value_code)
-    else:
-        def grad_t(g):
-            z = g.clone()
-            _put(z, first, rest, 0, maybe_bf16)
-            return z
 
-        texts = _basic_texts(rest) if value_rg and first is None else None
-        if texts is not None:
-            # a basic subscript: the selection is a view of g
-            def grad_value(g):
-                picked = g.select(texts, False)
-                if int(picked.dtype) != value_code:
-                    picked = picked.astype(value_code)
-                r = _sum_to(picked, value_shape)
-                return r.clone() if r is picked or r._shares_storage(g) else r
-        else:
-            def grad_value(g):
-                ga = _export(g)
-                picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
-                return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+    def grad_t(g):
+        z = g.clone()
+        _put(z, first, rest, 0, maybe_bf16)
+        return z
 
-    if target.requires_grad_:
+    texts = _basic_texts(rest) if value_rg and first is None else None
+    if texts is not None:
+        # a basic subscript: the selection is a view of g
+        def grad_value(g):
+            picked = g.select(texts, False)
+            if int(picked.dtype) != value_code:
+                picked = picked.astype(value_code)
+            r = _sum_to(picked, value_shape)
+            return r.clone() if r is picked or r._shares_storage(g) else r
+    else:
+        def grad_value(g):
+            ga = _export(g)
+            picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
+            return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+
+    if t.requires_grad_:
         if value_rg:
-            pairs = ((before, grad_t, ()), (before if value is target else value, grad_value, ()))
+            pairs = ((before, grad_t, ()), (before if value is t else value, grad_value, ()))
         else:
             pairs = ((before, grad_t, ()),)
     else:
         pairs = ((value, grad_value, ()),)
     res = _result(core, pairs, "setitem")
-    if target._view_base is None:
-        _put(t._data, first, rest, value, t.dtype is _BF16)
-        _become(target, res, core)
+    if t._view_base is None:
+        _put(core, first, rest, value, t.dtype is _BF16)
+        _become(t, res, core)
         return
     # a detached tensor: the one it was detached from opted out of the write
     was = core._version
+    _put(core, first, rest, value, t.dtype is _BF16)
+    _become(t, res, core)
+    _opted_out(t, was, core._version, False)
+
+
+def _recorded_view_put(t, base, first, rest, value):
+    """The recorded `t[index] = value` into the view `t`, recorded on its
+    `base`, as torch records it: the base's new values are its old ones with
+    the view's selection replaced (zero gradient there for the old values,
+    the selection's gradient for the value), and the view reads its history
+    from the base's new one when next used."""
+    core = base._data
+    _check_recordable(base, True)
+    value_rg = _needs_grad(value)
+    if value_rg:
+        value_shape, value_code = list(value.shape), int(value.dtype)
+    else:
+        value_shape = value_code = None
+    before = base.__copy__()
+    grad_base, grad_value = _view_write_grads(_view_steps(t._view_how), first, rest,
+                                              None if t.dtype is _BF16 else False, value_rg,
+                                              value_shape, value_code)
+    if base.requires_grad_:
+        if value_rg:
+            pairs = ((before, grad_base, ()),
+                     (before if value is base else value, grad_value, ()))
+        else:
+            pairs = ((before, grad_base, ()),)
+    else:
+        pairs = ((value, grad_value, ()),)
+    res = _result(core, pairs, "setitem")
+    was = core._version
     _put(t._data, first, rest, value, t.dtype is _BF16)
-    _become(target, res, core)
-    _opted_out(target, was, core._version, False)
+    _become(base, res, core)
+    _opted_out(base, was, core._version, False)
 
 
 def _view_write_grads(steps, first, rest, maybe_bf16, value_rg, value_shape, value_code):
@@ -1672,7 +1702,7 @@ add, sub, mul = _binary(add, sub, mul)
 del _binary
 _share_identity, _vertex_hook = _gradwalk.AutoGradNode._identity_helpers()
 _leaf_viewed_by, _held_as_itself = _gradwalk.AutoGradNode._memory_helpers()
-_gradwalk.AutoGradNode._view_helpers(_refresh_view, _view_needs)
+_copy_of = _gradwalk.AutoGradNode._view_helpers(_refresh_view, _view_needs)
 
 
 # --------------------------------------------------------------------------

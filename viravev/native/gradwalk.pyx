@@ -1760,9 +1760,35 @@ AutoGradNode._memory_helpers = staticmethod(lambda: _memory_fns)
 del _leaf_viewed_by, _held_as_itself
 
 
+cdef object _copy_of(object t):
+    # VUzedud.__copy__ for the class itself: its graph identity shared
+    # (`_share_identity`), then every slot that is set copied at its offset
+    # (the two of a view among them); None for anything else, which the
+    # Python method copies.
+    if _t_cls is None or type(t) is not _t_cls or not _t_layout_ok():
+        return None
+    cdef PyObject* v = __gw_slot_get(t, _t_off[S_ID])
+    if v is not NULL and type(<object>v) is int:
+        _record_of(t, <object>v)
+    new = __gw_alloc(_t_cls)
+    cdef Py_ssize_t i
+    for i in range(N_SLOTS):
+        v = __gw_slot_get(t, _t_off[i])
+        if v is not NULL:
+            __gw_slot_put(new, _t_off[i], <object>v)
+    return new
+
+
 def _bind_view_helpers(refresh, needs):
+    # Returns the compiled copy (see `_copy_of`): a recorded write makes
+    # one per call, and a view carries two slots more to copy.
     global _t_refresh_view, _t_view_needs
     _t_refresh_view, _t_view_needs = refresh, needs
+
+    def copy_of(t):
+        return _copy_of(t)
+
+    return copy_of
 
 
 # viravev.tensor hands its view bookkeeping here (see `_fresh_view`).
