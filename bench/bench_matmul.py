@@ -3,7 +3,23 @@
     .venv/bin/python bench/bench_matmul.py            # all cores
     taskset -c 0,1 .venv/bin/python bench/bench_matmul.py
 
-Times Tensor.matmul on [1, 1, n, n] and Tensor.bmm on [4, n, n] operands for
+First the comparison (`--compare-only` runs just this part; `--no-compare`
+skips it): squares from 64 to 1024, tall and wide products, a long inner
+side, matrix-vector products and small batches, each timed for ours and
+numpy's in this process (viravev imported first) and, with --base-python
+(an earlier build's interpreter, e.g. .venv/bin/python of a worktree made
+by `git worktree add ../wt-78754b3 78754b3` and built there with its own
+scripts/setup.sh), for that build in a process of its own that times each
+product on request, so the three alternate product by product: medians of
+--compare-rounds rounds, each the best of --compare-time of calls, at one
+thread (numpy's own OpenBLAS set to one as well) and at the default count;
+ours over numpy and over the earlier build. Then ours on the default count
+over ours on one thread, every call timed (medians), on the CPUs as they
+are and with one busy process pinned on each CPU this process may use
+(`--threads-only` runs just these two tables); a `*` marks products below
+the size threaded at that count.
+
+Then Tensor.matmul on [1, 1, n, n] and Tensor.bmm on [4, n, n] operands for
 square n from 64 to 2048 in float32 (to 1024 in float64 and complex64), with
 numpy's and torch's products of the same shapes, and prints the best time of
 several runs and the ratios (below 1.0 means viravev is faster). The
