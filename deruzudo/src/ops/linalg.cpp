@@ -313,7 +313,9 @@ int64_t inner_parts(int64_t count, int64_t M, int64_t N, int64_t K, int threads)
 // met. An even cut into two blocks per thread left such a worker a quarter
 // of the product: right after numpy's product, float64 1024^3 took 1.05-1.3
 // times as long on two threads as on one. With the inner side cut into
-// parts, each part of each item is one piece.
+// parts, each part of each item is one piece; a batch with an item per
+// thread goes as whole items; a product below kEvenGridBelow is cut into
+// an even grid.
 std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, int64_t parts, int threads) {
   std::vector<Piece> pieces;
   if (parts > 1 || count >= threads) {
