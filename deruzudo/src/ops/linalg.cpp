@@ -279,6 +279,15 @@ struct Piece {
   int64_t item, m0, m1, n0, n1, part;
 };
 
+// Below this many multiply-adds (all items together; float64 322^3) a
+// product is cut into an even grid of kEvenBlocksPerThread blocks per
+// thread instead of bands: at these sizes each extra BLAS call shows, and a
+// late worker's block is short anyway. On eight threads float64 128^3 to
+// 192^3 and complex128 96^3 to 160^3 took 1.03-1.25 times as long in bands
+// as on the grid, on two threads float64 256^3 1.11 times.
+constexpr double kEvenGridBelow = double(int64_t(1) << 25);
+constexpr int64_t kEvenBlocksPerThread = 2;
+
 // Inner parts each product is cut into (1: none).
 int64_t inner_parts(int64_t count, int64_t M, int64_t N, int64_t K, int threads) {
   if (count >= threads || K < kLongInner * std::max(M, N) || K < 2 * kMinInnerPart) return 1;
@@ -304,7 +313,9 @@ int64_t inner_parts(int64_t count, int64_t M, int64_t N, int64_t K, int threads)
 // met. An even cut into two blocks per thread left such a worker a quarter
 // of the product: right after numpy's product, float64 1024^3 took 1.05-1.3
 // times as long on two threads as on one. With the inner side cut into
-// parts, each part of each item is one piece.
+// parts, each part of each item is one piece; a batch with an item per
+// thread goes as whole items; a product below kEvenGridBelow is cut into
+// an even grid.
 std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, int64_t parts, int threads) {
   std::vector<Piece> pieces;
   if (parts > 1 || count >= threads) {
@@ -312,6 +323,29 @@ std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, 
     // whole items (cutting them only adds calls).
     for (int64_t p = 0; p < parts; ++p)
       for (int64_t i = 0; i < count; ++i) pieces.push_back(Piece{i, 0, M, 0, N, p});
+    return pieces;
+  }
+  if (double(M) * double(N) * double(K) * double(count) < kEvenGridBelow) {
+    // A small product: an even grid of kEvenBlocksPerThread blocks per
+    // thread, at least kMinSide on each side, shaped to pack the least.
+    const int64_t want = (kEvenBlocksPerThread * threads + count - 1) / count;
+    int64_t grid_rows = 1, grid_cols = 1;
+    double best = double(M) + double(N);
+    for (int64_t r = 1; r <= want; ++r) {
+      if (r > 1 && M / r < 16) break;
+      for (int64_t c = want / r; c >= 1; --c) {
+        if (c > 1 && N / c < 16) continue;
+        const double cost = double(M) / double(r) + double(N) / double(c);
+        if (r * c > grid_rows * grid_cols || (r * c == grid_rows * grid_cols && cost < best))
+          best = cost, grid_rows = r, grid_cols = c;
+        break;
+      }
+    }
+    for (int64_t i = 0; i < count; ++i)
+      for (int64_t r = 0; r < grid_rows; ++r)
+        for (int64_t c = 0; c < grid_cols; ++c)
+          pieces.push_back(Piece{i, M * r / grid_rows, M * (r + 1) / grid_rows, N * c / grid_cols,
+                                 N * (c + 1) / grid_cols, 0});
     return pieces;
   }
   const bool rows_long = M >= N;
