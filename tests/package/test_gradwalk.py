@@ -1935,6 +1935,31 @@ def test_results_follow_a_replaced_slot(monkeypatch):
     assert seen == [] and y.name == ""
 
 
+def test_shallow_copy_copies_every_slot_and_follows_a_replaced_one(monkeypatch):
+    # the compiled copy of the class itself, and the method's own for a
+    # layout that changed
+    import copy
+    from viravev import tensor as T
+    x = tensor([1.0, 2.0, 3.0])
+    x.requires_grad = True
+    view = (x * 2.0)[1:]
+    view.name = "v"
+    for t in (x, view):
+        c = copy.copy(t)
+        for name in T.VUzedud.__slots__:
+            if name != "__weakref__" and hasattr(t, name):
+                assert getattr(c, name) is getattr(t, name), name
+    slot = T.VUzedud.__dict__["name"]
+    seen = []
+
+    def put(self, v):
+        seen.append(v)
+        slot.__set__(self, v)
+    monkeypatch.setattr(T.VUzedud, "name", property(slot.__get__, put))
+    c = copy.copy(view)
+    assert seen == ["v"] and c.name == "v" and c._view_base is view._view_base
+
+
 def test_deep_copied_activation_is_its_own_tensor():
     import copy
     x = tensor([1.0, 2.0])
