@@ -992,12 +992,13 @@ _INDEX_REFUSAL = ("only integers, slices (`:`), ellipsis (`...`), None and integ
                   "arrays are valid indices")
 
 
-def _index_items(index):
+def _index_items(index, ndim=None):
     """The subscript as a tuple of items taken as they are now: ints,
     slices, Ellipsis, None and bools stay; a list, array or tensor becomes a
     numpy array of its own (a copy), so an index buffer changed after the
     read or write changes neither it nor its gradient. A 0-d integer array
-    or tensor is an int, as torch takes it (a plain select)."""
+    or tensor is an int, as torch takes it (a plain select). Given the
+    tensor's `ndim`, an Ellipsis that spans no axis is dropped."""
     if type(index) is int:
         return (index,)
     items = index if isinstance(index, tuple) else (index,)
@@ -1025,7 +1026,30 @@ def _index_items(index):
             out.append(int(a))
         else:
             out.append(a)
+    if ndim is not None and any(item is Ellipsis for item in out):
+        return _without_empty_ellipsis(out, ndim)
     return tuple(out)
+
+
+def _without_empty_ellipsis(items, ndim):
+    """`items` without an Ellipsis that spans no axis of an `ndim`-axis
+    tensor, as torch takes it. numpy counts such an Ellipsis as a gap that
+    parts two array indices, and so moves their axes to the front
+    (`a[:, [0, 1], ..., [1, 0]]`), where torch keeps them in place."""
+    taken = 0
+    ellipses = 0
+    for item in items:
+        if item is Ellipsis:
+            ellipses += 1
+        elif isinstance(item, np.ndarray):
+            # a boolean mask spans as many axes as it has
+            taken += item.ndim if item.dtype == np.bool_ else 1
+        elif item is not None and not isinstance(item, (bool, np.bool_)):
+            taken += 1
+    if ellipses != 1 or taken != ndim:
+        # several are numpy's error to give; one that spans axes stays
+        return tuple(items)
+    return tuple(item for item in items if item is not Ellipsis)
 
 
 def _subscript(items):
@@ -1145,7 +1169,7 @@ def getitem(t, index):
     if type(index) is int:
         items, texts = (index,), [str(index)]
     else:
-        items = _index_items(index)
+        items = _index_items(index, t.ndim)
         texts = _basic_texts(items)
     x = t.data
     if texts is not None:
@@ -1256,7 +1280,7 @@ def setitem(t, index, value):
     if type(index) is int:
         first, rest = None, (index,)
     else:
-        first, rest = _subscript(_index_items(index))
+        first, rest = _subscript(_index_items(index, t.ndim))
     if _config._if_grad_enabled:
         if ((t.requires_grad_ or (isinstance(value, VUzedud) and value.requires_grad_))
                 and id(t.dtype) in _DIFFERENTIABLE_IDS):

@@ -39,6 +39,11 @@ INDEXES = {
     "None, list": (None, [0, 1]),
     "ellipsis, int, list": (Ellipsis, 0, [1]),
     "list, None, int": ([0, 1], None, 0),
+    # an Ellipsis that spans no axis parts nothing: torch keeps the arrays'
+    # axis in place, where numpy moves it to the front
+    "slice, list, empty ellipsis, list": (slice(None), [0, 1, 2], Ellipsis, [1, 3, 0]),
+    "slice, list, empty ellipsis, mask": (slice(None), [0, 2], Ellipsis,
+                                          np.array([True, False, False, True])),
 }
 # reads may repeat an element: its gradient adds up
 READS = dict(INDEXES, **{"repeated list": [0, 0, 1], "int, repeated list": (1, [2, 2])})
