@@ -1167,14 +1167,15 @@ def _put(core, first, rest, value, bf16=None):
 def getitem(t, index):
     t = _ensure(t)
     if type(index) is int:
-        items, texts = (index,), [str(index)]
+        items, texts = (index,), (str(index),)
     else:
         items = _index_items(index, t.ndim)
         texts = _basic_texts(items)
+        if texts is not None:
+            texts = tuple(texts)
     x = t.data
     if texts is not None:
-        return _record(x.select(texts, False), "getitem", t,
-                       lambda g: x.set_select_backward(texts, g, False))
+        return _record(x.select(texts, False), "getitem", t, _SelectionGrad(x, texts))
     # Advanced subscripts (lists, arrays, masks) go through numpy, in
     # torch's axis order; the node keeps the index as it was at the read.
     code = int(x.dtype)
@@ -1278,13 +1279,14 @@ def setitem(t, index, value):
     view of it) for its backward refuses to run afterwards."""
     t = _expect_tensor(t, "setitem", "t")
     if type(index) is int:
-        first, rest = None, (index,)
+        first, rest, texts = None, (index,), (str(index),)
     else:
         first, rest = _subscript(_index_items(index, t.ndim))
+        texts = None
     if _config._if_grad_enabled:
         if ((t.requires_grad_ or (isinstance(value, VUzedud) and value.requires_grad_))
                 and id(t.dtype) in _DIFFERENTIABLE_IDS):
-            _recorded_put(t, first, rest, value)
+            _recorded_put(t, first, rest, value, texts)
             return
         # Into a leaf that requires grad, or a view of one, the leaf's
         # gradient would be that of values it no longer holds. Under no_grad
@@ -1299,55 +1301,54 @@ _DIFFERENTIABLE_IDS = frozenset(id(_DTYPE_OBJECTS[c]) for c in _DIFFERENTIABLE_C
 _BF16 = _DTYPE_OBJECTS[kbfloat16]
 
 
-def _recorded_put(t, first, rest, value):
+def _recorded_put(t, first, rest, value, texts=None):
     """The recorded `t[index] = value`: written into `t`'s own memory, with
     nodes that keep only the index and the value's shape and dtype (O(the
-    selection), never a copy of `t`)."""
+    selection), never a copy of `t`). `texts`: the core's index texts of a
+    basic subscript when the caller has them."""
     core = t._data
     # the refusals of _refuse_leaf_write among them
     _check_recordable(t)
     value_rg = isinstance(value, VUzedud) and value.requires_grad_
-    if value_rg:
-        value_shape, value_code = list(value.shape), int(value.dtype)
-    # The tensor as it was: its graph identity under a second name, the
-    # input of the recorded write (no values of it are kept: its gradient
-    # only zeroes the selection). Its nodes are made before the write, which
-    # they must not take for one made since; a refused write leaves `t` as
-    # it was.
-    before = t.__copy__()
-
-    maybe_bf16 = None if t.dtype is _BF16 else False
-
-    def grad_t(g):
-        z = g.clone()
-        _put(z, first, rest, 0, maybe_bf16)
-        return z
-
-    texts = _basic_texts(rest) if value_rg and first is None else None
+    bf16 = t.dtype is _BF16
+    if texts is None and first is None:
+        texts = _basic_texts(rest)
     if texts is not None:
         # a basic subscript: the selection is a view of g
-        def grad_value(g):
-            picked = g.select(texts, False)
-            if int(picked.dtype) != value_code:
-                picked = picked.astype(value_code)
-            r = _sum_to(picked, value_shape)
-            return r.clone() if r is picked else r
+        grad_t = _ZeroedSelection(texts)
+        grad_value = _PickedSelection(texts, int(value.dtype), value.shape) if value_rg else None
     else:
-        def grad_value(g):
-            ga = _export(g)
-            picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
-            return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+        maybe_bf16 = None if bf16 else False
 
+        def grad_t(g):
+            z = g.clone()
+            _put(z, first, rest, 0, maybe_bf16)
+            return z
+
+        if value_rg:
+            value_shape, value_code = list(value.shape), int(value.dtype)
+
+            def grad_value(g):
+                ga = _export(g)
+                picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
+                return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+
+    # The tensor as it was (its graph identity) is the input of the write:
+    # its nodes are made before the write, which they must not take for one
+    # made since, and hold its placeholder, so `t` itself can then take the
+    # new identity; where nodes may hold the tensor itself, they are made
+    # from a shallow copy. A refused write leaves `t` as it was.
+    before = t if _plain_placeholders() else t.__copy__()
     if t.requires_grad_:
         if value_rg:
-            pairs = ((before, grad_t, ()), (before if value is t else value, grad_value, ()))
+            pairs = ((before, grad_t), (before if value is t else value, grad_value))
         else:
-            pairs = ((before, grad_t, ()),)
+            pairs = ((before, grad_t),)
     else:
-        pairs = ((value, grad_value, ()),)
-    res = _result(core, pairs, "setitem")
-    _put(core, first, rest, value, t.dtype is _BF16)
-    _become(t, res, core)
+        pairs = ((value, grad_value),)
+    nodes = _write_nodes(pairs, "setitem")
+    _put(core, first, rest, value, bf16)
+    _take_history(t, nodes, core)
 
 
 def _count_write(core):
@@ -1400,6 +1401,8 @@ add, sub, mul = _binary(add, sub, mul)
 del _binary
 _share_identity, _vertex_hook = _gradwalk.AutoGradNode._identity_helpers()
 _leaf_viewed_by, _held_as_itself = _gradwalk.AutoGradNode._memory_helpers()
+(_write_nodes, _plain_placeholders, _ZeroedSelection, _PickedSelection,
+ _SelectionGrad) = _gradwalk.AutoGradNode._write_helpers(_sum_to)
 
 
 # --------------------------------------------------------------------------
@@ -1514,6 +1517,19 @@ def _check_recordable(t):
                 "an in-place operation on an activation that graph nodes hold itself (made "
                 "inside keep_activation_in_graph) cannot be recorded; write it out of place "
                 "(t = t + x)")
+
+
+def _take_history(t, nodes, core):
+    """`t` becomes the result of a recorded write into its memory `core`,
+    whose nodes are `nodes`: a new vertex."""
+    t.id = next(_ids)
+    t.nodes = nodes
+    t.requires_grad_ = True
+    t.grad = None
+    t.output_idx = 0
+    t._hook_function = None
+    t._activation_watch = None
+    t._data_version = core._version
 
 
 def _become(t, res, core):

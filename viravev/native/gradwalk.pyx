@@ -526,10 +526,13 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
     cdef dict held = {}
     cdef Py_ssize_t i, n
     cdef list ingrads
-    # Inputs (bit i: node i) whose df is the core's clone, not run yet: the
-    # tensor's gradient, which nothing outside this pass holds, is passed on
-    # as it is when this pass is the only holder left at its accumulation,
-    # and copied there otherwise (see below).
+    cdef list zeroers
+    # Inputs (bit i: node i) whose df is the core's clone, or a zeroed
+    # selection (what a recorded write leaves for the tensor as it was), not
+    # run yet: the tensor's gradient, which nothing outside this pass holds,
+    # is passed on as it is (its selection zeroed) when this pass is the
+    # only holder left at its accumulation, and copied there otherwise (see
+    # below).
     cdef unsigned long long uncloned
     cdef Py_ssize_t n_uncloned
     cdef bint own_calc = calc_op_input_grad is _defined_calc_op_input_grad
@@ -544,6 +547,7 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
             ingrads = [None] * n
             uncloned = 0
             n_uncloned = 0
+            zeroers = None
             out_idx = None
             for i in range(n):
                 grad_node = nodes[i]
@@ -573,7 +577,8 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                         # accumulations), by the gradients already left
                         # uncopied, and by nothing else, core views and
                         # exported buffers included.
-                        if (df is _core_clone and r is False and own_delete and i < 64 and ingrad is outgrad
+                        if ((df is _core_clone or type(df) is _ZeroedSelection)
+                                and r is False and own_delete and i < 64 and ingrad is outgrad
                                 and type(ingrad) is CoreTensor
                                 and Py_REFCNT(ingrad) == 4 + n_uncloned
                                 and node.grad is ingrad
@@ -581,6 +586,12 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                                 and ingrad._storage_users == 1):
                             uncloned |= (<unsigned long long>1) << i
                             n_uncloned += 1
+                            if df is not _core_clone:
+                                # zeroed at the accumulation, after every
+                                # other df of this tensor read the gradient
+                                if zeroers is None:
+                                    zeroers = [None] * n
+                                zeroers[i] = df
                         else:
                             ingrad = df(ingrad)
                             if type(ingrad) is not CoreTensor and isinstance(ingrad, np.ndarray):
@@ -631,6 +642,8 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                     # input's uncopied gradient is the same tensor.
                     if Py_REFCNT(pending_grad) != 1:
                         pending_grad = _core_clone(pending_grad)
+                    if zeroers is not None and zeroers[i] is not None:
+                        _zero_in_place(<_ZeroedSelection>zeroers[i], pending_grad)
                 parent = grad_node.tensor
                 grad = parent.grad
                 leaf = len(parent.nodes) == 0
@@ -1534,6 +1547,107 @@ cdef class _ScaledBy:
         return (_methodcaller, ("mul", self.s))
 
 
+# The gradients of a subscript by index texts (ints, slices, "...", "None"),
+# as one object each instead of a closure with its cells: they hold the
+# texts (a tuple of str), a dtype code, a shape (a tuple of ints) or a core
+# tensor, none of which can lead back to a graph object, so the collector
+# need not know them.
+
+@cython.no_gc
+@cython.final
+cdef class _ZeroedSelection:
+    # g with the selection zeroed: the gradient a write into the selection
+    # leaves for what the tensor held before. The reverse pass may also
+    # zero a gradient it holds alone in place (_zero_in_place) instead of
+    # calling this, which copies it.
+    cdef readonly object texts
+
+    def __cinit__(self, texts):
+        self.texts = tuple(texts)
+
+    def __call__(self, g):
+        z = g.clone()
+        z.select(self.texts, False).fill_(0)
+        return z
+
+
+cdef int _zero_in_place(_ZeroedSelection df, object g) except -1:
+    g.select(df.texts, False).fill_(0)
+    return 0
+
+
+# viravev.tensor's `_sum_to`, bound with the write helpers.
+cdef object _t_sum_to = None
+
+
+@cython.no_gc
+@cython.final
+cdef class _PickedSelection:
+    # The selection of g, in the dtype `code` and summed to `shape`: the
+    # gradient of a value written into the selection. A new tensor.
+    cdef object texts
+    cdef object code
+    cdef object shape
+
+    def __cinit__(self, texts, code, shape):
+        self.texts = tuple(texts)
+        self.code = code
+        self.shape = list(shape)
+
+    def __call__(self, g):
+        picked = g.select(self.texts, False)
+        if int(picked.dtype) != self.code:
+            picked = picked.astype(self.code)
+        shape = self.shape
+        if picked.shape == shape:
+            return picked.clone()
+        r = _t_sum_to(picked, shape)
+        return r.clone() if r is picked else r
+
+
+@cython.no_gc
+@cython.final
+cdef class _SelectionGrad:
+    # The gradient of a read of the selection of `x` (a core tensor): g at
+    # the selection, zero elsewhere, in x's shape.
+    cdef object x
+    cdef object texts
+
+    def __cinit__(self, x, texts):
+        self.x = x
+        self.texts = texts
+
+    def __call__(self, g):
+        return self.x.set_select_backward(self.texts, g, False)
+
+
+def _plain_placeholders():
+    # True when a node made from an activation holds its placeholder, never
+    # the tensor itself, as the module's own pieces make it.
+    return (not use_vuzedud_graphnode and get_use_vuzedud_graphnode is _defined_get_use
+            and create_fake_tensor is _defined_create_fake_tensor)
+
+
+def _write_nodes(pairs, name):
+    # One node per (input, df) of `pairs`, made from the inputs as they are
+    # now: the nodes of a write, made before it.
+    cdef list nodes = []
+    cls = _defined_node_class
+    for t, df in pairs:
+        nodes.append(_op_node(cls, t, df, name))
+    return nodes
+
+
+cdef tuple _write_fns = (_write_nodes, _plain_placeholders, _ZeroedSelection, _PickedSelection,
+                         _SelectionGrad)
+
+
+def _bind_write_helpers(sum_to):
+    global _t_sum_to
+    _t_sum_to = sum_to
+    return _write_fns
+
+
 # The placeholder class as defined here, and the offsets of its two slots.
 cdef object _placeholder_class = DummyTensor
 cdef Py_ssize_t _ph_shape_off = __gw_member_offset(DummyTensor.__dict__["_made_shape"])
@@ -1669,6 +1783,9 @@ def _bind_tensor_helpers(cls, ids, dtypes, make_dtype, pass_grad, scaled_grad, r
 
 AutoGradNode._tensor_helpers = staticmethod(_bind_tensor_helpers)
 del _bind_tensor_helpers
+# viravev.tensor's recorded subscripts: their nodes and gradients.
+AutoGradNode._write_helpers = staticmethod(_bind_write_helpers)
+del _bind_write_helpers, _write_nodes, _plain_placeholders
 # viravev.tensor's copies and hooks reach an activation's graph identity here.
 cdef tuple _identity_fns = (_share_identity, _vertex_hook)
 AutoGradNode._identity_helpers = staticmethod(lambda: _identity_fns)
@@ -1681,3 +1798,6 @@ del _leaf_viewed_by, _held_as_itself
 # Used through their C types only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")
 globals().pop("_ScaledBy")
+globals().pop("_ZeroedSelection")
+globals().pop("_PickedSelection")
+globals().pop("_SelectionGrad")
