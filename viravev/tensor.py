@@ -1347,8 +1347,28 @@ def _recorded_put(t, first, rest, value, texts=None):
     else:
         pairs = ((value, grad_value),)
     nodes = _write_nodes(pairs, "setitem")
-    _put(core, first, rest, value, bf16)
+    if (type(value) is VUzedud and value.dtype is t.dtype and not bf16 and first is None
+            and len(rest) == 1 and type(rest[0]) is int and _fits_row(t.shape, rest[0], value.shape)):
+        # one row, a value of its dtype: the core's write into the view, no
+        # numpy arrays over either memory (checked first: the core counts a
+        # write it then refuses)
+        core.set_select(texts, value._data, False)
+    else:
+        _put(core, first, rest, value, bf16)
     _take_history(t, nodes, core)
+
+
+def _fits_row(shape, i, value_shape):
+    """True when `value_shape` broadcasts to the row `i` of a tensor of
+    `shape` (right-aligned, as numpy's broadcast; a value of more axes is
+    left to numpy) and the row is there."""
+    n = len(shape)
+    if n == 0 or not -shape[0] <= i < shape[0] or len(value_shape) >= n:
+        return False
+    for a, b in zip(reversed(value_shape), reversed(shape)):
+        if a != b and a != 1:
+            return False
+    return True
 
 
 def _count_write(core):

@@ -1592,16 +1592,16 @@ cdef class _PickedSelection:
     def __cinit__(self, texts, code, shape):
         self.texts = tuple(texts)
         self.code = code
-        self.shape = list(shape)
+        self.shape = tuple(shape)
 
     def __call__(self, g):
         picked = g.select(self.texts, False)
         if int(picked.dtype) != self.code:
             picked = picked.astype(self.code)
         shape = self.shape
-        if picked.shape == shape:
+        if tuple(picked.shape) == shape:
             return picked.clone()
-        r = _t_sum_to(picked, shape)
+        r = _t_sum_to(picked, list(shape))
         return r.clone() if r is picked else r
 
 
