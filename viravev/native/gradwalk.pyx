@@ -47,7 +47,7 @@ def get_use_vuzedud_graphnode():
 def erase_global_cache_map():
     # A new map rather than clear(): whoever holds the old one keeps it as is.
     global global_cache_map
-    global_cache_map = defaultdict(lambda: None)
+    global_cache_map = _map_class(lambda: None)
 
 
 def get_global_cache_map(id):
@@ -205,6 +205,7 @@ def create_fake_tensor(input_id, if_weights, t):
             raise
         set_global_cache_map(input_id, fake)
         _watch_activation(input_id, t, fake)
+        _weaken_entry(input_id, t, fake)
         return fake
     assert _same_shape(t, exist), (
         str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
@@ -1147,7 +1148,7 @@ cdef object _new_placeholder(object input_id, object t):
 
 cdef object _fake_for(object input_id, object t):
     # create_fake_tensor(input_id, False, t) with the module's own pieces.
-    exist = global_cache_map.get(input_id)
+    exist = _raw_get(global_cache_map, input_id)
     if exist is None:
         exist = _kept_or_new(input_id, t)
     if exist is None:
@@ -1164,6 +1165,7 @@ cdef object _fake_for(object input_id, object t):
             raise
         global_cache_map[input_id] = fake
         _watch_activation(input_id, t, fake)
+        _weaken_entry(input_id, t, fake)
         return fake
     assert _same_shape(t, exist), (
         str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
@@ -1387,6 +1389,129 @@ cdef object _binary_op(int kind, object a, object b):
 cdef object _defined_node_class = AutoGradNode
 
 
+@cython.no_gc
+@cython.final
+cdef class _HeldEntry:
+    # What the placeholder cache holds for an activation that carries its
+    # record (a VUzedud): a reference to the record, which keeps the
+    # placeholder, instead of the placeholder itself. Borrowed: the record
+    # clears it when it goes. It holds no object, so it is on no cycle.
+    cdef PyObject* rec
+
+
+cdef inline object _entry_value(object v):
+    # A value of the map as its readers see it: the placeholder for an
+    # entry held through a record (None once the record is gone).
+    if type(v) is not _HeldEntry:
+        return v
+    cdef PyObject* rec = (<_HeldEntry>v).rec
+    if rec is NULL:
+        return None
+    return (<_ActivationWatch><object>rec).placeholder
+
+
+cdef object _MISSING = object()
+
+
+class _PlaceholderMap(defaultdict):
+    # The placeholder cache: tensor id to placeholder, None for an id looked
+    # up and never filled. The placeholder of an activation that carries its
+    # record is kept by that record, for as long as the activation lives;
+    # the map holds it through the record (a `_HeldEntry`) rather than
+    # itself, and so keeps nothing alive. A placeholder holds its
+    # activation's hook, and a hook whose closure holds the activation
+    # (`h.register_hook(lambda g, h=h: ...)`) made the map keep the
+    # activation, and through its nodes the whole graph with what its
+    # closures keep, until the next completed backward, through every
+    # gc.collect(): a forward pass never followed by a backward kept it
+    # for good. Now such a graph is a cycle the collector frees, and the
+    # record drops the entry as it goes. Every read gives the placeholder,
+    # as a map of placeholders would.
+    __slots__ = ()
+
+    def __getitem__(self, key):
+        return _entry_value(dict.__getitem__(self, key))
+
+    def get(self, key, default=None):
+        v = dict.get(self, key, _MISSING)
+        return default if v is _MISSING else _entry_value(v)
+
+    def pop(self, key, *default):
+        return _entry_value(dict.pop(self, key, *default))
+
+    def setdefault(self, key, default=None):
+        return _entry_value(dict.setdefault(self, key, default))
+
+    def popitem(self):
+        key, v = dict.popitem(self)
+        return key, _entry_value(v)
+
+    def __iter__(self):
+        return dict.__iter__(self)
+
+    def values(self):
+        return [_entry_value(v) for v in dict.values(self)]
+
+    def items(self):
+        return [(k, _entry_value(v)) for k, v in dict.items(self)]
+
+    def copy(self):
+        return type(self)(self.default_factory, self.items())
+
+    __copy__ = copy
+
+    def __eq__(self, other):
+        return dict(self.items()) == other
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "defaultdict(%r, %r)" % (self.default_factory, dict(self.items()))
+
+    def __reduce__(self):
+        return (type(self), (self.default_factory,), None, None, iter(self.items()))
+
+
+cdef object _map_class = _PlaceholderMap
+global_cache_map = _map_class(lambda: None)
+
+
+cdef int _weaken_entry(object input_id, object t, object fake) except -1:
+    # After `fake` was stored for the activation `t` and `t`'s record took
+    # it: the map holds it through the record from now on.
+    m = global_cache_map
+    if type(m) is not _map_class:
+        return 0
+    cdef PyObject* cur = PyDict_GetItemWithError(m, input_id)
+    cdef _ActivationWatch rec
+    cdef _HeldEntry entry
+    if cur is NULL or <object>cur is not fake:
+        return 0
+    rec = _record_of(t, None)
+    if rec is None or rec.placeholder is not fake or rec.key != input_id:
+        return 0
+    if rec.entry is None:
+        entry = _HeldEntry.__new__(_HeldEntry)
+        entry.rec = <PyObject*>rec
+        rec.entry = entry
+    dict.__setitem__(m, input_id, rec.entry)
+    return 0
+
+
+cdef inline object _raw_get(object m, object key):
+    # m.get(key) for the map, through a held entry, at C speed.
+    cdef PyObject* v
+    if type(m) is _map_class:
+        v = PyDict_GetItemWithError(m, key)
+        if v is NULL:
+            return None
+        return _entry_value(<object>v)
+    return m.get(key)
+
+
 @cython.no_gc_clear
 cdef class _ActivationWatch:
     # The graph identity of one activation: held by the tensor in its slot
@@ -1407,11 +1532,17 @@ cdef class _ActivationWatch:
     #   tensor holds this record.
     # Collected as a cycle when a hook or a closure leads back to the tensor;
     # its fields stay set until it is freed, for `__dealloc__`.
+    # - `entry`: what the placeholder cache holds for it (see
+    #   `_PlaceholderMap`), made at the first store; it reads the
+    #   placeholder here while this record lives.
     cdef object key
     cdef object placeholder
     cdef object keeper
+    cdef _HeldEntry entry
 
     def __dealloc__(self):
+        if self.entry is not None:
+            self.entry.rec = NULL
         key = self.key
         if key is None:
             return
@@ -1487,6 +1618,7 @@ cdef object _kept_or_new(object input_id, object t):
     held = _held_for(input_id, t, False)
     if held is not None and not isinstance(held, _t_cls):
         global_cache_map[input_id] = held
+        _weaken_entry(input_id, t, held)
     return held
 
 
@@ -1797,6 +1929,8 @@ AutoGradNode._memory_helpers = staticmethod(lambda: _memory_fns)
 del _leaf_viewed_by, _held_as_itself
 # Used through their C types only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")
+globals().pop("_HeldEntry")
+globals().pop("_PlaceholderMap")
 globals().pop("_ScaledBy")
 globals().pop("_ZeroedSelection")
 globals().pop("_PickedSelection")
