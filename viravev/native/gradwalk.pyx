@@ -1547,7 +1547,11 @@ cdef class _ActivationWatch:
         if key is None:
             return
         try:
-            global_cache_map.pop(key, None)
+            m = global_cache_map
+            if type(m) is _map_class:
+                dict.pop(m, key, None)
+            else:
+                m.pop(key, None)
         except Exception:
             # interpreter shutdown (module names gone), or a map replaced by
             # something without pop: nothing left to drop
