@@ -426,7 +426,10 @@ void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vecto
   if (per_k > kPackElements / K) kpart = std::min(K, std::max<int64_t>(1, kPackElements / per_k / kc) * kc);
   const int64_t group = kpart < K ? 1 : std::clamp<int64_t>(kPackElements / (per_k * K), 1, count);
 
-  int64_t tile_rows = std::min((M + mr - 1) / mr * mr, kTileRows), tile_cols = std::min(Np, kTileCols);
+  // Tiles start on a panel's first row: a packed panel is found by its row
+  // (6 rows a panel with AVX2 kernels, which 256 is not a multiple of).
+  int64_t tile_rows = std::min((M + mr - 1) / mr * mr, std::max<int64_t>(1, kTileRows / mr) * mr),
+          tile_cols = std::min(Np, kTileCols);
   const int64_t want = threads > 1 ? kTilesPerThread * threads : 1;
   auto tiles_of = [&](int64_t rows, int64_t cols) {
     return group * ((M + rows - 1) / rows) * ((N + cols - 1) / cols);

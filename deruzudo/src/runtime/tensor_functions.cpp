@@ -77,8 +77,7 @@ Tensor* select_ndim_grad_without_input(const IntVec& shape, int64_t device, int6
 Tensor* tile(Tensor* a, std::vector<int> reps) {
   Plain plain;
   const Tensor& x = need(a, "tile", "A");
-  Tensor out = F::tile(x, reps);
-  return owned(out.meta() == x.meta() ? x.clone_raii() : out);
+  return owned(F::tile(x, reps));
 }
 
 Tensor* TileGrad(Tensor* g, IntVec dims, std::vector<int> reps) {

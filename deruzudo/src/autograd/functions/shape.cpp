@@ -310,6 +310,9 @@ Tensor tile(const Tensor& x, const std::vector<int>& reps) {
   x.checked_meta("tile");
   const TileShapes t = tile_shapes(x.shape(), reps, "tile");
   Tensor out = korvi::reshape(korvi::broadcast_to(korvi::reshape(x, t.input), t.spread), t.result);
+  // With every rep 1, or only axes of extent 1 repeated, the reshape above is
+  // still a view of x; a tile owns its elements, as numpy's does.
+  if (out.getStorage() == x.getStorage()) out = out.clone_raii();
   return recorded("TileBackward0", {x}, std::move(out), {}, false,
                   [shape = x.shape(), reps](const Saved&, const Grads& g, const Needs&) -> variable_list {
                     return {tile_backward(g[0], shape, reps)};
