@@ -42,9 +42,31 @@ void gemm_with(bool blas, bool ta, bool tb, int64_t M, int64_t N, int64_t K, T a
   }
 }
 
+// A matrix over memory the caller owns and keeps alive for the call: rows x
+// cols, stored transposed when `trans`.
+template <typename T>
+Tensor borrowed_matrix(const T* data, int64_t rows, int64_t cols, int64_t ld, bool trans) {
+  const int64_t rs = trans ? 1 : ld, cs = trans ? ld : 1;
+  const int64_t span = (rows - 1) * rs + (cols - 1) * cs + 1;
+  auto storage = Storage::wrap(const_cast<T*>(data), span * int64_t(sizeof(T)), DEV_CPU, [](void*) {});
+  return Tensor::from_storage(std::move(storage), {rows, cols}, {rs, cs}, 0,
+                              std::is_same_v<T, float> ? DType::Float32 : DType::Float64);
+}
+
 template <typename T>
 void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t lda, const T* B,
           int64_t ldb, T beta, T* C, int64_t ldc) {
+  if constexpr (std::is_same_v<T, float>) {
+    // float32 takes the library's own products, whose sums do not depend on
+    // how the pool cuts the product: OpenBLAS's sgemm gives other last bits
+    // at the edges of its thread partition on some processors (AVX2), so a
+    // convolution's output would follow the thread count.
+    if (M > 0 && N > 0 && K > 0 && alpha == T(1) && beta == T(0) && !in_parallel_region()) {
+      matmul_out(borrowed_matrix(A, M, K, lda, ta), false, borrowed_matrix(B, K, N, ldb, tb), false,
+                 borrowed_matrix<T>(C, M, N, ldc, false));
+      return;
+    }
+  }
   const bool blas = !in_parallel_region();
   if (blas) sync_blas_threads();
   gemm_with<T>(blas, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);

@@ -512,9 +512,15 @@ void sigmoid_blocks(const T* in, T* out, int64_t n) {
   alignas(64) T t[kBlock];
   for (int64_t j = 0; j < n; j += kBlock) {
     const int64_t m = std::min(kBlock, n - j);
-    for (int64_t i = 0; i < m; ++i) t[i] = -in[j + i];
+    // exp(-|x|) never overflows: for x < 0 the result e / (1 + e) keeps
+    // the values that end in the subnormals (sigmoid(-95) in float), where
+    // 1 / (1 + exp(-x)) would give 1 / inf = 0.
+    for (int64_t i = 0; i < m; ++i) t[i] = -std::abs(in[j + i]);
     apply(Fn::Exp, t, t, m);
-    for (int64_t i = 0; i < m; ++i) out[j + i] = T(1) / (T(1) + t[i]);
+    for (int64_t i = 0; i < m; ++i) {
+      const T x = in[j + i], e = t[i];
+      out[j + i] = x >= T(0) ? T(1) / (T(1) + e) : e / (T(1) + e);
+    }
   }
 }
 
