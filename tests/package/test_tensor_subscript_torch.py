@@ -151,6 +151,38 @@ def test_read_gives_torchs_values_and_gradients(index):
     np.testing.assert_allclose(x.grad.numpy(), tx.grad.numpy(), rtol=1e-14, atol=1e-14)
 
 
+# Several reads of one leaf in one loss: after the first, each read's
+# gradient goes into the selection of the leaf's gradient.
+READ_SEQUENCES = {
+    "rows": [0, 1, 0, -1],
+    "basic subscripts": [slice(0, 1), 1, (Ellipsis, 2), (None, 1), (0, slice(None, None, 2))],
+    "beside an advanced read": [1, [1, 0], (0, 2)],
+}
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["gradient free", "gradient held"])
+@pytest.mark.parametrize("indexes", READ_SEQUENCES.values(), ids=READ_SEQUENCES.keys())
+def test_repeated_reads_of_a_leaf_add_up_as_torchs(indexes, held):
+    rng = np.random.default_rng(11)
+    x0 = rng.standard_normal(SHAPE)
+    ws = [rng.standard_normal(tuple(torch.zeros(SHAPE)[torch_index(i)].shape)) for i in indexes]
+    x, tx = VUzedud(x0, requires_grad=True), torch.tensor(x0, requires_grad=True)
+    calls = []
+    x.register_hook(lambda t: calls.append(1))
+    kept = None
+    for _ in range(2):  # the second pass adds into the first one's gradient
+        loss = sum(tensor.sums(x[i] * VUzedud(w)) for i, w in zip(indexes, ws))
+        loss.backward()
+        sum((tx[torch_index(i)] * torch.from_numpy(w)).sum() for i, w in zip(indexes, ws)).backward()
+        np.testing.assert_allclose(x.grad.numpy(), tx.grad.numpy(), rtol=1e-14, atol=1e-14)
+        if held and kept is None:
+            # a gradient the caller holds is never written into
+            kept, kept_values = x.grad.data, x.grad.numpy().copy()
+    assert len(calls) == 2 * len(indexes)
+    if held:
+        np.testing.assert_array_equal(np.asarray(kept), kept_values)
+
+
 DTYPES = {
     "float32": (np.float32, tensor.kfloat32, torch.float32),
     "bfloat16": (np.float32, tensor.kbfloat16, torch.bfloat16),

@@ -535,6 +535,11 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
     # only holder left at its accumulation, and copied there otherwise (see
     # below).
     cdef unsigned long long uncloned
+    # Inputs whose df is a read's gradient (_SelectionGrad), not run yet:
+    # the tensor's gradient goes into the selection of the input's when the
+    # input is a leaf whose gradient the pass may add into, else df runs at
+    # the accumulation.
+    cdef unsigned long long selected
     cdef Py_ssize_t n_uncloned
     cdef bint own_calc = calc_op_input_grad is _defined_calc_op_input_grad
     cdef bint own_delete = _delete_nodes is _defined_delete_nodes
@@ -547,6 +552,7 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
             n = len(nodes)
             ingrads = [None] * n
             uncloned = 0
+            selected = 0
             n_uncloned = 0
             zeroers = None
             out_idx = None
@@ -593,6 +599,17 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                                 if zeroers is None:
                                     zeroers = [None] * n
                                 zeroers[i] = df
+                        elif (type(df) is _SelectionGrad and own_accum and i < 64
+                                and type(ingrad) is CoreTensor):
+                            # A read's gradient, zero but at the selection:
+                            # added into the selection of a leaf's gradient
+                            # at the accumulation where it can be, without
+                            # the tensor of zeros (see _add_at_selection).
+                            selected |= (<unsigned long long>1) << i
+                            n_uncloned += 1
+                            if zeroers is None:
+                                zeroers = [None] * n
+                            zeroers[i] = df
                         else:
                             ingrad = df(ingrad)
                             if type(ingrad) is not CoreTensor and isinstance(ingrad, np.ndarray):
@@ -645,6 +662,21 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                         pending_grad = _core_clone(pending_grad)
                     if zeroers is not None and zeroers[i] is not None:
                         _zero_in_place(<_ZeroedSelection>zeroers[i], pending_grad)
+                elif selected and (selected >> i) & 1:
+                    df = zeroers[i]
+                    zeroers[i] = None
+                    parent = grad_node.tensor
+                    if _add_at_selection(parent, <_SelectionGrad>df, pending_grad):
+                        df = None
+                        pending_grad = None
+                        g[parent] = parent.grad
+                        if parent._hook_function is not None:
+                            parent.hook_function()
+                        continue
+                    pending_grad = _checked_ingrad(df(pending_grad), grad_node)
+                    df = None
+                    if pending_grad is None:
+                        continue
                 parent = grad_node.tensor
                 grad = parent.grad
                 leaf = len(parent.nodes) == 0
@@ -1710,6 +1742,25 @@ cdef class _ZeroedSelection:
 cdef int _zero_in_place(_ZeroedSelection df, object g) except -1:
     g.select(df.texts, False).fill_(0)
     return 0
+
+
+cdef bint _add_at_selection(object parent, _SelectionGrad df, object g) except -1:
+    # The accumulation of df(g) into the leaf `parent`, done as g added into
+    # the selection of the leaf's gradient, where the pass would add into
+    # that gradient in place (a later accumulation, nothing else holding
+    # it, one dtype): the same values without the tensor of zeros df makes
+    # and the pass of the sum over all of it. False: not done.
+    if len(parent.nodes) != 0:
+        return False
+    grad = parent.grad
+    if grad is None or type(grad) is not _t_cls or not _t_layout_ok():
+        return False
+    old = _t_get(grad, S_DATA)
+    if (type(old) is not CoreTensor or Py_REFCNT(old) != 2 or old.get_use_counts() != 1
+            or old.dtype != g.dtype):
+        return False
+    old.select(df.texts, False).add_(g)
+    return True
 
 
 # viravev.tensor's `_sum_to`, bound with the write helpers.
