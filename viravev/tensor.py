@@ -1365,6 +1365,8 @@ def _fits_row(shape, i, value_shape):
     n = len(shape)
     if n == 0 or not -shape[0] <= i < shape[0] or len(value_shape) >= n:
         return False
+    if value_shape == shape[1:]:
+        return True
     for a, b in zip(reversed(value_shape), reversed(shape)):
         if a != b and a != 1:
             return False
@@ -1421,8 +1423,8 @@ add, sub, mul = _binary(add, sub, mul)
 del _binary
 _share_identity, _vertex_hook = _gradwalk.AutoGradNode._identity_helpers()
 _leaf_viewed_by, _held_as_itself = _gradwalk.AutoGradNode._memory_helpers()
-(_write_nodes, _plain_placeholders, _ZeroedSelection, _PickedSelection,
- _SelectionGrad) = _gradwalk.AutoGradNode._write_helpers(_sum_to)
+(_write_nodes, _plain_placeholders, _ZeroedSelection, _PickedSelection, _SelectionGrad,
+ _take_history) = _gradwalk.AutoGradNode._write_helpers(_sum_to)
 
 
 # --------------------------------------------------------------------------
@@ -1537,19 +1539,6 @@ def _check_recordable(t):
                 "an in-place operation on an activation that graph nodes hold itself (made "
                 "inside keep_activation_in_graph) cannot be recorded; write it out of place "
                 "(t = t + x)")
-
-
-def _take_history(t, nodes, core):
-    """`t` becomes the result of a recorded write into its memory `core`,
-    whose nodes are `nodes`: a new vertex."""
-    t.id = next(_ids)
-    t.nodes = nodes
-    t.requires_grad_ = True
-    t.grad = None
-    t.output_idx = 0
-    t._hook_function = None
-    t._activation_watch = None
-    t._data_version = core._version
 
 
 def _become(t, res, core):

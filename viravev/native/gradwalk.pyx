@@ -1033,6 +1033,7 @@ cdef extern from *:
     PyObject* __gw_type_dict(object cls)
     PyObject* __gw_type_lookup(object cls, object name)
     PyObject* PyDict_GetItemWithError(object d, object key) except? NULL
+    int PyDict_SetItem(object d, object key, object v) except -1
 
 
 # The slots of VUzedud, in one order: the indices below name them.
@@ -1195,9 +1196,8 @@ cdef object _fake_for(object input_id, object t):
         except BaseException:
             global_cache_map.setdefault(input_id, None)
             raise
-        global_cache_map[input_id] = fake
         _watch_activation(input_id, t, fake)
-        _weaken_entry(input_id, t, fake)
+        _store_placeholder(input_id, t, fake)
         return fake
     assert _same_shape(t, exist), (
         str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
@@ -1529,7 +1529,26 @@ cdef int _weaken_entry(object input_id, object t, object fake) except -1:
         entry = _HeldEntry.__new__(_HeldEntry)
         entry.rec = <PyObject*>rec
         rec.entry = entry
-    dict.__setitem__(m, input_id, rec.entry)
+    PyDict_SetItem(m, input_id, rec.entry)
+    return 0
+
+
+cdef int _store_placeholder(object input_id, object t, object fake) except -1:
+    # global_cache_map[input_id] = fake, through `t`'s record when it holds
+    # `fake` (see _weaken_entry).
+    m = global_cache_map
+    cdef _ActivationWatch rec
+    cdef _HeldEntry entry
+    if type(m) is _map_class:
+        rec = _record_of(t, None)
+        if rec is not None and rec.placeholder is fake and rec.key == input_id:
+            if rec.entry is None:
+                entry = _HeldEntry.__new__(_HeldEntry)
+                entry.rec = <PyObject*>rec
+                rec.entry = entry
+            PyDict_SetItem(m, input_id, rec.entry)
+            return 0
+    m[input_id] = fake
     return 0
 
 
@@ -1825,8 +1844,33 @@ def _write_nodes(pairs, name):
     return nodes
 
 
+def _take_history(t, nodes, core):
+    # `t` becomes the result of a recorded write into its memory `core`,
+    # whose nodes are `nodes`: a new vertex (a new id, no gradient, no hook,
+    # no record, the version of its memory now).
+    version = core._version
+    if type(t) is not _t_cls or not _t_layout_ok():
+        t.id = next(_t_ids)
+        t.nodes = nodes
+        t.requires_grad_ = True
+        t.grad = None
+        t.output_idx = 0
+        t._hook_function = None
+        t._activation_watch = None
+        t._data_version = version
+        return
+    __gw_slot_put(t, _t_off[S_ID], next(_t_ids))
+    __gw_slot_put(t, _t_off[S_NODES], nodes)
+    __gw_slot_put(t, _t_off[S_RG], True)
+    __gw_slot_put(t, _t_off[S_GRAD], None)
+    __gw_slot_put(t, _t_off[S_OUTIDX], 0)
+    __gw_slot_put(t, _t_off[S_HOOK], None)
+    __gw_slot_put(t, _t_off[S_WATCH], None)
+    __gw_slot_put(t, _t_off[S_DATAVER], version)
+
+
 cdef tuple _write_fns = (_write_nodes, _plain_placeholders, _ZeroedSelection, _PickedSelection,
-                         _SelectionGrad)
+                         _SelectionGrad, _take_history)
 
 
 def _bind_write_helpers(sum_to):
@@ -1972,7 +2016,7 @@ AutoGradNode._tensor_helpers = staticmethod(_bind_tensor_helpers)
 del _bind_tensor_helpers
 # viravev.tensor's recorded subscripts: their nodes and gradients.
 AutoGradNode._write_helpers = staticmethod(_bind_write_helpers)
-del _bind_write_helpers, _write_nodes, _plain_placeholders
+del _bind_write_helpers, _write_nodes, _plain_placeholders, _take_history
 # viravev.tensor's copies and hooks reach an activation's graph identity here.
 cdef tuple _identity_fns = (_share_identity, _vertex_hook)
 AutoGradNode._identity_helpers = staticmethod(lambda: _identity_fns)
