@@ -1175,7 +1175,7 @@ def getitem(t, index):
             texts = tuple(texts)
     x = t.data
     if texts is not None:
-        return _record(x.select(texts, False), "getitem", t, _SelectionGrad(x, texts))
+        return _record(x.select(texts, False), "getitem", t, _SelectionGrad(t.shape, t.device, texts))
     # Advanced subscripts (lists, arrays, masks) go through numpy, in
     # torch's axis order; the node keeps the index as it was at the read.
     code = int(x.dtype)

@@ -1814,17 +1814,22 @@ cdef class _PickedSelection:
 @cython.no_gc
 @cython.final
 cdef class _SelectionGrad:
-    # The gradient of a read of the selection of `x` (a core tensor): g at
-    # the selection, zero elsewhere, in x's shape.
-    cdef object x
+    # The gradient of a read of a selection: g at the selection, zero
+    # elsewhere, in the shape of the tensor read (on its device). It keeps
+    # the shape, not the tensor: a core tensor can lead back to the graph
+    # (its hooks), and the collector must see every such reference.
+    cdef object shape
+    cdef object device
     cdef object texts
 
-    def __cinit__(self, x, texts):
-        self.x = x
+    def __cinit__(self, shape, device, texts):
+        self.shape = tuple(shape)
+        self.device = device
         self.texts = texts
 
     def __call__(self, g):
-        return self.x.set_select_backward(self.texts, g, False)
+        return _korvi.select_ndim_grad_without_input(self.shape, self.device, -1, self.texts, g,
+                                                     False)
 
 
 def _plain_placeholders():
