@@ -1775,8 +1775,13 @@ cdef bint _add_at_selection(object parent, _SelectionGrad df, object g) except -
     if grad is None or type(grad) is not _t_cls or not _t_layout_ok():
         return False
     old = _t_get(grad, S_DATA)
+    # the accumulator's own conditions for adding in place (one dtype, the
+    # parent's; one device; one dense layout of the parent's shape), and
+    # the gradient in the dtype it already has
     if (type(old) is not CoreTensor or Py_REFCNT(old) != 2 or old.get_use_counts() != 1
-            or old.dtype != g.dtype):
+            or old.dtype != g.dtype or old.dtype != parent.dtype or old.device != g.device
+            or old.device != parent.device or not old.is_contiguous()
+            or old.shape != parent.shape):
         return False
     old.select(df.texts, False).add_(g)
     return True
