@@ -183,6 +183,31 @@ def test_repeated_reads_of_a_leaf_add_up_as_torchs(indexes, held):
         np.testing.assert_array_equal(np.asarray(kept), kept_values)
 
 
+@pytest.mark.parametrize("keep", [False, True], ids=["placeholders", "activations kept"])
+def test_writes_of_rows_give_torchs_gradients_whatever_nodes_hold(keep):
+    # nodes of a write are made from the written tensor itself, or from a
+    # copy of it where nodes hold activations themselves
+    from contextlib import nullcontext
+    from viravev.native import gradwalk
+    x0, v0, w0 = np.arange(9.0).reshape(3, 3), np.array([7.0, 8.0, 9.0]), np.arange(1.0, 10.0)
+    x, v = VUzedud(x0, requires_grad=True), VUzedud(v0, requires_grad=True)
+    with gradwalk.keep_activation_in_graph() if keep else nullcontext():
+        h = x * 1.0
+        h[1] = v * 2.0
+        h[-2] = v * v
+        h[2] = v
+        tensor.sums(h * VUzedud(w0.reshape(3, 3))).backward()
+    tx, tv = torch.tensor(x0, requires_grad=True), torch.tensor(v0, requires_grad=True)
+    th = tx * 1.0
+    th[1] = tv * 2.0
+    th[-2] = tv * tv
+    th[2] = tv
+    (th * torch.from_numpy(w0.reshape(3, 3))).sum().backward()
+    np.testing.assert_array_equal(h.numpy(), th.detach().numpy())
+    np.testing.assert_array_equal(x.grad.numpy(), tx.grad.numpy())
+    np.testing.assert_array_equal(v.grad.numpy(), tv.grad.numpy())
+
+
 DTYPES = {
     "float32": (np.float32, tensor.kfloat32, torch.float32),
     "bfloat16": (np.float32, tensor.kbfloat16, torch.bfloat16),
