@@ -265,15 +265,16 @@ class VUzedud:
         # one graph identity. Nodes made from either hold one placeholder,
         # whichever of the two is gone by then, so their gradients add up.
         if type(self) is VUzedud:
-            # the slots, copied in gradwalk (a recorded write makes one per
-            # call); None when the class's layout changed
+            # the slots, copied in gradwalk (a recorded in-place operator or
+            # write into a view makes one per call); None when the class's
+            # layout changed
             new = _copy_of(self)
             if new is not None:
                 return new
         _share_identity(self)
         cls = type(self)
         if cls is VUzedud:
-            # the slots alone (a recorded write makes one per call)
+            # the slots alone (a recorded in-place operator makes one per call)
             new = _new_tensor(VUzedud)
             new.id = self.id
             new._data = self._data
@@ -1375,8 +1376,9 @@ def _needs_grad(x):
 def _recorded_put(t, first, rest, value, texts=None):
     """The recorded `t[index] = value`: written into `t`'s own memory, with
     nodes that keep only the index and the value's shape and dtype (O(the
-    selection), never a copy of `t`). `texts`: the core's index texts of a
-    basic subscript when the caller has them."""
+    selection), never a copy of `t`), for a `t` that is no view (a view's is
+    `_recorded_view_put`). `texts`: the core's index texts of a basic
+    subscript when the caller has them."""
     core = t._data
     # the refusals of _refuse_leaf_write among them
     _check_recordable(t)

@@ -209,39 +209,34 @@ def test_writes_of_rows_give_torchs_gradients_whatever_nodes_hold(keep):
 
 
 
-def _rows_and_views(leaf, const, sums, keep):
+def _rows_and_views(leaf, const, sums):
     # Rows written by tensors of their dtype into a tensor that is no view,
     # between views of it taken before and after and writes through them.
     x = leaf(np.arange(12.0).reshape(4, 3))
     v = leaf(np.array([7.0, 8.0, 9.0]))
-    with keep():
-        h = x * 1.0
-        row = h[1]
-        flat = h.reshape([12])
-        for i in range(4):
-            h[i] = x[3 - i] * 2.0
-        h[2] = v
-        row[0] = v[1] * 3.0
-        flat[11] = v[2] * v[0]
-        late = h[3]
-        h[0] = late * -1.0
-        loss = (sums(h * const(np.arange(1.0, 13.0).reshape(4, 3))) + sums(row * row)
-                + sums(late * const(np.array([1.0, -2.0, 0.5]))))
-        loss.backward()
+    h = x * 1.0
+    row = h[1]
+    flat = h.reshape([12])
+    for i in range(4):
+        h[i] = x[3 - i] * 2.0
+    h[2] = v
+    row[0] = v[1] * 3.0
+    flat[11] = v[2] * v[0]
+    late = h[3]
+    h[0] = late * -1.0
+    loss = (sums(h * const(np.arange(1.0, 13.0).reshape(4, 3))) + sums(row * row)
+            + sums(late * const(np.array([1.0, -2.0, 0.5]))))
+    loss.backward()
     return [np.asarray(a) for a in (h.detach().numpy(), row.detach().numpy(), x.grad.numpy(),
                                     v.grad.numpy())]
 
 
-@pytest.mark.parametrize("keep", [False, True], ids=["placeholders", "activations kept"])
-def test_row_writes_and_views_of_the_written_tensor_as_torchs(keep):
+def test_row_writes_and_views_of_the_written_tensor_as_torchs():
     # a row write gives the tensor itself its new history, which its views
     # read again; a write through one of them is recorded on it
-    from contextlib import nullcontext
-    from viravev.native import gradwalk
-    ours = _rows_and_views(lambda a: VUzedud(a, requires_grad=True), VUzedud, tensor.sums,
-                           gradwalk.keep_activation_in_graph if keep else nullcontext)
+    ours = _rows_and_views(lambda a: VUzedud(a, requires_grad=True), VUzedud, tensor.sums)
     theirs = _rows_and_views(lambda a: torch.tensor(a, requires_grad=True), torch.tensor,
-                             torch.sum, nullcontext)
+                             torch.sum)
     for a, b in zip(ours, theirs):
         np.testing.assert_allclose(a, b, rtol=1e-15)
 

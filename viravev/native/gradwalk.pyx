@@ -2114,8 +2114,9 @@ cdef object _copy_of(object t):
 
 
 def _bind_view_helpers(refresh, needs):
-    # Returns the compiled copy (see `_copy_of`): a recorded write makes
-    # one per call, and a view carries two slots more to copy.
+    # Returns the compiled copy (see `_copy_of`): a recorded in-place
+    # operator or write into a view makes one per call, and a view carries
+    # two slots more to copy.
     global _t_refresh_view, _t_view_needs
     _t_refresh_view, _t_view_needs = refresh, needs
 
