@@ -265,15 +265,16 @@ class VUzedud:
         # one graph identity. Nodes made from either hold one placeholder,
         # whichever of the two is gone by then, so their gradients add up.
         if type(self) is VUzedud:
-            # the slots, copied in gradwalk (a recorded write makes one per
-            # call); None when the class's layout changed
+            # the slots, copied in gradwalk (a recorded in-place operator or
+            # write into a view makes one per call); None when the class's
+            # layout changed
             new = _copy_of(self)
             if new is not None:
                 return new
         _share_identity(self)
         cls = type(self)
         if cls is VUzedud:
-            # the slots alone (a recorded write makes one per call)
+            # the slots alone (a recorded in-place operator makes one per call)
             new = _new_tensor(VUzedud)
             new.id = self.id
             new._data = self._data
@@ -896,7 +897,7 @@ def reshape(t, shape):
     res = _record(out, "reshape", t, lambda g: g.reshape(in_shape).clone())
     if out._shares_storage(x):
         # a view (the strides allowed one), as torch's reshape then is
-        _link_view(res, t, tuple(shape))
+        _link_view(res, t, shape)
     return res
 
 
@@ -1030,12 +1031,13 @@ _INDEX_REFUSAL = ("only integers, slices (`:`), ellipsis (`...`), None and integ
                   "arrays are valid indices")
 
 
-def _index_items(index):
+def _index_items(index, ndim=None):
     """The subscript as a tuple of items taken as they are now: ints,
     slices, Ellipsis, None and bools stay; a list, array or tensor becomes a
     numpy array of its own (a copy), so an index buffer changed after the
     read or write changes neither it nor its gradient. A 0-d integer array
-    or tensor is an int, as torch takes it (a plain select)."""
+    or tensor is an int, as torch takes it (a plain select). Given the
+    tensor's `ndim`, an Ellipsis that spans no axis is dropped."""
     if type(index) is int:
         return (index,)
     items = index if isinstance(index, tuple) else (index,)
@@ -1063,7 +1065,30 @@ def _index_items(index):
             out.append(int(a))
         else:
             out.append(a)
+    if ndim is not None and any(item is Ellipsis for item in out):
+        return _without_empty_ellipsis(out, ndim)
     return tuple(out)
+
+
+def _without_empty_ellipsis(items, ndim):
+    """`items` without an Ellipsis that spans no axis of an `ndim`-axis
+    tensor, as torch takes it. numpy counts such an Ellipsis as a gap that
+    parts two array indices, and so moves their axes to the front
+    (`a[:, [0, 1], ..., [1, 0]]`), where torch keeps them in place."""
+    taken = 0
+    ellipses = 0
+    for item in items:
+        if item is Ellipsis:
+            ellipses += 1
+        elif isinstance(item, np.ndarray):
+            # a boolean mask spans as many axes as it has
+            taken += item.ndim if item.dtype == np.bool_ else 1
+        elif item is not None and not isinstance(item, (bool, np.bool_)):
+            taken += 1
+    if ellipses != 1 or taken != ndim:
+        # several are numpy's error to give; one that spans axes stays
+        return tuple(items)
+    return tuple(item for item in items if item is not Ellipsis)
 
 
 def _subscript(items):
@@ -1181,14 +1206,15 @@ def _put(core, first, rest, value, bf16=None):
 def getitem(t, index):
     t = _ensure(t)
     if type(index) is int:
-        items, texts = (index,), [str(index)]
+        items, texts = (index,), (str(index),)
     else:
-        items = _index_items(index)
+        items = _index_items(index, t.ndim)
         texts = _basic_texts(items)
+        if texts is not None:
+            texts = tuple(texts)
     x = t.data
     if texts is not None:
-        res = _record(x.select(texts, False), "getitem", t,
-                      lambda g: x.set_select_backward(texts, g, False))
+        res = _record(x.select(texts, False), "getitem", t, _SelectionGrad(t.shape, t.device, texts))
         # a view of t's memory: its base and how it was taken (see
         # `_link_view`), kept in two slots
         if t._view_how is None:
@@ -1303,15 +1329,16 @@ def setitem(t, index, value):
     of it, as torch's no_grad writes are, and their graphs stay usable."""
     t = _expect_tensor(t, "setitem", "t")
     if type(index) is int:
-        first, rest = None, (index,)
+        first, rest, texts = None, (index,), (str(index),)
     else:
-        first, rest = _subscript(_index_items(index))
+        first, rest = _subscript(_index_items(index, t.ndim))
+        texts = None
     if _config._if_grad_enabled:
         if t._view_how is None or _written_base(t) is None:
             if ((t.requires_grad_ or (isinstance(value, VUzedud) and (value.requires_grad_ or (
                     value._view_how is not None and _view_needs(value)))))
                     and id(t.dtype) in _DIFFERENTIABLE_IDS):
-                _recorded_put(t, first, rest, value)
+                _recorded_put(t, first, rest, value, texts)
                 return
         elif ((t._view_base.requires_grad_ or _needs_grad(value))
               and id(t.dtype) in _DIFFERENTIABLE_IDS):
@@ -1346,63 +1373,82 @@ def _needs_grad(x):
     return bool(x.requires_grad_ or (x._view_how is not None and _view_needs(x)))
 
 
-def _recorded_put(t, first, rest, value):
+def _recorded_put(t, first, rest, value, texts=None):
     """The recorded `t[index] = value`: written into `t`'s own memory, with
     nodes that keep only the index and the value's shape and dtype (O(the
-    selection), never a copy of `t`)."""
+    selection), never a copy of `t`), for a `t` that is no view (a view's is
+    `_recorded_view_put`). `texts`: the core's index texts of a basic
+    subscript when the caller has them."""
     core = t._data
     # the refusals of _refuse_leaf_write among them
     _check_recordable(t)
     value_rg = isinstance(value, VUzedud) and (value.requires_grad_ or (
         value._view_how is not None and _view_needs(value)))
-    if value_rg:
-        value_shape, value_code = list(value.shape), int(value.dtype)
-    # The tensor as it was: its graph identity under a second name, the
-    # input of the recorded write (no values of it are kept: its gradient
-    # only zeroes the selection). Its nodes are made before the write, which
-    # they must not take for one made since; a refused write leaves `t` as
-    # it was.
-    before = t.__copy__()
-
-    maybe_bf16 = None if t.dtype is _BF16 else False
-
-    def grad_t(g):
-        z = g.clone()
-        _put(z, first, rest, 0, maybe_bf16)
-        return z
-
-    texts = _basic_texts(rest) if value_rg and first is None else None
+    bf16 = t.dtype is _BF16
+    if texts is None and first is None:
+        texts = _basic_texts(rest)
     if texts is not None:
         # a basic subscript: the selection is a view of g
-        def grad_value(g):
-            picked = g.select(texts, False)
-            if int(picked.dtype) != value_code:
-                picked = picked.astype(value_code)
-            r = _sum_to(picked, value_shape)
-            return r.clone() if r is picked or r._shares_storage(g) else r
+        grad_t = _ZeroedSelection(texts)
+        grad_value = _PickedSelection(texts, int(value.dtype), value.shape) if value_rg else None
     else:
-        def grad_value(g):
-            ga = _export(g)
-            picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
-            return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+        maybe_bf16 = None if bf16 else False
 
+        def grad_t(g):
+            z = g.clone()
+            _put(z, first, rest, 0, maybe_bf16)
+            return z
+
+        if value_rg:
+            value_shape, value_code = list(value.shape), int(value.dtype)
+
+            def grad_value(g):
+                ga = _export(g)
+                picked = np.ascontiguousarray((ga if first is None else ga[first])[rest])
+                return _sum_to(CoreTensor(picked, g.device, value_code), value_shape)
+
+    # The tensor as it was (its graph identity) is the input of the write:
+    # its nodes are made before the write, which they must not take for one
+    # made since, and hold its placeholder, so `t` itself can then take the
+    # new identity; where nodes may hold the tensor itself, they are made
+    # from a shallow copy. A refused write leaves `t` as it was.
+    before = t if _plain_placeholders() else t.__copy__()
     if t.requires_grad_:
         if value_rg:
-            pairs = ((before, grad_t, ()), (before if value is t else value, grad_value, ()))
+            pairs = ((before, grad_t), (before if value is t else value, grad_value))
         else:
-            pairs = ((before, grad_t, ()),)
+            pairs = ((before, grad_t),)
     else:
-        pairs = ((value, grad_value, ()),)
-    res = _result(core, pairs, "setitem")
-    if t._view_base is None:
-        _put(core, first, rest, value, t.dtype is _BF16)
-        _become(t, res, core)
-        return
-    # a detached tensor: the one it was detached from opted out of the write
-    was = core._version
-    _put(core, first, rest, value, t.dtype is _BF16)
-    _become(t, res, core)
-    _opted_out(t, was, core._version, False)
+        pairs = ((value, grad_value),)
+    nodes = _write_nodes(pairs, "setitem")
+    # a detached tensor: the one it was detached from opts out of the write
+    was = None if t._view_base is None else core._version
+    if (type(value) is VUzedud and value.dtype is t.dtype and not bf16 and first is None
+            and len(rest) == 1 and type(rest[0]) is int and _fits_row(t.shape, rest[0], value.shape)):
+        # one row, a value of its dtype: the core's write into the view, no
+        # numpy arrays over either memory (checked first: the core counts a
+        # write it then refuses)
+        core.set_select(texts, value._data, False)
+    else:
+        _put(core, first, rest, value, bf16)
+    _take_history(t, nodes, core)
+    if was is not None:
+        _opted_out(t, was, core._version, False)
+
+
+def _fits_row(shape, i, value_shape):
+    """True when `value_shape` broadcasts to the row `i` of a tensor of
+    `shape` (right-aligned, as numpy's broadcast; a value of more axes is
+    left to numpy) and the row is there."""
+    n = len(shape)
+    if n == 0 or not -shape[0] <= i < shape[0] or len(value_shape) >= n:
+        return False
+    if value_shape == shape[1:]:
+        return True
+    for a, b in zip(reversed(value_shape), reversed(shape)):
+        if a != b and a != 1:
+            return False
+    return True
 
 
 def _recorded_view_put(t, base, first, rest, value):
@@ -1469,8 +1515,10 @@ def _view_write_grads(steps, first, rest, maybe_bf16, value_rg, value_shape, val
 # views: a basic subscript, reshape (when it shares memory) and what is made
 # of them (flatten, squeeze, unsqueeze) keep, in two slots, their base (the
 # tensor whose memory they are a view of, never itself a view) and how they
-# were taken from it: a list of the core's index texts for one subscript, a
-# tuple of ints for one reshape, or (None, step, step, ...) for a chain. A
+# were taken from it: a tuple of the core's index texts for one subscript
+# (the one its read's gradient holds; of strs alone, so the collector stops
+# tracking it), a list of ints for one reshape, or (None, step, step, ...)
+# for a chain. A
 # write into a view is recorded on the base, and a view whose memory was
 # written since it took its history (its stamp behind the memory's count)
 # reads it again from the base when next used, as torch's views do. A
@@ -1525,7 +1573,7 @@ def _view_steps(how):
 def _region(c, steps):
     """The view `steps` take of the core tensor `c` (shaped as the base)."""
     for step in steps:
-        c = c.select(step, False) if type(step) is list else c.reshape(list(step))
+        c = c.reshape(step) if type(step) is list else c.select(step, False)
     return c
 
 
@@ -1597,11 +1645,11 @@ def _view_history(core, base, how):
     x = base._data
     for step in steps:
         if type(step) is list:
+            backs.append((x.shape, None))
+            x = x.reshape(step)
+        else:
             backs.append((x, step))
             x = x.select(step, False)
-        else:
-            backs.append((x.shape, None))
-            x = x.reshape(list(step))
 
     def df(g):
         for held, texts in reversed(backs):
@@ -1614,7 +1662,7 @@ def _view_history(core, base, how):
     previous = _config._if_grad_enabled
     _config._if_grad_enabled = 1
     try:
-        return _result(core, ((base, df, ()),), "getitem" if type(steps[-1]) is list else "reshape")
+        return _result(core, ((base, df, ()),), "reshape" if type(steps[-1]) is list else "getitem")
     finally:
         _config._if_grad_enabled = previous
 
@@ -1703,6 +1751,8 @@ del _binary
 _share_identity, _vertex_hook = _gradwalk.AutoGradNode._identity_helpers()
 _leaf_viewed_by, _held_as_itself = _gradwalk.AutoGradNode._memory_helpers()
 _copy_of = _gradwalk.AutoGradNode._view_helpers(_refresh_view, _view_needs)
+(_write_nodes, _plain_placeholders, _ZeroedSelection, _PickedSelection, _SelectionGrad,
+ _take_history) = _gradwalk.AutoGradNode._write_helpers(_sum_to)
 
 
 # --------------------------------------------------------------------------

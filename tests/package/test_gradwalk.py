@@ -1838,6 +1838,57 @@ def test_cache_entry_outlives_erase_only_with_its_activation():
     assert key not in gw.global_cache_map
 
 
+@pytest.mark.parametrize("late_hook", [False, True], ids=["hook before use", "hook after use"])
+@pytest.mark.parametrize("by_class", [False, True], ids=["tensor functions", "AutoGradNode"])
+def test_a_graph_whose_hook_holds_its_tensor_goes_at_gc_collect(by_class, late_hook):
+    # The cache holds the activation's placeholder, which holds the hook,
+    # whose closure holds the activation: a forward never followed by a
+    # backward once stayed alive through gc.collect() until the next
+    # completed pass.
+    x = tensor([1.0, 2.0])
+    calls = []
+
+    def step(backward):
+        h = x * 2.0
+        hook = lambda t, h=h: calls.append(h.id)  # noqa: E731
+        if not late_hook:
+            h.register_hook(hook)
+        y = sin(h) if by_class else h * 3.0
+        if late_hook:
+            h.register_hook(hook)
+        ref, key = weakref.ref(h), h.id
+        assert gw.global_cache_map[key] is y.nodes[0].tensor
+        assert dict(gw.global_cache_map) == {key: y.nodes[0].tensor}
+        del h, hook
+        gc.collect()
+        # the graph still runs the hook, and so keeps what it holds
+        assert ref() is not None and gw.global_cache_map.get(key) is y.nodes[0].tensor
+        if backward:
+            gw.backprop(VUzedud(core([1.0, 1.0])), y)
+            assert calls == [key]
+        del y
+        gc.collect()
+        assert ref() is None and key not in gw.global_cache_map
+
+    step(backward=False)
+    assert calls == [] and x.grad is None
+    step(backward=True)
+    np.testing.assert_allclose(arr(x.grad), 2 * np.cos([2.0, 4.0]) if by_class else [6.0, 6.0])
+
+
+def test_cache_reads_give_the_placeholder_an_activation_keeps():
+    x = tensor([1.0, 2.0])
+    h = x * 2.0
+    ph = (h * 3.0).nodes[0].tensor
+    m, k = gw.global_cache_map, h.id
+    assert m[k] is ph and m.get(k) is ph and m.get(-1, "none") == "none"
+    assert m.values() == [ph] and m.items() == [(k, ph)] and list(m) == [k]
+    assert m == {k: ph} and m.copy() == {k: ph} and repr(ph) in repr(m)
+    assert m.setdefault(k) is ph and m.pop(k) is ph and k not in m
+    # the activation's next use puts it back: one vertex per activation
+    assert (h * 1.0).nodes[0].tensor is ph and m.popitem() == (k, ph)
+
+
 # ---------------------------------------------------------------------------
 # nodes and placeholders built by the tensor functions
 
@@ -1933,6 +1984,31 @@ def test_results_follow_a_replaced_slot(monkeypatch):
     seen.clear()
     y = x * 2.0
     assert seen == [] and y.name == ""
+
+
+def test_shallow_copy_copies_every_slot_and_follows_a_replaced_one(monkeypatch):
+    # the compiled copy of the class itself, and the method's own for a
+    # layout that changed
+    import copy
+    from viravev import tensor as T
+    x = tensor([1.0, 2.0, 3.0])
+    x.requires_grad = True
+    view = (x * 2.0)[1:]
+    view.name = "v"
+    for t in (x, view):
+        c = copy.copy(t)
+        for name in T.VUzedud.__slots__:
+            if name != "__weakref__" and hasattr(t, name):
+                assert getattr(c, name) is getattr(t, name), name
+    slot = T.VUzedud.__dict__["name"]
+    seen = []
+
+    def put(self, v):
+        seen.append(v)
+        slot.__set__(self, v)
+    monkeypatch.setattr(T.VUzedud, "name", property(slot.__get__, put))
+    c = copy.copy(view)
+    assert seen == ["v"] and c.name == "v" and c._view_base is view._view_base
 
 
 def test_deep_copied_activation_is_its_own_tensor():

@@ -39,6 +39,11 @@ INDEXES = {
     "None, list": (None, [0, 1]),
     "ellipsis, int, list": (Ellipsis, 0, [1]),
     "list, None, int": ([0, 1], None, 0),
+    # an Ellipsis that spans no axis parts nothing: torch keeps the arrays'
+    # axis in place, where numpy moves it to the front
+    "slice, list, empty ellipsis, list": (slice(None), [0, 1, 2], Ellipsis, [1, 3, 0]),
+    "slice, list, empty ellipsis, mask": (slice(None), [0, 2], Ellipsis,
+                                          np.array([True, False, False, True])),
 }
 # reads may repeat an element: its gradient adds up
 READS = dict(INDEXES, **{"repeated list": [0, 0, 1], "int, repeated list": (1, [2, 2])})
@@ -144,6 +149,96 @@ def test_read_gives_torchs_values_and_gradients(index):
     (ty * torch.from_numpy(w)).sum().backward()
     np.testing.assert_array_equal(y.numpy(), ty.detach().numpy())
     np.testing.assert_allclose(x.grad.numpy(), tx.grad.numpy(), rtol=1e-14, atol=1e-14)
+
+
+# Several reads of one leaf in one loss: after the first, each read's
+# gradient goes into the selection of the leaf's gradient.
+READ_SEQUENCES = {
+    "rows": [0, 1, 0, -1],
+    "basic subscripts": [slice(0, 1), 1, (Ellipsis, 2), (None, 1), (0, slice(None, None, 2))],
+    "beside an advanced read": [1, [1, 0], (0, 2)],
+}
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["gradient free", "gradient held"])
+@pytest.mark.parametrize("indexes", READ_SEQUENCES.values(), ids=READ_SEQUENCES.keys())
+def test_repeated_reads_of_a_leaf_add_up_as_torchs(indexes, held):
+    rng = np.random.default_rng(11)
+    x0 = rng.standard_normal(SHAPE)
+    ws = [rng.standard_normal(tuple(torch.zeros(SHAPE)[torch_index(i)].shape)) for i in indexes]
+    x, tx = VUzedud(x0, requires_grad=True), torch.tensor(x0, requires_grad=True)
+    calls = []
+    x.register_hook(lambda t: calls.append(1))
+    kept = None
+    for _ in range(2):  # the second pass adds into the first one's gradient
+        loss = sum(tensor.sums(x[i] * VUzedud(w)) for i, w in zip(indexes, ws))
+        loss.backward()
+        sum((tx[torch_index(i)] * torch.from_numpy(w)).sum() for i, w in zip(indexes, ws)).backward()
+        np.testing.assert_allclose(x.grad.numpy(), tx.grad.numpy(), rtol=1e-14, atol=1e-14)
+        if held and kept is None:
+            # a gradient the caller holds is never written into
+            kept, kept_values = x.grad.data, x.grad.numpy().copy()
+    assert len(calls) == 2 * len(indexes)
+    if held:
+        np.testing.assert_array_equal(np.asarray(kept), kept_values)
+
+
+@pytest.mark.parametrize("keep", [False, True], ids=["placeholders", "activations kept"])
+def test_writes_of_rows_give_torchs_gradients_whatever_nodes_hold(keep):
+    # nodes of a write are made from the written tensor itself, or from a
+    # copy of it where nodes hold activations themselves
+    from contextlib import nullcontext
+    from viravev.native import gradwalk
+    x0, v0, w0 = np.arange(9.0).reshape(3, 3), np.array([7.0, 8.0, 9.0]), np.arange(1.0, 10.0)
+    x, v = VUzedud(x0, requires_grad=True), VUzedud(v0, requires_grad=True)
+    with gradwalk.keep_activation_in_graph() if keep else nullcontext():
+        h = x * 1.0
+        h[1] = v * 2.0
+        h[-2] = v * v
+        h[2] = v
+        tensor.sums(h * VUzedud(w0.reshape(3, 3))).backward()
+    tx, tv = torch.tensor(x0, requires_grad=True), torch.tensor(v0, requires_grad=True)
+    th = tx * 1.0
+    th[1] = tv * 2.0
+    th[-2] = tv * tv
+    th[2] = tv
+    (th * torch.from_numpy(w0.reshape(3, 3))).sum().backward()
+    np.testing.assert_array_equal(h.numpy(), th.detach().numpy())
+    np.testing.assert_array_equal(x.grad.numpy(), tx.grad.numpy())
+    np.testing.assert_array_equal(v.grad.numpy(), tv.grad.numpy())
+
+
+
+def _rows_and_views(leaf, const, sums):
+    # Rows written by tensors of their dtype into a tensor that is no view,
+    # between views of it taken before and after and writes through them.
+    x = leaf(np.arange(12.0).reshape(4, 3))
+    v = leaf(np.array([7.0, 8.0, 9.0]))
+    h = x * 1.0
+    row = h[1]
+    flat = h.reshape([12])
+    for i in range(4):
+        h[i] = x[3 - i] * 2.0
+    h[2] = v
+    row[0] = v[1] * 3.0
+    flat[11] = v[2] * v[0]
+    late = h[3]
+    h[0] = late * -1.0
+    loss = (sums(h * const(np.arange(1.0, 13.0).reshape(4, 3))) + sums(row * row)
+            + sums(late * const(np.array([1.0, -2.0, 0.5]))))
+    loss.backward()
+    return [np.asarray(a) for a in (h.detach().numpy(), row.detach().numpy(), x.grad.numpy(),
+                                    v.grad.numpy())]
+
+
+def test_row_writes_and_views_of_the_written_tensor_as_torchs():
+    # a row write gives the tensor itself its new history, which its views
+    # read again; a write through one of them is recorded on it
+    ours = _rows_and_views(lambda a: VUzedud(a, requires_grad=True), VUzedud, tensor.sums)
+    theirs = _rows_and_views(lambda a: torch.tensor(a, requires_grad=True), torch.tensor,
+                             torch.sum)
+    for a, b in zip(ours, theirs):
+        np.testing.assert_allclose(a, b, rtol=1e-15)
 
 
 DTYPES = {

@@ -47,7 +47,7 @@ def get_use_vuzedud_graphnode():
 def erase_global_cache_map():
     # A new map rather than clear(): whoever holds the old one keeps it as is.
     global global_cache_map
-    global_cache_map = defaultdict(lambda: None)
+    global_cache_map = _map_class(lambda: None)
 
 
 def get_global_cache_map(id):
@@ -205,6 +205,7 @@ def create_fake_tensor(input_id, if_weights, t):
             raise
         set_global_cache_map(input_id, fake)
         _watch_activation(input_id, t, fake)
+        _weaken_entry(input_id, t, fake)
         return fake
     assert _same_shape(t, exist), (
         str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
@@ -529,11 +530,19 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
     cdef dict held = {}
     cdef Py_ssize_t i, n
     cdef list ingrads
-    # Inputs (bit i: node i) whose df is the core's clone, not run yet: the
-    # tensor's gradient, which nothing outside this pass holds, is passed on
-    # as it is when this pass is the only holder left at its accumulation,
-    # and copied there otherwise (see below).
+    cdef list zeroers
+    # Inputs (bit i: node i) whose df is the core's clone, or a zeroed
+    # selection (what a recorded write leaves for the tensor as it was), not
+    # run yet: the tensor's gradient, which nothing outside this pass holds,
+    # is passed on as it is (its selection zeroed) when this pass is the
+    # only holder left at its accumulation, and copied there otherwise (see
+    # below).
     cdef unsigned long long uncloned
+    # Inputs whose df is a read's gradient (_SelectionGrad), not run yet:
+    # the tensor's gradient goes into the selection of the input's when the
+    # input is a leaf whose gradient the pass may add into, else df runs at
+    # the accumulation.
+    cdef unsigned long long selected
     cdef Py_ssize_t n_uncloned
     cdef bint own_calc = calc_op_input_grad is _defined_calc_op_input_grad
     cdef bint own_delete = _delete_nodes is _defined_delete_nodes
@@ -546,7 +555,9 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
             n = len(nodes)
             ingrads = [None] * n
             uncloned = 0
+            selected = 0
             n_uncloned = 0
+            zeroers = None
             out_idx = None
             for i in range(n):
                 grad_node = nodes[i]
@@ -576,7 +587,8 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                         # accumulations), by the gradients already left
                         # uncopied, and by nothing else, core views and
                         # exported buffers included.
-                        if (df is _core_clone and r is False and own_delete and i < 64 and ingrad is outgrad
+                        if ((df is _core_clone or type(df) is _ZeroedSelection)
+                                and r is False and own_delete and i < 64 and ingrad is outgrad
                                 and type(ingrad) is CoreTensor
                                 and Py_REFCNT(ingrad) == 4 + n_uncloned
                                 and node.grad is ingrad
@@ -584,6 +596,23 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                                 and ingrad._storage_users == 1):
                             uncloned |= (<unsigned long long>1) << i
                             n_uncloned += 1
+                            if df is not _core_clone:
+                                # zeroed at the accumulation, after every
+                                # other df of this tensor read the gradient
+                                if zeroers is None:
+                                    zeroers = [None] * n
+                                zeroers[i] = df
+                        elif (type(df) is _SelectionGrad and own_accum and i < 64
+                                and type(ingrad) is CoreTensor):
+                            # A read's gradient, zero but at the selection:
+                            # added into the selection of a leaf's gradient
+                            # at the accumulation where it can be, without
+                            # the tensor of zeros (see _add_at_selection).
+                            selected |= (<unsigned long long>1) << i
+                            n_uncloned += 1
+                            if zeroers is None:
+                                zeroers = [None] * n
+                            zeroers[i] = df
                         else:
                             ingrad = df(ingrad)
                             if type(ingrad) is not CoreTensor and isinstance(ingrad, np.ndarray):
@@ -634,6 +663,23 @@ def backprop_impl(out_grad, end_node, retain_graph: bool):
                     # input's uncopied gradient is the same tensor.
                     if Py_REFCNT(pending_grad) != 1:
                         pending_grad = _core_clone(pending_grad)
+                    if zeroers is not None and zeroers[i] is not None:
+                        _zero_in_place(<_ZeroedSelection>zeroers[i], pending_grad)
+                elif selected and (selected >> i) & 1:
+                    df = zeroers[i]
+                    zeroers[i] = None
+                    parent = grad_node.tensor
+                    if _add_at_selection(parent, <_SelectionGrad>df, pending_grad):
+                        df = None
+                        pending_grad = None
+                        g[parent] = parent.grad
+                        if parent._hook_function is not None:
+                            parent.hook_function()
+                        continue
+                    pending_grad = _checked_ingrad(df(pending_grad), grad_node)
+                    df = None
+                    if pending_grad is None:
+                        continue
                 parent = grad_node.tensor
                 grad = parent.grad
                 leaf = len(parent.nodes) == 0
@@ -1016,6 +1062,7 @@ cdef extern from *:
     PyObject* __gw_type_dict(object cls)
     PyObject* __gw_type_lookup(object cls, object name)
     PyObject* PyDict_GetItemWithError(object d, object key) except? NULL
+    int PyDict_SetItem(object d, object key, object v) except -1
 
 
 # The slots of VUzedud, in one order: the indices below name them.
@@ -1169,7 +1216,7 @@ cdef object _new_placeholder(object input_id, object t):
 
 cdef object _fake_for(object input_id, object t):
     # create_fake_tensor(input_id, False, t) with the module's own pieces.
-    exist = global_cache_map.get(input_id)
+    exist = _raw_get(global_cache_map, input_id)
     if exist is None:
         exist = _kept_or_new(input_id, t)
     if exist is None:
@@ -1184,8 +1231,8 @@ cdef object _fake_for(object input_id, object t):
         except BaseException:
             global_cache_map.setdefault(input_id, None)
             raise
-        global_cache_map[input_id] = fake
         _watch_activation(input_id, t, fake)
+        _store_placeholder(input_id, t, fake)
         return fake
     assert _same_shape(t, exist), (
         str(input_id) + ", t.shape " + str(t.shape) + "!= exist.shape " + str(exist.shape))
@@ -1454,6 +1501,148 @@ cdef object _binary_op(int kind, object a, object b):
 cdef object _defined_node_class = AutoGradNode
 
 
+@cython.no_gc
+@cython.final
+cdef class _HeldEntry:
+    # What the placeholder cache holds for an activation that carries its
+    # record (a VUzedud): a reference to the record, which keeps the
+    # placeholder, instead of the placeholder itself. Borrowed: the record
+    # clears it when it goes. It holds no object, so it is on no cycle.
+    cdef PyObject* rec
+
+
+cdef inline object _entry_value(object v):
+    # A value of the map as its readers see it: the placeholder for an
+    # entry held through a record (None once the record is gone).
+    if type(v) is not _HeldEntry:
+        return v
+    cdef PyObject* rec = (<_HeldEntry>v).rec
+    if rec is NULL:
+        return None
+    return (<_ActivationWatch><object>rec).placeholder
+
+
+cdef object _MISSING = object()
+
+
+class _PlaceholderMap(defaultdict):
+    # The placeholder cache: tensor id to placeholder, None for an id looked
+    # up and never filled. The placeholder of an activation that carries its
+    # record is kept by that record, for as long as the activation lives;
+    # the map holds it through the record (a `_HeldEntry`) rather than
+    # itself, and so keeps nothing alive. A placeholder holds its
+    # activation's hook, and a hook whose closure holds the activation
+    # (`h.register_hook(lambda g, h=h: ...)`) made the map keep the
+    # activation, and through its nodes the whole graph with what its
+    # closures keep, until the next completed backward, through every
+    # gc.collect(): a forward pass never followed by a backward kept it
+    # for good. Now such a graph is a cycle the collector frees, and the
+    # record drops the entry as it goes. Every read gives the placeholder,
+    # as a map of placeholders would.
+    __slots__ = ()
+
+    def __getitem__(self, key):
+        return _entry_value(dict.__getitem__(self, key))
+
+    def get(self, key, default=None):
+        v = dict.get(self, key, _MISSING)
+        return default if v is _MISSING else _entry_value(v)
+
+    def pop(self, key, *default):
+        return _entry_value(dict.pop(self, key, *default))
+
+    def setdefault(self, key, default=None):
+        return _entry_value(dict.setdefault(self, key, default))
+
+    def popitem(self):
+        key, v = dict.popitem(self)
+        return key, _entry_value(v)
+
+    def __iter__(self):
+        return dict.__iter__(self)
+
+    def values(self):
+        return [_entry_value(v) for v in dict.values(self)]
+
+    def items(self):
+        return [(k, _entry_value(v)) for k, v in dict.items(self)]
+
+    def copy(self):
+        return type(self)(self.default_factory, self.items())
+
+    __copy__ = copy
+
+    def __eq__(self, other):
+        return dict(self.items()) == other
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "defaultdict(%r, %r)" % (self.default_factory, dict(self.items()))
+
+    def __reduce__(self):
+        return (type(self), (self.default_factory,), None, None, iter(self.items()))
+
+
+cdef object _map_class = _PlaceholderMap
+global_cache_map = _map_class(lambda: None)
+
+
+cdef int _weaken_entry(object input_id, object t, object fake) except -1:
+    # After `fake` was stored for the activation `t` and `t`'s record took
+    # it: the map holds it through the record from now on.
+    m = global_cache_map
+    if type(m) is not _map_class:
+        return 0
+    cdef PyObject* cur = PyDict_GetItemWithError(m, input_id)
+    cdef _ActivationWatch rec
+    cdef _HeldEntry entry
+    if cur is NULL or <object>cur is not fake:
+        return 0
+    rec = _record_of(t, None)
+    if rec is None or rec.placeholder is not fake or rec.key != input_id:
+        return 0
+    if rec.entry is None:
+        entry = _HeldEntry.__new__(_HeldEntry)
+        entry.rec = <PyObject*>rec
+        rec.entry = entry
+    PyDict_SetItem(m, input_id, rec.entry)
+    return 0
+
+
+cdef int _store_placeholder(object input_id, object t, object fake) except -1:
+    # global_cache_map[input_id] = fake, through `t`'s record when it holds
+    # `fake` (see _weaken_entry).
+    m = global_cache_map
+    cdef _ActivationWatch rec
+    cdef _HeldEntry entry
+    if type(m) is _map_class:
+        rec = _record_of(t, None)
+        if rec is not None and rec.placeholder is fake and rec.key == input_id:
+            if rec.entry is None:
+                entry = _HeldEntry.__new__(_HeldEntry)
+                entry.rec = <PyObject*>rec
+                rec.entry = entry
+            PyDict_SetItem(m, input_id, rec.entry)
+            return 0
+    m[input_id] = fake
+    return 0
+
+
+cdef inline object _raw_get(object m, object key):
+    # m.get(key) for the map, through a held entry, at C speed.
+    cdef PyObject* v
+    if type(m) is _map_class:
+        v = PyDict_GetItemWithError(m, key)
+        if v is NULL:
+            return None
+        return _entry_value(<object>v)
+    return m.get(key)
+
+
 @cython.no_gc_clear
 cdef class _ActivationWatch:
     # The graph identity of one activation: held by the tensor in its slot
@@ -1474,16 +1663,26 @@ cdef class _ActivationWatch:
     #   tensor holds this record.
     # Collected as a cycle when a hook or a closure leads back to the tensor;
     # its fields stay set until it is freed, for `__dealloc__`.
+    # - `entry`: what the placeholder cache holds for it (see
+    #   `_PlaceholderMap`), made at the first store; it reads the
+    #   placeholder here while this record lives.
     cdef object key
     cdef object placeholder
     cdef object keeper
+    cdef _HeldEntry entry
 
     def __dealloc__(self):
+        if self.entry is not None:
+            self.entry.rec = NULL
         key = self.key
         if key is None:
             return
         try:
-            global_cache_map.pop(key, None)
+            m = global_cache_map
+            if type(m) is _map_class:
+                dict.pop(m, key, None)
+            else:
+                m.pop(key, None)
         except Exception:
             # interpreter shutdown (module names gone), or a map replaced by
             # something without pop: nothing left to drop
@@ -1554,6 +1753,7 @@ cdef object _kept_or_new(object input_id, object t):
     held = _held_for(input_id, t, False)
     if held is not None and not isinstance(held, _t_cls):
         global_cache_map[input_id] = held
+        _weaken_entry(input_id, t, held)
     return held
 
 
@@ -1612,6 +1812,163 @@ cdef class _ScaledBy:
     # the module's namespace).
     def __reduce__(self):
         return (_methodcaller, ("mul", self.s))
+
+
+# The gradients of a subscript by index texts (ints, slices, "...", "None"),
+# as one object each instead of a closure with its cells: they hold the
+# texts (a tuple of str), a dtype code, a shape (a tuple of ints) or a core
+# tensor, none of which can lead back to a graph object, so the collector
+# need not know them.
+
+@cython.no_gc
+@cython.final
+cdef class _ZeroedSelection:
+    # g with the selection zeroed: the gradient a write into the selection
+    # leaves for what the tensor held before. The reverse pass may also
+    # zero a gradient it holds alone in place (_zero_in_place) instead of
+    # calling this, which copies it.
+    cdef readonly object texts
+
+    def __cinit__(self, texts):
+        self.texts = tuple(texts)
+
+    def __call__(self, g):
+        z = g.clone()
+        z.select(self.texts, False).fill_(0)
+        return z
+
+
+cdef int _zero_in_place(_ZeroedSelection df, object g) except -1:
+    g.select(df.texts, False).fill_(0)
+    return 0
+
+
+cdef bint _add_at_selection(object parent, _SelectionGrad df, object g) except -1:
+    # The accumulation of df(g) into the leaf `parent`, done as g added into
+    # the selection of the leaf's gradient, where the pass would add into
+    # that gradient in place (a later accumulation, nothing else holding
+    # it, one dtype): the same values without the tensor of zeros df makes
+    # and the pass of the sum over all of it. False: not done.
+    if len(parent.nodes) != 0:
+        return False
+    grad = parent.grad
+    if grad is None or type(grad) is not _t_cls or not _t_layout_ok():
+        return False
+    old = _t_get(grad, S_DATA)
+    # the accumulator's own conditions for adding in place (one dtype, the
+    # parent's; one device; one dense layout of the parent's shape), and
+    # the gradient in the dtype it already has
+    if (type(old) is not CoreTensor or Py_REFCNT(old) != 2 or old.get_use_counts() != 1
+            or old.dtype != g.dtype or old.dtype != parent.dtype or old.device != g.device
+            or old.device != parent.device or not old.is_contiguous()
+            or old.shape != parent.shape):
+        return False
+    old.select(df.texts, False).add_(g)
+    return True
+
+
+# viravev.tensor's `_sum_to`, bound with the write helpers.
+cdef object _t_sum_to = None
+
+
+@cython.no_gc
+@cython.final
+cdef class _PickedSelection:
+    # The selection of g, in the dtype `code` and summed to `shape`: the
+    # gradient of a value written into the selection. A new tensor.
+    cdef object texts
+    cdef object code
+    cdef object shape
+
+    def __cinit__(self, texts, code, shape):
+        self.texts = tuple(texts)
+        self.code = code
+        self.shape = tuple(shape)
+
+    def __call__(self, g):
+        picked = g.select(self.texts, False)
+        if int(picked.dtype) != self.code:
+            picked = picked.astype(self.code)
+        shape = self.shape
+        if tuple(picked.shape) == shape:
+            return picked.clone()
+        r = _t_sum_to(picked, list(shape))
+        # a sum that only drops size-1 axes is a view of g, which the pass
+        # may still write into
+        return r.clone() if r is picked or r._shares_storage(g) else r
+
+
+@cython.no_gc
+@cython.final
+cdef class _SelectionGrad:
+    # The gradient of a read of a selection: g at the selection, zero
+    # elsewhere, in the shape of the tensor read (on its device). It keeps
+    # the shape, not the tensor: a core tensor can lead back to the graph
+    # (its hooks), and the collector must see every such reference.
+    cdef object shape
+    cdef object device
+    cdef object texts
+
+    def __cinit__(self, shape, device, texts):
+        self.shape = tuple(shape)
+        self.device = device
+        self.texts = texts
+
+    def __call__(self, g):
+        return _korvi.select_ndim_grad_without_input(self.shape, self.device, -1, self.texts, g,
+                                                     False)
+
+
+def _plain_placeholders():
+    # True when a node made from an activation holds its placeholder, never
+    # the tensor itself, as the module's own pieces make it.
+    return (not use_vuzedud_graphnode and get_use_vuzedud_graphnode is _defined_get_use
+            and create_fake_tensor is _defined_create_fake_tensor)
+
+
+def _write_nodes(pairs, name):
+    # One node per (input, df) of `pairs`, made from the inputs as they are
+    # now: the nodes of a write, made before it.
+    cdef list nodes = []
+    cls = _defined_node_class
+    for t, df in pairs:
+        nodes.append(_op_node(cls, t, df, name))
+    return nodes
+
+
+def _take_history(t, nodes, core):
+    # `t` becomes the result of a recorded write into its memory `core`,
+    # whose nodes are `nodes`: a new vertex (a new id, no gradient, no hook,
+    # no record, the version of its memory now).
+    version = core._version
+    if type(t) is not _t_cls or not _t_layout_ok():
+        t.id = next(_t_ids)
+        t.nodes = nodes
+        t.requires_grad_ = True
+        t.grad = None
+        t.output_idx = 0
+        t._hook_function = None
+        t._activation_watch = None
+        t._data_version = version
+        return
+    __gw_slot_put(t, _t_off[S_ID], next(_t_ids))
+    __gw_slot_put(t, _t_off[S_NODES], nodes)
+    __gw_slot_put(t, _t_off[S_RG], True)
+    __gw_slot_put(t, _t_off[S_GRAD], None)
+    __gw_slot_put(t, _t_off[S_OUTIDX], 0)
+    __gw_slot_put(t, _t_off[S_HOOK], None)
+    __gw_slot_put(t, _t_off[S_WATCH], None)
+    __gw_slot_put(t, _t_off[S_DATAVER], version)
+
+
+cdef tuple _write_fns = (_write_nodes, _plain_placeholders, _ZeroedSelection, _PickedSelection,
+                         _SelectionGrad, _take_history)
+
+
+def _bind_write_helpers(sum_to):
+    global _t_sum_to
+    _t_sum_to = sum_to
+    return _write_fns
 
 
 # The placeholder class as defined here, and the offsets of its two slots.
@@ -1749,6 +2106,9 @@ def _bind_tensor_helpers(cls, ids, dtypes, make_dtype, pass_grad, scaled_grad, r
 
 AutoGradNode._tensor_helpers = staticmethod(_bind_tensor_helpers)
 del _bind_tensor_helpers
+# viravev.tensor's recorded subscripts: their nodes and gradients.
+AutoGradNode._write_helpers = staticmethod(_bind_write_helpers)
+del _bind_write_helpers, _write_nodes, _plain_placeholders, _take_history
 # viravev.tensor's copies and hooks reach an activation's graph identity here.
 cdef tuple _identity_fns = (_share_identity, _vertex_hook)
 AutoGradNode._identity_helpers = staticmethod(lambda: _identity_fns)
@@ -1780,8 +2140,9 @@ cdef object _copy_of(object t):
 
 
 def _bind_view_helpers(refresh, needs):
-    # Returns the compiled copy (see `_copy_of`): a recorded write makes
-    # one per call, and a view carries two slots more to copy.
+    # Returns the compiled copy (see `_copy_of`): a recorded in-place
+    # operator or write into a view makes one per call, and a view carries
+    # two slots more to copy.
     global _t_refresh_view, _t_view_needs
     _t_refresh_view, _t_view_needs = refresh, needs
 
@@ -1796,4 +2157,9 @@ AutoGradNode._view_helpers = staticmethod(_bind_view_helpers)
 del _bind_view_helpers
 # Used through their C types only; the module's namespace is its documented names.
 globals().pop("_ActivationWatch")
+globals().pop("_HeldEntry")
+globals().pop("_PlaceholderMap")
 globals().pop("_ScaledBy")
+globals().pop("_ZeroedSelection")
+globals().pop("_PickedSelection")
+globals().pop("_SelectionGrad")
