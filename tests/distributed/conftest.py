@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -45,8 +46,12 @@ def run_mpi(n, worker, *args, env=None, timeout=TIMEOUT, plain=False, check=True
     if not worker.is_absolute():
         worker = WORKERS / worker
     runner = [] if plain else ["-m", "mpi4py"]
-    cmd = [str(mpiexec), "-n", str(n), sys.executable, *runner, str(worker),
-           *[str(a) for a in args]]
+    # Each rank's standard error in a file of its own, put together in rank
+    # order afterwards: through the launcher, two ranks failing at once could
+    # interleave their messages within a line.
+    errors = tempfile.TemporaryDirectory(prefix="mpi_stderr_")
+    cmd = [str(mpiexec), "-errfile-pattern", os.path.join(errors.name, "rank%r"), "-n", str(n),
+           sys.executable, *runner, str(worker), *[str(a) for a in args]]
     full_env = dict(os.environ)
     # The test process's own launcher variables (when pytest itself runs
     # under a launcher) must not leak into the job.
@@ -65,16 +70,30 @@ def run_mpi(n, worker, *args, env=None, timeout=TIMEOUT, plain=False, check=True
         except subprocess.TimeoutExpired:
             _kill_group(proc)
             out, err = proc.communicate()
+            err += _ranks_stderr(errors.name, n)
             pytest.fail(f"mpiexec -n {n} {worker.name} timed out after {timeout} s\n"
                         f"--- stdout\n{out}\n--- stderr\n{err}")
     finally:
         _kill_group(proc)
         if proc.returncode is None:
             proc.wait()
+    err += _ranks_stderr(errors.name, n)
+    errors.cleanup()
     if check and proc.returncode != 0:
         pytest.fail(f"mpiexec -n {n} {worker.name} {' '.join(map(str, args))} exited with "
                     f"{proc.returncode}\n--- stdout\n{out}\n--- stderr\n{err}")
     return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+
+
+def _ranks_stderr(folder, n):
+    parts = []
+    for rank in range(n):
+        try:
+            with open(os.path.join(folder, f"rank{rank}"), errors="replace") as f:
+                parts.append(f.read())
+        except FileNotFoundError:
+            pass
+    return "".join(parts)
 
 
 def _descendants(pid):
