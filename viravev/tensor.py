@@ -1426,8 +1426,8 @@ def _recorded_put(t, first, rest, value, texts=None):
     if (type(value) is VUzedud and value.dtype is t.dtype and not bf16 and first is None
             and len(rest) == 1 and type(rest[0]) is int and _fits_row(t.shape, rest[0], value.shape)):
         # one row, a value of its dtype: the core's write into the view, no
-        # numpy arrays over either memory (checked first: the core counts a
-        # write it then refuses)
+        # numpy arrays over either memory (a value that does not fit takes
+        # the general path, which refuses it as every other write is refused)
         core.set_select(texts, value._data, False)
     else:
         _put(core, first, rest, value, bf16)

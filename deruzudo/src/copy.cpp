@@ -41,11 +41,11 @@ void Tensor::copy_(const Tensor& src) {
   checked_meta("Tensor::copy_");
   src.checked_meta("Tensor::copy_");
   check_in_place_target(*this, "copy_");
+  // A source that does not broadcast is refused before the write is
+  // counted: a refused copy leaves the memory's count as it was.
+  if (numel() == 0 || src.shape() != shape()) broadcast_strides(src, shape());
   bump_version(*this);
-  if (numel() == 0) {
-    broadcast_strides(src, shape());  // still check the shapes
-    return;
-  }
+  if (numel() == 0) return;
   if (storage_overlaps(*this, src)) {
     if (getRawData() == src.getRawData() && shape() == src.shape() && strides() == src.strides() &&
         dtype() == src.dtype())

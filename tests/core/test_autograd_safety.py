@@ -585,3 +585,31 @@ def test_threads_recording_over_a_shared_leaf():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("write", [
+    lambda T, t: t.set_select(["5"], T(np.ones(4)), False),
+    lambda T, t: t.set_select([":"], T(np.ones(5)), False),
+    lambda T, t: t.set_select(["[0, 9]"], T(np.ones((2, 4))), False),
+    lambda T, t: t.set_select(["[0, 1]"], T(np.ones((3, 4))), True),
+    lambda T, t: t.copy_(T(np.ones(5))),
+])
+def test_a_refused_write_is_not_counted(core, write):
+    # A node that kept this memory would otherwise refuse its backward after
+    # a write that never happened.
+    T = core.Tensor
+    t = T(np.zeros((3, 4)))
+    before = t._version
+    with pytest.raises((IndexError, ValueError, RuntimeError)):
+        write(T, t)
+    assert t._version == before
+    np.testing.assert_array_equal(np.asarray(t), np.zeros((3, 4)))
+
+
+@pytest.mark.parametrize("index, not_basic", [(["1"], False), (["[0, 2]"], True)])
+def test_a_selection_write_counts_once(core, index, not_basic):
+    T = core.Tensor
+    t = T(np.zeros((3, 4)))
+    before = t._version
+    t.set_select(index, T(np.ones(4)), not_basic)
+    assert t._version == before + 1

@@ -171,7 +171,6 @@ void set_adv_indexing(const Tensor& x, int64_t N, int64_t M, int64_t K, const In
                       const Tensor& indices, const Tensor& value) {
   const char* op = "set_adv_indexing";
   check_dense(x, op);
-  bump_version(x);
   check_dense(value, op);
   const BlockIndex bi = block_index(N, M, K, mshape, strides, indices, op);
   check_numel(x, N * M * K, op, "the tensor");
@@ -180,6 +179,9 @@ void set_adv_indexing(const Tensor& x, int64_t N, int64_t M, int64_t K, const In
     RaiseValueError(std::string(op) + ": value has " + std::to_string(value.numel()) + " elements, expected " +
                     std::to_string(count) + " or 1");
   const Tensor v = flat_copy(value, x.dtype());  // new memory: value may alias x
+  // Counted once the arguments are known to fit (a non-contiguous x counts
+  // its write through the copy back below).
+  if (x.is_contiguous()) bump_version(x);
   // Work on x's memory when it is contiguous, else on a copy written back.
   Tensor target = x.is_contiguous() ? x : x.clone_raii();
   const int64_t sz = x.itemsize();

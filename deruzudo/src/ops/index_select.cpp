@@ -442,14 +442,16 @@ void set_select_ndim(const Tensor& x, const std::vector<std::string>& texts, con
   check_dense(x, "set_select");
   check_dense(value, "set_select");
   check_in_place_target(x, "set_select");
-  bump_version(x);
+  // The write is counted once, and only once the index and the value are
+  // known to fit: a refused write leaves the memory's count as it was.
   const Resolved r = resolve(geometry_of(x), parse_texts(texts), not_basic_index);
   if (!r.advanced) {
     Tensor view = x.as_strided_raii(r.view.shape, r.view.strides, r.view.offset);
-    view.copy_(value);  // broadcasts, converts, and copes with value overlapping x
+    view.copy_(value);  // broadcasts, converts, copes with value overlapping x, and counts the write
     return;
   }
   const Tensor v = materialise(value, r.shape, x.dtype(), x.device());
+  bump_version(x);
   char* dst = static_cast<char*>(x.getStorage()->data);
   dispatch_itemsize(x.itemsize(), [&](auto tag) {
     using E = typename decltype(tag)::type;
