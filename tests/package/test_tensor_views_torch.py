@@ -275,13 +275,13 @@ def generate(seed):
     return steps
 
 
-def _make_value(L, spec, leaves):
-    kind = spec[0]
+def _make_value(L, value_plan, leaves):
+    kind = value_plan[0]
     if kind == "num":
-        return spec[1]
+        return value_plan[1]
     if kind == "const":
-        return L.const(spec[1])
-    w = L.leaf(spec[1])
+        return L.const(value_plan[1])
+    w = L.leaf(value_plan[1])
     leaves.append(w)
     return w if kind == "leaf" else w * 2.0
 
@@ -306,8 +306,8 @@ def _run_step(L, env, step, state):
         _, name, src, kind, arg = step
         env[name] = L.view(env[src], kind, arg)
     elif op == "set":
-        _, name, index, spec, nograd = step
-        value = _make_value(L, spec, leaves)
+        _, name, index, value_plan, nograd = step
+        value = _make_value(L, value_plan, leaves)
         L.touch(env[name])
         if nograd:
             with L.no_grad():
@@ -315,8 +315,8 @@ def _run_step(L, env, step, state):
         else:
             env[name][index] = value
     elif op == "iop":
-        _, name, kind, spec, nograd = step
-        value = _make_value(L, spec, leaves)
+        _, name, kind, value_plan, nograd = step
+        value = _make_value(L, value_plan, leaves)
         t = env[name]
         L.touch(t)
         with L.no_grad() if nograd else _nothing():
