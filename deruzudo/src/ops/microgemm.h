@@ -821,6 +821,28 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_scalar_fma(int64_t o0, int64_t o1, 
   }
 }
 
+// A slice's sums `acc` of eight outputs (at c[l * co]) into their running
+// sums `out`: the first slice takes beta times C's old values, the later
+// ones add to the slices before, as every driver adds them.
+KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void fold_slice(__m256& out, __m256 acc, int64_t pc,
+                                                                                 float beta, const float* c,
+                                                                                 int64_t co) {
+  if (pc != 0) {
+    out = _mm256_add_ps(acc, out);
+  } else if (beta == 0.0f) {
+    out = acc;
+  } else {
+    alignas(32) float old[8];
+    for (int l = 0; l < 8; ++l) old[l] = c[l * co];
+    out = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_load_ps(old)));
+  }
+}
+
+// Eight rows' values at one column (x[r * xo]) as one vector.
+KORVI_MICROGEMM_TARGET_AVX2 inline __m256 column8(const float* x, int64_t xo) {
+  return _mm256_setr_ps(x[0], x[xo], x[2 * xo], x[3 * xo], x[4 * xo], x[5 * xo], x[6 * xo], x[7 * xo]);
+}
+
 // Outputs next to each other in X (xo == 1): eight per vector, G vectors
 // at a time, each term one FMA of a row of X against v[k] broadcast.
 template <int G>
@@ -839,17 +861,7 @@ KORVI_MICROGEMM_TARGET_AVX2 void gemv_outputs_contiguous(int64_t o, int64_t K, c
       const __m256 b = _mm256_broadcast_ss(v + (pc + k) * vs);
       for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(_mm256_loadu_ps(x + 8 * g), b, acc[g]);
     }
-    for (int g = 0; g < G; ++g) {
-      if (pc != 0) {
-        out[g] = _mm256_add_ps(acc[g], out[g]);
-      } else if (beta == 0.0f) {
-        out[g] = acc[g];
-      } else {
-        alignas(32) float old[8];
-        for (int l = 0; l < 8; ++l) old[l] = c[(o + 8 * g + l) * co];
-        out[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_load_ps(old)));
-      }
-    }
+    for (int g = 0; g < G; ++g) fold_slice(out[g], acc[g], pc, beta, c + (o + 8 * g) * co, co);
   }
   if (co == 1) {
     for (int g = 0; g < G; ++g) _mm256_storeu_ps(c + o + 8 * g, out[g]);
@@ -870,17 +882,24 @@ KORVI_MICROGEMM_TARGET_AVX2 inline __m256 halves(const float* lo, const float* h
 // the two halves of four vectors (a load and a broadcast load blended,
 // which keeps the shuffle units for the transpose), transposed within the
 // halves into one vector per term.
-KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void terms_step(__m256& acc, const float* x,
-                                                                                 int64_t xo, const float* vk,
-                                                                                 int64_t vs) {
+KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void four_terms(const float* x, int64_t xo,
+                                                                                 __m256 term[4]) {
   const __m256 y0 = halves(x, x + 4 * xo), y1 = halves(x + xo, x + 5 * xo);
   const __m256 y2 = halves(x + 2 * xo, x + 6 * xo), y3 = halves(x + 3 * xo, x + 7 * xo);
   const __m256 t0 = _mm256_unpacklo_ps(y0, y1), t1 = _mm256_unpackhi_ps(y0, y1);
   const __m256 t2 = _mm256_unpacklo_ps(y2, y3), t3 = _mm256_unpackhi_ps(y2, y3);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t0, t2, 0x44), _mm256_broadcast_ss(vk), acc);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t0, t2, 0xEE), _mm256_broadcast_ss(vk + vs), acc);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t1, t3, 0x44), _mm256_broadcast_ss(vk + 2 * vs), acc);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(t1, t3, 0xEE), _mm256_broadcast_ss(vk + 3 * vs), acc);
+  term[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+  term[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+  term[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+  term[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
+KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void terms_step(__m256& acc, const float* x,
+                                                                                 int64_t xo, const float* vk,
+                                                                                 int64_t vs) {
+  __m256 term[4];
+  four_terms(x, xo, term);
+  for (int i = 0; i < 4; ++i) acc = _mm256_fmadd_ps(term[i], _mm256_broadcast_ss(vk + i * vs), acc);
 }
 
 // Each output's terms next to each other in X (xk == 1): eight outputs per
@@ -937,21 +956,10 @@ KORVI_MICROGEMM_TARGET_AVX2 void gemv_terms_contiguous(int64_t o, int64_t K, con
       const __m256 b = _mm256_broadcast_ss(v + (pc + k) * vs);
       for (int g = 0; g < G; ++g) {
         const float* x = X + (o + 8 * g) * xo + pc + k;
-        const __m256 col = _mm256_setr_ps(x[0], x[xo], x[2 * xo], x[3 * xo], x[4 * xo], x[5 * xo], x[6 * xo], x[7 * xo]);
-        acc[g] = _mm256_fmadd_ps(col, b, acc[g]);
+        acc[g] = _mm256_fmadd_ps(column8(x, xo), b, acc[g]);
       }
     }
-    for (int g = 0; g < G; ++g) {
-      if (pc != 0) {
-        out[g] = _mm256_add_ps(acc[g], out[g]);
-      } else if (beta == 0.0f) {
-        out[g] = acc[g];
-      } else {
-        alignas(32) float old[8];
-        for (int l = 0; l < 8; ++l) old[l] = c[(o + 8 * g + l) * co];
-        out[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_load_ps(old)));
-      }
-    }
+    for (int g = 0; g < G; ++g) fold_slice(out[g], acc[g], pc, beta, c + (o + 8 * g) * co, co);
   }
   alignas(32) float res[8 * G];
   for (int g = 0; g < G; ++g) _mm256_store_ps(res + 8 * g, out[g]);
@@ -978,33 +986,18 @@ KORVI_MICROGEMM_TARGET_AVX2 void gemv_terms_columns(int64_t o, int64_t K, const 
     const int64_t steps = kc / 4;
     for (int64_t step = 0; step < steps; ++step, x += 4) {
       const float* vk = v + (pc + 4 * step) * vs;
-      const __m256 y0 = halves(x, x + 4 * xo), y1 = halves(x + xo, x + 5 * xo);
-      const __m256 y2 = halves(x + 2 * xo, x + 6 * xo), y3 = halves(x + 3 * xo, x + 7 * xo);
-      const __m256 t0 = _mm256_unpacklo_ps(y0, y1), t1 = _mm256_unpackhi_ps(y0, y1);
-      const __m256 t2 = _mm256_unpacklo_ps(y2, y3), t3 = _mm256_unpackhi_ps(y2, y3);
-      const __m256 k0 = _mm256_shuffle_ps(t0, t2, 0x44), k1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-      const __m256 k2 = _mm256_shuffle_ps(t1, t3, 0x44), k3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k0, _mm256_broadcast_ss(vk + j * vc), acc[j]);
-      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k1, _mm256_broadcast_ss(vk + vs + j * vc), acc[j]);
-      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k2, _mm256_broadcast_ss(vk + 2 * vs + j * vc), acc[j]);
-      for (int j = 0; j < NC; ++j) acc[j] = _mm256_fmadd_ps(k3, _mm256_broadcast_ss(vk + 3 * vs + j * vc), acc[j]);
+      __m256 term[4];
+      four_terms(x, xo, term);
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < NC; ++j)
+          acc[j] = _mm256_fmadd_ps(term[i], _mm256_broadcast_ss(vk + i * vs + j * vc), acc[j]);
     }
     for (int64_t k = 4 * steps; k < kc; ++k, ++x) {
-      const __m256 col = _mm256_setr_ps(x[0], x[xo], x[2 * xo], x[3 * xo], x[4 * xo], x[5 * xo], x[6 * xo], x[7 * xo]);
+      const __m256 col = column8(x, xo);
       for (int j = 0; j < NC; ++j)
         acc[j] = _mm256_fmadd_ps(col, _mm256_broadcast_ss(v + (pc + k) * vs + j * vc), acc[j]);
     }
-    for (int j = 0; j < NC; ++j) {
-      if (pc != 0) {
-        out[j] = _mm256_add_ps(acc[j], out[j]);
-      } else if (beta == 0.0f) {
-        out[j] = acc[j];
-      } else {
-        alignas(32) float old[8];
-        for (int l = 0; l < 8; ++l) old[l] = c[(o + l) * co + j * cc];
-        out[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(_mm256_set1_ps(beta), _mm256_load_ps(old)));
-      }
-    }
+    for (int j = 0; j < NC; ++j) fold_slice(out[j], acc[j], pc, beta, c + o * co + j * cc, co);
   }
   alignas(32) float res[8 * NC];
   for (int j = 0; j < NC; ++j) _mm256_store_ps(res + 8 * j, out[j]);
