@@ -41,6 +41,18 @@ class Table:
         err = float(np.max(np.abs(got - want))) if got.size else 0.0
         self.check(err <= tol, f"{label}: max error {err:.3g} > {tol:g}")
 
+    def refused_alike(self, label, call, kind, matches):
+        """call() raises `kind` with a message that `matches`, the same text
+        on every rank."""
+        self.cases += 1
+        try:
+            call()
+            message = "no error"
+        except kind as e:
+            message = str(e)
+        self.check(matches(message), f"{label}: {message!r}")
+        self.check(len(set(self.comm.allgather(message))) == 1, f"{label}: not the same error on every rank")
+
     def finish(self):
         every = self.comm.allgather(self.failures)
         total = self.comm.allreduce(self.cases)

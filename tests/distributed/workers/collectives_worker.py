@@ -390,22 +390,9 @@ def table_refuse():
             ("an object that does not pickle on the last rank",
              lambda: comm.allgather((lambda: 1) if rank == last else 1),
              (AttributeError, pickle.PicklingError), f" (on rank {last})")]:
-        refused_alike(label, call, kind,
+        t.refused_alike(label, call, kind,
                       lambda m: m.endswith(want) if want.startswith(" ") else m == want)
     t.close("after the refusals of arguments", comm.allreduce(np.ones(2)), np.full(2, SIZE), 0)
-
-
-def refused_alike(label, call, kind, matches):
-    """call() raises `kind` with a message that `matches`, the same text on
-    every rank."""
-    t.cases += 1
-    try:
-        call()
-        message = "no error"
-    except kind as e:
-        message = str(e)
-    t.check(matches(message), f"{label}: {message!r}")
-    t.check(len(set(comm.allgather(message))) == 1, f"{label}: not the same error on every rank")
 
 
 def table_roots():
@@ -443,7 +430,7 @@ def table_roots():
              ValueError, f"root must be a rank of the {SIZE} processes, not {SIZE} (on rank {last})"),
             ("an object that does not pickle", lambda: comm.bcast(lambda: 1, root=last),
              (AttributeError, pickle.PicklingError), f"bcast from rank {last}: the object does not pickle: ")]:
-        refused_alike(label, call, kind, lambda m: m == want if "(on rank" in want else m.startswith(want))
+        t.refused_alike(label, call, kind, lambda m: m == want if "(on rank" in want else m.startswith(want))
     t.check(comm.bcast(("from", rank), root=last) == ("from", last), "bcast after the refusals")
 
 

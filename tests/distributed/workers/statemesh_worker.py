@@ -350,14 +350,7 @@ def table_comm():
              f"rank 0 is in allreduce of 2 float64, rank {p - 1} in loss (2 float64)"),
             ("kind", lambda: comm.allgather_rows(np.ones((1, 2))) if r == p - 1 else comm.barrier(),
              f"rank 0 is in barrier, rank {p - 1} in allgather_rows")]:
-        t.cases += 1
-        try:
-            call()
-            message = "no error"
-        except RuntimeError as e:
-            message = str(e)
-        t.check(want in message, f"{label}: {message}")
-        t.check(len(set(comm.allgather(message))) == 1, f"{label}: not the same error on every rank")
+        t.refused_alike(label, call, RuntimeError, lambda m: want in m)
     t.close("after the refusals", comm.allreduce(np.ones(2)), np.full(2, p), 0)
 
 
