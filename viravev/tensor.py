@@ -1335,9 +1335,7 @@ def setitem(t, index, value):
         texts = None
     if _config._if_grad_enabled:
         if t._view_how is None or _written_base(t) is None:
-            if ((t.requires_grad_ or (isinstance(value, VUzedud) and (value.requires_grad_ or (
-                    value._view_how is not None and _view_needs(value)))))
-                    and id(t.dtype) in _DIFFERENTIABLE_IDS):
+            if (t.requires_grad_ or _needs_grad(value)) and id(t.dtype) in _DIFFERENTIABLE_IDS:
                 _recorded_put(t, first, rest, value, texts)
                 return
         elif ((t._view_base.requires_grad_ or _needs_grad(value))
@@ -1382,8 +1380,7 @@ def _recorded_put(t, first, rest, value, texts=None):
     core = t._data
     # the refusals of _refuse_leaf_write among them
     _check_recordable(t)
-    value_rg = isinstance(value, VUzedud) and (value.requires_grad_ or (
-        value._view_how is not None and _view_needs(value)))
+    value_rg = _needs_grad(value)
     bf16 = t.dtype is _BF16
     if texts is None and first is None:
         texts = _basic_texts(rest)
