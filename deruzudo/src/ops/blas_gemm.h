@@ -1,6 +1,7 @@
 // Row-major GEMM over BLAS for the convolution kernels, with a plain loop
 // where BLAS must not run.
 #pragma once
+#include <algorithm>
 #include <climits>
 #include <type_traits>
 
@@ -42,28 +43,52 @@ void gemm_with(bool blas, bool ta, bool tb, int64_t M, int64_t N, int64_t K, T a
   }
 }
 
-// A matrix over memory the caller owns and keeps alive for the call: rows x
-// cols, stored transposed when `trans`.
-template <typename T>
-Tensor borrowed_matrix(const T* data, int64_t rows, int64_t cols, int64_t ld, bool trans) {
-  const int64_t rs = trans ? 1 : ld, cs = trans ? ld : 1;
-  const int64_t span = (rows - 1) * rs + (cols - 1) * cs + 1;
-  auto storage = Storage::wrap(const_cast<T*>(data), span * int64_t(sizeof(T)), DEV_CPU, [](void*) {});
-  return Tensor::from_storage(std::move(storage), {rows, cols}, {rs, cs}, 0,
-                              std::is_same_v<T, float> ? DType::Float32 : DType::Float64);
+// BLAS on one thread for a region whose work items each run their own
+// products (OpenBLAS takes concurrent callers); the pool's count comes back
+// at the end of the scope.
+struct SingleThreadBlas {
+  SingleThreadBlas() { sync_blas_threads(1); }
+  ~SingleThreadBlas() { sync_blas_threads(); }
+  SingleThreadBlas(const SingleThreadBlas&) = delete;
+  SingleThreadBlas& operator=(const SingleThreadBlas&) = delete;
+};
+
+// The float32 blocks of C (see gemm), from the shape alone: a small
+// product (below 2^21 multiply-adds, where threads gain little and each
+// block's call costs a few microseconds) is one block; a larger one is cut
+// into near-equal runs of at most 256 columns (multiples of 16), and, with
+// fewer than eight of them and 128 rows or more, into 64-row blocks too.
+inline void float_gemm_blocks(int64_t M, int64_t N, int64_t K, int64_t& rows, int64_t& cols) {
+  rows = M, cols = N;
+  if (double(M) * double(N) * double(K) < double(1 << 21)) return;
+  const int64_t runs = (N + 255) / 256;
+  cols = ((N + runs - 1) / runs + 15) / 16 * 16;
+  if (runs < 8 && M >= 128) rows = 64;
 }
 
 template <typename T>
 void gemm(bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, const T* A, int64_t lda, const T* B,
           int64_t ldb, T beta, T* C, int64_t ldc) {
   if constexpr (std::is_same_v<T, float>) {
-    // float32 takes the library's own products, whose sums do not depend on
-    // how the pool cuts the product: OpenBLAS's sgemm gives other last bits
-    // at the edges of its thread partition on some processors (AVX2), so a
-    // convolution's output would follow the thread count.
-    if (M > 0 && N > 0 && K > 0 && alpha == T(1) && beta == T(0) && !in_parallel_region()) {
-      matmul_out(borrowed_matrix(A, M, K, lda, ta), false, borrowed_matrix(B, K, N, ldb, tb), false,
-                 borrowed_matrix<T>(C, M, N, ldc, false));
+    // OpenBLAS's threaded sgemm rounds a column by where its own partition
+    // puts it (on AVX2, its edge kernels sum in another order), so a
+    // convolution's output would follow the thread count. Here C is cut
+    // into blocks of columns fixed by N alone, each one single-threaded
+    // sgemm, the blocks spread over the pool: every column gets the same
+    // sum on any thread count, at sgemm's own speed.
+    if (M > 0 && N > 0 && K > 0 && !in_parallel_region()) {
+      int64_t rows, cols;
+      float_gemm_blocks(M, N, K, rows, cols);
+      const int64_t across = (N + cols - 1) / cols, blocks = (M + rows - 1) / rows * across;
+      SingleThreadBlas one;
+      parallel_for(0, blocks, 1, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+          const int64_t i0 = b / across * rows, j0 = b % across * cols;
+          const int64_t mr = std::min(rows, M - i0), nc = std::min(cols, N - j0);
+          gemm_with<T>(true, ta, tb, mr, nc, K, alpha, A + (ta ? i0 : i0 * lda), lda, B + (tb ? j0 * ldb : j0),
+                       ldb, beta, C + i0 * ldc + j0, ldc);
+        }
+      });
       return;
     }
   }
@@ -79,15 +104,5 @@ void gemm_local(bool ta, bool tb, int64_t M, int64_t N, int64_t K, T alpha, cons
                 int64_t ldb, T beta, T* C, int64_t ldc) {
   gemm_with<T>(true, ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
-
-// BLAS on one thread for a region whose work items each run their own
-// products (OpenBLAS takes concurrent callers); the pool's count comes back
-// at the end of the scope.
-struct SingleThreadBlas {
-  SingleThreadBlas() { sync_blas_threads(1); }
-  ~SingleThreadBlas() { sync_blas_threads(); }
-  SingleThreadBlas(const SingleThreadBlas&) = delete;
-  SingleThreadBlas& operator=(const SingleThreadBlas&) = delete;
-};
 
 }  // namespace korvi::nn
