@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <complex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -531,6 +532,9 @@ constexpr int64_t kTileRows = 256, kTileCols = 256;
 // Tiles per thread a product is cut into when there are that many: enough
 // that the counter evens out threads that start late or lose their core.
 constexpr int64_t kTilesPerThread = 4;
+// From this many columns a narrow product with A's rows contiguous runs on
+// the 12 x 8 tile rather than on the transposing vector kernel.
+constexpr int64_t kNarrowColumnsTile = 8;
 
 // A float32 product with M or N of 1, or with at most 8 columns, through
 // the vector kernels (microgemm::gemv_range, gemv_columns): the same sums
@@ -546,31 +550,7 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
   if constexpr (!std::is_same_v<T, float>) {
     return false;
   } else {
-    if (M != 1 && N != 1) {
-      if (N > microgemm::kGemvColumns || M < 16 || csa != 1 || rsa == 0) return false;
-      // A few columns, A's rows contiguous: the same kernel meeting every
-      // column (a tile of the kernels above would spend most of its lanes
-      // on columns that are not there).
-      const int64_t count = static_cast<int64_t>(co.size());
-      constexpr int64_t rows = 32;
-      const int64_t runs = (M + rows - 1) / rows;
-      auto block = [&](int64_t u0, int64_t u1) {
-        for (int64_t u = u0; u < u1; ++u) {
-          const int64_t i = u / runs, o0 = u % runs * rows, o1 = std::min(M, o0 + rows);
-          microgemm::gemv_columns(N, o0, o1, K, pa + ao[i], rsa, pb + bo[i], rsb, csb, add ? 1.0f : 0.0f,
-                                  pc + co[i], ldc, 1);
-        }
-      };
-      const int threads = in_parallel_region() ? 1 : get_num_threads();
-      const double work = double(M) * double(N) * double(K) * double(count);
-      if (threads <= 1 || work < threaded_from(threads)) {
-        block(0, count * runs);
-        return true;
-      }
-      parallel_for(0, count * runs, std::max<int64_t>(1, (int64_t{1} << 15) / (rows * N * K)), block);
-      keep_workers_spinning(kProductSpinMicroseconds);
-      return true;
-    }
+    if (M != 1 && N != 1) return false;
     // N == 1: the outputs are A's rows against B's column; M == 1: B's
     // columns against A's row.
     const bool column = N == 1;
@@ -601,11 +581,90 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
   }
 }
 
+// A float32 product with a narrow side (at most microgemm::kNarrow columns,
+// or rows with a longer row of columns) through the narrow kernels, whose
+// sums are the drivers' below; false when the shape or the strides are not
+// theirs. Threads take runs of whole tiles along the long side, so the
+// result does not depend on their number either.
+template <typename T>
+bool own_narrow_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao, int64_t rsa,
+                         int64_t csa, const T* pb, const std::vector<int64_t>& bo, int64_t rsb, int64_t csb, T* pc,
+                         const std::vector<int64_t>& co, int64_t ldc, bool add) {
+  if constexpr (!std::is_same_v<T, float>) {
+    return false;
+  } else {
+    if (M == 1 || N == 1) return false;
+    const int64_t count = static_cast<int64_t>(co.size());
+    const float beta = add ? 1.0f : 0.0f;
+    // The long side in units of `unit` outputs; unit u of the batch's runs.
+    int64_t L, unit;
+    std::function<void(int64_t, int64_t, int64_t)> span;  // item, first and end output
+    if (N <= microgemm::kNarrow) {
+      L = M;
+      if (csa == 1 && N < kNarrowColumnsTile) {
+        // A's rows contiguous and few columns: the transposing vector
+        // kernel keeps every lane on a column that exists.
+        unit = 32;
+        span = [&](int64_t i, int64_t o0, int64_t o1) {
+          microgemm::gemv_columns(N, o0, o1, K, pa + ao[i], rsa, pb + bo[i], rsb, csb, beta, pc + co[i], ldc, 1);
+        };
+      } else if (rsa == 1 && N <= microgemm::kNarrowOutputs) {
+        // A stored transposed: its rows' values for one term are contiguous.
+        unit = 48;
+        span = [&](int64_t i, int64_t o0, int64_t o1) {
+          microgemm::narrow_columns_outputs(o0, o1, N, K, pa + ao[i], csa, pb + bo[i], rsb, csb, beta, pc + co[i], ldc);
+        };
+      } else {
+        unit = 48;
+        span = [&](int64_t i, int64_t o0, int64_t o1) {
+          microgemm::narrow_columns(o0, o1, N, K, pa + ao[i], rsa, csa, pb + bo[i], rsb, csb, beta, pc + co[i], ldc);
+        };
+      }
+    } else if (M <= microgemm::kNarrow && csb == 1) {
+      L = N;
+      unit = 192;
+      span = [&](int64_t i, int64_t o0, int64_t o1) {
+        microgemm::few_rows(M, o0, o1, K, pa + ao[i], rsa, csa, pb + bo[i], rsb, beta, pc + co[i], ldc);
+      };
+    } else if (M <= microgemm::kNarrow && rsb == 1) {
+      // B's columns contiguous: C's transpose is B's against A's M rows.
+      L = N;
+      unit = 32;
+      span = [&](int64_t i, int64_t o0, int64_t o1) {
+        microgemm::gemv_columns(M, o0, o1, K, pb + bo[i], csb, pa + ao[i], csa, rsa, beta, pc + co[i], 1, ldc);
+      };
+    } else {
+      return false;
+    }
+    const int threads = in_parallel_region() ? 1 : get_num_threads();
+    const double work = double(M) * double(N) * double(K) * double(count);
+    if (threads <= 1 || work < threaded_from(threads)) {
+      for (int64_t i = 0; i < count; ++i) span(i, 0, L);
+      return true;
+    }
+    // Runs of whole units, about kTilesPerThread per thread over the batch:
+    // each run packs what the kernels read of the narrow operand again.
+    const int64_t per_item = std::max<int64_t>(1, (kTilesPerThread * threads + count - 1) / count);
+    unit = std::max(unit, ((L + per_item - 1) / per_item + unit - 1) / unit * unit);
+    const int64_t runs = (L + unit - 1) / unit;
+    auto block = [&](int64_t u0, int64_t u1) {
+      for (int64_t u = u0; u < u1; ++u) {
+        const int64_t i = u / runs, o0 = u % runs * unit;
+        span(i, o0, std::min(L, o0 + unit));
+      }
+    };
+    parallel_for(0, count * runs, 1, block);
+    keep_workers_spinning(kProductSpinMicroseconds);
+    return true;
+  }
+}
+
 template <typename T>
 void own_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao, int64_t rsa,
                   int64_t csa, const T* pb, const std::vector<int64_t>& bo, int64_t rsb, int64_t csb, T* pc,
                   const std::vector<int64_t>& co, int64_t ldc, bool add) {
   if (own_vector_products<T>(M, N, K, pa, ao, rsa, csa, pb, bo, rsb, csb, pc, co, ldc, add)) return;
+  if (own_narrow_products<T>(M, N, K, pa, ao, rsa, csa, pb, bo, rsb, csb, pc, co, ldc, add)) return;
   const int64_t count = static_cast<int64_t>(co.size());
   const double work = double(M) * double(N) * double(K);
   if (work * double(count) < kOwnSmallProduct || (in_parallel_region() && work < kOwnSmallProduct)) {

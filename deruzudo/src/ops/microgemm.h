@@ -210,6 +210,32 @@ KORVI_MICROGEMM_TARGET_AVX2 void offset_kernel_avx2(int64_t kc, const T* A, cons
   }
 }
 
+// B read in place a block of NR columns at a time (few_rows below): while
+// a block's sums run, the next block's lines of the same rows are fetched
+// into L2 (rows far apart defeat the hardware's prefetch, and 4 x 4096 @
+// 4096^2 ran at half numpy's speed without this), and the rows a few steps
+// ahead into L1 as in the kernels above.
+#define KORVI_MICROGEMM_PREFETCH_NEXT_BLOCK(k)                                      \
+  do {                                                                             \
+    KORVI_MICROGEMM_PREFETCH_STRIDED(k);                                           \
+    const char* next = reinterpret_cast<const char*>(B + (k) * ldb + NR);          \
+    _mm_prefetch(next, _MM_HINT_T1);                                               \
+    _mm_prefetch(next + 64, _MM_HINT_T1);                                          \
+    _mm_prefetch(next + NR * sizeof(float) - 4, _MM_HINT_T1);                      \
+  } while (0)
+
+template <int MR, int NR>
+KORVI_MICROGEMM_TARGET_AVX2 void few_rows_kernel_avx2(int64_t kc, const float* A, int64_t ars, int64_t acs,
+                                                      const float* B, int64_t ldb, float* C, int64_t ldc, float alpha,
+                                                      float beta) {
+  using T = float;
+  constexpr bool RowsUnit = true;
+  KORVI_MICROGEMM_KERNEL_BODY(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps, _mm256_setzero_ps,
+                              _mm256_fmadd_ps, _mm256_mul_ps, _mm256_add_ps, KORVI_MICROGEMM_STRIDED_ROW,
+                              KORVI_MICROGEMM_PREFETCH_NEXT_BLOCK)
+}
+
+#undef KORVI_MICROGEMM_PREFETCH_NEXT_BLOCK
 #undef KORVI_MICROGEMM_KERNEL_BODY
 #undef KORVI_MICROGEMM_STRIDED_ROW
 #undef KORVI_MICROGEMM_OFFSET_ROW
@@ -1080,6 +1106,279 @@ inline void gemv_columns(int64_t cols, int64_t o0, int64_t o1, int64_t K, const 
   }
 #endif
   for (int64_t j = 0; j < cols; ++j) gemv_range(o0, o1, K, X, xo, 1, v + j * vc, vs, beta, c + j * cc, co);
+}
+
+// ---- products with a narrow side -------------------------------------------------------
+// C = A B + beta C (beta 0 or 1) with at most kNarrow columns, or at most
+// kNarrow rows, strides as in gemm. The elements take exactly gemm's sums
+// (the slices of slice_length(K) in order, each from zero, one FMA per
+// term, added to C in order), so a narrow product is bit for bit the same
+// as the same rows or columns of a wider one; only the tile differs: the
+// wide kernels' tile is 16 (or 32) columns by 6 (or 8) rows, and a narrow
+// side leaves most of its lanes or rows empty (256^2 @ 256 x 8 took 1.26
+// times numpy's time, 4 x 1024 @ 1024^2, with B packed first, 1.65 times).
+
+constexpr int64_t kNarrow = 8;
+
+namespace detail {
+
+#ifdef KORVI_MICROGEMM_X86
+
+// The 12 x 8 tile over A's rows in place (acs == 1), rows 6-11 running
+// kLag terms behind rows 0-5: rows a power of two apart share an L1 set
+// (eight ways), and twelve of them at one column evicted one another at
+// every step (1024^2 @ 1024 x 8 took 1.8 times numpy's time). Each row's
+// sum still takes its terms in order, as in kernel_avx2.
+KORVI_MICROGEMM_TARGET_AVX2 inline void narrow_rows_kernel_avx2(int64_t kc, const float* A, int64_t ars, int64_t,
+                                                                const float* B, int64_t ldb, float* C, int64_t ldc,
+                                                                float alpha, float beta) {
+  constexpr int64_t kLag = 16;
+  const int64_t lag = std::min(kLag, kc);
+  __m256 lo[6], hi[6];
+  for (int r = 0; r < 6; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+  const float* a_hi = A + 6 * ars;
+  for (int r = 0; r < 12; ++r) _mm_prefetch(reinterpret_cast<const char*>(C + r * ldc), _MM_HINT_T0);
+  int64_t k = 0;
+  for (; k < lag; ++k) {
+    const __m256 b = _mm256_loadu_ps(B + k * ldb);
+    for (int r = 0; r < 6; ++r) lo[r] = _mm256_fmadd_ps(_mm256_set1_ps(A[r * ars + k]), b, lo[r]);
+  }
+  for (; k < kc; ++k) {
+    const __m256 b = _mm256_loadu_ps(B + k * ldb), b2 = _mm256_loadu_ps(B + (k - lag) * ldb);
+    for (int r = 0; r < 6; ++r) lo[r] = _mm256_fmadd_ps(_mm256_set1_ps(A[r * ars + k]), b, lo[r]);
+    for (int r = 0; r < 6; ++r) hi[r] = _mm256_fmadd_ps(_mm256_set1_ps(a_hi[r * ars + k - lag]), b2, hi[r]);
+  }
+  for (k -= lag; k < kc; ++k) {
+    const __m256 b2 = _mm256_loadu_ps(B + k * ldb);
+    for (int r = 0; r < 6; ++r) hi[r] = _mm256_fmadd_ps(_mm256_set1_ps(a_hi[r * ars + k]), b2, hi[r]);
+  }
+  const __m256 va = _mm256_set1_ps(alpha), vb = _mm256_set1_ps(beta);
+  for (int r = 0; r < 12; ++r) {
+    const __m256 acc = r < 6 ? lo[r] : hi[r - 6];
+    float* c = C + r * ldc;
+    _mm256_storeu_ps(c, beta == 0.0f ? _mm256_mul_ps(va, acc)
+                                     : _mm256_add_ps(_mm256_mul_ps(va, acc), _mm256_mul_ps(vb, _mm256_loadu_ps(c))));
+  }
+}
+
+// Up to eight columns: a tile of 12 rows by 8 columns, each row's value
+// broadcast against B's row of eight (packed, columns past N zero): twelve
+// chains of FMAs, where a tile of 6 x 16 had six and half its lanes empty.
+KORVI_MICROGEMM_TARGET_AVX2 inline void narrow_columns_avx2(int64_t M, int64_t N, int64_t K, const float* A,
+                                                            int64_t rsa, int64_t csa, const float* B, int64_t rsb,
+                                                            int64_t csb, float beta, float* C, int64_t ldc) {
+  run<float, 12, 8>(kernel_avx2<float, 12, 8, true>, narrow_rows_kernel_avx2, M, N, K, 1.0f, A, rsa, csa,
+                    B, rsb, csb, beta, C, ldc);
+}
+
+// Outputs [o, o + 8G) of NC <= 6 columns with X's outputs contiguous
+// (xo == 1: A stored transposed): G vectors of eight rows meet each
+// column's value broadcast, every lane on a row and a column that exist
+// (the 12 x 8 tile would leave 8 - NC of its lanes empty). Column j's k-th
+// value at v[k * vs + j * vc], its outputs at c[o * co + j * cc]; each
+// slice's sums go to C as the tiles' do (the first with beta times C, the
+// later ones added).
+template <int G, int NC>
+KORVI_MICROGEMM_TARGET_AVX2 void columns_outputs_contiguous(int64_t o, int64_t K, const float* X, int64_t xk,
+                                                            const float* v, int64_t vs, int64_t vc, float beta,
+                                                            float* c, int64_t co, int64_t cc) {
+  const int64_t kc_max = slice_length(K);
+  alignas(32) float res[8 * G * NC];
+  for (int64_t pc = 0; pc < K; pc += kc_max) {
+    const int64_t kc = std::min(kc_max, K - pc);
+    __m256 acc[G][NC];
+    for (int g = 0; g < G; ++g)
+      for (int j = 0; j < NC; ++j) acc[g][j] = _mm256_setzero_ps();
+    const float* x = X + o + pc * xk;
+    const float* vk = v + pc * vs;
+    for (int64_t k = 0; k < kc; ++k, x += xk, vk += vs) {
+      __m256 xv[G];
+      for (int g = 0; g < G; ++g) xv[g] = _mm256_loadu_ps(x + 8 * g);
+      for (int j = 0; j < NC; ++j) {
+        const __m256 b = _mm256_broadcast_ss(vk + j * vc);
+        for (int g = 0; g < G; ++g) acc[g][j] = _mm256_fmadd_ps(xv[g], b, acc[g][j]);
+      }
+    }
+    for (int g = 0; g < G; ++g)
+      for (int j = 0; j < NC; ++j) _mm256_store_ps(res + (g * NC + j) * 8, acc[g][j]);
+    const float b_eff = pc == 0 ? beta : 1.0f;
+    for (int g = 0; g < G; ++g)
+      for (int l = 0; l < 8; ++l)
+        for (int j = 0; j < NC; ++j) {
+          float* out = c + (o + 8 * g + l) * co + j * cc;
+          const float sum = res[(g * NC + j) * 8 + l];
+          *out = b_eff == 0.0f ? sum : sum + b_eff * *out;
+        }
+  }
+}
+
+template <int NC, int G>
+KORVI_MICROGEMM_TARGET_AVX2 void columns_outputs_avx2(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xk,
+                                                      const float* v, int64_t vs, int64_t vc, float beta, float* c,
+                                                      int64_t co, int64_t cc) {
+  int64_t o = o0;
+  for (; o + 8 * G <= o1; o += 8 * G) columns_outputs_contiguous<G, NC>(o, K, X, xk, v, vs, vc, beta, c, co, cc);
+  for (; o + 8 <= o1; o += 8) columns_outputs_contiguous<1, NC>(o, K, X, xk, v, vs, vc, beta, c, co, cc);
+  for (int j = 0; j < NC; ++j) gemv_scalar_fma(o, o1, K, X, 1, xk, v + j * vc, vs, beta, c + j * cc, co);
+}
+
+// Columns [n0, n1) of the MR rows of C at C, over one slice of kc terms:
+// A's slice packed (kc groups of MR), B's rows read in place (B is B's row
+// pc at column 0, its rows ldb apart, contiguous): each element of B is
+// loaded once per group of rows, and nothing of B is copied except the
+// last columns short of a tile.
+template <int MR, int NR>
+KORVI_MICROGEMM_TARGET_AVX2 void few_rows_slice(int64_t n0, int64_t n1, int64_t kc, const float* Ap, const float* B,
+                                                int64_t ldb, float beta, float* C, int64_t ldc, float* pad) {
+  int64_t jr = n0;
+  for (; jr + NR <= n1; jr += NR) few_rows_kernel_avx2<MR, NR>(kc, Ap, 1, MR, B + jr, ldb, C + jr, ldc, 1.0f, beta);
+  const int64_t nr = n1 - jr;
+  if (nr <= 0) return;
+  float edge[MR * NR];
+  pack_b<float, NR>(kc, nr, B + jr, ldb, 1, pad);
+  kernel_avx2<float, MR, NR, true>(kc, Ap, 1, MR, pad, NR, edge, NR, 1.0f, 0.0f);
+  for (int r = 0; r < MR; ++r)
+    for (int64_t q = 0; q < nr; ++q)
+      C[r * ldc + jr + q] = beta == 0.0f ? edge[r * NR + q] : edge[r * NR + q] + beta * C[r * ldc + jr + q];
+}
+
+// Rows [g, g + MR) of C as one group: A's rows packed, then the columns.
+template <int MR, int NR>
+KORVI_MICROGEMM_TARGET_AVX2 void few_rows_group(int64_t g, int64_t n0, int64_t n1, int64_t pc, int64_t kc,
+                                                const float* A, int64_t rsa, int64_t csa, const float* B,
+                                                int64_t rsb, float beta, float* C, int64_t ldc, float* Ap,
+                                                float* pad) {
+  pack_a<float, MR>(MR, kc, A + g * rsa + pc * csa, rsa, csa, Ap);
+  few_rows_slice<MR, NR>(n0, n1, kc, Ap, B + pc * rsb, rsb, beta, C + g * ldc, ldc, pad);
+}
+
+// Columns [n0, n1) of a product with 2 to 8 rows and B's rows contiguous.
+// A group of rows keeps MR x NR sums in registers (MR NR / 8 + NR / 8 + 1
+// of the 16): two rows by 32 columns, three or four by 24, five or six by
+// 16, and seven or eight as four and the rest. The columns go in blocks
+// whose slice of B stays in L2 while each group meets it.
+KORVI_MICROGEMM_TARGET_AVX2 inline void few_rows_avx2(int64_t M, int64_t n0, int64_t n1, int64_t K, const float* A,
+                                                      int64_t rsa, int64_t csa, const float* B, int64_t rsb,
+                                                      float beta, float* C, int64_t ldc) {
+  const int64_t kc_max = slice_length(K);
+  float* Ap = workspace<float>(static_cast<size_t>(kc_max * kNarrow), 1);
+  float* pad = workspace<float>(static_cast<size_t>(kc_max * 48 + 8), 0);
+  // 32-byte aligned for the copied tiles
+  pad += (8 - reinterpret_cast<uintptr_t>(pad) / sizeof(float) % 8) % 8;
+  constexpr int64_t kBlock = 192;  // columns: a whole number of every group's tile
+  for (int64_t pc = 0; pc < K; pc += kc_max) {
+    const int64_t kc = std::min(kc_max, K - pc);
+    const float b_eff = pc == 0 ? beta : 1.0f;
+    for (int64_t j0 = n0; j0 < n1; j0 += kBlock) {
+      const int64_t j1 = std::min(n1, j0 + kBlock);
+      auto group = [&](auto rows, auto cols, int64_t g) KORVI_MICROGEMM_TARGET_AVX2 {
+        few_rows_group<decltype(rows)::value, decltype(cols)::value>(g, j0, j1, pc, kc, A, rsa, csa, B, rsb, b_eff,
+                                                                     C, ldc, Ap, pad);
+      };
+      // Seven or eight rows: four and the rest, against each tile of B
+      // copied once into L1 (in place, rows a power of two apart would
+      // evict the tile before the second group reads it).
+      auto two_groups = [&](auto first, auto rest) KORVI_MICROGEMM_TARGET_AVX2 {
+        constexpr int F = decltype(first)::value, R = decltype(rest)::value, NR = 16;
+        float* Ap2 = Ap + kc * F;
+        pack_a<float, F>(F, kc, A + pc * csa, rsa, csa, Ap);
+        pack_a<float, R>(R, kc, A + F * rsa + pc * csa, rsa, csa, Ap2);
+        const float* b = B + pc * rsb;
+        int64_t jr = j0;
+        constexpr int W = 2 * NR;
+        for (; jr + W <= j1; jr += W) {
+          for (int64_t k = 0; k < kc; ++k) {
+            const float* src = b + k * rsb + jr;
+            _mm_prefetch(reinterpret_cast<const char*>(src + 8 * rsb), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(src + 8 * rsb + 16), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(src + 8 * rsb + W - 1), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(src + W), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(src + W + 16), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(src + 2 * W - 1), _MM_HINT_T1);
+            for (int v = 0; v < W; v += 8) _mm256_store_ps(pad + k * W + v, _mm256_loadu_ps(src + v));
+          }
+          for (int t = 0; t < W; t += NR) {
+            kernel_avx2<float, F, NR, true>(kc, Ap, 1, F, pad + t, W, C + jr + t, ldc, 1.0f, b_eff);
+            kernel_avx2<float, R, NR, true>(kc, Ap2, 1, R, pad + t, W, C + F * ldc + jr + t, ldc, 1.0f, b_eff);
+          }
+        }
+        if (jr < j1) {
+          few_rows_slice<F, NR>(jr, j1, kc, Ap, b, rsb, b_eff, C, ldc, pad);
+          few_rows_slice<R, NR>(jr, j1, kc, Ap2, b, rsb, b_eff, C + F * ldc, ldc, pad);
+        }
+      };
+      using I2 = std::integral_constant<int, 2>;
+      using I3 = std::integral_constant<int, 3>;
+      using I4 = std::integral_constant<int, 4>;
+      using I5 = std::integral_constant<int, 5>;
+      using I6 = std::integral_constant<int, 6>;
+      using I16 = std::integral_constant<int, 16>;
+      using I32 = std::integral_constant<int, 32>;
+      switch (M) {
+        case 2: group(I2{}, I32{}, 0); break;
+        case 3: group(I3{}, I16{}, 0); break;
+        case 4: group(I4{}, I16{}, 0); break;
+        case 5: group(I5{}, I16{}, 0); break;
+        case 6: group(I6{}, I16{}, 0); break;
+        case 7: two_groups(I4{}, I3{}); break;
+        default: two_groups(I4{}, I4{}); break;
+      }
+    }
+  }
+}
+
+#endif
+
+}  // namespace detail
+
+// Rows [m0, m1) of C = A B + beta C with N <= kNarrow columns (A's rows at
+// A + i * rsa, C's at C + i * ldc from i = m0).
+inline void narrow_columns(int64_t m0, int64_t m1, int64_t N, int64_t K, const float* A, int64_t rsa, int64_t csa,
+                           const float* B, int64_t rsb, int64_t csb, float beta, float* C, int64_t ldc) {
+  if (m0 >= m1 || N <= 0) return;
+  A += m0 * rsa;
+  C += m0 * ldc;
+#ifdef KORVI_MICROGEMM_X86
+  if (K > 0 && detail::isa() != detail::Isa::Portable)
+    return detail::narrow_columns_avx2(m1 - m0, N, K, A, rsa, csa, B, rsb, csb, beta, C, ldc);
+#endif
+  gemm<float>(m1 - m0, N, K, 1.0f, A, rsa, csa, B, rsb, csb, beta, C, ldc);
+}
+
+// Columns with A's outputs contiguous (A stored transposed) and at most
+// kNarrowOutputs of them: rows [m0, m1) of C = A B + beta C, A's (i, k) at
+// A[i + k * csa]. More columns run on narrow_columns' tile.
+constexpr int64_t kNarrowOutputs = 6;
+
+inline void narrow_columns_outputs(int64_t m0, int64_t m1, int64_t N, int64_t K, const float* A, int64_t csa,
+                                   const float* B, int64_t rsb, int64_t csb, float beta, float* C, int64_t ldc) {
+  if (m0 >= m1 || N <= 0) return;
+#ifdef KORVI_MICROGEMM_X86
+  if (K > 0 && detail::isa() != detail::Isa::Portable) {
+    switch (N) {
+      case 1: return detail::columns_outputs_avx2<1, 4>(m0, m1, K, A, csa, B, rsb, csb, beta, C, ldc, 1);
+      case 2: return detail::columns_outputs_avx2<2, 4>(m0, m1, K, A, csa, B, rsb, csb, beta, C, ldc, 1);
+      case 3: return detail::columns_outputs_avx2<3, 3>(m0, m1, K, A, csa, B, rsb, csb, beta, C, ldc, 1);
+      case 4: return detail::columns_outputs_avx2<4, 3>(m0, m1, K, A, csa, B, rsb, csb, beta, C, ldc, 1);
+      case 5: return detail::columns_outputs_avx2<5, 2>(m0, m1, K, A, csa, B, rsb, csb, beta, C, ldc, 1);
+      case 6: return detail::columns_outputs_avx2<6, 2>(m0, m1, K, A, csa, B, rsb, csb, beta, C, ldc, 1);
+      default: break;
+    }
+  }
+#endif
+  narrow_columns(m0, m1, N, K, A, 1, csa, B, rsb, csb, beta, C, ldc);
+}
+
+// Columns [n0, n1) of C = A B + beta C with 2 <= M <= kNarrow rows and B's
+// rows contiguous (B's (k, j) at B[k * rsb + j]).
+inline void few_rows(int64_t M, int64_t n0, int64_t n1, int64_t K, const float* A, int64_t rsa, int64_t csa,
+                     const float* B, int64_t rsb, float beta, float* C, int64_t ldc) {
+  if (n0 >= n1 || M <= 0) return;
+#ifdef KORVI_MICROGEMM_X86
+  if (K > 0 && M >= 2 && M <= kNarrow && detail::isa() != detail::Isa::Portable)
+    return detail::few_rows_avx2(M, n0, n1, K, A, rsa, csa, B, rsb, beta, C, ldc);
+#endif
+  gemm<float>(M, n1 - n0, K, 1.0f, A, rsa, csa, B + n0, rsb, 1, beta, C + n0, ldc);
 }
 
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
