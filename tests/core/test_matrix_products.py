@@ -168,6 +168,8 @@ THREAD_SHAPES = [
     (40, 17, 33, 45, 1, 0),
     (0, 8000, 2100, 8, 0, 0),
     (9, 520, 4000, 8, 0, 1),
+    (0, 6, 3000, 700, 1, 0),
+    (0, 3000, 500, 5, 1, 1),
 ]
 
 
@@ -228,9 +230,12 @@ def test_products_equal_on_every_path(core, testing, dtype):
             from_view = T.dot(stepped, B, 0, 0)
             np.testing.assert_array_equal(np.asarray(from_view.astype(6) if bf16 else from_view), whole)
             # a single column or row (a matrix-vector product), or a few
-            # columns: the vector kernels
+            # columns or rows: the vector and the narrow kernels
             for x, y, sel in ((A, B.select([":", "7:8"], False), (slice(None), slice(7, 8))),
                               (A, B.select([":", "3:8"], False), (slice(None), slice(3, 8))),
+                              (A, B.select([":", "3:11"], False), (slice(None), slice(3, 11))),
+                              (A.select(["11:14", ":"], False), B, (slice(11, 14), slice(None))),
+                              (A.select(["11:19", ":"], False), B, (slice(11, 19), slice(None))),
                               (A.select(["11:12", ":"], False), B, (slice(11, 12), slice(None))),
                               (stepped, B.select([":", "269:270"], False), (slice(None), slice(269, 270)))):
                 vec = T.dot(x, y, 0, 0)
@@ -276,6 +281,127 @@ def test_vector_products(core, testing, dtype, code, tol, batch, m, k, n):
         testing.set_num_threads(saved)
 
 
+# A float32 product with a narrow side (2 to 9 columns, or rows against
+# many columns) runs on kernels of its own; every element must still be
+# the sum the wide tiles take. (narrow side, long side, inner extents): the
+# long sides leave ragged tiles, the inner extents one term, a slice and a
+# term, and four slices.
+NARROW_SIDES = range(2, 10)
+NARROW_INNER = (1, 7, 255, 257, 1000)
+
+
+def f32_bound(a, b):
+    """The float32 error bound of a product summed in slices of at most 256
+    terms, against |A| |B|."""
+    k = a.shape[-1]
+    return (min(k, 256) + -(-k // 256) + 1) * 2.0**-24 * (np.abs(a).astype(np.float64) @ np.abs(b).astype(np.float64))
+
+
+@pytest.mark.parametrize("side", ["columns", "rows"])
+@pytest.mark.parametrize("narrow", NARROW_SIDES)
+def test_narrow_float32_products_are_the_wide_products_columns(core, testing, side, narrow):
+    # Each narrow product against the same rows or columns of one 40 wider
+    # (the wide tiles), with every flag pair, on 1, 2 and all threads, and
+    # from operands read through views that step over elements: the same
+    # bits; and within the float32 bound of a float64 reference.
+    T = core.Tensor
+    long_side = 301 if side == "columns" else 203
+    saved = testing.get_num_threads()
+    try:
+        for k in NARROW_INNER:
+            if side == "columns":
+                a, b = rand((long_side, k), np.float32), rand((k, narrow + 40), np.float32)
+                pick = (slice(None), slice(0, narrow))
+                a_n, b_n = a, np.ascontiguousarray(b[:, :narrow])
+            else:
+                a, b = rand((narrow + 40, k), np.float32), rand((k, long_side), np.float32)
+                pick = (slice(0, narrow), slice(None))
+                a_n, b_n = np.ascontiguousarray(a[:narrow]), b
+            want = a_n.astype(np.float64) @ b_n.astype(np.float64)
+            bound = f32_bound(a_n, b_n)
+            wide = np.asarray(T.dot(T(a), T(b), 0, 0))[pick]
+            assert np.all(np.abs(wide - want) <= bound)
+            for threads in sorted({1, 2, testing.get_num_threads()}):
+                testing.set_num_threads(threads)
+                for ta, tb in FLAGS:
+                    got = np.asarray(product_of(core, a_n, b_n, ta, tb))
+                    np.testing.assert_array_equal(got, wide, err_msg=f"k {k}, flags {ta}{tb}, {threads} threads")
+                # views stepping over elements of both operands
+                sa, sb = np.zeros((a_n.shape[0], 2 * k), np.float32), np.zeros((2 * k, b_n.shape[1] * 3), np.float32)
+                sa[:, ::2], sb[::2, ::3] = a_n, b_n
+                got = T.dot(T(sa).select([":", "::2"], False), T(sb).select(["::2", "::3"], False), 0, 0)
+                np.testing.assert_array_equal(np.asarray(got), wide, err_msg=f"k {k}, views, {threads} threads")
+    finally:
+        testing.set_num_threads(saved)
+
+
+def _shared_operand_grads(core, narrow, inner, wide_by, shared):
+    """The gradient of a weight (or an input) that meets two float32
+    products, the second added into the first's sum (matmul_add_out), for
+    a narrow side widened by `wide_by`: y = x1 @ w + x2 @ w with w of
+    narrow + wide_by columns ("weight"), or rows ("rows": its gradient
+    has few rows), or y = x @ w1 + x @ w2 with x of narrow + wide_by
+    columns ("input")."""
+    ag = core.korvi.autograd
+    rng = np.random.default_rng(narrow * 1000 + inner)
+    width = narrow + wide_by
+    if shared == "rows":
+        x1, x2 = (np.ascontiguousarray(rng.standard_normal((inner, 8 + 40)).astype(np.float32)[:, :width])
+                  for _ in range(2))
+        w = rng.standard_normal((8 + 40, 300)).astype(np.float32)[:width]
+        g = rng.standard_normal((inner, 300)).astype(np.float32)
+        leaf = core.Tensor(np.ascontiguousarray(w))
+        leaf.requires_grad = True
+        y = ag.matmul(core.Tensor(x1), leaf) + ag.matmul(core.Tensor(x2), leaf)
+        parts = (x1, x2)
+    elif shared == "weight":
+        x1, x2 = (rng.standard_normal((inner, 150)).astype(np.float32) for _ in range(2))
+        w = rng.standard_normal((150, 8 + 40)).astype(np.float32)[:, :width]
+        g = rng.standard_normal((inner, 8 + 40)).astype(np.float32)[:, :width]
+        leaf = core.Tensor(np.ascontiguousarray(w))
+        leaf.requires_grad = True
+        y = ag.matmul(core.Tensor(x1), leaf) + ag.matmul(core.Tensor(x2), leaf)
+        parts = (x1, x2)
+    else:
+        w1, w2 = (rng.standard_normal((8 + 40, inner)).astype(np.float32)[:width] for _ in range(2))
+        x = np.ascontiguousarray(rng.standard_normal((150, 8 + 40)).astype(np.float32)[:, :width])
+        g = rng.standard_normal((150, inner)).astype(np.float32)
+        leaf = core.Tensor(x)
+        leaf.requires_grad = True
+        y = ag.matmul(leaf, core.Tensor(np.ascontiguousarray(w1))) + ag.matmul(leaf, core.Tensor(np.ascontiguousarray(w2)))
+        parts = (w1, w2)
+    core.korvi.autograd.backward([y], [core.Tensor(np.ascontiguousarray(g))], False, False, [])
+    return np.asarray(leaf.grad()), parts, g
+
+
+@pytest.mark.parametrize("shared", ["weight", "rows", "input"])
+@pytest.mark.parametrize("narrow", [2, 3, 5, 7, 8])
+@pytest.mark.parametrize("inner", [200, 600])
+def test_narrow_float32_products_adding_into_a_sum(core, shared, narrow, inner):
+    # A weight with few columns (its gradient x^T g: few columns, A stored
+    # transposed) or few rows (x^T g: few rows against many columns), or an
+    # input with few columns (g w^T: B stored transposed), each reached
+    # through two products
+    # whose gradients add into one sum: the narrow sums are the columns of
+    # the wide ones, bit for bit, and with one slice of terms the sum is the
+    # two products added in float32.
+    T = core.Tensor
+    got, parts, g = _shared_operand_grads(core, narrow, inner, 0, shared)
+    wide, _, _ = _shared_operand_grads(core, narrow, inner, 40, shared)
+    np.testing.assert_array_equal(got, wide[:narrow] if shared == "rows" else wide[:, :narrow])
+    if shared != "input":
+        prods = [np.asarray(T.dot(T(x), T(np.ascontiguousarray(g)), 1, 0)) for x in parts]
+        want = sum(x.astype(np.float64).T @ g.astype(np.float64) for x in parts)
+        bound = sum(f32_bound(x.T, g) for x in parts)
+    else:
+        prods = [np.asarray(T.dot(T(np.ascontiguousarray(g)), T(np.ascontiguousarray(w)), 0, 1)) for w in parts]
+        want = sum(g.astype(np.float64) @ w.astype(np.float64).T for w in parts)
+        bound = sum(f32_bound(g, w.T) for w in parts)
+    assert np.all(np.abs(got - want) <= bound + 2.0**-24 * np.abs(want))
+    if inner <= 256:
+        np.testing.assert_array_equal(got, prods[0] + prods[1])
+
+
 @pytest.mark.parametrize("dtype,code,tol", DTYPES[:4])
 def test_bmm_grad_and_strided_operands(core, dtype, code, tol):
     T = core.Tensor
@@ -316,7 +442,7 @@ def test_matmul_shapes(core, shape_a, shape_b, ta, tb, result):
 
 @pytest.mark.parametrize("dtype", ["bfloat16", np.float32, np.float64, np.complex64, np.complex128])
 @pytest.mark.parametrize("bad", [np.inf, np.nan])
-@pytest.mark.parametrize("m,k,n", [(1, 2, 1), (37, 300, 45), (1, 300, 45), (37, 300, 1)])
+@pytest.mark.parametrize("m,k,n", [(1, 2, 1), (37, 300, 45), (1, 300, 45), (37, 300, 1), (37, 300, 8), (6, 300, 45)])
 def test_zero_times_inf_or_nan_reaches_the_sum(core, dtype, bad, m, k, n):
     # A zero entry of A meets a non-finite entry of B: the product is NaN
     # in that column, as in numpy and torch, on every kernel and flag.
