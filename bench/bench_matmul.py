@@ -230,10 +230,11 @@ def compare_cases():
     matrix-vector products and small batches (name, dtype, shapes)."""
     cases = []
 
-    def add(dtype, a, b, label=None):
+    def add(dtype, a, b, label=None, ta=0, tb=0):
         name = label or " @ ".join("x".join(map(str, s)) for s in (a, b))
+        name += " A^T" * ta + " B^T" * tb  # the operand stored transposed
         cases.append({"name": f"{dtype} {name}", "dtype": dtype, "a": list(a), "b": list(b),
-                      "seed": len(cases)})
+                      "ta": ta, "tb": tb, "seed": len(cases)})
 
     for dtype, sizes in (("float64", (64, 96, 128, 160, 192, 256, 512, 1024)),
                          ("complex128", (64, 96, 128, 160, 256, 512, 1024)),
@@ -252,8 +253,22 @@ def compare_cases():
         add(dtype, (1024, 1024), (1024, 1))
     add("float64", (4096, 4096), (4096, 1))
     add("float32", (4096, 4096), (4096, 1))
-    add("float32", (256, 256), (256, 4))
-    add("float32", (256, 256), (256, 8))
+    # a narrow side: few columns, or few rows against many columns
+    for n in (2, 3, 4, 5, 6, 7, 8, 12):
+        add("float32", (256, 256), (256, n))
+    for n in (2, 4, 8):
+        add("float32", (1024, 1024), (1024, n))
+    add("float32", (4096, 4096), (4096, 8))
+    add("float32", (256, 256), (256, 2), ta=1)
+    add("float32", (256, 256), (256, 8), tb=1)
+    add("float32", (1024, 1024), (1024, 8), tb=1)
+    for m in (2, 4, 6, 8):
+        add("float32", (m, 256), (256, 1024))
+    add("float32", (8, 1024), (1024, 1024))
+    add("float32", (4, 4096), (4096, 4096))
+    add("float32", (8, 4096), (4096, 4096))
+    add("float32", (4, 256), (256, 1024), tb=1)
+    add("float32", (8, 1024), (1024, 1024), ta=1)
     add("float64", (64, 32, 32), (64, 32, 32))
     add("float64", (16, 64, 64), (16, 64, 64))
     add("complex128", (16, 64, 64), (16, 64, 64))
@@ -332,12 +347,19 @@ def numpy_threads(n):
 
 
 def case_callables(case):
+    # The same operands as matmul_mixed.case_operands makes (that module
+    # runs as a program of its own): an operand the case stores transposed
+    # is stored so, and numpy multiplies its transposed view.
     rng = np.random.default_rng(case["seed"])
     dtype = np.dtype(case["dtype"]).type
     a, b = rand(case["a"], dtype, rng), rand(case["b"], dtype, rng)
-    A, B = T(a), T(b)
+    ta, tb = case.get("ta", 0), case.get("tb", 0)
+    sa = np.ascontiguousarray(np.swapaxes(a, -1, -2)) if ta else a
+    sb = np.ascontiguousarray(np.swapaxes(b, -1, -2)) if tb else b
+    x, y = (np.swapaxes(sa, -1, -2) if ta else sa), (np.swapaxes(sb, -1, -2) if tb else sb)
+    A, B = T(sa), T(sb)
     op = {2: T.dot, 3: T.bmm, 4: T.matmul}[a.ndim]
-    return (lambda: op(A, B, 0, 0)), (lambda: np.matmul(a, b))
+    return (lambda: op(A, B, ta, tb)), (lambda: np.matmul(x, y))
 
 
 def spinners():

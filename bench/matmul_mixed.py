@@ -152,6 +152,11 @@ def case_operands(case):
     dtype = np.dtype(case["dtype"]).type
     a = rand(case["a"], dtype, rng)
     b = rand(case["b"], dtype, rng)
+    # an operand the case stores transposed: its values as stored
+    if case.get("ta"):
+        a = np.ascontiguousarray(np.swapaxes(a, -1, -2))
+    if case.get("tb"):
+        b = np.ascontiguousarray(np.swapaxes(b, -1, -2))
     return a, b
 
 
@@ -159,8 +164,9 @@ def case_call(case):
     """A callable running the case's product on our Tensor."""
     a, b = case_operands(case)
     A, B = T(a), T(b)
+    ta, tb = case.get("ta", 0), case.get("tb", 0)
     op = {2: T.dot, 3: T.bmm, 4: T.matmul}[a.ndim]
-    return lambda: op(A, B, 0, 0)
+    return lambda: op(A, B, ta, tb)
 
 
 def serve(cfg):
