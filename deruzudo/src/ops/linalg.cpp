@@ -536,13 +536,11 @@ constexpr int64_t kTilesPerThread = 4;
 // the 12 x 8 tile rather than on the transposing vector kernel.
 constexpr int64_t kNarrowColumnsTile = 8;
 
-// A float32 product with M or N of 1, or with at most 8 columns, through
-// the vector kernels (microgemm::gemv_range, gemv_columns): the same sums
-// as the drivers below, one lane per output instead of a tile's columns
-// (256^2 @ 256 x 8 took 2.2 times numpy's time on a tile of 16 columns);
-// false when the shape or the strides are not the kernels' (then the
-// drivers below run). Threads take runs of outputs, so the result does not
-// depend on their number either.
+// A float32 product with M or N of 1 through the vector kernels
+// (microgemm::gemv_range): the same sums as the drivers below, one lane per
+// output instead of a tile's columns; false when the shape or the strides
+// are not the kernels' (then the drivers below run). Threads take runs of
+// outputs, so the result does not depend on their number either.
 template <typename T>
 bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao, int64_t rsa,
                          int64_t csa, const T* pb, const std::vector<int64_t>& bo, int64_t rsb, int64_t csb, T* pc,
@@ -582,10 +580,12 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
 }
 
 // A float32 product with a narrow side (at most microgemm::kNarrow columns,
-// or rows with a longer row of columns) through the narrow kernels, whose
-// sums are the drivers' below; false when the shape or the strides are not
-// theirs. Threads take runs of whole tiles along the long side, so the
-// result does not depend on their number either.
+// or as few rows against more columns) through the narrow kernels, whose
+// sums are the drivers' below: the tiles there are 16 columns by 6 rows,
+// and 256^2 @ 256 x 8 took 1.25 times numpy's time on them (on the vector
+// kernel below), 4 x 1024 @ 1024^2 1.65 times. False when the shape or the
+// strides are not the kernels'. Threads take runs of whole tiles along the
+// long side, so the result does not depend on their number either.
 template <typename T>
 bool own_narrow_products(int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao, int64_t rsa,
                          int64_t csa, const T* pb, const std::vector<int64_t>& bo, int64_t rsb, int64_t csb, T* pc,

@@ -1254,18 +1254,18 @@ KORVI_MICROGEMM_TARGET_AVX2 void few_rows_group(int64_t g, int64_t n0, int64_t n
 
 // Columns [n0, n1) of a product with 2 to 8 rows and B's rows contiguous.
 // A group of rows keeps MR x NR sums in registers (MR NR / 8 + NR / 8 + 1
-// of the 16): two rows by 32 columns, three or four by 24, five or six by
-// 16, and seven or eight as four and the rest. The columns go in blocks
-// whose slice of B stays in L2 while each group meets it.
+// of the 16): two rows by 32 columns, three to six by 16 (24 columns split
+// B's cache lines between two tiles, and 3 or 4 x 4096 @ 4096^2 took 1.45
+// times as long), seven or eight as four and the rest.
 KORVI_MICROGEMM_TARGET_AVX2 inline void few_rows_avx2(int64_t M, int64_t n0, int64_t n1, int64_t K, const float* A,
                                                       int64_t rsa, int64_t csa, const float* B, int64_t rsb,
                                                       float beta, float* C, int64_t ldc) {
   const int64_t kc_max = slice_length(K);
   float* Ap = workspace<float>(static_cast<size_t>(kc_max * kNarrow), 1);
-  float* pad = workspace<float>(static_cast<size_t>(kc_max * 48 + 8), 0);
+  float* pad = workspace<float>(static_cast<size_t>(kc_max * 32 + 8), 0);
   // 32-byte aligned for the copied tiles
   pad += (8 - reinterpret_cast<uintptr_t>(pad) / sizeof(float) % 8) % 8;
-  constexpr int64_t kBlock = 192;  // columns: a whole number of every group's tile
+  constexpr int64_t kBlock = 192;  // columns: a whole number of every group's tile and copied block
   for (int64_t pc = 0; pc < K; pc += kc_max) {
     const int64_t kc = std::min(kc_max, K - pc);
     const float b_eff = pc == 0 ? beta : 1.0f;
@@ -1275,9 +1275,11 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void few_rows_avx2(int64_t M, int64_t n0, int
         few_rows_group<decltype(rows)::value, decltype(cols)::value>(g, j0, j1, pc, kc, A, rsa, csa, B, rsb, b_eff,
                                                                      C, ldc, Ap, pad);
       };
-      // Seven or eight rows: four and the rest, against each tile of B
-      // copied once into L1 (in place, rows a power of two apart would
-      // evict the tile before the second group reads it).
+      // Seven or eight rows: four and the rest, against each block of 32
+      // columns of B's slice, copied once (contiguous, 32 KB): read in
+      // place, rows a power of two apart evicted the block before the
+      // second group read it (8 x 1024 @ 1024^2 took 1.2 times numpy's
+      // time, copied 1.0).
       auto two_groups = [&](auto first, auto rest) KORVI_MICROGEMM_TARGET_AVX2 {
         constexpr int F = decltype(first)::value, R = decltype(rest)::value, NR = 16;
         float* Ap2 = Ap + kc * F;
