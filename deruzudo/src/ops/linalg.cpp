@@ -620,7 +620,7 @@ bool own_narrow_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
           microgemm::narrow_columns(o0, o1, N, K, pa + ao[i], rsa, csa, pb + bo[i], rsb, csb, beta, pc + co[i], ldc);
         };
       }
-    } else if (M <= microgemm::kNarrow && csb == 1) {
+    } else if (M <= microgemm::kFewRows && csb == 1) {
       L = N;
       unit = 192;
       span = [&](int64_t i, int64_t o0, int64_t o1) {

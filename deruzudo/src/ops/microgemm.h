@@ -1119,6 +1119,8 @@ inline void gemv_columns(int64_t cols, int64_t o0, int64_t o1, int64_t K, const 
 // times numpy's time, 4 x 1024 @ 1024^2, with B packed first, 1.65 times).
 
 constexpr int64_t kNarrow = 8;
+// Rows few_rows takes (against more columns than that).
+constexpr int64_t kFewRows = 16;
 
 namespace detail {
 
@@ -1252,16 +1254,17 @@ KORVI_MICROGEMM_TARGET_AVX2 void few_rows_group(int64_t g, int64_t n0, int64_t n
   few_rows_slice<MR, NR>(n0, n1, kc, Ap, B + pc * rsb, rsb, beta, C + g * ldc, ldc, pad);
 }
 
-// Columns [n0, n1) of a product with 2 to 8 rows and B's rows contiguous.
+// Columns [n0, n1) of a product with 2 to 16 rows and B's rows contiguous.
 // A group of rows keeps MR x NR sums in registers (MR NR / 8 + NR / 8 + 1
 // of the 16): two rows by 32 columns, three to six by 16 (24 columns split
 // B's cache lines between two tiles, and 3 or 4 x 4096 @ 4096^2 took 1.45
-// times as long), seven or eight as four and the rest.
+// times as long); more rows in groups of four to six (against 16 rows on
+// the tiles of B packed whole, 12 x 1024 @ 1024^2 took 0.78 of the time).
 KORVI_MICROGEMM_TARGET_AVX2 inline void few_rows_avx2(int64_t M, int64_t n0, int64_t n1, int64_t K, const float* A,
                                                       int64_t rsa, int64_t csa, const float* B, int64_t rsb,
                                                       float beta, float* C, int64_t ldc) {
   const int64_t kc_max = slice_length(K);
-  float* Ap = workspace<float>(static_cast<size_t>(kc_max * kNarrow), 1);
+  float* Ap = workspace<float>(static_cast<size_t>(kc_max * kFewRows), 1);
   float* pad = workspace<float>(static_cast<size_t>(kc_max * 32 + 8), 0);
   // 32-byte aligned for the copied tiles
   pad += (8 - reinterpret_cast<uintptr_t>(pad) / sizeof(float) % 8) % 8;
@@ -1275,38 +1278,45 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void few_rows_avx2(int64_t M, int64_t n0, int
         few_rows_group<decltype(rows)::value, decltype(cols)::value>(g, j0, j1, pc, kc, A, rsa, csa, B, rsb, b_eff,
                                                                      C, ldc, Ap, pad);
       };
-      // Seven or eight rows: four and the rest, against each block of 32
-      // columns of B's slice, copied once (contiguous, 32 KB): read in
+      // From seven rows: groups of at most six, against each block of 32
+      // columns of B's slice copied once (contiguous, 32 KB): read in
       // place, rows a power of two apart evicted the block before the
       // second group read it (8 x 1024 @ 1024^2 took 1.2 times numpy's
       // time, copied 1.0).
-      auto two_groups = [&](auto first, auto rest) KORVI_MICROGEMM_TARGET_AVX2 {
-        constexpr int F = decltype(first)::value, R = decltype(rest)::value, NR = 16;
-        float* Ap2 = Ap + kc * F;
-        pack_a<float, F>(F, kc, A + pc * csa, rsa, csa, Ap);
-        pack_a<float, R>(R, kc, A + F * rsa + pc * csa, rsa, csa, Ap2);
+      auto copied = [&](auto... sizes) KORVI_MICROGEMM_TARGET_AVX2 {
+        constexpr int NR = 16, W = 2 * NR;
+        {
+          int64_t g = 0;
+          ((pack_a<float, decltype(sizes)::value>(decltype(sizes)::value, kc, A + g * rsa + pc * csa, rsa, csa,
+                                                  Ap + g * kc),
+            g += decltype(sizes)::value),
+           ...);
+        }
         const float* b = B + pc * rsb;
         int64_t jr = j0;
-        constexpr int W = 2 * NR;
         for (; jr + W <= j1; jr += W) {
           for (int64_t k = 0; k < kc; ++k) {
             const float* src = b + k * rsb + jr;
-            _mm_prefetch(reinterpret_cast<const char*>(src + 8 * rsb), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(src + 8 * rsb + 16), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(src + 8 * rsb + W - 1), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(src + W), _MM_HINT_T1);
             _mm_prefetch(reinterpret_cast<const char*>(src + W + 16), _MM_HINT_T1);
             _mm_prefetch(reinterpret_cast<const char*>(src + 2 * W - 1), _MM_HINT_T1);
             for (int v = 0; v < W; v += 8) _mm256_store_ps(pad + k * W + v, _mm256_loadu_ps(src + v));
           }
           for (int t = 0; t < W; t += NR) {
-            kernel_avx2<float, F, NR, true>(kc, Ap, 1, F, pad + t, W, C + jr + t, ldc, 1.0f, b_eff);
-            kernel_avx2<float, R, NR, true>(kc, Ap2, 1, R, pad + t, W, C + F * ldc + jr + t, ldc, 1.0f, b_eff);
+            int64_t g = 0;
+            ((kernel_avx2<float, decltype(sizes)::value, NR, true>(kc, Ap + g * kc, 1, decltype(sizes)::value,
+                                                                   pad + t, W, C + g * ldc + jr + t, ldc, 1.0f,
+                                                                   b_eff),
+              g += decltype(sizes)::value),
+             ...);
           }
         }
         if (jr < j1) {
-          few_rows_slice<F, NR>(jr, j1, kc, Ap, b, rsb, b_eff, C, ldc, pad);
-          few_rows_slice<R, NR>(jr, j1, kc, Ap2, b, rsb, b_eff, C + F * ldc, ldc, pad);
+          int64_t g = 0;
+          ((few_rows_slice<decltype(sizes)::value, NR>(jr, j1, kc, Ap + g * kc, b, rsb, b_eff, C + g * ldc, ldc,
+                                                       pad),
+            g += decltype(sizes)::value),
+           ...);
         }
       };
       using I2 = std::integral_constant<int, 2>;
@@ -1322,8 +1332,16 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void few_rows_avx2(int64_t M, int64_t n0, int
         case 4: group(I4{}, I16{}, 0); break;
         case 5: group(I5{}, I16{}, 0); break;
         case 6: group(I6{}, I16{}, 0); break;
-        case 7: two_groups(I4{}, I3{}); break;
-        default: two_groups(I4{}, I4{}); break;
+        case 7: copied(I4{}, I3{}); break;
+        case 8: copied(I4{}, I4{}); break;
+        case 9: copied(I5{}, I4{}); break;
+        case 10: copied(I5{}, I5{}); break;
+        case 11: copied(I6{}, I5{}); break;
+        case 12: copied(I6{}, I6{}); break;
+        case 13: copied(I5{}, I4{}, I4{}); break;
+        case 14: copied(I5{}, I5{}, I4{}); break;
+        case 15: copied(I5{}, I5{}, I5{}); break;
+        default: copied(I6{}, I6{}, I4{}); break;
       }
     }
   }
@@ -1371,13 +1389,13 @@ inline void narrow_columns_outputs(int64_t m0, int64_t m1, int64_t N, int64_t K,
   narrow_columns(m0, m1, N, K, A, 1, csa, B, rsb, csb, beta, C, ldc);
 }
 
-// Columns [n0, n1) of C = A B + beta C with 2 <= M <= kNarrow rows and B's
+// Columns [n0, n1) of C = A B + beta C with 2 <= M <= kFewRows rows and B's
 // rows contiguous (B's (k, j) at B[k * rsb + j]).
 inline void few_rows(int64_t M, int64_t n0, int64_t n1, int64_t K, const float* A, int64_t rsa, int64_t csa,
                      const float* B, int64_t rsb, float beta, float* C, int64_t ldc) {
   if (n0 >= n1 || M <= 0) return;
 #ifdef KORVI_MICROGEMM_X86
-  if (K > 0 && M >= 2 && M <= kNarrow && detail::isa() != detail::Isa::Portable)
+  if (K > 0 && M >= 2 && M <= kFewRows && detail::isa() != detail::Isa::Portable)
     return detail::few_rows_avx2(M, n0, n1, K, A, rsa, csa, B, rsb, beta, C, ldc);
 #endif
   gemm<float>(M, n1 - n0, K, 1.0f, A, rsa, csa, B + n0, rsb, 1, beta, C + n0, ldc);
