@@ -535,6 +535,13 @@ constexpr int64_t kTilesPerThread = 4;
 // From this many columns a narrow product with A's rows contiguous runs on
 // the 12 x 8 tile rather than on the transposing vector kernel.
 constexpr int64_t kNarrowColumnsTile = 8;
+// The kernel over A's contiguous columns, and few rows (up to six, one
+// group) against B's rows in place, take about half the tiles' time per
+// multiply-add (256^2 @ 256 x 2: 7 us against 14 with A's rows
+// contiguous; 2 x 256 @ 256^2 8 us), so they count half against the
+// threshold: at 2^17 and 1.5 x 2^17 on two threads, 256^2 @ 256 x 2 and
+// 3 x 256 @ 256^2 took 1.06-1.09 times one thread's time.
+constexpr double kNarrowFastWeight = 0.5;
 
 // A float32 product with M or N of 1 through the vector kernels
 // (microgemm::gemv_range): the same sums as the drivers below, one lane per
@@ -598,6 +605,7 @@ bool own_narrow_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
     const float beta = add ? 1.0f : 0.0f;
     // The long side in units of `unit` outputs; unit u of the batch's runs.
     int64_t L, unit;
+    double weight = 1;  // the kernel's time per multiply-add against the tiles'
     std::function<void(int64_t, int64_t, int64_t)> span;  // item, first and end output
     if (N <= microgemm::kNarrow) {
       L = M;
@@ -611,6 +619,7 @@ bool own_narrow_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
       } else if (rsa == 1 && N <= microgemm::kNarrowOutputs) {
         // A stored transposed: its rows' values for one term are contiguous.
         unit = 48;
+        weight = kNarrowFastWeight;
         span = [&](int64_t i, int64_t o0, int64_t o1) {
           microgemm::narrow_columns_outputs(o0, o1, N, K, pa + ao[i], csa, pb + bo[i], rsb, csb, beta, pc + co[i], ldc);
         };
@@ -622,7 +631,8 @@ bool own_narrow_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
       }
     } else if (M <= microgemm::kFewRows && csb == 1) {
       L = N;
-      unit = 192;
+      unit = 32;
+      if (M <= 6) weight = kNarrowFastWeight;
       span = [&](int64_t i, int64_t o0, int64_t o1) {
         microgemm::few_rows(M, o0, o1, K, pa + ao[i], rsa, csa, pb + bo[i], rsb, beta, pc + co[i], ldc);
       };
@@ -637,7 +647,7 @@ bool own_narrow_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
       return false;
     }
     const int threads = in_parallel_region() ? 1 : get_num_threads();
-    const double work = double(M) * double(N) * double(K) * double(count);
+    const double work = double(M) * double(N) * double(K) * double(count) * weight;
     if (threads <= 1 || work < threaded_from(threads)) {
       for (int64_t i = 0; i < count; ++i) span(i, 0, L);
       return true;

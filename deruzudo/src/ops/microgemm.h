@@ -224,12 +224,11 @@ KORVI_MICROGEMM_TARGET_AVX2 void offset_kernel_avx2(int64_t kc, const T* A, cons
     _mm_prefetch(next + NR * sizeof(float) - 4, _MM_HINT_T1);                      \
   } while (0)
 
-template <int MR, int NR>
+template <int MR, int NR, bool RowsUnit>
 KORVI_MICROGEMM_TARGET_AVX2 void few_rows_kernel_avx2(int64_t kc, const float* A, int64_t ars, int64_t acs,
                                                       const float* B, int64_t ldb, float* C, int64_t ldc, float alpha,
                                                       float beta) {
   using T = float;
-  constexpr bool RowsUnit = true;
   KORVI_MICROGEMM_KERNEL_BODY(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps, _mm256_setzero_ps,
                               _mm256_fmadd_ps, _mm256_mul_ps, _mm256_add_ps, KORVI_MICROGEMM_STRIDED_ROW,
                               KORVI_MICROGEMM_PREFETCH_NEXT_BLOCK)
@@ -1225,33 +1224,43 @@ KORVI_MICROGEMM_TARGET_AVX2 void columns_outputs_avx2(int64_t o0, int64_t o1, in
 }
 
 // Columns [n0, n1) of the MR rows of C at C, over one slice of kc terms:
-// A's slice packed (kc groups of MR), B's rows read in place (B is B's row
-// pc at column 0, its rows ldb apart, contiguous): each element of B is
-// loaded once per group of rows, and nothing of B is copied except the
-// last columns short of a tile.
-template <int MR, int NR>
-KORVI_MICROGEMM_TARGET_AVX2 void few_rows_slice(int64_t n0, int64_t n1, int64_t kc, const float* Ap, const float* B,
-                                                int64_t ldb, float beta, float* C, int64_t ldc, float* pad) {
+// A's (r, k) at A[r * ars + k * acs] with ars == 1 (RowsUnit: packed, or a
+// transposed operand) or acs == 1, B's rows read in place (B is B's row pc
+// at column 0, its rows ldb apart, contiguous): each element of B is loaded
+// once per group of rows, and nothing of B is copied except the last
+// columns short of a tile.
+template <int MR, int NR, bool RowsUnit>
+KORVI_MICROGEMM_TARGET_AVX2 void few_rows_slice(int64_t n0, int64_t n1, int64_t kc, const float* A, int64_t ars,
+                                                int64_t acs, const float* B, int64_t ldb, float beta, float* C,
+                                                int64_t ldc, float* pad) {
   int64_t jr = n0;
-  for (; jr + NR <= n1; jr += NR) few_rows_kernel_avx2<MR, NR>(kc, Ap, 1, MR, B + jr, ldb, C + jr, ldc, 1.0f, beta);
+  for (; jr + NR <= n1; jr += NR)
+    few_rows_kernel_avx2<MR, NR, RowsUnit>(kc, A, ars, acs, B + jr, ldb, C + jr, ldc, 1.0f, beta);
   const int64_t nr = n1 - jr;
   if (nr <= 0) return;
   float edge[MR * NR];
   pack_b<float, NR>(kc, nr, B + jr, ldb, 1, pad);
-  kernel_avx2<float, MR, NR, true>(kc, Ap, 1, MR, pad, NR, edge, NR, 1.0f, 0.0f);
+  kernel_avx2<float, MR, NR, RowsUnit>(kc, A, ars, acs, pad, NR, edge, NR, 1.0f, 0.0f);
   for (int r = 0; r < MR; ++r)
     for (int64_t q = 0; q < nr; ++q)
       C[r * ldc + jr + q] = beta == 0.0f ? edge[r * NR + q] : edge[r * NR + q] + beta * C[r * ldc + jr + q];
 }
 
-// Rows [g, g + MR) of C as one group: A's rows packed, then the columns.
+// Rows [g, g + MR) of C as one group: A read in place when its rows or its
+// columns are contiguous (a short run of columns then costs no packing),
+// else its rows packed.
 template <int MR, int NR>
 KORVI_MICROGEMM_TARGET_AVX2 void few_rows_group(int64_t g, int64_t n0, int64_t n1, int64_t pc, int64_t kc,
                                                 const float* A, int64_t rsa, int64_t csa, const float* B,
                                                 int64_t rsb, float beta, float* C, int64_t ldc, float* Ap,
                                                 float* pad) {
-  pack_a<float, MR>(MR, kc, A + g * rsa + pc * csa, rsa, csa, Ap);
-  few_rows_slice<MR, NR>(n0, n1, kc, Ap, B + pc * rsb, rsb, beta, C + g * ldc, ldc, pad);
+  const float* a = A + g * rsa + pc * csa;
+  B += pc * rsb;
+  C += g * ldc;
+  if (csa == 1) return few_rows_slice<MR, NR, false>(n0, n1, kc, a, rsa, 1, B, rsb, beta, C, ldc, pad);
+  if (rsa == 1) return few_rows_slice<MR, NR, true>(n0, n1, kc, a, 1, csa, B, rsb, beta, C, ldc, pad);
+  pack_a<float, MR>(MR, kc, a, rsa, csa, Ap);
+  few_rows_slice<MR, NR, true>(n0, n1, kc, Ap, 1, MR, B, rsb, beta, C, ldc, pad);
 }
 
 // Columns [n0, n1) of a product with 2 to 16 rows and B's rows contiguous.
@@ -1313,8 +1322,8 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void few_rows_avx2(int64_t M, int64_t n0, int
         }
         if (jr < j1) {
           int64_t g = 0;
-          ((few_rows_slice<decltype(sizes)::value, NR>(jr, j1, kc, Ap + g * kc, b, rsb, b_eff, C + g * ldc, ldc,
-                                                       pad),
+          ((few_rows_slice<decltype(sizes)::value, NR, true>(jr, j1, kc, Ap + g * kc, 1, decltype(sizes)::value, b,
+                                                             rsb, b_eff, C + g * ldc, ldc, pad),
             g += decltype(sizes)::value),
            ...);
         }
