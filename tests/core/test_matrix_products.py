@@ -281,12 +281,11 @@ def test_vector_products(core, testing, dtype, code, tol, batch, m, k, n):
         testing.set_num_threads(saved)
 
 
-# A float32 product with a narrow side (2 to 9 columns, or rows against
-# many columns) runs on kernels of its own; every element must still be
-# the sum the wide tiles take. (narrow side, long side, inner extents): the
-# long sides leave ragged tiles, the inner extents one term, a slice and a
-# term, and four slices.
-NARROW_SIDES = range(2, 10)
+# A float32 product with a narrow side (2 to 8 columns, or 2 to 16 rows
+# against many columns) runs on kernels of its own; every element must
+# still be the sum the wide tiles take. The long sides leave ragged tiles,
+# the inner extents are one term, a slice and a term, and four slices.
+NARROW_SIDES = list(range(2, 10)) + [12, 16]
 NARROW_INNER = (1, 7, 255, 257, 1000)
 
 
