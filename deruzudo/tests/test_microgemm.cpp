@@ -194,6 +194,77 @@ void check_row_dots(Isa isa, int64_t M, int64_t N, int64_t K, bool accumulate) {
   EXPECT(ok);
 }
 
+// The narrow kernels (up to 8 columns, or up to 16 rows against more
+// columns) against gemm on the same processor, bit for bit: the same sums.
+// Each runs on a range of the long side only: the rows or columns outside
+// it, and C's padding past N (NaN), are never written.
+enum class Narrow { Columns, ColumnsOutputs, FewRows };
+
+void check_narrow(Narrow kind, int64_t M, int64_t N, int64_t K, Layout la, Layout lb, float beta, int64_t lo,
+                  int64_t hi) {
+  const Operand a = make(M, K, la), b = make(K, N, lb);
+  const std::vector<float> A(a.data.begin(), a.data.end()), B(b.data.begin(), b.data.end());
+  const int64_t ldc = N + 3;
+  std::vector<float> C(static_cast<size_t>(M * ldc));
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < ldc; ++j)
+      C[static_cast<size_t>(i * ldc + j)] =
+          j >= N ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(u(rng));
+  std::vector<float> want = C, got = C;
+  korvi::microgemm::gemm<float>(M, N, K, 1.0f, A.data(), a.rs, a.cs, B.data(), b.rs, b.cs, beta, want.data(), ldc);
+  namespace mg = korvi::microgemm;
+  switch (kind) {
+    case Narrow::Columns:
+      mg::narrow_columns(lo, hi, N, K, A.data(), a.rs, a.cs, B.data(), b.rs, b.cs, beta, got.data(), ldc);
+      break;
+    case Narrow::ColumnsOutputs:
+      mg::narrow_columns_outputs(lo, hi, N, K, A.data(), a.cs, B.data(), b.rs, b.cs, beta, got.data(), ldc);
+      break;
+    case Narrow::FewRows:
+      mg::few_rows(M, lo, hi, K, A.data(), a.rs, a.cs, B.data(), b.rs, beta, got.data(), ldc);
+      break;
+  }
+  bool ok = true;
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < ldc; ++j) {
+      const size_t at = static_cast<size_t>(i * ldc + j);
+      const bool inside = j < N && (kind == Narrow::FewRows ? j >= lo && j < hi : i >= lo && i < hi);
+      const float w = inside ? want[at] : C[at];
+      if (!(got[at] == w || (got[at] != got[at] && w != w))) ok = false;
+    }
+  if (!ok)
+    std::fprintf(stderr, "narrow kind %d M=%lld N=%lld K=%lld layouts %d %d beta %g range %lld-%lld\n",
+                 static_cast<int>(kind), static_cast<long long>(M), static_cast<long long>(N),
+                 static_cast<long long>(K), static_cast<int>(la), static_cast<int>(lb), static_cast<double>(beta),
+                 static_cast<long long>(lo), static_cast<long long>(hi));
+  EXPECT(ok);
+}
+
+void run_narrow() {
+  const Layout layouts[] = {Layout::RowMajor, Layout::Transposed, Layout::Strided};
+  for (int64_t narrow : {2, 3, 5, 6, 7, 8})
+    for (int64_t K : {1, 7, 300, 600})
+      for (float beta : {0.0f, 1.0f}) {
+        for (Layout la : layouts)
+          for (Layout lb : layouts) {
+            check_narrow(Narrow::Columns, 61, narrow, K, la, lb, beta, 0, 61);
+            check_narrow(Narrow::Columns, 61, narrow, K, la, lb, beta, 13, 50);
+          }
+        for (Layout lb : layouts) {
+          check_narrow(Narrow::ColumnsOutputs, 61, narrow, K, Layout::Transposed, lb, beta, 0, 61);
+          check_narrow(Narrow::ColumnsOutputs, 61, narrow, K, Layout::Transposed, lb, beta, 5, 58);
+        }
+      }
+  for (int64_t rows : {2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16})
+    for (int64_t K : {1, 7, 300})
+      for (float beta : {0.0f, 1.0f})
+        for (Layout la : layouts) {
+          check_narrow(Narrow::FewRows, rows, 230, K, la, Layout::RowMajor, beta, 0, 230);
+          check_narrow(Narrow::FewRows, rows, 230, K, la, Layout::RowMajor, beta, 19, 211);
+        }
+}
+
 }  // namespace
 
 int main() {
@@ -204,6 +275,7 @@ int main() {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) isas.push_back(Isa::Avx2);
   if (__builtin_cpu_supports("avx512f")) isas.push_back(Isa::Avx512);
 #endif
+  run_narrow();
   for (Isa isa : isas) {
     run_all<float>(isa);
     run_all<double>(isa);
