@@ -5,7 +5,9 @@
 
 First the comparison (`--compare-only` runs just this part; `--no-compare`
 skips it): squares from 64 to 1024, tall and wide products, a long inner
-side, matrix-vector products and small batches, each timed for ours and
+side, matrix-vector products, float32 products with a narrow side (a few
+columns, or a few rows against many; "A^T" or "B^T" after the shapes: that
+operand stored transposed) and small batches, each timed for ours and
 numpy's in this process (viravev imported first) and, with --base-python
 (an earlier build's interpreter, e.g. .venv/bin/python of a worktree made
 by `git worktree add ../wt-78754b3 78754b3` and built there with its own
@@ -227,7 +229,8 @@ def main():
 
 def compare_cases():
     """The products compared: squares, tall and wide ones, a long inner side,
-    matrix-vector products and small batches (name, dtype, shapes)."""
+    matrix-vector products, narrow ones and small batches (name, dtype,
+    shapes of op(A) and op(B), and which operand is stored transposed)."""
     cases = []
 
     def add(dtype, a, b, label=None, ta=0, tb=0):
