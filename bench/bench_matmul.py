@@ -6,8 +6,9 @@
 First the comparison (`--compare-only` runs just this part; `--no-compare`
 skips it): squares from 64 to 1024, tall and wide products, a long inner
 side, matrix-vector products, float32 products with a narrow side (a few
-columns, or a few rows against many; "A^T" or "B^T" after the shapes: that
-operand stored transposed) and small batches, each timed for ours and
+columns, or a few rows against many; "^T" after an operand's shape: it is
+stored so, and the product takes its transpose) and small batches, each
+timed for ours and
 numpy's in this process (viravev imported first) and, with --base-python
 (an earlier build's interpreter, e.g. .venv/bin/python of a worktree made
 by `git worktree add ../wt-78754b3 78754b3` and built there with its own
@@ -230,14 +231,15 @@ def main():
 def compare_cases():
     """The products compared: squares, tall and wide ones, a long inner side,
     matrix-vector products, narrow ones and small batches (name, dtype,
-    shapes of op(A) and op(B), and which operand is stored transposed)."""
+    shapes as stored, and which operand the product takes transposed)."""
     cases = []
 
-    def add(dtype, a, b, label=None, ta=0, tb=0):
-        name = label or " @ ".join("x".join(map(str, s)) for s in (a, b))
-        name += " A^T" * ta + " B^T" * tb  # the operand stored transposed
-        cases.append({"name": f"{dtype} {name}", "dtype": dtype, "a": list(a), "b": list(b),
-                      "ta": ta, "tb": tb, "seed": len(cases)})
+    def add(dtype, a, b, label=None, ta=False, tb=False):
+        # ta, tb: that operand is given as stored (K x M, N x K), and the
+        # product takes its transpose
+        name = label or " @ ".join("x".join(map(str, s)) + ("^T" if t else "") for s, t in ((a, ta), (b, tb)))
+        cases.append({"name": f"{dtype} {name}", "dtype": dtype, "a": list(a), "b": list(b), "ta": ta, "tb": tb,
+                      "seed": len(cases)})
 
     for dtype, sizes in (("float64", (64, 96, 128, 160, 192, 256, 512, 1024)),
                          ("complex128", (64, 96, 128, 160, 256, 512, 1024)),
@@ -262,17 +264,17 @@ def compare_cases():
     for n in (2, 4, 8):
         add("float32", (1024, 1024), (1024, n))
     add("float32", (4096, 4096), (4096, 8))
-    add("float32", (256, 256), (256, 2), ta=1)
-    add("float32", (256, 256), (256, 8), tb=1)
-    add("float32", (1024, 1024), (1024, 8), tb=1)
+    add("float32", (256, 256), (256, 2), ta=True)
+    add("float32", (256, 256), (8, 256), tb=True)
+    add("float32", (1024, 1024), (8, 1024), tb=True)
     for m in (2, 4, 6, 8):
         add("float32", (m, 256), (256, 1024))
     for m in (8, 12, 16):
         add("float32", (m, 1024), (1024, 1024))
     add("float32", (4, 4096), (4096, 4096))
     add("float32", (8, 4096), (4096, 4096))
-    add("float32", (4, 256), (256, 1024), tb=1)
-    add("float32", (8, 1024), (1024, 1024), ta=1)
+    add("float32", (4, 256), (1024, 256), tb=True)
+    add("float32", (1024, 8), (1024, 1024), ta=True)
     add("float64", (64, 32, 32), (64, 32, 32))
     add("float64", (16, 64, 64), (16, 64, 64))
     add("complex128", (16, 64, 64), (16, 64, 64))
@@ -351,19 +353,16 @@ def numpy_threads(n):
 
 
 def case_callables(case):
-    # The same operands as matmul_mixed.case_operands makes (that module
-    # runs as a program of its own): an operand the case stores transposed
-    # is stored so, and numpy multiplies its transposed view.
     rng = np.random.default_rng(case["seed"])
     dtype = np.dtype(case["dtype"]).type
     a, b = rand(case["a"], dtype, rng), rand(case["b"], dtype, rng)
-    ta, tb = case.get("ta", 0), case.get("tb", 0)
-    sa = np.ascontiguousarray(np.swapaxes(a, -1, -2)) if ta else a
-    sb = np.ascontiguousarray(np.swapaxes(b, -1, -2)) if tb else b
-    x, y = (np.swapaxes(sa, -1, -2) if ta else sa), (np.swapaxes(sb, -1, -2) if tb else sb)
-    A, B = T(sa), T(sb)
+    A, B = T(a), T(b)
     op = {2: T.dot, 3: T.bmm, 4: T.matmul}[a.ndim]
-    return (lambda: op(A, B, ta, tb)), (lambda: np.matmul(x, y))
+    # an operand given as stored, its transpose taken: numpy's is a view
+    ta, tb = int(case.get("ta", False)), int(case.get("tb", False))
+    at = np.swapaxes(a, -1, -2) if ta else a
+    bt = np.swapaxes(b, -1, -2) if tb else b
+    return (lambda: op(A, B, ta, tb)), (lambda: np.matmul(at, bt))
 
 
 def spinners():

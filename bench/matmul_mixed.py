@@ -152,11 +152,6 @@ def case_operands(case):
     dtype = np.dtype(case["dtype"]).type
     a = rand(case["a"], dtype, rng)
     b = rand(case["b"], dtype, rng)
-    # an operand the case stores transposed: its values as stored
-    if case.get("ta"):
-        a = np.ascontiguousarray(np.swapaxes(a, -1, -2))
-    if case.get("tb"):
-        b = np.ascontiguousarray(np.swapaxes(b, -1, -2))
     return a, b
 
 
@@ -164,8 +159,8 @@ def case_call(case):
     """A callable running the case's product on our Tensor."""
     a, b = case_operands(case)
     A, B = T(a), T(b)
-    ta, tb = case.get("ta", 0), case.get("tb", 0)
     op = {2: T.dot, 3: T.bmm, 4: T.matmul}[a.ndim]
+    ta, tb = int(case.get("ta", False)), int(case.get("tb", False))  # a, b given as stored
     return lambda: op(A, B, ta, tb)
 
 
