@@ -207,7 +207,9 @@ def test_float32_products_independent_of_thread_count(core, testing, batch, m, k
 def test_products_equal_on_every_path(core, testing, dtype):
     # The same rows and columns give the same sums whether they sit in a
     # small product (on the calling thread), a large one (packed, cut into
-    # tiles) or a strided view, and on any thread count.
+    # tiles) or a strided view, and on any thread count. Not float32's
+    # matrix times a column with the matrix's rows contiguous: its sums
+    # have an order of their own (the same on every thread count).
     T = core.Tensor
     bf16 = dtype == "bfloat16"
     npd = np.float32 if bf16 else dtype
@@ -218,25 +220,33 @@ def test_products_equal_on_every_path(core, testing, dtype):
         A, B, stepped = A.astype(10), B.astype(10), stepped.astype(10)
     saved = testing.get_num_threads()
     try:
-        outs = []
+        outs, columns = [], []
         for threads in thread_counts(testing):
             testing.set_num_threads(threads)
             whole = np.asarray(T.dot(A, B, 0, 0).astype(6) if bf16 else T.dot(A, B, 0, 0))
             corner = T.dot(A.select(["5:9", ":"], False), B.select([":", "3:6"], False), 0, 0)
             outs.append(whole.copy())
+            column = T.dot(A, B.select([":", "7:8"], False), 0, 0)
+            column = np.asarray(column.astype(6) if bf16 else column)
+            columns.append(column.copy())
+            if dtype == np.float32:
+                np.testing.assert_allclose(column, a.astype(np.float64) @ b[:, 7:8], rtol=1e-4, atol=1e-4)
+            else:
+                np.testing.assert_array_equal(column, whole[:, 7:8])
             np.testing.assert_array_equal(np.asarray(corner.astype(6) if bf16 else corner), whole[5:9, 3:6])
             from_view = T.dot(stepped, B, 0, 0)
             np.testing.assert_array_equal(np.asarray(from_view.astype(6) if bf16 else from_view), whole)
             # a single column or row (a matrix-vector product), or a few
             # columns: the vector kernels
-            for x, y, sel in ((A, B.select([":", "7:8"], False), (slice(None), slice(7, 8))),
-                              (A, B.select([":", "3:8"], False), (slice(None), slice(3, 8))),
+            for x, y, sel in ((A, B.select([":", "3:8"], False), (slice(None), slice(3, 8))),
                               (A.select(["11:12", ":"], False), B, (slice(11, 12), slice(None))),
                               (stepped, B.select([":", "269:270"], False), (slice(None), slice(269, 270)))):
                 vec = T.dot(x, y, 0, 0)
                 np.testing.assert_array_equal(np.asarray(vec.astype(6) if bf16 else vec), whole[sel])
         for got in outs[1:]:
             np.testing.assert_array_equal(got, outs[0])
+        for got in columns[1:]:
+            np.testing.assert_array_equal(got, columns[0])
     finally:
         testing.set_num_threads(saved)
 

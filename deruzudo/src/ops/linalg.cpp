@@ -579,6 +579,17 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
     const int64_t step = column ? ldc : 1;
     if (!microgemm::gemv_takes(xo, xk)) return false;
     const int64_t count = static_cast<int64_t>(co.size());
+    // Terms along X's rows: each output a row against v, in gemv_rows' own
+    // order, which reads v contiguous; a stepped v is copied once per item.
+    const bool rows = xk == 1 && xo != 1;
+    std::vector<float> packed;
+    if (rows && vs != 1) {
+      packed.resize(static_cast<size_t>(count * K));
+      for (int64_t i = 0; i < count; ++i) {
+        const T* v = column ? pb + bo[i] : pa + ao[i];
+        for (int64_t k = 0; k < K; ++k) packed[static_cast<size_t>(i * K + k)] = v[k * vs];
+      }
+    }
     constexpr int64_t run = 32;  // outputs per unit of work
     const int64_t runs = (L + run - 1) / run;
     auto outputs = [&](int64_t u0, int64_t u1) {
@@ -586,7 +597,10 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
         const int64_t i = u / runs, o0 = u % runs * run, o1 = std::min(L, o0 + run);
         const T* X = column ? pa + ao[i] : pb + bo[i];
         const T* v = column ? pb + bo[i] : pa + ao[i];
-        microgemm::gemv_range(o0, o1, K, X, xo, xk, v, vs, add ? 1.0f : 0.0f, pc + co[i], step);
+        if (rows)
+          microgemm::gemv_rows(o0, o1, K, X, xo, packed.empty() ? v : packed.data() + i * K, add, pc + co[i], step);
+        else
+          microgemm::gemv_range(o0, o1, K, X, xo, xk, v, vs, add ? 1.0f : 0.0f, pc + co[i], step);
       }
     };
     const int threads = in_parallel_region() ? 1 : get_num_threads();

@@ -20,6 +20,7 @@
 // the operands only: the tile grid and the order of the sums over k are fixed.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -1080,6 +1081,167 @@ inline void gemv_columns(int64_t cols, int64_t o0, int64_t o1, int64_t K, const 
   }
 #endif
   for (int64_t j = 0; j < cols; ++j) gemv_range(o0, o1, K, X, xo, 1, v + j * vc, vs, beta, c + j * cc, co);
+}
+
+// ---- matrix-vector products along X's rows --------------------------------------------------
+// c[o] = sum_k X[o * xo + k] v[k] for outputs [o0, o1) (added to c[o * co]
+// with `add`), X's terms and v contiguous. This is `A @ x` with A row-major
+// (or x^T @ B^T with B column-major), numpy's sgemv case, and here each
+// output's sum has an order of its own, fixed by K alone: terms 8c to 8c + 7
+// (chunk c) go lane by lane into partial sum c % 4, an FMA per term, the
+// chunks of a partial sum in order from zero; the last chunk, when K is not
+// a multiple of 8, has zeros in its missing lanes (x + 0 * 0). The four
+// partial sums then meet lane by lane as (p0 + p1) + (p2 + p3) and the eight
+// lanes as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)); `add` adds that
+// finished sum to c once. Four independent chains of eight lanes per row keep
+// the FMA units busy where the drivers' order (one chain per output, in k
+// order) left them waiting: the price is that such a product is no longer
+// bit for bit the column of a wider one. The order does not depend on the
+// row's address, on which rows are computed together nor on where a run of
+// outputs starts, so threads that split the outputs give the same bits.
+
+namespace detail {
+
+// Lanes per chunk and partial sums per output (the order above).
+constexpr int64_t kRowLanes = 8, kRowSums = 4;
+
+inline float finish_row(const float p[kRowSums][kRowLanes]) {
+  float l[kRowLanes];
+  for (int64_t i = 0; i < kRowLanes; ++i) l[i] = (p[0][i] + p[1][i]) + (p[2][i] + p[3][i]);
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// The order above in plain C++: std::fma is the vector kernel's FMA, so the
+// two give the same bits.
+inline void gemv_rows_portable(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo, const float* v, bool add,
+                               float* c, int64_t co) {
+  const int64_t chunks = K / kRowLanes, rest = K % kRowLanes;
+  for (int64_t o = o0; o < o1; ++o) {
+    const float* x = X + o * xo;
+    float p[kRowSums][kRowLanes] = {};
+    for (int64_t ch = 0; ch < chunks; ++ch) {
+      float* s = p[ch % kRowSums];
+      for (int64_t l = 0; l < kRowLanes; ++l) s[l] = std::fma(x[ch * kRowLanes + l], v[ch * kRowLanes + l], s[l]);
+    }
+    if (rest) {
+      float* s = p[chunks % kRowSums];
+      for (int64_t l = 0; l < kRowLanes; ++l)
+        s[l] = l < rest ? std::fma(x[chunks * kRowLanes + l], v[chunks * kRowLanes + l], s[l]) : s[l] + 0.0f;
+    }
+    const float sum = finish_row(p);
+    c[o * co] = add ? c[o * co] + sum : sum;
+  }
+}
+
+#ifdef KORVI_MICROGEMM_X86
+
+// R rows' sums, each row's partial sums in registers: every chunk of v is
+// loaded once for the R rows. s[r] gets row r's partial sums added lane by
+// lane.
+template <int R>
+KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void rows_avx2(const float* x, int64_t xo,
+                                                                                int64_t K, const float* v,
+                                                                                __m256 s[R]) {
+  __m256 p[R][kRowSums];
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)
+      _Pragma("GCC unroll 4") for (int a = 0; a < kRowSums; ++a) p[r][a] = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + kRowSums * kRowLanes <= K; k += kRowSums * kRowLanes) {
+    _Pragma("GCC unroll 4") for (int a = 0; a < kRowSums; ++a) {
+      const __m256 b = _mm256_loadu_ps(v + k + a * kRowLanes);
+      _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)
+          p[r][a] = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * xo + k + a * kRowLanes), b, p[r][a]);
+    }
+  }
+  // At most three whole chunks and a partial one, into the partial sums
+  // that follow in turn.
+  _Pragma("GCC unroll 4") for (int a = 0; a < kRowSums; ++a) {
+    if (k + kRowLanes <= K) {
+      const __m256 b = _mm256_loadu_ps(v + k);
+      _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)
+          p[r][a] = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * xo + k), b, p[r][a]);
+      k += kRowLanes;
+    } else {
+      if (k < K) {
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(K - k)),
+                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 b = _mm256_maskload_ps(v + k, mask);
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)
+            p[r][a] = _mm256_fmadd_ps(_mm256_maskload_ps(x + r * xo + k, mask), b, p[r][a]);
+      }
+      break;
+    }
+  }
+  // (p0 + p1) + (p2 + p3), without the partial sums that no chunk reached:
+  // they are zero, and a partial sum is never -0 (it starts at +0, and an
+  // FMA that gives zero gives +0), so adding them changes no bit.
+  const int64_t used = (K + kRowLanes - 1) / kRowLanes;
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+    if (used >= 4) s[r] = _mm256_add_ps(_mm256_add_ps(p[r][0], p[r][1]), _mm256_add_ps(p[r][2], p[r][3]));
+    else if (used == 3) s[r] = _mm256_add_ps(_mm256_add_ps(p[r][0], p[r][1]), p[r][2]);
+    else if (used == 2) s[r] = _mm256_add_ps(p[r][0], p[r][1]);
+    else s[r] = p[r][0];
+  }
+}
+
+// Four rows' lanes summed by the tree above: (l0 + l1) + (l2 + l3) of each
+// half by two horizontal adds, then the halves.
+KORVI_MICROGEMM_TARGET_AVX2 inline __m128 finish_rows4(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
+  const __m256 u = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
+  return _mm_add_ps(_mm256_castps256_ps128(u), _mm256_extractf128_ps(u, 1));
+}
+
+template <int R>
+KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void rows_out_avx2(int64_t o, int64_t K,
+                                                                                    const float* X, int64_t xo,
+                                                                                    const float* v, bool add,
+                                                                                    float* c, int64_t co) {
+  static_assert(R <= 4);
+  __m256 s[4];
+  rows_avx2<R>(X + o * xo, xo, K, v, s);
+  for (int r = R; r < 4; ++r) s[r] = _mm256_setzero_ps();
+  alignas(16) float sum[4];
+  _mm_store_ps(sum, finish_rows4(s[0], s[1], s[2], s[3]));
+  for (int r = 0; r < R; ++r) c[(o + r) * co] = add ? c[(o + r) * co] + sum[r] : sum[r];
+}
+
+KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_rows_avx2(int64_t o0, int64_t o1, int64_t K, const float* X,
+                                                       int64_t xo, const float* v, bool add, float* c, int64_t co) {
+  // Four rows at a time: their 16 partial sums take all of AVX2's 16
+  // registers (two of them spill), yet on one core 4096^2 @ 4096 ran
+  // 5-15% faster than with three rows, at about sgemv's time.
+  constexpr int R = 4;
+  int64_t o = o0;
+  for (; o + R <= o1; o += R) rows_out_avx2<R>(o, K, X, xo, v, add, c, co);
+  for (; o < o1; ++o) rows_out_avx2<1>(o, K, X, xo, v, add, c, co);
+}
+
+#endif
+
+// gemv_rows with the kernel of a given instruction set (the processor must
+// have it). AVX-512 runs the AVX2 kernel: the order is that of 8 lanes.
+inline void gemv_rows_with(Isa which, int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo, const float* v,
+                           bool add, float* c, int64_t co) {
+  if (o0 >= o1) return;
+  if (K <= 0) {
+    if (!add)
+      for (int64_t o = o0; o < o1; ++o) c[o * co] = 0.0f;
+    return;
+  }
+#ifdef KORVI_MICROGEMM_X86
+  if (which != Isa::Portable) return gemv_rows_avx2(o0, o1, K, X, xo, v, add, c, co);
+#else
+  (void)which;
+#endif
+  gemv_rows_portable(o0, o1, K, X, xo, v, add, c, co);
+}
+
+}  // namespace detail
+
+// Outputs [o0, o1) of the product above.
+inline void gemv_rows(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo, const float* v, bool add,
+                      float* c, int64_t co) {
+  detail::gemv_rows_with(detail::isa(), o0, o1, K, X, xo, v, add, c, co);
 }
 
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
