@@ -194,6 +194,46 @@ void check_row_dots(Isa isa, int64_t M, int64_t N, int64_t K, bool accumulate) {
   EXPECT(ok);
 }
 
+// gemv_rows: each output's sum in the order fixed by K, the same bits from
+// every instruction set (the portable kernel's std::fma against the vector
+// FMA) and wherever a run of outputs starts. X's rows lie K + 3 apart with
+// NaN between them and the last row ends the buffer, as v does, so a read
+// past K would show; the outputs lie two apart and the gaps stay as they were.
+void check_gemv_rows(Isa isa, int64_t M, int64_t K, bool add) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const int64_t xo = K + 3, co = 2;
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<float> X(static_cast<size_t>((M - 1) * xo + K), nan), v(static_cast<size_t>(K));
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t k = 0; k < K; ++k) X[static_cast<size_t>(i * xo + k)] = static_cast<float>(u(rng));
+  for (auto& e : v) e = static_cast<float>(u(rng));
+  std::vector<float> C0(static_cast<size_t>(M * co));
+  for (size_t i = 0; i < C0.size(); ++i) C0[i] = i % 2 || add ? static_cast<float>(u(rng)) : nan;
+  auto run = [&](Isa which, std::initializer_list<int64_t> cuts) {
+    std::vector<float> C = C0;
+    int64_t o0 = 0;
+    for (int64_t o1 : cuts) {
+      korvi::microgemm::detail::gemv_rows_with(which, o0, std::min(o1, M), K, X.data(), xo, v.data(), add, C.data(),
+                                               co);
+      o0 = std::min(o1, M);
+    }
+    return C;
+  };
+  const std::vector<float> C = run(isa, {M});
+  const bool ok = matches(C, C0, M, 1, co, K, [&](int64_t i, int64_t, float c0) {
+    long double want = add ? static_cast<long double>(c0) : 0.0L;
+    for (int64_t k = 0; k < K; ++k)
+      want += static_cast<long double>(X[static_cast<size_t>(i * xo + k)]) * static_cast<long double>(v[k]);
+    return want;
+  });
+  const bool same = C == run(isa, {1, 2, 7, 12, M}) && C == run(Isa::Portable, {3, M});
+  if (!ok || !same)
+    std::fprintf(stderr, "gemv_rows isa %d M=%lld K=%lld add %d: %s\n", static_cast<int>(isa),
+                 static_cast<long long>(M), static_cast<long long>(K), static_cast<int>(add),
+                 ok ? "the bits differ between kernels or cuts" : "wrong sums");
+  EXPECT(ok && same);
+}
+
 }  // namespace
 
 int main() {
@@ -222,6 +262,11 @@ int main() {
           check_row_dots<float>(isa, mn[0], mn[1], K, accumulate);
           check_row_dots<double>(isa, mn[0], mn[1], K, accumulate);
         }
+    // Rows in groups of four and alone; K in and between the chunks of
+    // eight terms and the blocks of 32, and long.
+    for (int64_t M : {1, 3, 4, 13})
+      for (int64_t K : {1, 2, 7, 8, 9, 16, 24, 31, 32, 33, 63, 100, 1000})
+        for (bool add : {false, true}) check_gemv_rows(isa, M, K, add);
   }
   return test_exit_code("test_microgemm");
 }
