@@ -191,6 +191,35 @@ static void test_inner_dimension_one_sum() {
   }
 }
 
+static void test_float32_row_vector_sum_added_once() {
+  // float32, a matrix read along its rows times a vector, into memory that
+  // holds values: each output becomes its old value plus the product's
+  // finished sum (one rounding), for A @ x and its mirror x^T @ A^T.
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  auto filled = [&](const IntVec& shape) {
+    Tensor t = Tensor::empty(shape, DType::Float32);
+    float* p = static_cast<float*>(t.getRawData());
+    for (int64_t i = 0; i < t.numel(); ++i) p[i] = u(rng);
+    return t;
+  };
+  for (int64_t K : {5, 37, 300}) {
+    const Tensor a = filled({13, K});
+    for (bool mirror : {false, true}) {
+      const Tensor x = mirror ? filled({1, K}) : filled({K, 1});
+      const Tensor c = filled(mirror ? IntVec{1, 13} : IntVec{13, 1});
+      const std::vector<float> old(static_cast<const float*>(c.getRawData()),
+                                   static_cast<const float*>(c.getRawData()) + 13);
+      const Tensor product = mirror ? matmul(x, false, a, true) : matmul(a, false, x, false);
+      mirror ? matmul_add_out(x, false, a, true, c) : matmul_add_out(a, false, x, false, c);
+      const float* got = static_cast<const float*>(c.getRawData());
+      const float* p = static_cast<const float*>(product.getRawData());
+      bool same = true;
+      for (int64_t i = 0; i < 13; ++i) same = same && got[i] == old[static_cast<size_t>(i)] + p[i];
+      EXPECT(same);
+    }
+  }
+}
+
 int main() {
   test_all_dtypes_and_flags();
   test_large_blocks_and_strides();
@@ -198,5 +227,6 @@ int main() {
   test_checks();
   test_inside_parallel_region();
   test_inner_dimension_one_sum();
+  test_float32_row_vector_sum_added_once();
   return test_exit_code("test_linalg");
 }

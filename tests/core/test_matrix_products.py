@@ -286,6 +286,56 @@ def test_vector_products(core, testing, dtype, code, tol, batch, m, k, n):
         testing.set_num_threads(saved)
 
 
+# (batch, m, k): M not a multiple of the four rows taken at once, K of
+# neither 8 nor 32 terms, K < 8, K = 1, K in the thousands, a batch; all but
+# the last but one above the size threaded at eight threads.
+ROW_VECTOR_SHAPES = [(0, 1003, 777), (0, 150001, 5), (0, 600001, 1), (0, 301, 3001), (3, 333, 700), (0, 37, 40)]
+
+
+@pytest.mark.parametrize("batch,m,k", ROW_VECTOR_SHAPES)
+def test_float32_matrix_rows_times_vector(core, testing, batch, m, k):
+    # float32 A @ x with A's rows contiguous, and its mirror x^T @ A^T: each
+    # output sums its row in an order fixed by K alone, so the result is the
+    # same bit for bit on every thread count, with x stepped or reversed, A
+    # a view whose rows lie further apart than K or run backwards, the
+    # mirror, and a run of A's rows starting anywhere.
+    T = core.Tensor
+    lead = (batch,) if batch else ()
+    sel = [":"] * len(lead)
+    wide = rand(lead + (m, k + 5), np.float32)
+    a = np.ascontiguousarray(wide[..., 2:k + 2])
+    xs = rand(lead + (3 * k, 1), np.float32)
+    x = np.ascontiguousarray(xs[..., ::3, :])
+    dot = T.bmm if batch else T.dot
+    forms = {
+        "x stepped": (T(a), T(xs).select(sel + ["::3", ":"], False), 0, 0),
+        "x reversed": (T(a), T(np.ascontiguousarray(x[..., ::-1, :])).select(sel + ["::-1", ":"], False), 0, 0),
+        "rows apart": (T(wide).select(sel + [":", f"2:{k + 2}"], False), T(x), 0, 0),
+        "rows backwards": (T(np.ascontiguousarray(a[..., ::-1, :])).select(sel + ["::-1", ":"], False), T(x), 0, 0),
+        "mirror": (T(np.ascontiguousarray(np.swapaxes(x, -1, -2))), T(a), 0, 1),
+    }
+    start = m // 2 + 1  # rows from an odd place to the end
+    saved = testing.get_num_threads()
+    try:
+        first = None
+        for threads in thread_counts(testing):
+            testing.set_num_threads(threads)
+            got = np.asarray(dot(T(a), T(x), 0, 0)).copy()
+            if first is None:
+                first = got
+                want = np.matmul(a.astype(np.float64), x.astype(np.float64))
+                np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * np.sqrt(k))
+            np.testing.assert_array_equal(got, first, err_msg=f"{threads} threads against 1")
+            for name, (p, q, ta, tb) in forms.items():
+                form = np.asarray(dot(p, q, ta, tb))
+                np.testing.assert_array_equal(np.swapaxes(form, -1, -2) if name == "mirror" else form, first,
+                                              err_msg=f"{name}, {threads} threads")
+            part = dot(T(a).select(sel + [f"{start}:", ":"], False), T(x), 0, 0)
+            np.testing.assert_array_equal(np.asarray(part), first[..., start:, :])
+    finally:
+        testing.set_num_threads(saved)
+
+
 @pytest.mark.parametrize("dtype,code,tol", DTYPES[:4])
 def test_bmm_grad_and_strided_operands(core, dtype, code, tol):
     T = core.Tensor
