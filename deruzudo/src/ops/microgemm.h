@@ -777,7 +777,10 @@ void gemm_packed_tile_a_in_place(int64_t M, int64_t N, int64_t i0, int64_t i1, i
 // FMA per term where the kernels use one), so a vector product is the same
 // bit for bit as the same row or column of a larger product; only the
 // kernel's shape differs: a full micro-kernel tile would spend one lane in
-// eight (or sixteen) on the one column of a vector.
+// eight (or sixteen) on the one column of a vector. The products run here
+// have X's outputs next to each other (xo == 1); those whose terms are next
+// to each other (xk == 1) take gemv_rows below, in an order of their own
+// (gemv_range sums them one output at a time, as gemv_columns' edges do).
 
 namespace detail {
 
@@ -895,80 +898,9 @@ KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void four_term
   term[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
 }
 
-KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void terms_step(__m256& acc, const float* x,
-                                                                                 int64_t xo, const float* vk,
-                                                                                 int64_t vs) {
-  __m256 term[4];
-  four_terms(x, xo, term);
-  for (int i = 0; i < 4; ++i) acc = _mm256_fmadd_ps(term[i], _mm256_broadcast_ss(vk + i * vs), acc);
-}
-
-// Each output's terms next to each other in X (xk == 1): eight outputs per
-// vector, G vectors at a time (two: each sum is a chain of dependent FMAs,
-// so more rows would hide their latency, but three or four groups of rows
-// in flight ran slower, 256^2 @ 256 in 9.4 and 8.7 us against 7.9). Four terms of eight rows are loaded as four
-// vectors (rows r and r + 4 in the two halves) and transposed within the
-// halves, which gives one vector per term; the terms then go into the sums
-// in order.
-template <int G>
-KORVI_MICROGEMM_TARGET_AVX2 void gemv_terms_contiguous(int64_t o, int64_t K, const float* X, int64_t xo,
-                                                       const float* v, int64_t vs, float beta, float* c,
-                                                       int64_t co) {
-  const int64_t kc_max = slice_length(K);
-  __m256 out[G];
-  for (int g = 0; g < G; ++g) out[g] = _mm256_setzero_ps();
-  for (int64_t pc = 0; pc < K; pc += kc_max) {
-    const int64_t kc = std::min(kc_max, K - pc);
-    __m256 acc[G];
-    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-    // Group g runs kLag steps of four terms behind group g - 1: with rows a
-    // power of two apart, the 8G rows at one column would share an L1 set
-    // (8 ways), and a 1024 x 1024 product took four times as long.
-    constexpr int64_t kLag = 4;
-    const int64_t steps = kc / 4;
-    const float* x0 = X + o * xo + pc;
-    const float* v0 = v + pc * vs;
-    const int64_t warm = std::min<int64_t>((G - 1) * kLag, steps);
-    auto edge_steps = [&](int64_t t0, int64_t t1) KORVI_MICROGEMM_TARGET_AVX2 {
-      for (int64_t t = t0; t < t1; ++t)
-        for (int g = 0; g < G; ++g) {
-          const int64_t step = t - g * kLag;
-          if (step >= 0 && step < steps) terms_step(acc[g], x0 + 8 * g * xo + 4 * step, xo, v0 + 4 * step * vs, vs);
-        }
-    };
-    edge_steps(0, warm);
-    if (vs == 1) {
-      // Every group at work: group g's rows start 8 g rows and g kLag steps
-      // behind group 0's.
-      const float* xg[G];
-      for (int g = 0; g < G; ++g) xg[g] = x0 + 8 * g * xo + 4 * (warm - g * kLag);
-      const float* vt = v0 + 4 * warm;
-      for (int64_t t = warm; t < steps; ++t, vt += 4) {
-        for (int g = 0; g < G; ++g) {
-          terms_step(acc[g], xg[g], xo, vt - 4 * g * kLag, 1);
-          xg[g] += 4;
-        }
-      }
-      edge_steps(std::max(warm, steps), steps + (G - 1) * kLag);
-    } else {
-      edge_steps(warm, steps + (G - 1) * kLag);
-    }
-    for (int64_t k = 4 * steps; k < kc; ++k) {
-      const __m256 b = _mm256_broadcast_ss(v + (pc + k) * vs);
-      for (int g = 0; g < G; ++g) {
-        const float* x = X + (o + 8 * g) * xo + pc + k;
-        acc[g] = _mm256_fmadd_ps(column8(x, xo), b, acc[g]);
-      }
-    }
-    for (int g = 0; g < G; ++g) fold_slice(out[g], acc[g], pc, beta, c + (o + 8 * g) * co, co);
-  }
-  alignas(32) float res[8 * G];
-  for (int g = 0; g < G; ++g) _mm256_store_ps(res + 8 * g, out[g]);
-  for (int l = 0; l < 8 * G; ++l) c[(o + l) * co] = res[l];
-}
-
-// The same for NC columns at once (a product with 2 to 8 columns, A's rows
-// contiguous): the transposed terms of eight rows meet each column's value,
+// Each output's terms next to each other in X (xk == 1), for NC columns at
+// once (a product with 2 to 8 columns, A's rows contiguous): eight rows'
+// terms four at a time, transposed, meet each column's value,
 // so the transposes serve NC sums and the NC chains of FMAs hide each
 // other's latency. Column j's k-th value at v[k * vs + j * vc], its outputs
 // at c[o * co + j * cc].
@@ -1024,9 +956,6 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_avx2(int64_t o0, int64_t o1, int64_
   if (xo == 1) {
     for (; o + 32 <= o1; o += 32) gemv_outputs_contiguous<4>(o, K, X, xk, v, vs, beta, c, co);
     for (; o + 8 <= o1; o += 8) gemv_outputs_contiguous<1>(o, K, X, xk, v, vs, beta, c, co);
-  } else {
-    for (; o + 16 <= o1; o += 16) gemv_terms_contiguous<2>(o, K, X, xo, v, vs, beta, c, co);
-    for (; o + 8 <= o1; o += 8) gemv_terms_contiguous<1>(o, K, X, xo, v, vs, beta, c, co);
   }
   gemv_scalar_fma(o, o1, K, X, xo, xk, v, vs, beta, c, co);
 }
@@ -1035,8 +964,8 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_avx2(int64_t o0, int64_t o1, int64_
 
 }  // namespace detail
 
-// Whether gemv_range takes these strides: X's outputs or its terms next to
-// each other (the kernels' own layouts; anything else goes through gemm).
+// Whether the vector kernels take these strides: X's outputs or its terms
+// next to each other (gemv_range, gemv_rows; anything else goes through gemm).
 inline bool gemv_takes(int64_t xo, int64_t xk) { return xo == 1 || xk == 1; }
 
 // Outputs [o0, o1) of the matrix-vector product above; float only.
