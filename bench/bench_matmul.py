@@ -230,9 +230,10 @@ def compare_cases():
     matrix-vector products and small batches (name, dtype, shapes)."""
     cases = []
 
-    def add(dtype, a, b, label=None):
-        name = label or " @ ".join("x".join(map(str, s)) for s in (a, b))
-        cases.append({"name": f"{dtype} {name}", "dtype": dtype, "a": list(a), "b": list(b),
+    def add(dtype, a, b, label=None, tb=False):
+        # tb: b is given as stored, N x K, and the product is a @ b^T
+        name = label or " @ ".join("x".join(map(str, s)) for s in (a, b)) + ("^T" if tb else "")
+        cases.append({"name": f"{dtype} {name}", "dtype": dtype, "a": list(a), "b": list(b), "tb": tb,
                       "seed": len(cases)})
 
     for dtype, sizes in (("float64", (64, 96, 128, 160, 192, 256, 512, 1024)),
@@ -252,6 +253,9 @@ def compare_cases():
         add(dtype, (1024, 1024), (1024, 1))
     add("float64", (4096, 4096), (4096, 1))
     add("float32", (4096, 4096), (4096, 1))
+    # the mirror, x^T @ B^T (a linear layer's weight against one sample)
+    add("float32", (1, 1024), (1024, 1024), tb=True)
+    add("float32", (1, 4096), (4096, 4096), tb=True)
     add("float32", (256, 256), (256, 4))
     add("float32", (256, 256), (256, 8))
     add("float64", (64, 32, 32), (64, 32, 32))
@@ -270,7 +274,7 @@ def threaded_from(threads):
 def case_work(case):
     """Multiply-adds as the threshold counts them (a complex one twice)."""
     a, b = case["a"], case["b"]
-    work = float(np.prod(a[:-2], dtype=np.float64)) * a[-2] * a[-1] * b[-1]
+    work = float(np.prod(a[:-2], dtype=np.float64)) * a[-2] * a[-1] * b[-2 if case.get("tb") else -1]
     if "complex" in case["dtype"]:
         work *= 2
     return work
@@ -337,7 +341,9 @@ def case_callables(case):
     a, b = rand(case["a"], dtype, rng), rand(case["b"], dtype, rng)
     A, B = T(a), T(b)
     op = {2: T.dot, 3: T.bmm, 4: T.matmul}[a.ndim]
-    return (lambda: op(A, B, 0, 0)), (lambda: np.matmul(a, b))
+    tb = int(case.get("tb", False))
+    bt = np.swapaxes(b, -1, -2) if tb else b
+    return (lambda: op(A, B, 0, tb)), (lambda: np.matmul(a, bt))
 
 
 def spinners():

@@ -160,7 +160,8 @@ def case_call(case):
     a, b = case_operands(case)
     A, B = T(a), T(b)
     op = {2: T.dot, 3: T.bmm, 4: T.matmul}[a.ndim]
-    return lambda: op(A, B, 0, 0)
+    tb = int(case.get("tb", False))  # b given as stored, the product a @ b^T
+    return lambda: op(A, B, 0, tb)
 
 
 def serve(cfg):
