@@ -3,6 +3,7 @@
 // operand layout (row-major, transposed, neither stride unit), alpha and beta,
 // and beta == 0 never reading C.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -198,15 +199,17 @@ void check_row_dots(Isa isa, int64_t M, int64_t N, int64_t K, bool accumulate) {
 // every instruction set (the portable kernel's std::fma against the vector
 // FMA) and wherever a run of outputs starts. X's rows lie K + 3 apart with
 // NaN between them and the last row ends the buffer, as v does, so a read
-// past K would show; the outputs lie two apart and the gaps stay as they were.
-void check_gemv_rows(Isa isa, int64_t M, int64_t K, bool add) {
+// past K would show; the outputs lie two apart (one when adding) and the
+// gaps stay as they were. `tiny`: every product underflows to -0, whose
+// sign the order keeps or drops.
+void check_gemv_rows(Isa isa, int64_t M, int64_t K, bool add, bool tiny = false) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const int64_t xo = K + 3, co = 2;
+  const int64_t xo = K + 3, co = add ? 1 : 2;
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::vector<float> X(static_cast<size_t>((M - 1) * xo + K), nan), v(static_cast<size_t>(K));
   for (int64_t i = 0; i < M; ++i)
-    for (int64_t k = 0; k < K; ++k) X[static_cast<size_t>(i * xo + k)] = static_cast<float>(u(rng));
-  for (auto& e : v) e = static_cast<float>(u(rng));
+    for (int64_t k = 0; k < K; ++k) X[static_cast<size_t>(i * xo + k)] = tiny ? -1e-30f : static_cast<float>(u(rng));
+  for (auto& e : v) e = tiny ? 1e-30f : static_cast<float>(u(rng));
   std::vector<float> C0(static_cast<size_t>(M * co));
   for (size_t i = 0; i < C0.size(); ++i) C0[i] = i % 2 || add ? static_cast<float>(u(rng)) : nan;
   auto run = [&](Isa which, std::initializer_list<int64_t> cuts) {
@@ -226,7 +229,10 @@ void check_gemv_rows(Isa isa, int64_t M, int64_t K, bool add) {
       want += static_cast<long double>(X[static_cast<size_t>(i * xo + k)]) * static_cast<long double>(v[k]);
     return want;
   });
-  const bool same = C == run(isa, {1, 2, 7, 12, M}) && C == run(Isa::Portable, {3, M});
+  auto bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  const bool same = bits(C, run(isa, {1, 2, 7, 12, M})) && bits(C, run(Isa::Portable, {3, M}));
   if (!ok || !same)
     std::fprintf(stderr, "gemv_rows isa %d M=%lld K=%lld add %d: %s\n", static_cast<int>(isa),
                  static_cast<long long>(M), static_cast<long long>(K), static_cast<int>(add),
@@ -264,9 +270,10 @@ int main() {
         }
     // Rows in groups of four and alone; K in and between the chunks of
     // eight terms and the blocks of 32, and long.
-    for (int64_t M : {1, 3, 4, 13})
-      for (int64_t K : {1, 2, 7, 8, 9, 16, 24, 31, 32, 33, 63, 100, 1000})
+    for (int64_t M : {1, 3, 4, 13, 8, 21})
+      for (int64_t K : {1, 2, 3, 4, 5, 7, 8, 9, 16, 24, 31, 32, 33, 63, 100, 1000})
         for (bool add : {false, true}) check_gemv_rows(isa, M, K, add);
+    for (int64_t K : {1, 5, 8, 20, 40}) check_gemv_rows(isa, 9, K, false, true);
   }
   return test_exit_code("test_microgemm");
 }

@@ -1019,9 +1019,10 @@ inline void gemv_columns(int64_t cols, int64_t o0, int64_t o1, int64_t K, const 
 // output's sum has an order of its own, fixed by K alone: terms 8c to 8c + 7
 // (chunk c) go lane by lane into partial sum c % 4, an FMA per term, the
 // chunks of a partial sum in order from zero; the last chunk, when K is not
-// a multiple of 8, has zeros in its missing lanes (x + 0 * 0). The four
-// partial sums then meet lane by lane as (p0 + p1) + (p2 + p3) and the eight
-// lanes as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)); `add` adds that
+// a multiple of 8, has zeros in its missing lanes (x + 0 * 0). The partial
+// sums that some chunk reached then meet lane by lane, as (p0 + p1) +
+// (p2 + p3), (p0 + p1) + p2, p0 + p1 or p0 alone, and the eight lanes as
+// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)); `add` adds that
 // finished sum to c once. Four independent chains of eight lanes per row keep
 // the FMA units busy where the drivers' order (one chain per output, in k
 // order) left them waiting: the price is that such a product is no longer
@@ -1034,9 +1035,19 @@ namespace detail {
 // Lanes per chunk and partial sums per output (the order above).
 constexpr int64_t kRowLanes = 8, kRowSums = 4;
 
-inline float finish_row(const float p[kRowSums][kRowLanes]) {
+// Partial sums reached by K terms (the order above).
+constexpr int64_t reached_sums(int64_t K) {
+  return std::min(kRowSums, (K + kRowLanes - 1) / kRowLanes);
+}
+
+inline float finish_row(const float p[kRowSums][kRowLanes], int64_t reached) {
   float l[kRowLanes];
-  for (int64_t i = 0; i < kRowLanes; ++i) l[i] = (p[0][i] + p[1][i]) + (p[2][i] + p[3][i]);
+  for (int64_t i = 0; i < kRowLanes; ++i) {
+    if (reached == 4) l[i] = (p[0][i] + p[1][i]) + (p[2][i] + p[3][i]);
+    else if (reached == 3) l[i] = (p[0][i] + p[1][i]) + p[2][i];
+    else if (reached == 2) l[i] = p[0][i] + p[1][i];
+    else l[i] = p[0][i];
+  }
   return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
 }
 
@@ -1057,7 +1068,7 @@ inline void gemv_rows_portable(int64_t o0, int64_t o1, int64_t K, const float* X
       for (int64_t l = 0; l < kRowLanes; ++l)
         s[l] = l < rest ? std::fma(x[chunks * kRowLanes + l], v[chunks * kRowLanes + l], s[l]) : s[l] + 0.0f;
     }
-    const float sum = finish_row(p);
+    const float sum = finish_row(p, reached_sums(K));
     c[o * co] = add ? c[o * co] + sum : sum;
   }
 }
@@ -1101,14 +1112,11 @@ KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void rows_avx2
       break;
     }
   }
-  // (p0 + p1) + (p2 + p3), without the partial sums that no chunk reached:
-  // they are zero, and a partial sum is never -0 (it starts at +0, and an
-  // FMA that gives zero gives +0), so adding them changes no bit.
-  const int64_t used = (K + kRowLanes - 1) / kRowLanes;
+  const int64_t reached = reached_sums(K);
   _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
-    if (used >= 4) s[r] = _mm256_add_ps(_mm256_add_ps(p[r][0], p[r][1]), _mm256_add_ps(p[r][2], p[r][3]));
-    else if (used == 3) s[r] = _mm256_add_ps(_mm256_add_ps(p[r][0], p[r][1]), p[r][2]);
-    else if (used == 2) s[r] = _mm256_add_ps(p[r][0], p[r][1]);
+    if (reached == 4) s[r] = _mm256_add_ps(_mm256_add_ps(p[r][0], p[r][1]), _mm256_add_ps(p[r][2], p[r][3]));
+    else if (reached == 3) s[r] = _mm256_add_ps(_mm256_add_ps(p[r][0], p[r][1]), p[r][2]);
+    else if (reached == 2) s[r] = _mm256_add_ps(p[r][0], p[r][1]);
     else s[r] = p[r][0];
   }
 }
@@ -1134,6 +1142,36 @@ KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void rows_out_
   for (int r = 0; r < R; ++r) c[(o + r) * co] = add ? c[(o + r) * co] + sum[r] : sum[r];
 }
 
+// Fewer than eight terms, eight rows at once: one partial sum, its lane l
+// term l (+0 past K), so with the rows' terms gathered into one vector per
+// term (lane r row r: four at a time transposed where a row has four, one
+// by one after) the tree over the lanes becomes adds of whole vectors and
+// gives the eight outputs in one (a row's own horizontal adds cost more
+// than its few terms).
+KORVI_MICROGEMM_TARGET_AVX2 inline void rows8_short_avx2(int64_t o, int64_t K, const float* X, int64_t xo,
+                                                         const float* v, bool add, float* c, int64_t co) {
+  const float* x = X + o * xo;
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 l[kRowLanes];
+  int64_t k = 0;
+  if (K >= 4) {
+    four_terms(x, xo, l);
+    k = 4;
+  }
+  for (; k < K; ++k) l[k] = column8(x + k, xo);
+  for (k = 0; k < kRowLanes; ++k) l[k] = k < K ? _mm256_fmadd_ps(l[k], _mm256_set1_ps(v[k]), zero) : zero;
+  __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(l[0], l[1]), _mm256_add_ps(l[2], l[3])),
+                             _mm256_add_ps(_mm256_add_ps(l[4], l[5]), _mm256_add_ps(l[6], l[7])));
+  if (co == 1) {
+    if (add) sum = _mm256_add_ps(_mm256_loadu_ps(c + o), sum);
+    _mm256_storeu_ps(c + o, sum);
+    return;
+  }
+  alignas(32) float out[8];
+  _mm256_store_ps(out, sum);
+  for (int r = 0; r < 8; ++r) c[(o + r) * co] = add ? c[(o + r) * co] + out[r] : out[r];
+}
+
 KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_rows_avx2(int64_t o0, int64_t o1, int64_t K, const float* X,
                                                        int64_t xo, const float* v, bool add, float* c, int64_t co) {
   // Four rows at a time: their 16 partial sums take all of AVX2's 16
@@ -1141,6 +1179,8 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_rows_avx2(int64_t o0, int64_t o1, i
   // 5-15% faster than with three rows, at about sgemv's time.
   constexpr int R = 4;
   int64_t o = o0;
+  if (K < kRowLanes)
+    for (; o + 8 <= o1; o += 8) rows8_short_avx2(o, K, X, xo, v, add, c, co);
   for (; o + R <= o1; o += R) rows_out_avx2<R>(o, K, X, xo, v, add, c, co);
   for (; o < o1; ++o) rows_out_avx2<1>(o, K, X, xo, v, add, c, co);
 }
