@@ -286,6 +286,26 @@ def test_vector_products(core, testing, dtype, code, tol, batch, m, k, n):
         testing.set_num_threads(saved)
 
 
+@pytest.mark.parametrize("k,n", [(600, 4103), (70, 300), (1000, 129), (40, 5000)])
+def test_float32_vector_times_row_major_matrix_is_a_row_of_the_wider_product(core, testing, k, n):
+    # x^T @ B with B row-major (the vector's outputs next to each other in
+    # B's rows, read along them in wide runs): bit for bit row 0 of the
+    # product of nine rows starting with x (the tiles), on every thread
+    # count; runs past 4096 outputs, ragged ends, several slices of K.
+    T = core.Tensor
+    rows, b = rand((9, k), np.float32), rand((k, n), np.float32)
+    saved = testing.get_num_threads()
+    try:
+        for threads in thread_counts(testing):
+            testing.set_num_threads(threads)
+            wide = np.asarray(T.dot(T(rows), T(b), 0, 0))
+            got = np.asarray(T.dot(T(rows[:1]), T(b), 0, 0))
+            np.testing.assert_array_equal(got, wide[:1], err_msg=f"{threads} threads")
+    finally:
+        testing.set_num_threads(saved)
+    np.testing.assert_allclose(got, rows[:1].astype(np.float64) @ b, rtol=1e-4, atol=1e-4 * np.sqrt(k))
+
+
 # (batch, m, k): M not a multiple of the four rows taken at once, K of
 # neither 8 nor 32 terms, K < 8, K = 1, K in the thousands, a batch; all but
 # the last but one above the size threaded at eight threads.

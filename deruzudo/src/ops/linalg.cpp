@@ -590,7 +590,50 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
         for (int64_t k = 0; k < K; ++k) packed[static_cast<size_t>(i * K + k)] = v[k * vs];
       }
     }
-    constexpr int64_t run = 32;  // outputs per unit of work
+    const int threads = in_parallel_region() ? 1 : get_num_threads();
+    const double work = double(L) * double(K) * double(count) * kVectorWeight;
+    const bool threaded = threads > 1 && work >= threaded_from(threads);
+    const int64_t kc = microgemm::detail::slice_length(K), slices = (K + kc - 1) / kc;
+    if (threaded && !rows && xo == 1 && slices > 1) {
+      // Outputs next to each other and K of several slices: the threads take
+      // slices of K (rows of X, read along them) for runs of the outputs,
+      // each slice's sums into scratch, and each output then adds its
+      // slices in order as gemv_range does: the same bits, and X streams
+      // along its rows where runs of outputs alone would each go down all
+      // of X's rows. About two units per thread.
+      const int64_t blocks = std::max<int64_t>(1, (2 * threads + slices * count - 1) / (slices * count));
+      const int64_t width = std::max<int64_t>(8, ((L + blocks - 1) / blocks + 7) / 8 * 8);
+      const int64_t nb = (L + width - 1) / width;
+      std::vector<float> part(static_cast<size_t>(count * slices * L));
+      parallel_for(0, count * slices * nb, 1, [&](int64_t u0, int64_t u1) {
+        for (int64_t u = u0; u < u1; ++u) {
+          const int64_t i = u / (slices * nb), p = u / nb % slices, o0 = u % nb * width, o1 = std::min(L, o0 + width);
+          const int64_t k0 = p * kc;
+          const T* X = (column ? pa + ao[i] : pb + bo[i]) + k0 * xk;
+          const T* v = (column ? pb + bo[i] : pa + ao[i]) + k0 * vs;
+          microgemm::gemv_range(o0, o1, std::min(kc, K - k0), X, xo, xk, v, vs, 0.0f,
+                                part.data() + (i * slices + p) * L, 1);
+        }
+      });
+      for (int64_t i = 0; i < count; ++i) {
+        const float* s = part.data() + i * slices * L;
+        T* c = pc + co[i];
+        for (int64_t o = 0; o < L; ++o) {
+          float out = add ? s[o] + c[o * step] : s[o];
+          for (int64_t p = 1; p < slices; ++p) out = s[p * L + o] + out;
+          c[o * step] = out;
+        }
+      }
+      keep_workers_spinning(kProductSpinMicroseconds);
+      return true;
+    }
+    // Outputs per unit of work: 32 along X's rows; next to each other, whole
+    // (or, threaded, two runs per thread of at least 128), since gemv_range
+    // reads a wide run along X's rows and a narrow one down its columns.
+    int64_t run = 32;
+    if (!rows && xo == 1)
+      run = threaded ? std::max<int64_t>(128, ((L + 2 * threads - 1) / (2 * threads) + 7) / 8 * 8)
+                     : std::max<int64_t>(1, L);
     const int64_t runs = (L + run - 1) / run;
     auto outputs = [&](int64_t u0, int64_t u1) {
       for (int64_t u = u0; u < u1; ++u) {
@@ -603,9 +646,7 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
           microgemm::gemv_range(o0, o1, K, X, xo, xk, v, vs, add ? 1.0f : 0.0f, pc + co[i], step);
       }
     };
-    const int threads = in_parallel_region() ? 1 : get_num_threads();
-    const double work = double(L) * double(K) * double(count) * kVectorWeight;
-    if (threads <= 1 || work < threaded_from(threads)) {
+    if (!threaded) {
       outputs(0, count * runs);
       return true;
     }

@@ -876,6 +876,64 @@ KORVI_MICROGEMM_TARGET_AVX2 void gemv_outputs_contiguous(int64_t o, int64_t K, c
   }
 }
 
+// The same sums for a wide run of outputs, read along X's rows: eight rows
+// of X at a time across the whole run (up to kSweepOutputs), each output's
+// running sum of the slice kept in `acc` between them, so X streams along
+// its rows instead of going down a column of 32 outputs K rows deep (a new
+// page every row for long rows: on one core 1 x 1024 @ 1024^2 took 1.7
+// times numpy's time, 4096 2.8 times; swept, 0.9-1.0). Each sum is the
+// same chain of FMAs in k order. (Runs of 1024 outputs left 4096 at 1.4
+// times sgemv's time, four rows a pass 1.1.)
+constexpr int64_t kSweepOutputs = 4096, kSweepRows = 8;
+
+KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_outputs_swept(int64_t o0, int64_t o1, int64_t K, const float* X,
+                                                           int64_t xk, const float* v, int64_t vs, float beta,
+                                                           float* c, int64_t co) {
+  const int64_t kc_max = slice_length(K);
+  alignas(32) float acc[kSweepOutputs], out[kSweepOutputs];
+  for (int64_t w0 = o0; w0 < o1; w0 += kSweepOutputs) {
+    const int64_t w = std::min(kSweepOutputs, o1 - w0) / 8 * 8;
+    if (w == 0) break;
+    for (int64_t j = 0; j < w; j += 8) _mm256_store_ps(out + j, _mm256_setzero_ps());
+    for (int64_t pc = 0; pc < K; pc += kc_max) {
+      const int64_t kc = std::min(kc_max, K - pc);
+      for (int64_t j = 0; j < w; j += 8) _mm256_store_ps(acc + j, _mm256_setzero_ps());
+      for (int64_t k = 0; k < kc; k += kSweepRows) {
+        const int64_t rows = std::min<int64_t>(kSweepRows, kc - k);
+        const float* x = X + (pc + k) * xk + w0;
+        const float* vk = v + (pc + k) * vs;
+        if (rows == kSweepRows) {
+          __m256 b[kSweepRows];
+          for (int r = 0; r < kSweepRows; ++r) b[r] = _mm256_broadcast_ss(vk + r * vs);
+          for (int64_t j = 0; j < w; j += 8) {
+            __m256 a = _mm256_load_ps(acc + j);
+            _Pragma("GCC unroll 8") for (int r = 0; r < kSweepRows; ++r)
+                a = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * xk + j), b[r], a);
+            _mm256_store_ps(acc + j, a);
+          }
+        } else {
+          for (int64_t j = 0; j < w; j += 8) {
+            __m256 a = _mm256_load_ps(acc + j);
+            for (int64_t r = 0; r < rows; ++r)
+              a = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * xk + j), _mm256_broadcast_ss(vk + r * vs), a);
+            _mm256_store_ps(acc + j, a);
+          }
+        }
+      }
+      for (int64_t j = 0; j < w; j += 8) {
+        __m256 o = _mm256_load_ps(out + j);
+        fold_slice(o, _mm256_load_ps(acc + j), pc, beta, c + (w0 + j) * co, co);
+        _mm256_store_ps(out + j, o);
+      }
+    }
+    if (co == 1) {
+      for (int64_t j = 0; j < w; j += 8) _mm256_storeu_ps(c + w0 + j, _mm256_load_ps(out + j));
+    } else {
+      for (int64_t j = 0; j < w; ++j) c[(w0 + j) * co] = out[j];
+    }
+  }
+}
+
 // Four floats from `lo` in the lower half and four from `hi` in the upper.
 KORVI_MICROGEMM_TARGET_AVX2 inline __m256 halves(const float* lo, const float* hi) {
   return _mm256_blend_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm256_broadcast_ps(reinterpret_cast<const __m128*>(hi)),
@@ -953,7 +1011,10 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_avx2(int64_t o0, int64_t o1, int64_
                                                   int64_t xk, const float* v, int64_t vs, float beta, float* c,
                                                   int64_t co) {
   int64_t o = o0;
-  if (xo == 1) {
+  if (xo == 1 && o1 - o0 >= 128 && K >= 64) {
+    gemv_outputs_swept(o0, o1, K, X, xk, v, vs, beta, c, co);
+    o = o0 + (o1 - o0) / 8 * 8;
+  } else if (xo == 1) {
     for (; o + 32 <= o1; o += 32) gemv_outputs_contiguous<4>(o, K, X, xk, v, vs, beta, c, co);
     for (; o + 8 <= o1; o += 8) gemv_outputs_contiguous<1>(o, K, X, xk, v, vs, beta, c, co);
   }
