@@ -253,6 +253,8 @@ def compare_cases():
         add(dtype, (1024, 1024), (1024, 1))
     add("float64", (4096, 4096), (4096, 1))
     add("float32", (4096, 4096), (4096, 1))
+    add("float32", (1, 1024), (1024, 1024))
+    add("float32", (1, 4096), (4096, 4096))
     # the mirror, x^T @ B^T (a linear layer's weight against one sample)
     add("float32", (1, 1024), (1024, 1024), tb=True)
     add("float32", (1, 4096), (4096, 4096), tb=True)
