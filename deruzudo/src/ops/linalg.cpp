@@ -605,25 +605,28 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
       const int64_t width = std::max<int64_t>(8, ((L + blocks - 1) / blocks + 7) / 8 * 8);
       const int64_t nb = (L + width - 1) / width;
       std::vector<float> part(static_cast<size_t>(count * slices * L));
+      // The unit that finishes a run's last slice adds the run's slices in
+      // order (whichever thread it is, the sums are the same).
+      std::unique_ptr<std::atomic<int64_t>[]> finished(new std::atomic<int64_t>[static_cast<size_t>(count * nb)]);
+      for (int64_t r = 0; r < count * nb; ++r) finished[r].store(0, std::memory_order_relaxed);
       parallel_for(0, count * slices * nb, 1, [&](int64_t u0, int64_t u1) {
         for (int64_t u = u0; u < u1; ++u) {
-          const int64_t i = u / (slices * nb), p = u / nb % slices, o0 = u % nb * width, o1 = std::min(L, o0 + width);
-          const int64_t k0 = p * kc;
+          const int64_t i = u / (slices * nb), p = u / nb % slices, b = u % nb;
+          const int64_t o0 = b * width, o1 = std::min(L, o0 + width), k0 = p * kc;
           const T* X = (column ? pa + ao[i] : pb + bo[i]) + k0 * xk;
           const T* v = (column ? pb + bo[i] : pa + ao[i]) + k0 * vs;
-          microgemm::gemv_range(o0, o1, std::min(kc, K - k0), X, xo, xk, v, vs, 0.0f,
-                                part.data() + (i * slices + p) * L, 1);
+          float* s = part.data() + i * slices * L;
+          microgemm::gemv_range(o0, o1, std::min(kc, K - k0), X, xo, xk, v, vs, 0.0f, s + p * L, 1);
+          if (finished[i * nb + b].fetch_add(1, std::memory_order_acq_rel) + 1 != slices) continue;
+          T* c = pc + co[i];
+          for (int64_t o = o0; o < o1; ++o) {
+            if (add) s[o] = s[o] + c[o * step];
+          }
+          for (int64_t q = 1; q < slices; ++q)
+            for (int64_t o = o0; o < o1; ++o) s[o] = s[q * L + o] + s[o];
+          for (int64_t o = o0; o < o1; ++o) c[o * step] = s[o];
         }
       });
-      for (int64_t i = 0; i < count; ++i) {
-        const float* s = part.data() + i * slices * L;
-        T* c = pc + co[i];
-        for (int64_t o = 0; o < L; ++o) {
-          float out = add ? s[o] + c[o * step] : s[o];
-          for (int64_t p = 1; p < slices; ++p) out = s[p * L + o] + out;
-          c[o * step] = out;
-        }
-      }
       keep_workers_spinning(kProductSpinMicroseconds);
       return true;
     }
