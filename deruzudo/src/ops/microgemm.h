@@ -1235,15 +1235,20 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void rows8_short_avx2(int64_t o, int64_t K, c
 
 KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_rows_avx2(int64_t o0, int64_t o1, int64_t K, const float* X,
                                                        int64_t xo, const float* v, bool add, float* c, int64_t co) {
-  // Four rows at a time: their 16 partial sums take all of AVX2's 16
-  // registers (two of them spill), yet on one core 4096^2 @ 4096 ran
-  // 5-15% faster than with three rows, at about sgemv's time.
-  constexpr int R = 4;
   int64_t o = o0;
   if (K < kRowLanes)
     for (; o + 8 <= o1; o += 8) rows8_short_avx2(o, K, X, xo, v, add, c, co);
-  for (; o + R <= o1; o += R) rows_out_avx2<R>(o, K, X, xo, v, add, c, co);
-  for (; o < o1; ++o) rows_out_avx2<1>(o, K, X, xo, v, add, c, co);
+  // Four rows at a time: their 16 partial sums take all of AVX2's 16
+  // registers (two of them spill), yet on one core 4096^2 @ 4096 ran
+  // 5-15% faster than with three rows, at about sgemv's time. The last one
+  // to three rows go together.
+  for (; o + 4 <= o1; o += 4) rows_out_avx2<4>(o, K, X, xo, v, add, c, co);
+  switch (o1 - o) {
+    case 3: return rows_out_avx2<3>(o, K, X, xo, v, add, c, co);
+    case 2: return rows_out_avx2<2>(o, K, X, xo, v, add, c, co);
+    case 1: return rows_out_avx2<1>(o, K, X, xo, v, add, c, co);
+    default: return;
+  }
 }
 
 #endif
