@@ -240,6 +240,34 @@ void check_gemv_rows(Isa isa, int64_t M, int64_t K, bool add, bool tiny = false)
   EXPECT(ok && same);
 }
 
+// gemv_range (the processor's kernel) with the outputs next to each other
+// (x^T @ B, B's rows read along them): the same bits as the tile kernels'
+// row of a product (gemm with M = 1), for runs narrow and wide (past 4096
+// outputs, ragged ends), K of one slice and of several, into C with a
+// stride or added to it.
+void check_gemv_range_outputs(Isa isa, int64_t L, int64_t K, float beta) {
+  const int64_t xk = L + 5, vs = 2, co = beta == 0.0f ? 3 : 1;
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<float> X(static_cast<size_t>((K - 1) * xk + L)), v(static_cast<size_t>((K - 1) * vs + 1));
+  for (auto& e : X) e = static_cast<float>(u(rng));
+  for (auto& e : v) e = static_cast<float>(u(rng));
+  std::vector<float> C0(static_cast<size_t>(L * co));
+  for (auto& e : C0) e = static_cast<float>(u(rng));
+  std::vector<float> want(static_cast<size_t>(L));
+  for (int64_t o = 0; o < L; ++o) want[static_cast<size_t>(o)] = C0[static_cast<size_t>(o * co)];
+  korvi::microgemm::detail::gemm_with<float>(isa, 1, L, K, 1.0f, v.data(), 0, vs, X.data(), xk, 1, beta, want.data(),
+                                             L);
+  std::vector<float> got = C0;
+  korvi::microgemm::gemv_range(0, L, K, X.data(), 1, xk, v.data(), vs, beta, got.data(), co);
+  bool same = true;
+  for (int64_t o = 0; o < L; ++o)
+    same = same && std::memcmp(&got[static_cast<size_t>(o * co)], &want[static_cast<size_t>(o)], sizeof(float)) == 0;
+  if (!same)
+    std::fprintf(stderr, "gemv_range outputs isa %d L=%lld K=%lld beta %g\n", static_cast<int>(isa),
+                 static_cast<long long>(L), static_cast<long long>(K), static_cast<double>(beta));
+  EXPECT(same);
+}
+
 }  // namespace
 
 int main() {
@@ -274,6 +302,10 @@ int main() {
       for (int64_t K : {1, 2, 3, 4, 5, 7, 8, 9, 16, 24, 31, 32, 33, 63, 100, 1000})
         for (bool add : {false, true}) check_gemv_rows(isa, M, K, add);
     for (int64_t K : {1, 5, 8, 20, 40}) check_gemv_rows(isa, 9, K, false, true);
+    if (isa == korvi::microgemm::detail::isa())
+      for (int64_t L : {37, 300, 4100})
+        for (int64_t K : {70, 600})
+          for (float beta : {0.0f, 1.0f}) check_gemv_range_outputs(isa, L, K, beta);
   }
   return test_exit_code("test_microgemm");
 }
