@@ -630,13 +630,12 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
       keep_workers_spinning(kProductSpinMicroseconds);
       return true;
     }
-    // Outputs per unit of work: 32 along X's rows; next to each other, whole
-    // (or, threaded, two runs per thread of at least 128), since gemv_range
-    // reads a wide run along X's rows and a narrow one down its columns.
-    int64_t run = 32;
-    if (!rows && xo == 1)
-      run = threaded ? std::max<int64_t>(128, ((L + 2 * threads - 1) / (2 * threads) + 7) / 8 * 8)
-                     : std::max<int64_t>(1, L);
+    // Outputs per unit of work: on one thread all of them; threaded, 32
+    // along X's rows, and next to each other two runs per thread of at
+    // least 128, since gemv_range reads a wide run along X's rows and a
+    // narrow one down its columns.
+    int64_t run = threaded ? 32 : std::max<int64_t>(1, L);
+    if (threaded && !rows && xo == 1) run = std::max<int64_t>(128, ((L + 2 * threads - 1) / (2 * threads) + 7) / 8 * 8);
     const int64_t runs = (L + run - 1) / run;
     auto outputs = [&](int64_t u0, int64_t u1) {
       for (int64_t u = u0; u < u1; ++u) {

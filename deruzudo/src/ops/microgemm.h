@@ -1209,8 +1209,10 @@ KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void rows_out_
 // by one after) the tree over the lanes becomes adds of whole vectors and
 // gives the eight outputs in one (a row's own horizontal adds cost more
 // than its few terms).
-KORVI_MICROGEMM_TARGET_AVX2 inline void rows8_short_avx2(int64_t o, int64_t K, const float* X, int64_t xo,
-                                                         const float* v, bool add, float* c, int64_t co) {
+KORVI_MICROGEMM_TARGET_AVX2 __attribute__((noinline)) inline void rows8_short_avx2(int64_t o, int64_t K,
+                                                                                  const float* X, int64_t xo,
+                                                                                  const float* v, bool add, float* c,
+                                                                                  int64_t co) {
   const float* x = X + o * xo;
   const __m256 zero = _mm256_setzero_ps();
   __m256 l[kRowLanes];
@@ -1233,6 +1235,19 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void rows8_short_avx2(int64_t o, int64_t K, c
   for (int r = 0; r < 8; ++r) c[(o + r) * co] = add ? c[(o + r) * co] + out[r] : out[r];
 }
 
+// The last one to three rows of a run, together (out of line: the four-row
+// loop's function stays small).
+KORVI_MICROGEMM_TARGET_AVX2 __attribute__((noinline)) inline void rows_rest_avx2(int64_t o, int64_t o1, int64_t K,
+                                                                                const float* X, int64_t xo,
+                                                                                const float* v, bool add, float* c,
+                                                                                int64_t co) {
+  switch (o1 - o) {
+    case 3: return rows_out_avx2<3>(o, K, X, xo, v, add, c, co);
+    case 2: return rows_out_avx2<2>(o, K, X, xo, v, add, c, co);
+    default: return rows_out_avx2<1>(o, K, X, xo, v, add, c, co);
+  }
+}
+
 KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_rows_avx2(int64_t o0, int64_t o1, int64_t K, const float* X,
                                                        int64_t xo, const float* v, bool add, float* c, int64_t co) {
   int64_t o = o0;
@@ -1243,12 +1258,7 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_rows_avx2(int64_t o0, int64_t o1, i
   // 5-15% faster than with three rows, at about sgemv's time. The last one
   // to three rows go together.
   for (; o + 4 <= o1; o += 4) rows_out_avx2<4>(o, K, X, xo, v, add, c, co);
-  switch (o1 - o) {
-    case 3: return rows_out_avx2<3>(o, K, X, xo, v, add, c, co);
-    case 2: return rows_out_avx2<2>(o, K, X, xo, v, add, c, co);
-    case 1: return rows_out_avx2<1>(o, K, X, xo, v, add, c, co);
-    default: return;
-  }
+  if (o < o1) rows_rest_avx2(o, o1, K, X, xo, v, add, c, co);
 }
 
 #endif
