@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <complex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
