@@ -258,6 +258,11 @@ def compare_cases():
         add(dtype, (1024, 1024), (1024, 1))
     add("float64", (4096, 4096), (4096, 1))
     add("float32", (4096, 4096), (4096, 1))
+    add("float32", (1, 1024), (1024, 1024))
+    add("float32", (1, 4096), (4096, 4096))
+    # the mirror, x^T @ B^T (a linear layer's weight against one sample)
+    add("float32", (1, 1024), (1024, 1024), tb=True)
+    add("float32", (1, 4096), (4096, 4096), tb=True)
     # a narrow side: few columns, or few rows against many columns
     for n in (2, 3, 4, 5, 6, 7, 8, 12):
         add("float32", (256, 256), (256, n))
@@ -291,7 +296,7 @@ def threaded_from(threads):
 def case_work(case):
     """Multiply-adds as the threshold counts them (a complex one twice)."""
     a, b = case["a"], case["b"]
-    work = float(np.prod(a[:-2], dtype=np.float64)) * a[-2] * a[-1] * b[-1]
+    work = float(np.prod(a[:-2], dtype=np.float64)) * a[-2] * a[-1] * b[-2 if case.get("tb") else -1]
     if "complex" in case["dtype"]:
         work *= 2
     return work

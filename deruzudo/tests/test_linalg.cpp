@@ -191,6 +191,63 @@ static void test_inner_dimension_one_sum() {
   }
 }
 
+static void test_float32_row_vector_sum_added_once() {
+  // float32, a matrix read along its rows times a vector, into memory that
+  // holds values: each output becomes its old value plus the product's
+  // finished sum (one rounding), for A @ x and its mirror x^T @ A^T.
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  auto filled = [&](const IntVec& shape) {
+    Tensor t = Tensor::empty(shape, DType::Float32);
+    float* p = static_cast<float*>(t.getRawData());
+    for (int64_t i = 0; i < t.numel(); ++i) p[i] = u(rng);
+    return t;
+  };
+  for (int64_t K : {5, 37, 300}) {
+    const Tensor a = filled({13, K});
+    for (bool mirror : {false, true}) {
+      const Tensor x = mirror ? filled({1, K}) : filled({K, 1});
+      const Tensor c = filled(mirror ? IntVec{1, 13} : IntVec{13, 1});
+      const std::vector<float> old(static_cast<const float*>(c.getRawData()),
+                                   static_cast<const float*>(c.getRawData()) + 13);
+      const Tensor product = mirror ? matmul(x, false, a, true) : matmul(a, false, x, false);
+      mirror ? matmul_add_out(x, false, a, true, c) : matmul_add_out(a, false, x, false, c);
+      const float* got = static_cast<const float*>(c.getRawData());
+      const float* p = static_cast<const float*>(product.getRawData());
+      bool same = true;
+      for (int64_t i = 0; i < 13; ++i) same = same && got[i] == old[static_cast<size_t>(i)] + p[i];
+      EXPECT(same);
+    }
+  }
+}
+
+static void test_float32_vector_row_added_as_row_of_wider() {
+  // x^T @ B into values, B row-major (the outputs next to each other): each
+  // output adds its slices of K to its old value in order, as the tiles do,
+  // so the result is row 0 of a wider product added into the same values,
+  // on one thread and on four (where the threads take slices of K).
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  auto filled = [&](const IntVec& shape) {
+    Tensor t = Tensor::empty(shape, DType::Float32);
+    float* p = static_cast<float*>(t.getRawData());
+    for (int64_t i = 0; i < t.numel(); ++i) p[i] = u(rng);
+    return t;
+  };
+  const int saved = get_num_threads();
+  for (int threads : {1, 4}) {
+    set_num_threads(threads);
+    const int64_t K = 600, L = 1000;
+    const Tensor x9 = filled({9, K}), b = filled({K, L}), c9 = filled({9, L});
+    const Tensor x1 = Tensor::empty({1, K}, DType::Float32), c1 = Tensor::empty({1, L}, DType::Float32);
+    std::copy_n(static_cast<const float*>(x9.getRawData()), K, static_cast<float*>(x1.getRawData()));
+    std::copy_n(static_cast<const float*>(c9.getRawData()), L, static_cast<float*>(c1.getRawData()));
+    matmul_add_out(x9, false, b, false, c9);
+    matmul_add_out(x1, false, b, false, c1);
+    EXPECT(std::equal(static_cast<const float*>(c1.getRawData()), static_cast<const float*>(c1.getRawData()) + L,
+                      static_cast<const float*>(c9.getRawData())));
+  }
+  set_num_threads(saved);
+}
+
 int main() {
   test_all_dtypes_and_flags();
   test_large_blocks_and_strides();
@@ -198,5 +255,7 @@ int main() {
   test_checks();
   test_inside_parallel_region();
   test_inner_dimension_one_sum();
+  test_float32_row_vector_sum_added_once();
+  test_float32_vector_row_added_as_row_of_wider();
   return test_exit_code("test_linalg");
 }

@@ -3,6 +3,7 @@
 // operand layout (row-major, transposed, neither stride unit), alpha and beta,
 // and beta == 0 never reading C.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -265,6 +266,79 @@ void run_narrow() {
         }
 }
 
+// gemv_rows: each output's sum in the order fixed by K, the same bits from
+// every instruction set (the portable kernel's std::fma against the vector
+// FMA) and wherever a run of outputs starts. X's rows lie K + 3 apart with
+// NaN between them and the last row ends the buffer, as v does, so a read
+// past K would show; the outputs lie two apart (one when adding) and the
+// gaps stay as they were. `tiny`: every product underflows to -0, whose
+// sign the order keeps or drops.
+void check_gemv_rows(Isa isa, int64_t M, int64_t K, bool add, bool tiny = false) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const int64_t xo = K + 3, co = add ? 1 : 2;
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<float> X(static_cast<size_t>((M - 1) * xo + K), nan), v(static_cast<size_t>(K));
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t k = 0; k < K; ++k) X[static_cast<size_t>(i * xo + k)] = tiny ? -1e-30f : static_cast<float>(u(rng));
+  for (auto& e : v) e = tiny ? 1e-30f : static_cast<float>(u(rng));
+  std::vector<float> C0(static_cast<size_t>(M * co));
+  for (size_t i = 0; i < C0.size(); ++i) C0[i] = i % 2 || add ? static_cast<float>(u(rng)) : nan;
+  auto run = [&](Isa which, std::initializer_list<int64_t> cuts) {
+    std::vector<float> C = C0;
+    int64_t o0 = 0;
+    for (int64_t o1 : cuts) {
+      korvi::microgemm::detail::gemv_rows_with(which, o0, std::min(o1, M), K, X.data(), xo, v.data(), add, C.data(),
+                                               co);
+      o0 = std::min(o1, M);
+    }
+    return C;
+  };
+  const std::vector<float> C = run(isa, {M});
+  const bool ok = matches(C, C0, M, 1, co, K, [&](int64_t i, int64_t, float c0) {
+    long double want = add ? static_cast<long double>(c0) : 0.0L;
+    for (int64_t k = 0; k < K; ++k)
+      want += static_cast<long double>(X[static_cast<size_t>(i * xo + k)]) * static_cast<long double>(v[k]);
+    return want;
+  });
+  auto bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  const bool same = bits(C, run(isa, {1, 2, 7, 12, M})) && bits(C, run(Isa::Portable, {3, M}));
+  if (!ok || !same)
+    std::fprintf(stderr, "gemv_rows isa %d M=%lld K=%lld add %d: %s\n", static_cast<int>(isa),
+                 static_cast<long long>(M), static_cast<long long>(K), static_cast<int>(add),
+                 ok ? "the bits differ between kernels or cuts" : "wrong sums");
+  EXPECT(ok && same);
+}
+
+// gemv_range (the processor's kernel) with the outputs next to each other
+// (x^T @ B, B's rows read along them): the same bits as the tile kernels'
+// row of a product (gemm with M = 1), for runs narrow and wide (past 4096
+// outputs, ragged ends), K of one slice and of several, into C with a
+// stride or added to it.
+void check_gemv_range_outputs(Isa isa, int64_t L, int64_t K, float beta) {
+  const int64_t xk = L + 5, vs = 2, co = beta == 0.0f ? 3 : 1;
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<float> X(static_cast<size_t>((K - 1) * xk + L)), v(static_cast<size_t>((K - 1) * vs + 1));
+  for (auto& e : X) e = static_cast<float>(u(rng));
+  for (auto& e : v) e = static_cast<float>(u(rng));
+  std::vector<float> C0(static_cast<size_t>(L * co));
+  for (auto& e : C0) e = static_cast<float>(u(rng));
+  std::vector<float> want(static_cast<size_t>(L));
+  for (int64_t o = 0; o < L; ++o) want[static_cast<size_t>(o)] = C0[static_cast<size_t>(o * co)];
+  korvi::microgemm::detail::gemm_with<float>(isa, 1, L, K, 1.0f, v.data(), 0, vs, X.data(), xk, 1, beta, want.data(),
+                                             L);
+  std::vector<float> got = C0;
+  korvi::microgemm::gemv_range(0, L, K, X.data(), 1, xk, v.data(), vs, beta, got.data(), co);
+  bool same = true;
+  for (int64_t o = 0; o < L; ++o)
+    same = same && std::memcmp(&got[static_cast<size_t>(o * co)], &want[static_cast<size_t>(o)], sizeof(float)) == 0;
+  if (!same)
+    std::fprintf(stderr, "gemv_range outputs isa %d L=%lld K=%lld beta %g\n", static_cast<int>(isa),
+                 static_cast<long long>(L), static_cast<long long>(K), static_cast<double>(beta));
+  EXPECT(same);
+}
+
 }  // namespace
 
 int main() {
@@ -294,6 +368,16 @@ int main() {
           check_row_dots<float>(isa, mn[0], mn[1], K, accumulate);
           check_row_dots<double>(isa, mn[0], mn[1], K, accumulate);
         }
+    // Rows in groups of four and alone; K in and between the chunks of
+    // eight terms and the blocks of 32, and long.
+    for (int64_t M : {1, 3, 4, 13, 8, 21})
+      for (int64_t K : {1, 2, 3, 4, 5, 7, 8, 9, 16, 24, 31, 32, 33, 63, 100, 1000})
+        for (bool add : {false, true}) check_gemv_rows(isa, M, K, add);
+    for (int64_t K : {1, 5, 8, 20, 40}) check_gemv_rows(isa, 9, K, false, true);
+    if (isa == korvi::microgemm::detail::isa())
+      for (int64_t L : {37, 300, 4100})
+        for (int64_t K : {70, 600})
+          for (float beta : {0.0f, 1.0f}) check_gemv_range_outputs(isa, L, K, beta);
   }
   return test_exit_code("test_microgemm");
 }

@@ -209,7 +209,9 @@ def test_float32_products_independent_of_thread_count(core, testing, batch, m, k
 def test_products_equal_on_every_path(core, testing, dtype):
     # The same rows and columns give the same sums whether they sit in a
     # small product (on the calling thread), a large one (packed, cut into
-    # tiles) or a strided view, and on any thread count.
+    # tiles) or a strided view, and on any thread count. Not float32's
+    # matrix times a column with the matrix's rows contiguous: its sums
+    # have an order of their own (the same on every thread count).
     T = core.Tensor
     bf16 = dtype == "bfloat16"
     npd = np.float32 if bf16 else dtype
@@ -220,19 +222,25 @@ def test_products_equal_on_every_path(core, testing, dtype):
         A, B, stepped = A.astype(10), B.astype(10), stepped.astype(10)
     saved = testing.get_num_threads()
     try:
-        outs = []
+        outs, columns = [], []
         for threads in thread_counts(testing):
             testing.set_num_threads(threads)
             whole = np.asarray(T.dot(A, B, 0, 0).astype(6) if bf16 else T.dot(A, B, 0, 0))
             corner = T.dot(A.select(["5:9", ":"], False), B.select([":", "3:6"], False), 0, 0)
             outs.append(whole.copy())
+            column = T.dot(A, B.select([":", "7:8"], False), 0, 0)
+            column = np.asarray(column.astype(6) if bf16 else column)
+            columns.append(column.copy())
+            if dtype == np.float32:
+                np.testing.assert_allclose(column, a.astype(np.float64) @ b[:, 7:8], rtol=1e-4, atol=1e-4)
+            else:
+                np.testing.assert_array_equal(column, whole[:, 7:8])
             np.testing.assert_array_equal(np.asarray(corner.astype(6) if bf16 else corner), whole[5:9, 3:6])
             from_view = T.dot(stepped, B, 0, 0)
             np.testing.assert_array_equal(np.asarray(from_view.astype(6) if bf16 else from_view), whole)
             # a single column or row (a matrix-vector product), or a few
             # columns or rows: the vector and the narrow kernels
-            for x, y, sel in ((A, B.select([":", "7:8"], False), (slice(None), slice(7, 8))),
-                              (A, B.select([":", "3:8"], False), (slice(None), slice(3, 8))),
+            for x, y, sel in ((A, B.select([":", "3:8"], False), (slice(None), slice(3, 8))),
                               (A, B.select([":", "3:11"], False), (slice(None), slice(3, 11))),
                               (A.select(["11:14", ":"], False), B, (slice(11, 14), slice(None))),
                               (A.select(["11:19", ":"], False), B, (slice(11, 19), slice(None))),
@@ -242,6 +250,8 @@ def test_products_equal_on_every_path(core, testing, dtype):
                 np.testing.assert_array_equal(np.asarray(vec.astype(6) if bf16 else vec), whole[sel])
         for got in outs[1:]:
             np.testing.assert_array_equal(got, outs[0])
+        for got in columns[1:]:
+            np.testing.assert_array_equal(got, columns[0])
     finally:
         testing.set_num_threads(saved)
 
@@ -330,6 +340,76 @@ def test_narrow_float32_products_are_the_wide_products_columns(core, testing, si
                 sa[:, ::2], sb[::2, ::3] = a_n, b_n
                 got = T.dot(T(sa).select([":", "::2"], False), T(sb).select(["::2", "::3"], False), 0, 0)
                 np.testing.assert_array_equal(np.asarray(got), wide, err_msg=f"k {k}, views, {threads} threads")
+    finally:
+        testing.set_num_threads(saved)
+
+
+@pytest.mark.parametrize("k,n", [(600, 4103), (70, 300), (1000, 129), (40, 5000)])
+def test_float32_vector_times_row_major_matrix_is_a_row_of_the_wider_product(core, testing, k, n):
+    # x^T @ B with B row-major (the vector's outputs next to each other in
+    # B's rows, read along them in wide runs): bit for bit row 0 of the
+    # product of nine rows starting with x (the tiles), on every thread
+    # count; runs past 4096 outputs, ragged ends, several slices of K.
+    T = core.Tensor
+    rows, b = rand((9, k), np.float32), rand((k, n), np.float32)
+    saved = testing.get_num_threads()
+    try:
+        for threads in thread_counts(testing):
+            testing.set_num_threads(threads)
+            wide = np.asarray(T.dot(T(rows), T(b), 0, 0))
+            got = np.asarray(T.dot(T(rows[:1]), T(b), 0, 0))
+            np.testing.assert_array_equal(got, wide[:1], err_msg=f"{threads} threads")
+    finally:
+        testing.set_num_threads(saved)
+    np.testing.assert_allclose(got, rows[:1].astype(np.float64) @ b, rtol=1e-4, atol=1e-4 * np.sqrt(k))
+
+
+# (batch, m, k): M not a multiple of the four rows taken at once, K of
+# neither 8 nor 32 terms, K < 8, K = 1, K in the thousands, a batch; all but
+# the last but one above the size threaded at eight threads.
+ROW_VECTOR_SHAPES = [(0, 1003, 777), (0, 150001, 5), (0, 600001, 1), (0, 301, 3001), (3, 333, 700), (0, 37, 40)]
+
+
+@pytest.mark.parametrize("batch,m,k", ROW_VECTOR_SHAPES)
+def test_float32_matrix_rows_times_vector(core, testing, batch, m, k):
+    # float32 A @ x with A's rows contiguous, and its mirror x^T @ A^T: each
+    # output sums its row in an order fixed by K alone, so the result is the
+    # same bit for bit on every thread count, with x stepped or reversed, A
+    # a view whose rows lie further apart than K or run backwards, the
+    # mirror, and a run of A's rows starting anywhere.
+    T = core.Tensor
+    lead = (batch,) if batch else ()
+    sel = [":"] * len(lead)
+    wide = rand(lead + (m, k + 5), np.float32)
+    a = np.ascontiguousarray(wide[..., 2:k + 2])
+    xs = rand(lead + (3 * k, 1), np.float32)
+    x = np.ascontiguousarray(xs[..., ::3, :])
+    dot = T.bmm if batch else T.dot
+    forms = {
+        "x stepped": (T(a), T(xs).select(sel + ["::3", ":"], False), 0, 0),
+        "x reversed": (T(a), T(np.ascontiguousarray(x[..., ::-1, :])).select(sel + ["::-1", ":"], False), 0, 0),
+        "rows apart": (T(wide).select(sel + [":", f"2:{k + 2}"], False), T(x), 0, 0),
+        "rows backwards": (T(np.ascontiguousarray(a[..., ::-1, :])).select(sel + ["::-1", ":"], False), T(x), 0, 0),
+        "mirror": (T(np.ascontiguousarray(np.swapaxes(x, -1, -2))), T(a), 0, 1),
+    }
+    start = m // 2 + 1  # rows from an odd place to the end
+    saved = testing.get_num_threads()
+    try:
+        first = None
+        for threads in thread_counts(testing):
+            testing.set_num_threads(threads)
+            got = np.asarray(dot(T(a), T(x), 0, 0)).copy()
+            if first is None:
+                first = got
+                want = np.matmul(a.astype(np.float64), x.astype(np.float64))
+                np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * np.sqrt(k))
+            np.testing.assert_array_equal(got, first, err_msg=f"{threads} threads against 1")
+            for name, (p, q, ta, tb) in forms.items():
+                form = np.asarray(dot(p, q, ta, tb))
+                np.testing.assert_array_equal(np.swapaxes(form, -1, -2) if name == "mirror" else form, first,
+                                              err_msg=f"{name}, {threads} threads")
+            part = dot(T(a).select(sel + [f"{start}:", ":"], False), T(x), 0, 0)
+            np.testing.assert_array_equal(np.asarray(part), first[..., start:, :])
     finally:
         testing.set_num_threads(saved)
 

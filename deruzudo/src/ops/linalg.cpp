@@ -10,6 +10,7 @@
 #include <climits>
 #include <complex>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -564,19 +565,76 @@ bool own_vector_products(int64_t M, int64_t N, int64_t K, const T* pa, const std
     const int64_t step = column ? ldc : 1;
     if (!microgemm::gemv_takes(xo, xk)) return false;
     const int64_t count = static_cast<int64_t>(co.size());
-    constexpr int64_t run = 32;  // outputs per unit of work
+    // Terms along X's rows: each output a row against v, in gemv_rows' own
+    // order, which reads v contiguous; a stepped v is copied once per item.
+    const bool rows = xk == 1 && xo != 1;
+    std::vector<float> packed;
+    if (rows && vs != 1) {
+      packed.resize(static_cast<size_t>(count * K));
+      for (int64_t i = 0; i < count; ++i) {
+        const T* v = column ? pb + bo[i] : pa + ao[i];
+        for (int64_t k = 0; k < K; ++k) packed[static_cast<size_t>(i * K + k)] = v[k * vs];
+      }
+    }
+    const int threads = in_parallel_region() ? 1 : get_num_threads();
+    const double work = double(L) * double(K) * double(count) * kVectorWeight;
+    const bool threaded = threads > 1 && work >= threaded_from(threads);
+    const int64_t kc = microgemm::detail::slice_length(K), slices = (K + kc - 1) / kc;
+    if (threaded && !rows && xo == 1 && slices > 1) {
+      // Outputs next to each other and K of several slices: the threads take
+      // slices of K (rows of X, read along them) for runs of the outputs,
+      // each slice's sums into scratch, and each output then adds its
+      // slices in order as gemv_range does: the same bits, and X streams
+      // along its rows where runs of outputs alone would each go down all
+      // of X's rows. About two units per thread.
+      const int64_t blocks = std::max<int64_t>(1, (2 * threads + slices * count - 1) / (slices * count));
+      const int64_t width = std::max<int64_t>(8, ((L + blocks - 1) / blocks + 7) / 8 * 8);
+      const int64_t nb = (L + width - 1) / width;
+      std::vector<float> part(static_cast<size_t>(count * slices * L));
+      // The unit that finishes a run's last slice adds the run's slices in
+      // order (whichever thread it is, the sums are the same).
+      std::unique_ptr<std::atomic<int64_t>[]> finished(new std::atomic<int64_t>[static_cast<size_t>(count * nb)]);
+      for (int64_t r = 0; r < count * nb; ++r) finished[r].store(0, std::memory_order_relaxed);
+      parallel_for(0, count * slices * nb, 1, [&](int64_t u0, int64_t u1) {
+        for (int64_t u = u0; u < u1; ++u) {
+          const int64_t i = u / (slices * nb), p = u / nb % slices, b = u % nb;
+          const int64_t o0 = b * width, o1 = std::min(L, o0 + width), k0 = p * kc;
+          const T* X = (column ? pa + ao[i] : pb + bo[i]) + k0 * xk;
+          const T* v = (column ? pb + bo[i] : pa + ao[i]) + k0 * vs;
+          float* s = part.data() + i * slices * L;
+          microgemm::gemv_range(o0, o1, std::min(kc, K - k0), X, xo, xk, v, vs, 0.0f, s + p * L, 1);
+          if (finished[i * nb + b].fetch_add(1, std::memory_order_acq_rel) + 1 != slices) continue;
+          T* c = pc + co[i];
+          for (int64_t o = o0; o < o1; ++o) {
+            if (add) s[o] = s[o] + c[o * step];
+          }
+          for (int64_t q = 1; q < slices; ++q)
+            for (int64_t o = o0; o < o1; ++o) s[o] = s[q * L + o] + s[o];
+          for (int64_t o = o0; o < o1; ++o) c[o * step] = s[o];
+        }
+      });
+      keep_workers_spinning(kProductSpinMicroseconds);
+      return true;
+    }
+    // Outputs per unit of work: on one thread all of them; threaded, 32
+    // along X's rows, and next to each other two runs per thread of at
+    // least 128, since gemv_range reads a wide run along X's rows and a
+    // narrow one down its columns.
+    int64_t run = threaded ? 32 : std::max<int64_t>(1, L);
+    if (threaded && !rows && xo == 1) run = std::max<int64_t>(128, ((L + 2 * threads - 1) / (2 * threads) + 7) / 8 * 8);
     const int64_t runs = (L + run - 1) / run;
     auto outputs = [&](int64_t u0, int64_t u1) {
       for (int64_t u = u0; u < u1; ++u) {
         const int64_t i = u / runs, o0 = u % runs * run, o1 = std::min(L, o0 + run);
         const T* X = column ? pa + ao[i] : pb + bo[i];
         const T* v = column ? pb + bo[i] : pa + ao[i];
-        microgemm::gemv_range(o0, o1, K, X, xo, xk, v, vs, add ? 1.0f : 0.0f, pc + co[i], step);
+        if (rows)
+          microgemm::gemv_rows(o0, o1, K, X, xo, packed.empty() ? v : packed.data() + i * K, add, pc + co[i], step);
+        else
+          microgemm::gemv_range(o0, o1, K, X, xo, xk, v, vs, add ? 1.0f : 0.0f, pc + co[i], step);
       }
     };
-    const int threads = in_parallel_region() ? 1 : get_num_threads();
-    const double work = double(L) * double(K) * double(count) * kVectorWeight;
-    if (threads <= 1 || work < threaded_from(threads)) {
+    if (!threaded) {
       outputs(0, count * runs);
       return true;
     }

@@ -20,6 +20,7 @@
 // the operands only: the tile grid and the order of the sums over k are fixed.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -801,7 +802,10 @@ void gemm_packed_tile_a_in_place(int64_t M, int64_t N, int64_t i0, int64_t i1, i
 // FMA per term where the kernels use one), so a vector product is the same
 // bit for bit as the same row or column of a larger product; only the
 // kernel's shape differs: a full micro-kernel tile would spend one lane in
-// eight (or sixteen) on the one column of a vector.
+// eight (or sixteen) on the one column of a vector. The products run here
+// have X's outputs next to each other (xo == 1); those whose terms are next
+// to each other (xk == 1) take gemv_rows below, in an order of their own
+// (gemv_range sums them one output at a time, as gemv_columns' edges do).
 
 namespace detail {
 
@@ -897,6 +901,64 @@ KORVI_MICROGEMM_TARGET_AVX2 void gemv_outputs_contiguous(int64_t o, int64_t K, c
   }
 }
 
+// The same sums for a wide run of outputs, read along X's rows: eight rows
+// of X at a time across the whole run (up to kSweepOutputs), each output's
+// running sum of the slice kept in `acc` between them, so X streams along
+// its rows instead of going down a column of 32 outputs K rows deep (a new
+// page every row for long rows: on one core 1 x 1024 @ 1024^2 took 1.7
+// times numpy's time, 4096 2.8 times; swept, 0.9-1.0). Each sum is the
+// same chain of FMAs in k order. (Runs of 1024 outputs left 4096 at 1.4
+// times sgemv's time, four rows a pass 1.1.)
+constexpr int64_t kSweepOutputs = 4096, kSweepRows = 8;
+
+KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_outputs_swept(int64_t o0, int64_t o1, int64_t K, const float* X,
+                                                           int64_t xk, const float* v, int64_t vs, float beta,
+                                                           float* c, int64_t co) {
+  const int64_t kc_max = slice_length(K);
+  alignas(32) float acc[kSweepOutputs], out[kSweepOutputs];
+  for (int64_t w0 = o0; w0 < o1; w0 += kSweepOutputs) {
+    const int64_t w = std::min(kSweepOutputs, o1 - w0) / 8 * 8;
+    if (w == 0) break;
+    for (int64_t j = 0; j < w; j += 8) _mm256_store_ps(out + j, _mm256_setzero_ps());
+    for (int64_t pc = 0; pc < K; pc += kc_max) {
+      const int64_t kc = std::min(kc_max, K - pc);
+      for (int64_t j = 0; j < w; j += 8) _mm256_store_ps(acc + j, _mm256_setzero_ps());
+      for (int64_t k = 0; k < kc; k += kSweepRows) {
+        const int64_t rows = std::min<int64_t>(kSweepRows, kc - k);
+        const float* x = X + (pc + k) * xk + w0;
+        const float* vk = v + (pc + k) * vs;
+        if (rows == kSweepRows) {
+          __m256 b[kSweepRows];
+          for (int r = 0; r < kSweepRows; ++r) b[r] = _mm256_broadcast_ss(vk + r * vs);
+          for (int64_t j = 0; j < w; j += 8) {
+            __m256 a = _mm256_load_ps(acc + j);
+            _Pragma("GCC unroll 8") for (int r = 0; r < kSweepRows; ++r)
+                a = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * xk + j), b[r], a);
+            _mm256_store_ps(acc + j, a);
+          }
+        } else {
+          for (int64_t j = 0; j < w; j += 8) {
+            __m256 a = _mm256_load_ps(acc + j);
+            for (int64_t r = 0; r < rows; ++r)
+              a = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * xk + j), _mm256_broadcast_ss(vk + r * vs), a);
+            _mm256_store_ps(acc + j, a);
+          }
+        }
+      }
+      for (int64_t j = 0; j < w; j += 8) {
+        __m256 o = _mm256_load_ps(out + j);
+        fold_slice(o, _mm256_load_ps(acc + j), pc, beta, c + (w0 + j) * co, co);
+        _mm256_store_ps(out + j, o);
+      }
+    }
+    if (co == 1) {
+      for (int64_t j = 0; j < w; j += 8) _mm256_storeu_ps(c + w0 + j, _mm256_load_ps(out + j));
+    } else {
+      for (int64_t j = 0; j < w; ++j) c[(w0 + j) * co] = out[j];
+    }
+  }
+}
+
 // Four floats from `lo` in the lower half and four from `hi` in the upper.
 KORVI_MICROGEMM_TARGET_AVX2 inline __m256 halves(const float* lo, const float* hi) {
   return _mm256_blend_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm256_broadcast_ps(reinterpret_cast<const __m128*>(hi)),
@@ -919,80 +981,9 @@ KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void four_term
   term[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
 }
 
-KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void terms_step(__m256& acc, const float* x,
-                                                                                 int64_t xo, const float* vk,
-                                                                                 int64_t vs) {
-  __m256 term[4];
-  four_terms(x, xo, term);
-  for (int i = 0; i < 4; ++i) acc = _mm256_fmadd_ps(term[i], _mm256_broadcast_ss(vk + i * vs), acc);
-}
-
-// Each output's terms next to each other in X (xk == 1): eight outputs per
-// vector, G vectors at a time (two: each sum is a chain of dependent FMAs,
-// so more rows would hide their latency, but three or four groups of rows
-// in flight ran slower, 256^2 @ 256 in 9.4 and 8.7 us against 7.9). Four terms of eight rows are loaded as four
-// vectors (rows r and r + 4 in the two halves) and transposed within the
-// halves, which gives one vector per term; the terms then go into the sums
-// in order.
-template <int G>
-KORVI_MICROGEMM_TARGET_AVX2 void gemv_terms_contiguous(int64_t o, int64_t K, const float* X, int64_t xo,
-                                                       const float* v, int64_t vs, float beta, float* c,
-                                                       int64_t co) {
-  const int64_t kc_max = slice_length(K);
-  __m256 out[G];
-  for (int g = 0; g < G; ++g) out[g] = _mm256_setzero_ps();
-  for (int64_t pc = 0; pc < K; pc += kc_max) {
-    const int64_t kc = std::min(kc_max, K - pc);
-    __m256 acc[G];
-    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-    // Group g runs kLag steps of four terms behind group g - 1: with rows a
-    // power of two apart, the 8G rows at one column would share an L1 set
-    // (8 ways), and a 1024 x 1024 product took four times as long.
-    constexpr int64_t kLag = 4;
-    const int64_t steps = kc / 4;
-    const float* x0 = X + o * xo + pc;
-    const float* v0 = v + pc * vs;
-    const int64_t warm = std::min<int64_t>((G - 1) * kLag, steps);
-    auto edge_steps = [&](int64_t t0, int64_t t1) KORVI_MICROGEMM_TARGET_AVX2 {
-      for (int64_t t = t0; t < t1; ++t)
-        for (int g = 0; g < G; ++g) {
-          const int64_t step = t - g * kLag;
-          if (step >= 0 && step < steps) terms_step(acc[g], x0 + 8 * g * xo + 4 * step, xo, v0 + 4 * step * vs, vs);
-        }
-    };
-    edge_steps(0, warm);
-    if (vs == 1) {
-      // Every group at work: group g's rows start 8 g rows and g kLag steps
-      // behind group 0's.
-      const float* xg[G];
-      for (int g = 0; g < G; ++g) xg[g] = x0 + 8 * g * xo + 4 * (warm - g * kLag);
-      const float* vt = v0 + 4 * warm;
-      for (int64_t t = warm; t < steps; ++t, vt += 4) {
-        for (int g = 0; g < G; ++g) {
-          terms_step(acc[g], xg[g], xo, vt - 4 * g * kLag, 1);
-          xg[g] += 4;
-        }
-      }
-      edge_steps(std::max(warm, steps), steps + (G - 1) * kLag);
-    } else {
-      edge_steps(warm, steps + (G - 1) * kLag);
-    }
-    for (int64_t k = 4 * steps; k < kc; ++k) {
-      const __m256 b = _mm256_broadcast_ss(v + (pc + k) * vs);
-      for (int g = 0; g < G; ++g) {
-        const float* x = X + (o + 8 * g) * xo + pc + k;
-        acc[g] = _mm256_fmadd_ps(column8(x, xo), b, acc[g]);
-      }
-    }
-    for (int g = 0; g < G; ++g) fold_slice(out[g], acc[g], pc, beta, c + (o + 8 * g) * co, co);
-  }
-  alignas(32) float res[8 * G];
-  for (int g = 0; g < G; ++g) _mm256_store_ps(res + 8 * g, out[g]);
-  for (int l = 0; l < 8 * G; ++l) c[(o + l) * co] = res[l];
-}
-
-// The same for NC columns at once (a product with 2 to 8 columns, A's rows
-// contiguous): the transposed terms of eight rows meet each column's value,
+// Each output's terms next to each other in X (xk == 1), for NC columns at
+// once (a product with 2 to 8 columns, A's rows contiguous): eight rows'
+// terms four at a time, transposed, meet each column's value,
 // so the transposes serve NC sums and the NC chains of FMAs hide each
 // other's latency. Column j's k-th value at v[k * vs + j * vc], its outputs
 // at c[o * co + j * cc].
@@ -1045,12 +1036,12 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_avx2(int64_t o0, int64_t o1, int64_
                                                   int64_t xk, const float* v, int64_t vs, float beta, float* c,
                                                   int64_t co) {
   int64_t o = o0;
-  if (xo == 1) {
+  if (xo == 1 && o1 - o0 >= 128 && K >= 64) {
+    gemv_outputs_swept(o0, o1, K, X, xk, v, vs, beta, c, co);
+    o = o0 + (o1 - o0) / 8 * 8;
+  } else if (xo == 1) {
     for (; o + 32 <= o1; o += 32) gemv_outputs_contiguous<4>(o, K, X, xk, v, vs, beta, c, co);
     for (; o + 8 <= o1; o += 8) gemv_outputs_contiguous<1>(o, K, X, xk, v, vs, beta, c, co);
-  } else {
-    for (; o + 16 <= o1; o += 16) gemv_terms_contiguous<2>(o, K, X, xo, v, vs, beta, c, co);
-    for (; o + 8 <= o1; o += 8) gemv_terms_contiguous<1>(o, K, X, xo, v, vs, beta, c, co);
   }
   gemv_scalar_fma(o, o1, K, X, xo, xk, v, vs, beta, c, co);
 }
@@ -1059,8 +1050,8 @@ KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_avx2(int64_t o0, int64_t o1, int64_
 
 }  // namespace detail
 
-// Whether gemv_range takes these strides: X's outputs or its terms next to
-// each other (the kernels' own layouts; anything else goes through gemm).
+// Whether the vector kernels take these strides: X's outputs or its terms
+// next to each other (gemv_range, gemv_rows; anything else goes through gemm).
 inline bool gemv_takes(int64_t xo, int64_t xk) { return xo == 1 || xk == 1; }
 
 // Outputs [o0, o1) of the matrix-vector product above; float only.
@@ -1408,6 +1399,222 @@ inline void few_rows(int64_t M, int64_t n0, int64_t n1, int64_t K, const float* 
     return detail::few_rows_avx2(M, n0, n1, K, A, rsa, csa, B, rsb, beta, C, ldc);
 #endif
   gemm<float>(M, n1 - n0, K, 1.0f, A, rsa, csa, B + n0, rsb, 1, beta, C + n0, ldc);
+}
+
+// ---- matrix-vector products along X's rows --------------------------------------------------
+// c[o] = sum_k X[o * xo + k] v[k] for outputs [o0, o1) (added to c[o * co]
+// with `add`), X's terms and v contiguous. This is `A @ x` with A row-major
+// (or x^T @ B^T with B column-major), numpy's sgemv case, and here each
+// output's sum has an order of its own, fixed by K alone: terms 8c to 8c + 7
+// (chunk c) go lane by lane into partial sum c % 4, an FMA per term, the
+// chunks of a partial sum in order from zero; the last chunk, when K is not
+// a multiple of 8, has zeros in its missing lanes (x + 0 * 0). The partial
+// sums that some chunk reached then meet lane by lane, as (p0 + p1) +
+// (p2 + p3), (p0 + p1) + p2, p0 + p1 or p0 alone, and the eight lanes as
+// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)); `add` adds that
+// finished sum to c once. Four independent chains of eight lanes per row keep
+// the FMA units busy where the drivers' order (one chain per output, in k
+// order) left them waiting: the price is that such a product is no longer
+// bit for bit the column of a wider one. The order does not depend on the
+// row's address, on which rows are computed together nor on where a run of
+// outputs starts, so threads that split the outputs give the same bits.
+
+namespace detail {
+
+// Lanes per chunk and partial sums per output (the order above).
+constexpr int64_t kRowLanes = 8, kRowSums = 4;
+
+// Partial sums reached by K terms (the order above).
+constexpr int64_t reached_sums(int64_t K) {
+  return std::min(kRowSums, (K + kRowLanes - 1) / kRowLanes);
+}
+
+inline float finish_row(const float p[kRowSums][kRowLanes], int64_t reached) {
+  float l[kRowLanes];
+  for (int64_t i = 0; i < kRowLanes; ++i) {
+    if (reached == 4) l[i] = (p[0][i] + p[1][i]) + (p[2][i] + p[3][i]);
+    else if (reached == 3) l[i] = (p[0][i] + p[1][i]) + p[2][i];
+    else if (reached == 2) l[i] = p[0][i] + p[1][i];
+    else l[i] = p[0][i];
+  }
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// The order above in plain C++: std::fma is the vector kernel's FMA, so the
+// two give the same bits.
+inline void gemv_rows_portable(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo, const float* v, bool add,
+                               float* c, int64_t co) {
+  const int64_t chunks = K / kRowLanes, rest = K % kRowLanes;
+  for (int64_t o = o0; o < o1; ++o) {
+    const float* x = X + o * xo;
+    float p[kRowSums][kRowLanes] = {};
+    for (int64_t ch = 0; ch < chunks; ++ch) {
+      float* s = p[ch % kRowSums];
+      for (int64_t l = 0; l < kRowLanes; ++l) s[l] = std::fma(x[ch * kRowLanes + l], v[ch * kRowLanes + l], s[l]);
+    }
+    if (rest) {
+      float* s = p[chunks % kRowSums];
+      for (int64_t l = 0; l < kRowLanes; ++l)
+        s[l] = l < rest ? std::fma(x[chunks * kRowLanes + l], v[chunks * kRowLanes + l], s[l]) : s[l] + 0.0f;
+    }
+    const float sum = finish_row(p, reached_sums(K));
+    c[o * co] = add ? c[o * co] + sum : sum;
+  }
+}
+
+#ifdef KORVI_MICROGEMM_X86
+
+// R rows' sums, each row's partial sums in registers: every chunk of v is
+// loaded once for the R rows. s[r] gets row r's partial sums added lane by
+// lane.
+template <int R>
+KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void rows_avx2(const float* x, int64_t xo,
+                                                                                int64_t K, const float* v,
+                                                                                __m256 s[R]) {
+  __m256 p[R][kRowSums];
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)
+      _Pragma("GCC unroll 4") for (int a = 0; a < kRowSums; ++a) p[r][a] = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + kRowSums * kRowLanes <= K; k += kRowSums * kRowLanes) {
+    _Pragma("GCC unroll 4") for (int a = 0; a < kRowSums; ++a) {
+      const __m256 b = _mm256_loadu_ps(v + k + a * kRowLanes);
+      _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)
+          p[r][a] = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * xo + k + a * kRowLanes), b, p[r][a]);
+    }
+  }
+  // At most three whole chunks and a partial one, into the partial sums
+  // that follow in turn.
+  _Pragma("GCC unroll 4") for (int a = 0; a < kRowSums; ++a) {
+    if (k + kRowLanes <= K) {
+      const __m256 b = _mm256_loadu_ps(v + k);
+      _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)
+          p[r][a] = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * xo + k), b, p[r][a]);
+      k += kRowLanes;
+    } else {
+      if (k < K) {
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(K - k)),
+                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 b = _mm256_maskload_ps(v + k, mask);
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)
+            p[r][a] = _mm256_fmadd_ps(_mm256_maskload_ps(x + r * xo + k, mask), b, p[r][a]);
+      }
+      break;
+    }
+  }
+  const int64_t reached = reached_sums(K);
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+    if (reached == 4) s[r] = _mm256_add_ps(_mm256_add_ps(p[r][0], p[r][1]), _mm256_add_ps(p[r][2], p[r][3]));
+    else if (reached == 3) s[r] = _mm256_add_ps(_mm256_add_ps(p[r][0], p[r][1]), p[r][2]);
+    else if (reached == 2) s[r] = _mm256_add_ps(p[r][0], p[r][1]);
+    else s[r] = p[r][0];
+  }
+}
+
+// Four rows' lanes summed by the tree above: (l0 + l1) + (l2 + l3) of each
+// half by two horizontal adds, then the halves.
+KORVI_MICROGEMM_TARGET_AVX2 inline __m128 finish_rows4(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
+  const __m256 u = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
+  return _mm_add_ps(_mm256_castps256_ps128(u), _mm256_extractf128_ps(u, 1));
+}
+
+template <int R>
+KORVI_MICROGEMM_TARGET_AVX2 inline __attribute__((always_inline)) void rows_out_avx2(int64_t o, int64_t K,
+                                                                                    const float* X, int64_t xo,
+                                                                                    const float* v, bool add,
+                                                                                    float* c, int64_t co) {
+  static_assert(R <= 4);
+  __m256 s[4];
+  rows_avx2<R>(X + o * xo, xo, K, v, s);
+  for (int r = R; r < 4; ++r) s[r] = _mm256_setzero_ps();
+  alignas(16) float sum[4];
+  _mm_store_ps(sum, finish_rows4(s[0], s[1], s[2], s[3]));
+  for (int r = 0; r < R; ++r) c[(o + r) * co] = add ? c[(o + r) * co] + sum[r] : sum[r];
+}
+
+// Fewer than eight terms, eight rows at once: one partial sum, its lane l
+// term l (+0 past K), so with the rows' terms gathered into one vector per
+// term (lane r row r: four at a time transposed where a row has four, one
+// by one after) the tree over the lanes becomes adds of whole vectors and
+// gives the eight outputs in one (a row's own horizontal adds cost more
+// than its few terms).
+KORVI_MICROGEMM_TARGET_AVX2 __attribute__((noinline)) inline void rows8_short_avx2(int64_t o, int64_t K,
+                                                                                  const float* X, int64_t xo,
+                                                                                  const float* v, bool add, float* c,
+                                                                                  int64_t co) {
+  const float* x = X + o * xo;
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 l[kRowLanes];
+  int64_t k = 0;
+  if (K >= 4) {
+    four_terms(x, xo, l);
+    k = 4;
+  }
+  for (; k < K; ++k) l[k] = column8(x + k, xo);
+  for (k = 0; k < kRowLanes; ++k) l[k] = k < K ? _mm256_fmadd_ps(l[k], _mm256_set1_ps(v[k]), zero) : zero;
+  __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(l[0], l[1]), _mm256_add_ps(l[2], l[3])),
+                             _mm256_add_ps(_mm256_add_ps(l[4], l[5]), _mm256_add_ps(l[6], l[7])));
+  if (co == 1) {
+    if (add) sum = _mm256_add_ps(_mm256_loadu_ps(c + o), sum);
+    _mm256_storeu_ps(c + o, sum);
+    return;
+  }
+  alignas(32) float out[8];
+  _mm256_store_ps(out, sum);
+  for (int r = 0; r < 8; ++r) c[(o + r) * co] = add ? c[(o + r) * co] + out[r] : out[r];
+}
+
+// The last one to three rows of a run, together (out of line: the four-row
+// loop's function stays small).
+KORVI_MICROGEMM_TARGET_AVX2 __attribute__((noinline)) inline void rows_rest_avx2(int64_t o, int64_t o1, int64_t K,
+                                                                                const float* X, int64_t xo,
+                                                                                const float* v, bool add, float* c,
+                                                                                int64_t co) {
+  switch (o1 - o) {
+    case 3: return rows_out_avx2<3>(o, K, X, xo, v, add, c, co);
+    case 2: return rows_out_avx2<2>(o, K, X, xo, v, add, c, co);
+    default: return rows_out_avx2<1>(o, K, X, xo, v, add, c, co);
+  }
+}
+
+KORVI_MICROGEMM_TARGET_AVX2 inline void gemv_rows_avx2(int64_t o0, int64_t o1, int64_t K, const float* X,
+                                                       int64_t xo, const float* v, bool add, float* c, int64_t co) {
+  int64_t o = o0;
+  if (K < kRowLanes)
+    for (; o + 8 <= o1; o += 8) rows8_short_avx2(o, K, X, xo, v, add, c, co);
+  // Four rows at a time: their 16 partial sums take all of AVX2's 16
+  // registers (two of them spill), yet on one core 4096^2 @ 4096 ran
+  // 5-15% faster than with three rows, at about sgemv's time. The last one
+  // to three rows go together.
+  for (; o + 4 <= o1; o += 4) rows_out_avx2<4>(o, K, X, xo, v, add, c, co);
+  if (o < o1) rows_rest_avx2(o, o1, K, X, xo, v, add, c, co);
+}
+
+#endif
+
+// gemv_rows with the kernel of a given instruction set (the processor must
+// have it). AVX-512 runs the AVX2 kernel: the order is that of 8 lanes.
+inline void gemv_rows_with(Isa which, int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo, const float* v,
+                           bool add, float* c, int64_t co) {
+  if (o0 >= o1) return;
+  if (K <= 0) {
+    if (!add)
+      for (int64_t o = o0; o < o1; ++o) c[o * co] = 0.0f;
+    return;
+  }
+#ifdef KORVI_MICROGEMM_X86
+  if (which != Isa::Portable) return gemv_rows_avx2(o0, o1, K, X, xo, v, add, c, co);
+#else
+  (void)which;
+#endif
+  gemv_rows_portable(o0, o1, K, X, xo, v, add, c, co);
+}
+
+}  // namespace detail
+
+// Outputs [o0, o1) of the product above.
+inline void gemv_rows(int64_t o0, int64_t o1, int64_t K, const float* X, int64_t xo, const float* v, bool add,
+                      float* c, int64_t co) {
+  detail::gemv_rows_with(detail::isa(), o0, o1, K, X, xo, v, add, c, co);
 }
 
 // Name of the kernel in use ("avx512", "avx2" or "portable"), for benchmarks.
