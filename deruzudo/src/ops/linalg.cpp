@@ -406,7 +406,16 @@ std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, 
 // (the worker copies its result out; the caller waits) -> done. The caller
 // takes back a free or running piece by moving it to taken; the worker's
 // next step then fails and it drops its result.
-enum PieceState : uint32_t { kFree, kPreparing, kRunning, kCommitting, kDone, kTaken };
+//
+// A unit whose result is larger than kScratchBytes goes straight into C, as
+// on the direct road (free -> direct -> done; the caller waits for it): its
+// scratch would no longer stay in the worker's cache, and writing it out
+// and reading it back cost more than the unit's own traffic on a tall
+// product with a short inner side (complex128 20000x32 @ 32x128 took 1.4
+// times as long with every worker's unit through scratch). The workers
+// take the smallest units first, so these are mostly the caller's anyway.
+enum PieceState : uint32_t { kFree, kPreparing, kRunning, kCommitting, kDone, kTaken, kDirect };
+constexpr size_t kScratchBytes = size_t(256) << 10;
 // How long the products keep taking the scratch road after one met a late
 // worker (in either mode).
 constexpr int64_t kLateMemoryNs = 250'000'000;
@@ -416,8 +425,6 @@ constexpr int64_t kLateWaitNs = 100'000;
 // A worker's piece is taken back once it has run longer than twice the
 // caller's time for it plus this much.
 constexpr int64_t kTakeBackSlackNs = 20'000;
-// A worker keeps its scratch between products up to this size.
-constexpr size_t kKeptScratchBytes = size_t(4) << 20;
 
 std::atomic<int64_t> g_late_until_ns{0};
 std::atomic<int> g_take_back_knob{0};
@@ -467,6 +474,13 @@ struct ProductJob final : detail::DetachedWork {
       const Piece& p = pieces[static_cast<size_t>(j)];
       f(p.item, p.m0, p.m1, p.n0, p.n1, p.part);
     }
+  }
+  size_t unit_elements(int64_t j) const {
+    size_t e = 0;
+    each_block(j, [&](int64_t, int64_t m0, int64_t m1, int64_t n0, int64_t n1, int64_t) {
+      e += static_cast<size_t>((m1 - m0) * (n1 - n0));
+    });
+    return e;
   }
   double unit_work(int64_t j) const {
     double w = 0;
@@ -568,21 +582,20 @@ struct ProductJob final : detail::DetachedWork {
 
   void run(bool caller) override {
     if (caller) return take_back();
-    // A worker's scratch, kept for its next products when small.
+    // A worker's scratch (at most kScratchBytes), kept for its next products.
     thread_local std::vector<unsigned char> kept;
-    std::unique_ptr<unsigned char[]> big;
     const size_t bytes = most_elements * sizeof(T) + alignof(T);
-    unsigned char* raw;
-    if (bytes <= kKeptScratchBytes) {
-      if (kept.size() < bytes) kept.resize(bytes);
-      raw = kept.data();
-    } else {
-      big.reset(new unsigned char[bytes]);
-      raw = big.get();
-    }
-    T* s = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(raw) + alignof(T) - 1) / alignof(T) * alignof(T));
+    if (kept.size() < bytes) kept.resize(bytes);
+    T* s = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(kept.data()) + alignof(T) - 1) / alignof(T) * alignof(T));
     for (int64_t j; (j = claim(false)) >= 0;) {
       uint32_t st = kFree;
+      if (unit_elements(j) * sizeof(T) > kScratchBytes) {
+        if (!state[j].compare_exchange_strong(st, kDirect, std::memory_order_acq_rel)) continue;  // taken back
+        delay();
+        run_direct(j);
+        state[j].store(kDone, std::memory_order_release);
+        continue;
+      }
       if (!state[j].compare_exchange_strong(st, kPreparing, std::memory_order_acq_rel)) continue;  // taken back
       if (add) copy_unit(j, s, true);
       started[j].store(steady_ns(), std::memory_order_relaxed);
@@ -714,11 +727,8 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
     for (int64_t j = 0; j < J.total; ++j) {
       J.state[j].store(kFree, std::memory_order_relaxed);
       J.started[j].store(0, std::memory_order_relaxed);
-      size_t e = 0;
-      J.each_block(j, [&](int64_t, int64_t m0, int64_t m1, int64_t n0, int64_t n1, int64_t) {
-        e += static_cast<size_t>((m1 - m0) * (n1 - n0));
-      });
-      J.most_elements = std::max(J.most_elements, e);
+      const size_t e = J.unit_elements(j);
+      if (e * sizeof(T) <= kScratchBytes) J.most_elements = std::max(J.most_elements, e);
     }
     ran = detail::run_detached(participants, job);
     if (!ran) J.scratch = false;  // the pool was busy: the loop below runs it all here
