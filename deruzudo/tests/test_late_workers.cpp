@@ -104,15 +104,21 @@ static void test_late_workers_taken_back() {
     detail::set_product_knobs(1, kDelayUs);
     {
       Tensor a = a0.clone_raii(), b = b0.clone_raii();
+      const int64_t operand_bytes = memory_stats::current_bytes() - bytes_before;
+      const int64_t taken = detail::products_taken_back();
       const auto t0 = std::chrono::steady_clock::now();
       const Tensor out = product(c, a, b, start);
       const double ms = ms_since(t0);
       if (ms >= kDelayUs / 2000.0) std::fprintf(stderr, "%s: the product took %.1f ms\n", c.name, ms);
       EXPECT(ms < kDelayUs / 2000.0);
       EXPECT(bytes_of(out) == expected);
-      // The operands go away at once; the late workers still read them.
+      // The operands go away at once; a worker whose piece was taken back
+      // still sleeps in it and holds their memory (BLAS reads it, where
+      // AddressSanitizer does not look).
       a = Tensor();
       b = Tensor();
+      if (detail::products_taken_back() > taken)
+        EXPECT(memory_stats::current_bytes() - bytes_before >= operand_bytes + out.numel() * out.itemsize());
       detail::wait_detached();
       EXPECT(bytes_of(out) == expected);
     }
