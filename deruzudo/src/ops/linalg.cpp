@@ -395,8 +395,7 @@ std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, 
 // into C only when they win the piece's commit, which the caller then waits
 // for (a short copy): a worker past its caller's return writes nowhere, and
 // holds the operands' memory by its own reference. The copy costs memory
-// traffic (on idle CPUs, up to a third of a tall product with a short inner
-// side), so a product takes that road only while an earlier one has lately
+// traffic, so a product takes that road only while an earlier one has lately
 // met a late worker (kLateMemoryNs), and only over memory the library owns:
 // foreign memory (a numpy array the caller lends) cannot be held past the
 // call.
@@ -411,8 +410,9 @@ std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, 
 // on the direct road (free -> direct -> done; the caller waits for it): its
 // scratch would no longer stay in the worker's cache, and writing it out
 // and reading it back cost more than the unit's own traffic on a tall
-// product with a short inner side (complex128 20000x32 @ 32x128 took 1.4
-// times as long with every worker's unit through scratch). The workers
+// product with a short inner side (complex128 20000x32 @ 32x128 took 1.15
+// to 1.4 times as long with every worker's unit through scratch, 0.94-1.04
+// times with these units direct). The workers
 // take the smallest units first, so these are mostly the caller's anyway.
 enum PieceState : uint32_t { kFree, kPreparing, kRunning, kCommitting, kDone, kTaken, kDirect };
 constexpr size_t kScratchBytes = size_t(256) << 10;
