@@ -4,12 +4,14 @@
 // the result after the call and holds the operands' memory until it is done
 // (freed right after the call, which AddressSanitizer checks); foreign memory,
 // which nobody can hold past the call, is waited for; a fork while a late
-// worker still runs gives a child whose products work.
+// worker still runs gives a child whose products work, and a process may
+// end while one runs.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -172,7 +174,11 @@ static void test_fork_with_late_workers() {
     detail::set_product_knobs(1, 0);
     bool ok = true;
     for (int repeat = 0; repeat < 3; ++repeat) ok = ok && bytes_of(product(c, a0, b0)) == expected;
-    _exit(ok ? 0 : 1);
+    // And the process ends (static destructors and all) while a late worker
+    // of its own still runs.
+    detail::set_product_knobs(1, kDelayUs);
+    product(c, a0.clone_raii(), b0.clone_raii());
+    std::exit(ok ? 0 : 1);
   }
   EXPECT(pid > 0);
   int status = 0;
