@@ -390,7 +390,7 @@ std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, 
 // 1.97 times one thread's time, with the caller waiting over 1 ms after its
 // own last piece in a fifth of the calls (up to 28 ms). So once the caller
 // has done everything else it takes back a piece a worker has held for more
-// than twice the time the caller would need for it, and computes it itself.
+// than the time the caller would need for it, and computes it itself.
 // That needs the workers to compute into scratch of their own and copy it
 // into C only when they win the piece's commit, which the caller then waits
 // for (a short copy): a worker past its caller's return writes nowhere, and
@@ -422,9 +422,13 @@ constexpr int64_t kLateMemoryNs = 250'000'000;
 // A caller that waited longer than this after its own last piece (and
 // longer than its own pieces took) met a late worker.
 constexpr int64_t kLateWaitNs = 100'000;
-// A worker's piece is taken back once it has run longer than twice the
-// caller's time for it plus this much.
-constexpr int64_t kTakeBackSlackNs = 20'000;
+// A worker's piece is taken back once it has run longer than the caller's
+// own time for it plus this much: the caller then loses at most about that
+// time again, where a stopped worker would cost it a scheduler slice. (With
+// twice the time plus 20 us, a float64 64^3 product on two CPUs each also
+// running a busy process took 1.1-1.2 times one thread's time, in medians,
+// 0.93-1.07 times with this.)
+constexpr int64_t kTakeBackSlackNs = 5'000;
 
 std::atomic<int64_t> g_late_until_ns{0};
 std::atomic<int> g_take_back_knob{0};
@@ -637,7 +641,7 @@ struct ProductJob final : detail::DetachedWork {
         }
         if (st == kRunning || st == kFree) {
           const int64_t since = st == kRunning ? started[j].load(std::memory_order_relaxed) : t1;
-          const double patience = 2 * unit_work(j) * ns_per_work + kTakeBackSlackNs;
+          const double patience = unit_work(j) * ns_per_work + kTakeBackSlackNs;
           if (double(now - since) > patience &&
               state[j].compare_exchange_strong(st, kTaken, std::memory_order_acq_rel)) {
             run_direct(j);
