@@ -426,7 +426,7 @@ constexpr int64_t kLateWaitNs = 100'000;
 // own time for it plus this much: the caller then loses at most about that
 // time again, where a stopped worker would cost it a scheduler slice. (With
 // twice the time plus 20 us, a float64 64^3 product on two CPUs each also
-// running a busy process took 1.1-1.2 times one thread's time, in medians,
+// running a busy process took 1.06-1.2 times one thread's time, in medians,
 // 0.93-1.07 times with this.)
 constexpr int64_t kTakeBackSlackNs = 5'000;
 
