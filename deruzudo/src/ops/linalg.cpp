@@ -390,7 +390,7 @@ std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, 
 // 1.97 times one thread's time, with the caller waiting over 1 ms after its
 // own last piece in a fifth of the calls (up to 28 ms). So once the caller
 // has done everything else it takes back a piece a worker has held for more
-// than the time the caller would need for it, and computes it itself.
+// than twice the time the caller would need for it, and computes it itself.
 // That needs the workers to compute into scratch of their own and copy it
 // into C only when they win the piece's commit, which the caller then waits
 // for (a short copy): a worker past its caller's return writes nowhere, and
@@ -422,12 +422,15 @@ constexpr int64_t kLateMemoryNs = 250'000'000;
 // A caller that waited longer than this after its own last piece (and
 // longer than its own pieces took) met a late worker.
 constexpr int64_t kLateWaitNs = 100'000;
-// A worker's piece is taken back once it has run longer than the caller's
-// own time for it plus this much: the caller then loses at most about that
-// time again, where a stopped worker would cost it a scheduler slice. (With
-// twice the time plus 20 us, a float64 64^3 product on two CPUs each also
-// running a busy process took 1.06-1.2 times one thread's time, in medians,
-// 0.93-1.07 times with this.)
+// A worker's piece is taken back once it has run longer than twice the
+// caller's own time for it plus this much. A small piece (float64 64^3 on
+// two threads: about 4 us) is then taken back after some 13 us rather than
+// a scheduler slice (with 20 us here, on two CPUs each also running a busy
+// process, that product took 1.06-1.2 times one thread's time in some
+// runs), and a long memory-bound piece is left to a worker that is merely
+// slower than the caller (taken back after once the caller's time, 64 x
+// 65536 @ 65536 x 64 took 1.3 times as long: the caller redid pieces that
+// were about to finish).
 constexpr int64_t kTakeBackSlackNs = 5'000;
 
 std::atomic<int64_t> g_late_until_ns{0};
@@ -586,11 +589,11 @@ struct ProductJob final : detail::DetachedWork {
 
   void run(bool caller) override {
     if (caller) return take_back();
-    // A worker's scratch (at most kScratchBytes), kept for its next products.
-    thread_local std::vector<unsigned char> kept;
+    // The worker's scratch (at most kScratchBytes; the C library's arena
+    // hands the same block back call after call).
     const size_t bytes = most_elements * sizeof(T) + alignof(T);
-    if (kept.size() < bytes) kept.resize(bytes);
-    T* s = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(kept.data()) + alignof(T) - 1) / alignof(T) * alignof(T));
+    const std::unique_ptr<unsigned char[]> raw(new unsigned char[bytes]);
+    T* s = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(raw.get()) + alignof(T) - 1) / alignof(T) * alignof(T));
     for (int64_t j; (j = claim(false)) >= 0;) {
       uint32_t st = kFree;
       if (unit_elements(j) * sizeof(T) > kScratchBytes) {
@@ -641,7 +644,7 @@ struct ProductJob final : detail::DetachedWork {
         }
         if (st == kRunning || st == kFree) {
           const int64_t since = st == kRunning ? started[j].load(std::memory_order_relaxed) : t1;
-          const double patience = unit_work(j) * ns_per_work + kTakeBackSlackNs;
+          const double patience = 2 * unit_work(j) * ns_per_work + kTakeBackSlackNs;
           if (double(now - since) > patience &&
               state[j].compare_exchange_strong(st, kTaken, std::memory_order_acq_rel)) {
             run_direct(j);
