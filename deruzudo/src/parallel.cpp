@@ -21,6 +21,17 @@
 // waits for each worker that joined to mark it done before it returns, so no
 // worker reads a region's fields after its caller has moved on. Each worker
 // writes only its own cache line, so joining costs no contended atomic.
+//
+// A detached region (run_detached) hands its joiners a reference to a piece of
+// work instead of chunks: a worker takes its reference, marks the region done
+// and only then runs its part, outside the region. The caller waits for the
+// joiners' references, not for their parts, so one that the system stops in
+// the middle of its part holds nobody up; the work decides itself what of a
+// worker's part it still needs. Such a worker is not in the pool's loop while
+// it runs (it claims nothing from the slots, whose counters belong to later
+// regions), and one that wakes the workers of a later region passes the
+// wake-up on to its own two. A fork waits for detached parts to end (one may
+// hold a lock the child would need), and so does the process's exit.
 #include "korvi/parallel.h"
 
 #include <linux/futex.h>
@@ -39,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "block_cache.h"
 #include "korvi/ops/linalg.h"
 
 namespace korvi {
@@ -74,6 +86,9 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex words ar
 std::atomic<int64_t> g_spin_until_ns{0};
 // The longest extra spin keep_workers_spinning grants.
 constexpr int64_t kMaxLingerMicroseconds = 1000;
+
+// Workers running their part of a detached region.
+std::atomic<int> g_detached_running{0};
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -173,6 +188,7 @@ class Pool {
 
     const int64_t nchunks = std::min<int64_t>(max_chunks, participants * kChunksPerThread);
     region_.fn = f;
+    region_.detached = false;
     region_.begin = begin;
     region_.end = end;
     region_.chunk = (total + nchunks - 1) / nchunks;
@@ -190,9 +206,48 @@ class Pool {
     run_chunks(0);
     t_in_parallel = false;
 
+    close(g, participants);
+    std::exception_ptr error = std::move(error_);
+    error_ = nullptr;
+    submit.unlock();
+    if (error) std::rethrow_exception(error);
+    return true;
+  }
+
+  bool run_detached(int participants, const std::shared_ptr<detail::DetachedWork>& work) {
+    const int threads = this->threads();
+    participants = std::min(participants, threads);
+    if (participants <= 1) return false;
+    std::unique_lock<std::mutex> submit(submit_mu_, std::try_to_lock);
+    if (!submit.owns_lock()) return false;
+    ensure_workers(participants - 1);
+    place_workers(threads == cores_);
+    region_.detached = true;
+    region_.participants = participants;
+    job_ = work;
+    const uint32_t g = gen_of(region_.state.load(std::memory_order_relaxed)) + 1;
+    region_.state.store(make_state(g, participants), std::memory_order_seq_cst);  // open
+    wake_worker(0);
+    std::exception_ptr error;
+    t_in_parallel = true;
+    try {
+      work->run(true);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    t_in_parallel = false;
+    close(g, participants);
+    job_.reset();
+    submit.unlock();
+    if (error) std::rethrow_exception(error);
+    return true;
+  }
+
+ private:
+  // Closes region g and waits for every worker that joined it; one that had
+  // not joined by now sees it closed and never touches its fields.
+  void close(uint32_t g, int participants) {
     region_.state.store(make_state(g + 1, participants), std::memory_order_seq_cst);  // closed: no new joiners
-    // Wait for every worker that joined region g; one that had not joined by
-    // now sees it closed and never touches its fields.
     for (int id = 0; id + 1 < participants; ++id) {
       Slot& w = slots_[id + 1];
       if (w.joined.load(std::memory_order_seq_cst) != g) continue;
@@ -201,14 +256,8 @@ class Pool {
       for (uint32_t d; (d = w.done.load(std::memory_order_seq_cst)) != g;) futex_wait(&w.done, d);
       caller_waiting_.store(0, std::memory_order_relaxed);
     }
-    std::exception_ptr error = std::move(error_);
-    error_ = nullptr;
-    submit.unlock();
-    if (error) std::rethrow_exception(error);
-    return true;
   }
 
- private:
   // One participant's share of a region, and (for a worker) its hand-shake
   // with the caller, on a cache line of its own: a thread claims chunks from
   // its own slice first, so nobody contends for one counter, and the same
@@ -222,6 +271,7 @@ class Pool {
     std::atomic<uint32_t> done{0};    // the last region this worker finished
     std::atomic<uint32_t> sleeping{0};  // 1 while this worker may sleep on `wake`
     std::atomic<uint32_t> wake{0};      // bumped to wake this worker
+    std::atomic<uint32_t> detached{0};  // 1 while this worker runs a detached part
   };
 
   void run_chunk(int64_t c) {
@@ -258,6 +308,12 @@ class Pool {
   void wake_worker(int id) {
     if (id + 1 >= region_.participants) return;
     Slot& w = slots_[id + 1];
+    if (w.detached.load(std::memory_order_seq_cst) != 0) {
+      // Busy elsewhere: it would pass the wake-up on only once it is back.
+      wake_worker(2 * id + 1);
+      wake_worker(2 * id + 2);
+      return;
+    }
     if (w.sleeping.load(std::memory_order_seq_cst) == 0) return;
     w.wake.fetch_add(1, std::memory_order_seq_cst);
     futex_wake(&w.wake, 1);
@@ -383,11 +439,30 @@ class Pool {
       if (region_.state.load(std::memory_order_seq_cst) == s) {
         wake_worker(2 * id + 1);
         wake_worker(2 * id + 2);
+        if (region_.detached) {
+          std::shared_ptr<detail::DetachedWork> work = job_;
+          g_detached_running.fetch_add(1, std::memory_order_seq_cst);
+          self.detached.store(1, std::memory_order_seq_cst);
+          finish(self, g);  // from here on the caller may return
+          try {
+            work->run(false);
+          } catch (...) {
+            // The caller redoes whatever a worker's part left unfinished.
+          }
+          work.reset();
+          self.detached.store(0, std::memory_order_seq_cst);
+          g_detached_running.fetch_sub(1, std::memory_order_seq_cst);
+          continue;
+        }
         run_chunks(id + 1);
       }
-      self.done.store(g, std::memory_order_seq_cst);
-      if (caller_waiting_.load(std::memory_order_seq_cst) != 0) futex_wake(&self.done, 1);
+      finish(self, g);
     }
+  }
+
+  void finish(Slot& self, uint32_t g) {
+    self.done.store(g, std::memory_order_seq_cst);
+    if (caller_waiting_.load(std::memory_order_seq_cst) != 0) futex_wake(&self.done, 1);
   }
 
   const int cores_;
@@ -409,6 +484,7 @@ class Pool {
     detail::RangeFn fn{};
     int64_t begin = 0, end = 0, chunk = 1;
     int participants = 0;
+    bool detached = false;  // a detached region: joiners take job_
   };
   static_assert(sizeof(Region) == 64, "the region's description fits one cache line");
   static uint64_t make_state(uint32_t gen, int participants) {
@@ -417,6 +493,7 @@ class Pool {
   static uint32_t gen_of(uint64_t state) { return static_cast<uint32_t>(state); }
   static int participants_of(uint64_t state) { return static_cast<int>(state >> 32); }
   Region region_;
+  std::shared_ptr<detail::DetachedWork> job_;  // a detached region's work, while it is open
   alignas(64) std::atomic<uint32_t> caller_waiting_{0};
 
   // Placement, touched only under submit_mu_.
@@ -433,7 +510,24 @@ std::once_flag g_pool_once;
 
 // A child made by fork() has none of the parent's workers (and perhaps a lock
 // held by one of them); it starts over with a fresh pool.
-void reset_pool_in_child() { g_pool.store(new Pool()); }
+void reset_pool_in_child() {
+  g_detached_running.store(0);
+  g_pool.store(new Pool());
+}
+
+void wait_for_detached() { detail::wait_detached(); }
+
+// Registered at the first detached region. Handlers registered later run
+// first before a fork, so the block cache's (which locks it, and which a
+// finishing detached part may need to free its memory) is registered first.
+void watch_detached() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)block_cache::cached_bytes();
+    pthread_atfork(&wait_for_detached, nullptr, nullptr);
+    std::atexit(&wait_for_detached);
+  });
+}
 
 Pool& pool() {
   std::call_once(g_pool_once, [] {
@@ -470,6 +564,22 @@ void parallel_run(int64_t begin, int64_t end, int64_t grain, RangeFn f) {
   if (begin >= end) return;
   if (grain < 1) grain = 1;
   if (t_in_parallel || end - begin < 2 * grain || !pool().run(begin, end, grain, f)) f(begin, end);
+}
+
+bool run_detached(int threads, const std::shared_ptr<DetachedWork>& work) {
+  if (t_in_parallel || threads < 2) return false;
+  watch_detached();
+  return pool().run_detached(threads, work);
+}
+
+void wait_detached() {
+  for (unsigned i = 0; g_detached_running.load(std::memory_order_seq_cst) != 0; ++i) {
+    if (i < 1000) {
+      cpu_relax();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
 }
 
 }  // namespace detail

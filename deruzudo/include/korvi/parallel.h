@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -75,6 +76,30 @@ struct RangeFn {
 };
 
 void parallel_run(int64_t begin, int64_t end, int64_t grain, RangeFn f);
+
+// Work whose caller does not wait for the workers to finish it: the caller's
+// part decides when the whole is done (taking back what a worker has not
+// finished), and a worker still running its part afterwards holds the work
+// (and whatever the work holds) by its own reference. A worker never reads
+// the caller's memory through it unless the work's own protocol says the
+// caller waits for that.
+struct DetachedWork {
+  virtual ~DetachedWork() = default;
+  // Runs once on the caller (caller = true) and once on each worker that
+  // joins (false). A worker's exception is dropped: the caller's part must
+  // not rely on a worker's part finishing.
+  virtual void run(bool caller) = 0;
+};
+
+// Runs work->run(true) on the calling thread and work->run(false) on up to
+// `threads` - 1 workers, and returns once the caller's part has returned and
+// every worker that joined holds its reference (not once it finished). False,
+// with nothing run, when threads < 2, inside a parallel region, or when
+// another thread holds the pool. The caller's exception is rethrown.
+bool run_detached(int threads, const std::shared_ptr<DetachedWork>& work);
+
+// Waits until no worker runs detached work (before a fork, at exit, tests).
+void wait_detached();
 
 }  // namespace detail
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <complex>
 #include <functional>
@@ -382,35 +383,130 @@ std::vector<Piece> cut_products(int64_t count, int64_t M, int64_t N, int64_t K, 
   return pieces;
 }
 
-// The products C[i] = op(A[i]) @ op(B[i]) of one call, at every size, on the
-// core's pool, each piece a single-threaded BLAS call (gemv when M or N is
-// 1); BLAS's own threads are never used. A process that also runs numpy or
-// torch has their threads spinning beside ours after each of their calls
-// (numpy's OpenBLAS for about 0.1 s): BLAS's threads split a product into
-// fixed equal parts that wait for each other inside the call, so one of
-// them that has to wait for a core, or that had gone to sleep and is woken
-// onto a core held by a spinning thread, stalls all the others for whole
-// scheduler slices (docs/linalg.md measures it). The pool's threads take
-// pieces from the two ends of one list (cut_products); the caller takes
-// pieces until none is left and then waits only for those already started.
+// A worker that the system stops in the middle of a piece (its CPU shared
+// with another busy process: a runnable thread is stopped at the end of its
+// scheduler slice, and with eight threads a slice ends somewhere every few
+// hundred microseconds) would hold the caller for a whole slice, several
+// milliseconds: on eight such CPUs a float64 8192x64 @ 64x64 product took
+// 1.97 times one thread's time, with the caller waiting over 1 ms after its
+// own last piece in a fifth of the calls (up to 28 ms). So once the caller
+// has done everything else it takes back a piece a worker has held for more
+// than twice the time the caller would need for it, and computes it itself.
+// That needs the workers to compute into scratch of their own and copy it
+// into C only when they win the piece's commit, which the caller then waits
+// for (a short copy): a worker past its caller's return writes nowhere, and
+// holds the operands' memory by its own reference. The copy costs memory
+// traffic, so a product takes that road only while an earlier one has lately
+// met a late worker (kLateMemoryNs), and only over memory the library owns:
+// foreign memory (a numpy array the caller lends) cannot be held past the
+// call.
+//
+// A piece's state: free (no worker started it) -> preparing (a worker copies
+// C's part in, for a sum into C; the caller waits) -> running -> committing
+// (the worker copies its result out; the caller waits) -> done. The caller
+// takes back a free or running piece by moving it to taken; the worker's
+// next step then fails and it drops its result.
+//
+// A unit whose result is larger than kScratchBytes goes straight into C, as
+// on the direct road (free -> direct -> done; the caller waits for it): its
+// scratch would no longer stay in the worker's cache, and writing it out
+// and reading it back cost more than the unit's own traffic on a tall
+// product with a short inner side (complex128 20000x32 @ 32x128 took 1.15
+// to 1.4 times as long with every worker's unit through scratch, 0.94-1.04
+// times with these units direct). The workers
+// take the smallest units first, so these are mostly the caller's anyway.
+enum PieceState : uint32_t { kFree, kPreparing, kRunning, kCommitting, kDone, kTaken, kDirect };
+constexpr size_t kScratchBytes = size_t(256) << 10;
+// How long the products keep taking the scratch road after one met a late
+// worker (in either mode).
+constexpr int64_t kLateMemoryNs = 250'000'000;
+// A caller that waited longer than this after its own last piece (and
+// longer than its own pieces took) met a late worker.
+constexpr int64_t kLateWaitNs = 100'000;
+// A worker's piece is taken back once it has run longer than twice the
+// caller's own time for it plus this much. A small piece (float64 64^3 on
+// two threads: about 4 us) is then taken back after some 13 us rather than
+// a scheduler slice (with 20 us here, on two CPUs each also running a busy
+// process, that product took 1.06-1.2 times one thread's time in some
+// runs), and a long memory-bound piece is left to a worker that is merely
+// slower than the caller (taken back after once the caller's time, 64 x
+// 65536 @ 65536 x 64 took 1.3 times as long: the caller redid pieces that
+// were about to finish).
+constexpr int64_t kTakeBackSlackNs = 5'000;
+
+std::atomic<int64_t> g_late_until_ns{0};
+std::atomic<int> g_take_back_knob{0};
+std::atomic<int64_t> g_worker_delay_us{0};
+std::atomic<int64_t> g_taken_back{0};
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One call's products, shared by the caller and the workers (see above).
 template <typename T>
-void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* pa, const std::vector<int64_t>& ao,
-                   int64_t lda, const T* pb, const std::vector<int64_t>& bo, int64_t ldb, T* pc,
-                   const std::vector<int64_t>& co, int64_t ldc, bool add) {
-  const int64_t count = static_cast<int64_t>(co.size());
-  const bool vector = M == 1 || N == 1;
-  const double work = double(M) * double(N) * double(K) * double(count) * (is_complex_v<T> ? 2.0 : 1.0) *
-                      (vector ? kVectorWeight : 1.0);
-  const int threads = get_num_threads();
-  const int64_t parts = threads > 1 && work >= threaded_from(threads) ? inner_parts(count, M, N, K, threads) : 1;
-  // Parts past the first go to scratch, summed into C at the end.
-  std::vector<T> partial(static_cast<size_t>(parts > 1 ? (parts - 1) * count * M * N : 0));
-  auto block = [&](int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1, int64_t part) {
+struct ProductJob final : detail::DetachedWork {
+  bool ta = false, tb = false, add = false;
+  int64_t M = 0, N = 0, K = 0, count = 0, parts = 1;
+  const T* pa = nullptr;
+  const T* pb = nullptr;
+  T* pc = nullptr;
+  std::vector<int64_t> ao, bo, co;
+  int64_t lda = 0, ldb = 0, ldc = 0;
+  // A's and B's memory, held while a worker may still read it.
+  std::shared_ptr<Storage> keep_a, keep_b;
+  // Parts of the inner side past the first, summed into C at the end.
+  std::vector<T> partial;
+  // The units the threads claim: runs of whole items, or pieces.
+  bool whole = false;
+  std::vector<Piece> pieces;
+  int64_t total = 0, per_run = 0, longer_runs = 0;
+  // The units not yet taken, [front, back), in one word so that a claim at
+  // either end is one compare-and-swap.
+  std::atomic<uint64_t> untaken{0};
+  std::atomic<int64_t> finished{0};
+  // The scratch road: each unit's state and when its worker started it.
+  bool scratch = false;
+  std::unique_ptr<std::atomic<uint32_t>[]> state;
+  std::unique_ptr<std::atomic<int64_t>[]> started;
+  size_t most_elements = 0;  // of one unit's result
+  int64_t waited_ns = 0, own_ns = 0;  // the caller's, in the direct road
+
+  template <typename F>
+  void each_block(int64_t j, F&& f) const {
+    if (whole) {
+      const int64_t i0 = j * per_run + std::min(j, longer_runs), i1 = i0 + per_run + (j < longer_runs ? 1 : 0);
+      for (int64_t i = i0; i < i1; ++i) f(i, int64_t(0), M, int64_t(0), N, int64_t(0));
+    } else {
+      const Piece& p = pieces[static_cast<size_t>(j)];
+      f(p.item, p.m0, p.m1, p.n0, p.n1, p.part);
+    }
+  }
+  size_t unit_elements(int64_t j) const {
+    size_t e = 0;
+    each_block(j, [&](int64_t, int64_t m0, int64_t m1, int64_t n0, int64_t n1, int64_t) {
+      e += static_cast<size_t>((m1 - m0) * (n1 - n0));
+    });
+    return e;
+  }
+  double unit_work(int64_t j) const {
+    double w = 0;
+    each_block(j, [&](int64_t, int64_t m0, int64_t m1, int64_t n0, int64_t n1, int64_t) {
+      w += double(m1 - m0) * double(n1 - n0) * double(K) / double(parts);
+    });
+    return w;
+  }
+  // Where a block's result goes, and its leading dimension.
+  T* target(int64_t i, int64_t m0, int64_t n0, int64_t part, int64_t& ld) {
+    ld = part == 0 ? ldc : N;
+    return part == 0 ? pc + co[i] + m0 * ldc + n0 : partial.data() + ((part - 1) * count + i) * M * N + m0 * N + n0;
+  }
+  // One BLAS call: the block's product into c (leading dimension cld).
+  void block(int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1, int64_t part, T* c, int64_t cld) const {
     const int64_t k0 = K * part / parts, k1 = K * (part + 1) / parts;
     const T* a = pa + ao[i] + (ta ? m0 + k0 * lda : m0 * lda + k0);
     const T* b = pb + bo[i] + (tb ? n0 * ldb + k0 : n0 + k0 * ldb);
-    T* c = part == 0 ? pc + co[i] + m0 * ldc + n0 : partial.data() + ((part - 1) * count + i) * M * N + m0 * N + n0;
-    const int64_t cld = part == 0 ? ldc : N;
     const bool sum_into = part == 0 && add;
     const int m = static_cast<int>(m1 - m0), n = static_cast<int>(n1 - n0), k = static_cast<int>(k1 - k0);
     if (N == 1) {
@@ -426,31 +522,38 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
       blas_gemm<T>(ta, tb, m, n, k, a, static_cast<int>(lda), b, static_cast<int>(ldb), c, static_cast<int>(cld),
                    sum_into);
     }
-  };
-  sync_blas_threads(1);
-  if (threads <= 1 || work < threaded_from(threads)) {
-    for (int64_t i = 0; i < count; ++i) block(i, 0, M, 0, N, 0);
-    return;
   }
-  // A large batch goes as whole products, in at most 2^20 runs of
-  // consecutive items (so that the two ends below fit one word).
-  const bool whole = count >= kWholeItemsPerThread * threads;
-  const std::vector<Piece> pieces = whole ? std::vector<Piece>() : cut_products(count, M, N, K, parts, threads);
-  const int64_t total = whole ? std::min<int64_t>(count, int64_t(1) << 20) : static_cast<int64_t>(pieces.size());
-  const int64_t per_run = count / total, longer_runs = count % total;
-  auto run = [&](int64_t j) {
-    if (whole) {
-      const int64_t i0 = j * per_run + std::min(j, longer_runs), i1 = i0 + per_run + (j < longer_runs ? 1 : 0);
-      for (int64_t i = i0; i < i1; ++i) block(i, 0, M, 0, N, 0);
-    } else {
-      const Piece& p = pieces[static_cast<size_t>(j)];
-      block(p.item, p.m0, p.m1, p.n0, p.n1, p.part);
-    }
-  };
-  // The pieces not yet taken, [front, back), in one word so that a claim at
-  // either end is one compare-and-swap.
-  std::atomic<uint64_t> untaken{static_cast<uint64_t>(total)};
-  auto claim = [&](bool from_front) -> int64_t {
+  void run_direct(int64_t j) {
+    each_block(j, [&](int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1, int64_t part) {
+      int64_t ld;
+      T* c = target(i, m0, n0, part, ld);
+      block(i, m0, m1, n0, n1, part, c, ld);
+    });
+  }
+  // Copies unit j's blocks between their targets and contiguous scratch.
+  void copy_unit(int64_t j, T* s, bool in) {
+    each_block(j, [&](int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1, int64_t part) {
+      if (in && !(part == 0 && add)) {
+        s += (m1 - m0) * (n1 - n0);
+        return;
+      }
+      int64_t ld;
+      T* c = target(i, m0, n0, part, ld);
+      const int64_t n = n1 - n0;
+      for (int64_t r = 0; r < m1 - m0; ++r, s += n) {
+        if (in) std::copy(c + r * ld, c + r * ld + n, s);
+        else std::copy(s, s + n, c + r * ld);
+      }
+    });
+  }
+  void run_scratch(int64_t j, T* s) {
+    each_block(j, [&](int64_t i, int64_t m0, int64_t m1, int64_t n0, int64_t n1, int64_t part) {
+      block(i, m0, m1, n0, n1, part, s, n1 - n0);
+      s += (m1 - m0) * (n1 - n0);
+    });
+  }
+
+  int64_t claim(bool from_front) {
     uint64_t cur = untaken.load(std::memory_order_relaxed);
     for (;;) {
       const int64_t front = static_cast<int64_t>(cur >> 32), back = static_cast<int64_t>(cur & 0xffffffffu);
@@ -459,41 +562,205 @@ void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* p
                                        : (uint64_t(front) << 32 | uint64_t(back - 1));
       if (untaken.compare_exchange_weak(cur, want, std::memory_order_relaxed)) return from_front ? front : back - 1;
     }
-  };
-  const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<int64_t> finished{0};
-  // One part per thread. The caller takes pieces from the front, biggest
-  // first; the workers from the back, smallest first, so a worker that
-  // starts late or runs slowly holds up the caller by a small piece at
-  // most. A part the caller reaches before its worker has started it finds
-  // nothing left and returns at once.
-  parallel_for(0, std::min<int64_t>(threads, total), 1, [&](int64_t, int64_t) {
-    const bool front = std::this_thread::get_id() == caller;
-    for (int64_t j; (j = claim(front)) >= 0;) {
-      run(j);
+  }
+
+  // The direct road: every thread writes its units into C; the caller
+  // waits for all of them.
+  void direct(bool caller) {
+    const int64_t t0 = caller ? steady_ns() : 0;
+    for (int64_t j; (j = claim(caller)) >= 0;) {
+      if (!caller) delay();
+      run_direct(j);
       finished.fetch_add(1, std::memory_order_release);
     }
-    // The caller waits for the pieces the workers still run spinning on its
-    // own CPU rather than asleep: a CPU left idle is soon given to another
-    // runnable thread (another library's spinning ones, right after its
-    // product), and the woken caller would then wait for a scheduler slice.
-    // The yield lets a worker queued on this CPU run its piece.
-    if (front)
-      for (unsigned spins = 1; finished.load(std::memory_order_acquire) < total; ++spins) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        if (spins % 4096 == 0) std::this_thread::yield();
+    if (!caller) return;
+    // The caller waits for the pieces the workers still run spinning on
+    // its own CPU rather than asleep: a CPU left idle is soon given to
+    // another runnable thread (another library's spinning ones, right
+    // after its product), and the woken caller would then wait for a
+    // scheduler slice. The yield lets a worker queued on this CPU run.
+    const int64_t t1 = steady_ns();
+    for (unsigned spins = 1; finished.load(std::memory_order_acquire) < total; ++spins) {
+      cpu_pause();
+      if (spins % 4096 == 0) std::this_thread::yield();
+    }
+    own_ns = t1 - t0;
+    waited_ns = steady_ns() - t1;
+  }
+
+  void run(bool caller) override {
+    if (caller) return take_back();
+    // The worker's scratch (at most kScratchBytes; the C library's arena
+    // hands the same block back call after call).
+    const size_t bytes = most_elements * sizeof(T) + alignof(T);
+    const std::unique_ptr<unsigned char[]> raw(new unsigned char[bytes]);
+    T* s = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(raw.get()) + alignof(T) - 1) / alignof(T) * alignof(T));
+    for (int64_t j; (j = claim(false)) >= 0;) {
+      uint32_t st = kFree;
+      if (unit_elements(j) * sizeof(T) > kScratchBytes) {
+        if (!state[j].compare_exchange_strong(st, kDirect, std::memory_order_acq_rel)) continue;  // taken back
+        delay();
+        run_direct(j);
+        state[j].store(kDone, std::memory_order_release);
+        continue;
       }
-  });
+      if (!state[j].compare_exchange_strong(st, kPreparing, std::memory_order_acq_rel)) continue;  // taken back
+      if (add) copy_unit(j, s, true);
+      started[j].store(steady_ns(), std::memory_order_relaxed);
+      state[j].store(kRunning, std::memory_order_release);
+      delay();
+      run_scratch(j, s);
+      st = kRunning;
+      if (!state[j].compare_exchange_strong(st, kCommitting, std::memory_order_acq_rel)) continue;  // taken back
+      copy_unit(j, s, false);
+      state[j].store(kDone, std::memory_order_release);
+    }
+  }
+
+  // The caller's part of the scratch road: its units from the front, then
+  // every worker's unit that is not done, waited for or taken back.
+  void take_back() {
+    const int64_t t0 = steady_ns();
+    double own_work = 0;
+    for (int64_t j; (j = claim(true)) >= 0;) {
+      run_direct(j);
+      own_work += unit_work(j);
+    }
+    const int64_t t1 = steady_ns();
+    // The caller's own speed, per multiply-add (a guess when it ran nothing).
+    const double ns_per_work = own_work > 0 ? double(t1 - t0) / own_work : 0.5;
+    const int64_t first = static_cast<int64_t>(untaken.load(std::memory_order_relaxed) >> 32);
+    int64_t taken = 0;
+    std::vector<char> settled(static_cast<size_t>(total - first), 0);
+    for (unsigned spins = 1;; ++spins) {
+      bool pending = false;
+      const int64_t now = steady_ns();
+      for (int64_t j = first; j < total; ++j) {
+        char& done = settled[static_cast<size_t>(j - first)];
+        if (done) continue;
+        uint32_t st = state[j].load(std::memory_order_acquire);
+        if (st == kDone) {
+          done = 1;
+          continue;
+        }
+        if (st == kRunning || st == kFree) {
+          const int64_t since = st == kRunning ? started[j].load(std::memory_order_relaxed) : t1;
+          const double patience = 2 * unit_work(j) * ns_per_work + kTakeBackSlackNs;
+          if (double(now - since) > patience &&
+              state[j].compare_exchange_strong(st, kTaken, std::memory_order_acq_rel)) {
+            run_direct(j);
+            done = 1;
+            ++taken;
+            continue;
+          }
+        }
+        pending = true;
+      }
+      if (!pending) break;
+      cpu_pause();
+      if (spins % 4096 == 0) std::this_thread::yield();
+    }
+    if (taken > 0) {
+      g_taken_back.fetch_add(taken, std::memory_order_relaxed);
+      g_late_until_ns.store(steady_ns() + kLateMemoryNs, std::memory_order_relaxed);
+    }
+  }
+
+  // The tests' slow worker.
+  static void delay() {
+    if (const int64_t us = g_worker_delay_us.load(std::memory_order_relaxed))
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+  static void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+};
+
+// Memory a worker may hold past the call: the library's own.
+bool owned(const std::shared_ptr<Storage>& s) { return s && s->counted_bytes > 0; }
+
+// The products C[i] = op(A[i]) @ op(B[i]) of one call, at every size, on the
+// core's pool, each piece a single-threaded BLAS call (gemv when M or N is
+// 1); BLAS's own threads are never used. A process that also runs numpy or
+// torch has their threads spinning beside ours after each of their calls
+// (numpy's OpenBLAS for about 0.1 s): BLAS's threads split a product into
+// fixed equal parts that wait for each other inside the call, so one of
+// them that has to wait for a core, or that had gone to sleep and is woken
+// onto a core held by a spinning thread, stalls all the others for whole
+// scheduler slices (docs/linalg.md measures it). The pool's threads take
+// pieces from the two ends of one list (cut_products); the caller takes
+// pieces until none is left and then waits for those already started, or
+// takes them back (ProductJob). `keep_a` and `keep_b` hold A's and B's
+// memory.
+template <typename T>
+void blas_products(bool ta, bool tb, int64_t M, int64_t N, int64_t K, const T* pa, std::vector<int64_t> ao,
+                   int64_t lda, const T* pb, std::vector<int64_t> bo, int64_t ldb, T* pc, std::vector<int64_t> co,
+                   int64_t ldc, bool add, std::shared_ptr<Storage> keep_a, std::shared_ptr<Storage> keep_b) {
+  const int64_t count = static_cast<int64_t>(co.size());
+  const bool vector = M == 1 || N == 1;
+  const double work = double(M) * double(N) * double(K) * double(count) * (is_complex_v<T> ? 2.0 : 1.0) *
+                      (vector ? kVectorWeight : 1.0);
+  const int threads = get_num_threads();
+  const bool threaded = threads > 1 && work >= threaded_from(threads);
+  auto job = std::make_shared<ProductJob<T>>();
+  ProductJob<T>& J = *job;
+  J.ta = ta, J.tb = tb, J.add = add, J.M = M, J.N = N, J.K = K, J.count = count;
+  J.pa = pa, J.pb = pb, J.pc = pc, J.lda = lda, J.ldb = ldb, J.ldc = ldc;
+  J.ao = std::move(ao), J.bo = std::move(bo), J.co = std::move(co);
+  J.parts = threaded ? inner_parts(count, M, N, K, threads) : 1;
+  J.partial.resize(static_cast<size_t>(J.parts > 1 ? (J.parts - 1) * count * M * N : 0));
+  sync_blas_threads(1);
+  if (!threaded) {
+    for (int64_t i = 0; i < count; ++i) J.block(i, 0, M, 0, N, 0, pc + J.co[i], ldc);
+    return;
+  }
+  // A large batch goes as whole products, in at most 2^20 runs of
+  // consecutive items (so that the two ends fit one word).
+  J.whole = count >= kWholeItemsPerThread * threads;
+  if (!J.whole) J.pieces = cut_products(count, M, N, K, J.parts, threads);
+  J.total = J.whole ? std::min<int64_t>(count, int64_t(1) << 20) : static_cast<int64_t>(J.pieces.size());
+  J.per_run = count / J.total, J.longer_runs = count % J.total;
+  J.untaken.store(static_cast<uint64_t>(J.total), std::memory_order_relaxed);
+  const int participants = static_cast<int>(std::min<int64_t>(threads, J.total));
+  const int knob = g_take_back_knob.load(std::memory_order_relaxed);
+  J.scratch = knob != 2 && owned(keep_a) && owned(keep_b) &&
+              (knob == 1 || steady_ns() < g_late_until_ns.load(std::memory_order_relaxed));
+  bool ran = false;
+  if (J.scratch) {
+    J.keep_a = std::move(keep_a), J.keep_b = std::move(keep_b);
+    J.state.reset(new std::atomic<uint32_t>[static_cast<size_t>(J.total)]);
+    J.started.reset(new std::atomic<int64_t>[static_cast<size_t>(J.total)]);
+    for (int64_t j = 0; j < J.total; ++j) {
+      J.state[j].store(kFree, std::memory_order_relaxed);
+      J.started[j].store(0, std::memory_order_relaxed);
+      const size_t e = J.unit_elements(j);
+      if (e * sizeof(T) <= kScratchBytes) J.most_elements = std::max(J.most_elements, e);
+    }
+    ran = detail::run_detached(participants, job);
+    if (!ran) J.scratch = false;  // the pool was busy: the loop below runs it all here
+  }
+  if (!ran) {
+    // One part per thread. The caller takes units from the front, biggest
+    // first; the workers from the back, smallest first, so a worker that
+    // starts late or runs slowly holds up the caller by a small piece at
+    // most. A part the caller reaches before its worker has started it
+    // finds nothing left and returns at once.
+    const std::thread::id caller = std::this_thread::get_id();
+    parallel_for(0, participants, 1,
+                 [&](int64_t, int64_t) { J.direct(std::this_thread::get_id() == caller); });
+    if (J.waited_ns > std::max(kLateWaitNs, J.own_ns))
+      g_late_until_ns.store(steady_ns() + kLateMemoryNs, std::memory_order_relaxed);
+  }
   // The inner parts in their order: C (the first part, and what C held
   // when summing into it) + the second + the third ...
-  if (parts > 1)
+  if (J.parts > 1)
     for (int64_t i = 0; i < count; ++i)
       for (int64_t m = 0; m < M; ++m) {
-        T* c = pc + co[i] + m * ldc;
-        for (int64_t p = 1; p < parts; ++p) {
-          const T* s = partial.data() + ((p - 1) * count + i) * M * N + m * N;
+        T* c = pc + J.co[i] + m * ldc;
+        for (int64_t p = 1; p < J.parts; ++p) {
+          const T* s = J.partial.data() + ((p - 1) * count + i) * M * N + m * N;
           for (int64_t n = 0; n < N; ++n) c[n] += s[n];
         }
       }
@@ -902,12 +1169,14 @@ bool run_product(const Tensor& a, bool ta, const Tensor& b, bool tb, const Tenso
       const IntVec& cs = out.strides();
       const bool c_ok = blas_layout(M, N, cs[nd - 2], cs[nd - 1], lc) && !lc.trans;
       if (c_ok && prepare(a, A, la) && prepare(b, B, lb)) {
-        const auto ao = batch_offsets(A, batch_shape), bo = batch_offsets(B, batch_shape),
-                   co = batch_offsets(out, batch_shape);
+        auto ao = batch_offsets(A, batch_shape), bo = batch_offsets(B, batch_shape),
+             co = batch_offsets(out, batch_shape);
         const T* pa = static_cast<const T*>(A.getRawData());
         const T* pb = static_cast<const T*>(B.getRawData());
         T* pc = static_cast<T*>(out.getRawData());
-        blas_products<T>(la.trans != ta, lb.trans != tb, M, N, K, pa, ao, la.ld, pb, bo, lb.ld, pc, co, lc.ld, add);
+        blas_products<T>(la.trans != ta, lb.trans != tb, M, N, K, pa, std::move(ao), la.ld, pb, std::move(bo), lb.ld,
+                         pc, std::move(co), lc.ld, add,
+                         A.getStorage(), B.getStorage());
         return true;
       }
     }
@@ -951,6 +1220,17 @@ void sync_blas_threads(int n) {
 }
 
 void sync_blas_threads() { sync_blas_threads(get_num_threads()); }
+
+namespace detail {
+
+void set_product_knobs(int take_back, int64_t worker_delay_us) {
+  g_take_back_knob.store(take_back, std::memory_order_relaxed);
+  g_worker_delay_us.store(worker_delay_us, std::memory_order_relaxed);
+}
+
+int64_t products_taken_back() { return g_taken_back.load(std::memory_order_relaxed); }
+
+}  // namespace detail
 
 IntVec matmul_result_shape(const IntVec& a, bool ta, const IntVec& b, bool tb) {
   if (a.size() < 2 || b.size() < 2 || a.size() != b.size())

@@ -50,6 +50,16 @@ void sync_blas_threads();
 // sync_blas_threads() restores the pool's count.
 void sync_blas_threads(int n);
 
+namespace detail {
+// For the tests, float64 and complex products: `take_back` 0 lets a product
+// choose whether its caller may take back a late worker's piece, 1 always
+// (over the library's own memory), 2 never; a worker sleeps
+// `worker_delay_us` in the middle of every piece it runs.
+void set_product_knobs(int take_back, int64_t worker_delay_us);
+// Pieces callers have taken back from their workers since the start.
+int64_t products_taken_back();
+}  // namespace detail
+
 }  // namespace korvi
 
 namespace korvi {
