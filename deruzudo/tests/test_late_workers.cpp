@@ -62,15 +62,18 @@ struct Case {
 
 // One of every cut: bands of a tall product, the even grid of a small one,
 // inner parts summed at the end, whole batch items, both vector shapes, a
-// sum into C, transposed operands, complex.
+// sum into C, transposed operands, complex. Every result fits a worker's
+// scratch whole, so on any thread count no piece is one a worker writes
+// straight into C (which the caller waits for): on two threads the even
+// grid of a 4096 x 96 result gave pieces of 768 KiB.
 static const std::vector<Case> kCases = {
-    {"tall", {4096, 64}, {64, 96}, false, false, false, DType::Float64},
+    {"tall", {4096, 1100}, {1100, 8}, false, false, false, DType::Float64},
     {"grid", {160, 160}, {160, 160}, false, true, false, DType::Float64},
     {"inner parts", {48, 8192}, {8192, 40}, false, false, false, DType::Float64},
     {"batch", {64, 40, 40}, {64, 40, 40}, true, false, false, DType::Float64},
     {"matrix-vector", {4096, 300}, {300, 1}, false, false, false, DType::Float64},
     {"vector-matrix", {1, 300}, {4096, 300}, false, true, false, DType::Complex128},
-    {"sum into C", {2048, 64}, {64, 64}, false, false, true, DType::Float64},
+    {"sum into C", {2048, 64}, {64, 16}, false, false, true, DType::Float64},
     {"sum, inner parts", {32, 8192}, {8192, 32}, false, false, true, DType::Complex128},
     {"complex64", {128, 1024}, {128, 96}, true, false, false, DType::Complex64},
 };
