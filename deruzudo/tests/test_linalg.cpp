@@ -191,17 +191,20 @@ static void test_inner_dimension_one_sum() {
   }
 }
 
+// float32 values in [-1, 1): sums in different orders round differently,
+// which random_tensor's small integers never do.
+static Tensor filled(const IntVec& shape) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  Tensor t = Tensor::empty(shape, DType::Float32);
+  float* p = static_cast<float*>(t.getRawData());
+  for (int64_t i = 0; i < t.numel(); ++i) p[i] = u(rng);
+  return t;
+}
+
 static void test_float32_row_vector_sum_added_once() {
   // float32, a matrix read along its rows times a vector, into memory that
   // holds values: each output becomes its old value plus the product's
   // finished sum (one rounding), for A @ x and its mirror x^T @ A^T.
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  auto filled = [&](const IntVec& shape) {
-    Tensor t = Tensor::empty(shape, DType::Float32);
-    float* p = static_cast<float*>(t.getRawData());
-    for (int64_t i = 0; i < t.numel(); ++i) p[i] = u(rng);
-    return t;
-  };
   for (int64_t K : {5, 37, 300}) {
     const Tensor a = filled({13, K});
     for (bool mirror : {false, true}) {
@@ -225,13 +228,6 @@ static void test_float32_vector_row_added_as_row_of_wider() {
   // output adds its slices of K to its old value in order, as the tiles do,
   // so the result is row 0 of a wider product added into the same values,
   // on one thread and on four (where the threads take slices of K).
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  auto filled = [&](const IntVec& shape) {
-    Tensor t = Tensor::empty(shape, DType::Float32);
-    float* p = static_cast<float*>(t.getRawData());
-    for (int64_t i = 0; i < t.numel(); ++i) p[i] = u(rng);
-    return t;
-  };
   const int saved = get_num_threads();
   for (int threads : {1, 4}) {
     set_num_threads(threads);
